@@ -1,0 +1,124 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/errors.h"
+
+namespace kb::core {
+namespace {
+
+std::string unique_suffix() {
+  static std::atomic<unsigned long> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::ostringstream s;
+  s << getpid() << '-' << counter.fetch_add(1) << '-' << std::hex << (rng() & 0xFFFFFFFF);
+  return s.str();
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+bool is_temp_name(std::string_view file_name) {
+  return file_name.size() > 5 && file_name.front() == '.' && file_name.ends_with(".tmp");
+}
+
+void atomic_write(const fs::path& path, std::string_view data, bool owner_only) {
+  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + "." + unique_suffix() + ".tmp");
+  const mode_t mode = owner_only ? 0600 : 0644;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot create " + tmp.string() + ": " + std::strerror(errno));
+  try {
+    if (owner_only) ::fchmod(fd, 0600);  // the umask may not narrow it; make sure
+    write_all(fd, data, tmp);
+    if (::fsync(fd) != 0) throw std::runtime_error("cannot flush " + tmp.string() + ": " + std::strerror(errno));
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot replace " + path.string() + ": " + std::strerror(err));
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw NotFoundError("No such file or directory: '" + path.string() + "'");
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+  return s.str();
+}
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  try {
+    return read_file(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void append_text(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  std::string prefix;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') prefix = "\n";
+  }
+  try {
+    write_all(fd, prefix + std::string(text), path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+std::mutex& folder_mutex(const fs::path& folder) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;  // guarded by table_mutex
+  std::error_code ec;
+  fs::path key = fs::absolute(folder, ec).lexically_normal();
+  std::string k = key.string();
+  while (k.size() > 1 && k.back() == '/') k.pop_back();
+  std::lock_guard<std::mutex> lock(table_mutex);
+  auto& slot = table[k];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+}  // namespace kb::core

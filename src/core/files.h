@@ -1,0 +1,42 @@
+// File helpers: the one atomic replace of a file's content, reading whole files,
+// appending text, and the process-wide lock of a folder.
+//
+// Thread-safety: the functions are safe to call from any thread. Two writers replacing
+// one file concurrently each replace it whole; the later rename wins and no reader ever
+// sees a mixture. Read-modify-write sequences take the folder's mutex (folder_mutex).
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kb::core {
+
+namespace fs = std::filesystem;
+
+// Writes data to a uniquely named temporary file in the same folder (a dot-name ending in
+// ".tmp", which no listing or worker loop picks up), flushes it to disk, then renames it
+// over path. owner_only creates the temporary file with mode 0600 before the first byte
+// (files holding secrets). The folder must exist. Throws std::runtime_error on failure;
+// the old content then stays in place.
+void atomic_write(const fs::path& path, std::string_view data, bool owner_only = false);
+
+// The whole content of a file; throws NotFoundError when it does not exist and
+// std::runtime_error when it cannot be read.
+std::string read_file(const fs::path& path);
+// The content, or nothing when the file is absent or unreadable.
+std::optional<std::string> read_file_if_exists(const fs::path& path);
+
+// Appends text to a file (created when missing). When the file is not empty and does not
+// end in a line feed, a line feed is written first.
+void append_text(const fs::path& path, std::string_view text);
+
+// The one mutex of a folder (by its absolute, normalised path), for the whole process.
+std::mutex& folder_mutex(const fs::path& folder);
+
+// Whether a temporary name written by atomic_write.
+bool is_temp_name(std::string_view file_name);
+
+}  // namespace kb::core

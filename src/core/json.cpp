@@ -1,0 +1,69 @@
+#include "core/json.h"
+
+#include <stdexcept>
+
+namespace kb::core {
+namespace {
+
+void write_compact(const json& v, bool ensure_ascii, std::string& out) {
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      out += json(it.key()).dump(-1, ' ', ensure_ascii, json::error_handler_t::replace);
+      out += ": ";
+      write_compact(it.value(), ensure_ascii, out);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ", ";
+      first = false;
+      write_compact(e, ensure_ascii, out);
+    }
+    out += ']';
+  } else {
+    out += v.dump(-1, ' ', ensure_ascii, json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+std::string dump_compact(const json& value, bool ensure_ascii) {
+  std::string out;
+  write_compact(value, ensure_ascii, out);
+  return out;
+}
+
+std::string dump_pretty(const json& value, int indent) {
+  return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+json parse_json(std::string_view text) {
+  json::parser_callback_t depth_check = [](int depth, json::parse_event_t, json&) {
+    if (depth > kMaxJsonDepth) throw std::runtime_error("JSON nesting too deep");
+    return true;
+  };
+  return json::parse(text.begin(), text.end(), depth_check);
+}
+
+std::optional<json> try_parse_json(std::string_view text) {
+  try {
+    return parse_json(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string get_string(const json& obj, const char* key, const std::string& fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+}  // namespace kb::core

@@ -1,0 +1,35 @@
+// JSON at the program's edges: nlohmann's ordered_json (key order is kept wherever it
+// shows in a file or an answer), one compact writer with the ", " and ": " separators,
+// one indented writer for configuration files, and a parser with a nesting cap.
+// Writers never throw on ill-formed UTF-8: such bytes are written as U+FFFD.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kb {
+using json = nlohmann::ordered_json;
+}
+
+namespace kb::core {
+
+inline constexpr int kMaxJsonDepth = 128;
+
+// {"a": 1, "b": [1, 2]}: the separators of an HTTP answer and a JSON-lines record.
+// ensure_ascii writes every non-ASCII character as \uXXXX.
+std::string dump_compact(const json& value, bool ensure_ascii = false);
+// Indented by `indent` blanks, non-ASCII written as it is: configuration and store files.
+std::string dump_pretty(const json& value, int indent = 2);
+
+// Parses JSON text; throws json::exception (or std::runtime_error for nesting deeper than
+// kMaxJsonDepth) on invalid input.
+json parse_json(std::string_view text);
+// As parse_json, or nothing on any failure.
+std::optional<json> try_parse_json(std::string_view text);
+
+// The value at key when it is a string, else the fallback.
+std::string get_string(const json& obj, const char* key, const std::string& fallback = "");
+
+}  // namespace kb::core

@@ -1,0 +1,58 @@
+#include "core/paths.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "core/errors.h"
+
+namespace kb::core {
+
+std::string last_component_or_empty(std::string_view name) {
+  const size_t cut = name.find_last_of("/\\");
+  std::string base(cut == std::string_view::npos ? name : name.substr(cut + 1));
+  if (base.empty() || base == "." || base == "..") return "";
+  for (unsigned char c : base)
+    if (c < 0x20 || c == 0x7F) return "";
+  return base;
+}
+
+std::string last_component(std::string_view name) {
+  std::string base = last_component_or_empty(name);
+  if (base.empty()) throw ValueError("invalid name");
+  return base;
+}
+
+bool is_inside(const fs::path& folder, const fs::path& candidate) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return false;
+  const fs::path target = fs::weakly_canonical(fs::absolute(candidate, ec), ec);
+  if (ec) return false;
+  auto r = root.begin();
+  auto t = target.begin();
+  for (; r != root.end(); ++r, ++t) {
+    if (r->empty()) continue;  // trailing separator
+    if (t == target.end() || *r != *t) return false;
+  }
+  return true;
+}
+
+fs::path join_inside(const fs::path& folder, std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos) throw ValueError("invalid path");
+  const fs::path rel(relative);
+  if (rel.is_absolute() || rel.has_root_name()) throw ValueError("invalid path");
+  const fs::path joined = folder / rel;
+  if (!is_inside(folder, joined)) throw ValueError("invalid path");
+  return joined;
+}
+
+fs::path executable_dir() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return fs::current_path();
+  buf[n] = '\0';
+  return fs::path(buf).parent_path();
+}
+
+}  // namespace kb::core

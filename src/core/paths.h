@@ -1,0 +1,31 @@
+// Input that becomes a path. Every name taken from a request, a file, a page, a model or
+// the hub passes last_component; every join of outside input into a folder is checked
+// with join_inside, which compares canonical paths component by component.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kb::core {
+
+namespace fs = std::filesystem;
+
+// The last path component of a name, split on both '/' and '\'. Throws ValueError
+// "invalid name" for an empty result, ".", "..", or one holding NUL or a control character.
+std::string last_component(std::string_view name);
+// As last_component, but gives the empty text instead of throwing.
+std::string last_component_or_empty(std::string_view name);
+
+// Whether candidate lies inside folder (or is folder itself), after resolving symbolic
+// links of both as far as they exist.
+bool is_inside(const fs::path& folder, const fs::path& candidate);
+
+// folder / relative, refused with ValueError "invalid path" when the relative part is
+// absolute, holds NUL, or when the result (links resolved) leaves the folder.
+fs::path join_inside(const fs::path& folder, std::string_view relative);
+
+// The folder of the running executable.
+fs::path executable_dir();
+
+}  // namespace kb::core

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "support.h"
+
+using namespace kb::core;
+using kb::test::TempDir;
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const auto file = dir / "a.json";
+  atomic_write(file, "one");
+  atomic_write(file, "two");
+  EXPECT_EQ(read_file(file), "two");
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Files, OwnerOnlyWriteCreatesMode0600) {
+  TempDir dir;
+  const auto file = dir / "secret.json";
+  kb::test::write_file(file, "old");
+  ::chmod(file.c_str(), 0644);
+  atomic_write(file, "new", true);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Files, AtomicWriteIntoMissingFolderThrowsAndReadsReportAbsence) {
+  TempDir dir;
+  EXPECT_THROW(atomic_write(dir / "no/such/file", "x"), std::runtime_error);
+  EXPECT_THROW(read_file(dir / "missing"), NotFoundError);
+  EXPECT_FALSE(read_file_if_exists(dir / "missing").has_value());
+}
+
+TEST(Files, AppendAddsMissingLineFeedFirst) {
+  TempDir dir;
+  const auto file = dir / "log.md";
+  append_text(file, "a");
+  append_text(file, "b\n");
+  append_text(file, "c\n");
+  EXPECT_EQ(read_file(file), "a\nb\nc\n");
+}
+
+TEST(Files, ConcurrentAppendsUnderFolderMutexLoseNothing) {
+  TempDir dir;
+  const auto file = dir / "log.md";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::lock_guard<std::mutex> lock(folder_mutex(dir.path()));
+        append_text(file, "line " + std::to_string(t) + "-" + std::to_string(i) + "\n");
+      }
+    });
+  for (auto& th : threads) th.join();
+  const std::string text = read_file(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 400);
+  EXPECT_EQ(&folder_mutex(dir.path()), &folder_mutex(dir.path() / "."));
+}
+
+TEST(Paths, LastComponentRefusesUnsafeNames) {
+  EXPECT_EQ(last_component("a/b/c.txt"), "c.txt");
+  EXPECT_EQ(last_component("..\\..\\evil.pdf"), "evil.pdf");
+  EXPECT_EQ(last_component("報告.docx"), "報告.docx");
+  for (const char* bad : {"", ".", "..", "a/..", "dir/", "a\x01" "b", "x\\"}) {
+    EXPECT_THROW(last_component(bad), ValueError) << bad;
+  }
+  EXPECT_THROW(last_component(std::string("a\0b", 3)), ValueError);
+}
+
+TEST(Paths, JoinInsideStaysInItsFolder) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "images/x");
+  std::filesystem::create_directories(dir / "images-other");
+  EXPECT_NO_THROW(join_inside(dir / "images", "x/a.png"));
+  EXPECT_THROW(join_inside(dir / "images", "../images-other/a.png"), ValueError);
+  EXPECT_THROW(join_inside(dir / "images", "/etc/passwd"), ValueError);
+  std::filesystem::create_symlink("/etc", dir / "images/out");
+  EXPECT_THROW(join_inside(dir / "images", "out/passwd"), ValueError);
+  EXPECT_FALSE(is_inside(dir / "images", dir / "images-other"));  // no string-prefix match
+  EXPECT_TRUE(is_inside(dir / "images", dir / "images"));
+}

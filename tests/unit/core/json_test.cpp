@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+
+using namespace kb;
+using namespace kb::core;
+
+TEST(Json, CompactWriterUsesBlankSeparatorsAndKeepsOrder) {
+  json v = json::object();
+  v["z"] = 1;
+  v["a"] = json::array({1, "中", nullptr, true, 1.5});
+  v["e"] = json::object();
+  EXPECT_EQ(dump_compact(v), "{\"z\": 1, \"a\": [1, \"中\", null, true, 1.5], \"e\": {}}");
+  EXPECT_EQ(dump_compact(v, true), "{\"z\": 1, \"a\": [1, \"\\u4e2d\", null, true, 1.5], \"e\": {}}");
+}
+
+TEST(Json, WritersNeverThrowOnIllFormedUtf8) {
+  json v = {{"k", std::string("a\xE6\x97")}};
+  EXPECT_NO_THROW(dump_compact(v));
+  EXPECT_NO_THROW(dump_pretty(v));
+  EXPECT_NE(dump_compact(v).find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(Json, PrettyWriterIndentsByTwo) {
+  json v = {{"a", json::array({1, 2})}, {"b", "é"}};
+  EXPECT_EQ(dump_pretty(v), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": \"é\"\n}");
+}
+
+TEST(Json, ParserCapsNesting) {
+  std::string deep(kMaxJsonDepth + 10, '[');
+  deep += std::string(kMaxJsonDepth + 10, ']');
+  EXPECT_FALSE(try_parse_json(deep).has_value());
+  EXPECT_TRUE(try_parse_json("[[[1]]]").has_value());
+  EXPECT_FALSE(try_parse_json("{bad").has_value());
+  EXPECT_EQ(get_string(parse_json("{\"a\": 1, \"b\": \"x\"}"), "a", "d"), "d");
+  EXPECT_EQ(get_string(parse_json("{\"a\": 1, \"b\": \"x\"}"), "b"), "x");
+}

@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include "core/regex.h"
+
+using namespace kb::core;
+
+TEST(Regex, UnicodeClassesAndGroups) {
+  Regex r(R"((\w+)\s+(\d+))");
+  auto m = r.search("型號 ＡＢ１２　３４");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->str(1), "ＡＢ１２");
+  EXPECT_EQ(m->str(2), "３４");
+  EXPECT_FALSE(r.match("  x 1"));
+  EXPECT_TRUE(Regex("^a.c$", Regex::kIgnoreCase).full_match("ABC"));
+}
+
+TEST(Regex, FindAllReplaceSplit) {
+  Regex digits(R"(\d+)");
+  auto all = digits.find_all("a1b22c333");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].str(), "333");
+  EXPECT_EQ(digits.replace("a1b22", "<$0>"), "a<1>b<22>");
+  EXPECT_EQ(digits.replace("a1b22", [](const Match& m) { return std::to_string(m.str().size()); }), "a1b2");
+  EXPECT_EQ(Regex(R"(\s*,\s*)").split("a , b,c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Regex("x*").replace("中文", "-"), "-中-文-");  // empty matches step whole characters
+  EXPECT_EQ(Regex("(?<y>\\d{4})").replace("in 2026", "${y}!"), "in 2026!");
+}
+
+TEST(Regex, IllFormedSubjectDoesNotFail) {
+  Regex r("b");
+  EXPECT_TRUE(r.search(std::string("a\xE6" "b")));
+  EXPECT_THROW(Regex("(unclosed"), std::invalid_argument);
+}
+
+TEST(Regex, MultilineAnchors) {
+  Regex r("^## (.+)$", Regex::kMultiline);
+  auto all = r.find_all("# t\n## a\ntext\n## b");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].str(1), "b");
+}
