@@ -1,0 +1,39 @@
+// Whether an LLM backend can take requests, which backend answers the chat, and the
+// name of the model that answered.
+//
+// Stateless; the health check and the choice run on request and worker threads at once.
+// None of the operations throws.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kb::llm {
+
+// The chat's backend. Local kinds ("pytorch", "llamacpp") carry no key and no model;
+// every part is empty when no backend is available.
+struct ChatTarget {
+  std::optional<std::string> url;   // the chat-completions URL (native Gemini: the API root)
+  std::optional<std::string> kind;  // "pytorch", "llamacpp" or "cloud"
+  std::optional<std::string> key;
+  std::optional<std::string> model;
+  bool available() const { return url.has_value(); }
+};
+
+// Health probes wait at most this long for each network step.
+inline constexpr double HEALTH_TIMEOUT = 10.0;
+
+// Without a URL the build role decides: "cloud" is up when a cloud key is set (nothing is
+// sent), "pytorch" probes PYTORCH_LLM_URL + "/health", any other LLM_SERVER_URL + "/health".
+// With a URL: GET it; up only on status 200.
+bool healthcheck(const std::optional<std::string>& url = std::nullopt);
+
+// The chat role's backend when it is up, else the first other one that is up, in the
+// order pytorch, llamacpp, cloud; all empty when none is.
+ChatTarget _pick_chat_backend();
+
+// "cloud": the cloud model name; "llamacpp": the llama.cpp manager's model; any other
+// kind: the PyTorch manager's. Sends nothing; the empty text when unknown.
+std::string _chat_model_label(const std::string& kind, const std::string& cloud_model = "");
+
+}  // namespace kb::llm
