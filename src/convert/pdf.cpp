@@ -1,0 +1,350 @@
+#include "convert/pdf.h"
+
+#include <GfxState.h>
+#include <GlobalParams.h>
+#include <OutputDev.h>
+#include <PDFDoc.h>
+#include <SplashOutputDev.h>
+#include <Stream.h>
+#include <TextOutputDev.h>
+#include <goo/GooString.h>
+#include <goo/PNGWriter.h>
+#include <splash/SplashBitmap.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/text.h"
+
+namespace kb::convert::pdf {
+
+namespace {
+
+// The library's diagnostics (broken xref tables, odd fonts) are noise for a converter
+// that reports its own failures.
+void quiet_errors(ErrorCategory, Goffset, const char*) {}
+
+// Library-wide parameters are counted by the library's own initialiser, which other
+// users of it in this process (the C++ front end) share; ours lives as long as the process.
+void ensure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { new GlobalParamsIniter(quiet_errors); });
+}
+
+// Pages at a huge scale would allocate without bound; a page bitmap of more than this
+// many pixels is refused.
+constexpr double kMaxRenderPixels = 400.0 * 1000 * 1000;
+
+std::string unicode_to_utf8(const Unicode* u, int len) {
+  std::string out;
+  for (int i = 0; i < len; ++i) {
+    char32_t cp = u[i];
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = core::kReplacementChar;
+    core::append_utf8(out, cp);
+  }
+  return out;
+}
+
+// Collects every character the content draws, in content order.
+class CharCollector : public OutputDev {
+ public:
+  std::vector<CharInfo> chars;
+
+  bool upsideDown() override { return false; }
+  bool useDrawChar() override { return true; }
+  bool interpretType3Chars() override { return false; }
+  bool needNonText() override { return false; }
+
+  void drawChar(GfxState* state, double x, double y, double, double, double origin_x, double origin_y,
+                CharCode, int, const Unicode* u, int u_len) override {
+    if (u == nullptr || u_len <= 0) return;
+    CharInfo c;
+    c.text = unicode_to_utf8(u, u_len);
+    state->transform(x - origin_x, y - origin_y, &c.x, &c.y);
+    c.font_size = state->getTransformedFontSize();
+    chars.push_back(std::move(c));
+  }
+};
+
+std::string filter_name(StreamKind kind) {
+  switch (kind) {
+    case strASCIIHex: return "ASCIIHexDecode";
+    case strASCII85: return "ASCII85Decode";
+    case strLZW: return "LZWDecode";
+    case strRunLength: return "RunLengthDecode";
+    case strCCITTFax: return "CCITTFaxDecode";
+    case strDCT: return "DCTDecode";
+    case strFlate: return "FlateDecode";
+    case strJBIG2: return "JBIG2Decode";
+    case strJPX: return "JPXDecode";
+    default: return "";
+  }
+}
+
+std::string read_all(Stream* s) {
+  std::string out;
+  s->fillString(out);
+  s->close();
+  return out;
+}
+
+// Lists image objects; with `export_index` set it writes that one image instead.
+class ImageCollector : public OutputDev {
+ public:
+  std::vector<ImageObject> images;
+  int export_index = -1;
+  fs::path export_stem;
+  std::optional<fs::path> exported;
+
+  bool upsideDown() override { return false; }
+  bool useDrawChar() override { return true; }
+  bool interpretType3Chars() override { return false; }
+  bool needNonText() override { return true; }
+
+  void drawImage(GfxState* state, Object* ref, Stream* str, int width, int height, GfxImageColorMap* color_map,
+                 bool interpolate, const int* mask_colors, bool inline_img) override {
+    if (inline_img) {
+      OutputDev::drawImage(state, ref, str, width, height, color_map, interpolate, mask_colors, inline_img);
+      return;
+    }
+    int index = record(state, str, width, height);
+    if (index == export_index) export_color(str, width, height, color_map);
+  }
+
+  void drawImageMask(GfxState* state, Object* ref, Stream* str, int width, int height, bool invert,
+                     bool interpolate, bool inline_img) override {
+    if (inline_img) {
+      OutputDev::drawImageMask(state, ref, str, width, height, invert, interpolate, inline_img);
+      return;
+    }
+    int index = record(state, str, width, height);
+    if (index == export_index) export_mask(str, width, height, invert);
+  }
+
+ private:
+  int record(GfxState* state, Stream* str, int width, int height) {
+    ImageObject img;
+    img.index = static_cast<int>(images.size());
+    img.width = width;
+    img.height = height;
+    img.filter = filter_name(str->getKind());
+    if (export_index < 0) img.stored = read_all(str->getUndecodedStream());
+    double xs[4], ys[4];
+    state->transform(0, 0, &xs[0], &ys[0]);
+    state->transform(1, 0, &xs[1], &ys[1]);
+    state->transform(0, 1, &xs[2], &ys[2]);
+    state->transform(1, 1, &xs[3], &ys[3]);
+    img.x0 = *std::min_element(xs, xs + 4);
+    img.x1 = *std::max_element(xs, xs + 4);
+    img.y0 = *std::min_element(ys, ys + 4);
+    img.y1 = *std::max_element(ys, ys + 4);
+    images.push_back(std::move(img));
+    return images.back().index;
+  }
+
+  void export_color(Stream* str, int width, int height, GfxImageColorMap* color_map) {
+    StreamKind kind = str->getKind();
+    if ((kind == strDCT || kind == strJPX) && str->getNextStream() != nullptr) {
+      // The encoded image itself is a complete file of its format.
+      std::string bytes = read_all(str->getNextStream());
+      write_bytes(export_stem.string() + (kind == strDCT ? ".jpg" : ".jp2"), bytes);
+      return;
+    }
+    if (color_map == nullptr || !color_map->isOk() || width <= 0 || height <= 0) return;
+    Bitmap bmp;
+    bmp.width = width;
+    bmp.height = height;
+    bmp.stride = width * 3;
+    bmp.format = PixelFormat::rgb;
+    bmp.data.resize(static_cast<size_t>(bmp.stride) * height);
+    ImageStream img(str, width, color_map->getNumPixelComps(), color_map->getBits());
+    img.reset();
+    for (int row = 0; row < height; ++row) {
+      unsigned char* line = img.getLine();
+      if (line == nullptr) break;
+      unsigned char* out = bmp.data.data() + static_cast<size_t>(row) * bmp.stride;
+      if (color_map->useRGBLine()) {
+        color_map->getRGBLine(line, out, width);
+      } else {
+        int comps = color_map->getNumPixelComps();
+        for (int x = 0; x < width; ++x) {
+          GfxRGB rgb;
+          color_map->getRGB(line + x * comps, &rgb);
+          out[3 * x] = colToByte(rgb.r);
+          out[3 * x + 1] = colToByte(rgb.g);
+          out[3 * x + 2] = colToByte(rgb.b);
+        }
+      }
+    }
+    img.close();
+    finish_png(bmp);
+  }
+
+  void export_mask(Stream* str, int width, int height, bool invert) {
+    if (width <= 0 || height <= 0) return;
+    Bitmap bmp;
+    bmp.width = width;
+    bmp.height = height;
+    bmp.stride = width;
+    bmp.format = PixelFormat::gray;
+    bmp.data.resize(static_cast<size_t>(width) * height);
+    ImageStream img(str, width, 1, 1);
+    img.reset();
+    for (int row = 0; row < height; ++row) {
+      unsigned char* line = img.getLine();
+      if (line == nullptr) break;
+      for (int x = 0; x < width; ++x) {
+        // A set bit paints (black) unless the mask is inverted.
+        bool paint = (line[x] != 0) != invert;
+        bmp.data[static_cast<size_t>(row) * width + x] = paint ? 0 : 255;
+      }
+    }
+    img.close();
+    finish_png(bmp);
+  }
+
+  void write_bytes(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (ok) exported = path;
+  }
+
+  void finish_png(const Bitmap& bmp) {
+    fs::path path = export_stem.string() + ".png";
+    try {
+      write_png(bmp, path);
+      exported = path;
+    } catch (const std::exception&) {
+    }
+  }
+};
+
+}  // namespace
+
+struct Document::Impl {
+  std::unique_ptr<PDFDoc> doc;
+
+  int check(int index) const {
+    if (index < 0 || index >= doc->getNumPages()) {
+      throw PdfError("page " + std::to_string(index + 1) + " out of range");
+    }
+    return index + 1;
+  }
+};
+
+Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Document Document::open(const fs::path& path) {
+  ensure_library();
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw PdfError("cannot open PDF: no such file: " + path.string());
+  auto impl = std::make_unique<Impl>();
+  impl->doc = std::make_unique<PDFDoc>(std::make_unique<GooString>(path.string()));
+  if (!impl->doc->isOk()) {
+    int code = impl->doc->getErrorCode();
+    std::string why = code == errEncrypted ? "encrypted" : code == errDamaged || code == errBadCatalog ? "damaged" : "unreadable";
+    throw PdfError("cannot open PDF (" + why + "): " + path.filename().string());
+  }
+  return Document(std::move(impl));
+}
+
+int Document::page_count() const { return impl_->doc->getNumPages(); }
+
+double Document::page_width(int index) const { return impl_->doc->getPageMediaWidth(impl_->check(index)); }
+
+double Document::page_height(int index) const { return impl_->doc->getPageMediaHeight(impl_->check(index)); }
+
+std::string Document::page_text(int index) const {
+  int page = impl_->check(index);
+  TextOutputDev dev(nullptr, nullptr, false, 0, false, false);
+  if (!dev.isOk()) throw PdfError("text extraction unavailable");
+  impl_->doc->displayPage(&dev, page, 72, 72, 0, true, false, false);
+  // The page's full bounds in device space, whichever way the page is rotated.
+  double w = impl_->doc->getPageMediaWidth(page);
+  double h = impl_->doc->getPageMediaHeight(page);
+  double side = std::max(w, h) + 1;
+  std::unique_ptr<GooString> text(dev.getText(-1, -1, side, side));
+  return text ? core::to_valid_utf8(text->toStr()) : std::string();
+}
+
+std::vector<CharInfo> Document::page_chars(int index) const {
+  int page = impl_->check(index);
+  CharCollector dev;
+  impl_->doc->displayPage(&dev, page, 72, 72, 0, true, false, false);
+  return std::move(dev.chars);
+}
+
+std::vector<ImageObject> Document::page_images(int index) const {
+  int page = impl_->check(index);
+  ImageCollector dev;
+  impl_->doc->displayPage(&dev, page, 72, 72, 0, true, false, false);
+  return std::move(dev.images);
+}
+
+std::optional<fs::path> Document::export_image(int index, int image_index, const fs::path& stem) const {
+  int page = impl_->check(index);
+  if (image_index < 0) return std::nullopt;
+  ImageCollector dev;
+  dev.export_index = image_index;
+  dev.export_stem = stem;
+  impl_->doc->displayPage(&dev, page, 72, 72, 0, true, false, false);
+  return dev.exported;
+}
+
+Bitmap Document::render_page(int index, double scale, PixelFormat format) const {
+  int page = impl_->check(index);
+  if (!(scale > 0)) throw PdfError("render scale must be positive");
+  double w = impl_->doc->getPageCropWidth(page) * scale;
+  double h = impl_->doc->getPageCropHeight(page) * scale;
+  if (w * h > kMaxRenderPixels) throw PdfError("page too large to render at this scale");
+  SplashColor paper;
+  paper[0] = paper[1] = paper[2] = 255;
+  SplashOutputDev dev(format == PixelFormat::rgb ? splashModeRGB8 : splashModeMono8, 1, false, paper);
+  dev.setFontAntialias(true);
+  dev.setVectorAntialias(true);
+  dev.startDoc(impl_->doc.get());
+  impl_->doc->displayPage(&dev, page, 72 * scale, 72 * scale, 0, false, true, false);
+  SplashBitmap* bmp = dev.getBitmap();
+  if (bmp == nullptr) throw PdfError("page could not be rendered");
+  Bitmap out;
+  out.width = bmp->getWidth();
+  out.height = bmp->getHeight();
+  out.format = format;
+  out.stride = out.width * out.channels();
+  out.data.resize(static_cast<size_t>(out.stride) * out.height);
+  const unsigned char* src = bmp->getDataPtr();
+  int row_size = bmp->getRowSize();
+  for (int y = 0; y < out.height; ++y) {
+    std::memcpy(out.data.data() + static_cast<size_t>(y) * out.stride, src + static_cast<size_t>(y) * row_size,
+                out.stride);
+  }
+  return out;
+}
+
+void write_png(const Bitmap& bitmap, const fs::path& path) {
+  if (bitmap.width <= 0 || bitmap.height <= 0) throw std::runtime_error("empty bitmap");
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write " + path.string());
+  PNGWriter writer(bitmap.format == PixelFormat::rgb ? PNGWriter::RGB : PNGWriter::GRAY);
+  bool ok = writer.init(f, bitmap.width, bitmap.height, 72, 72);
+  for (int y = 0; ok && y < bitmap.height; ++y) {
+    unsigned char* row = const_cast<unsigned char*>(bitmap.data.data()) + static_cast<size_t>(y) * bitmap.stride;
+    ok = writer.writeRow(&row);
+  }
+  ok = writer.close() && ok;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+}  // namespace kb::convert::pdf

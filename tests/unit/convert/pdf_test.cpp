@@ -1,0 +1,121 @@
+// The PDF interface on real PDFs drawn by cairo.
+#include "convert/pdf.h"
+
+#include <gtest/gtest.h>
+
+#include "make_docs.h"
+#include "support.h"
+
+namespace kb::convert::pdf {
+namespace {
+
+using kb::test::PdfImage;
+using kb::test::PdfPage;
+using kb::test::PdfText;
+using kb::test::TempDir;
+
+TEST(PdfDocument, PagesTextAndCharacters) {
+  TempDir dir;
+  PdfPage p1;
+  p1.texts.push_back({72, 100, 24, "Title"});
+  p1.texts.push_back({72, 140, 12, "Body text"});
+  PdfPage p2;  // empty page
+  PdfPage p3 = kb::test::text_page({"第三頁 中文"}, 12);
+  p3.texts[0].font = "Noto Sans CJK TC";
+  kb::test::make_pdf(dir / "a.pdf", {p1, p2, p3});
+
+  Document doc = Document::open(dir / "a.pdf");
+  ASSERT_EQ(doc.page_count(), 3);
+  EXPECT_NEAR(doc.page_width(0), 595, 0.5);
+  EXPECT_NEAR(doc.page_height(0), 842, 0.5);
+  EXPECT_EQ(doc.page_text(0), "Title\nBody text\n");
+  EXPECT_EQ(doc.page_text(1), "");
+  EXPECT_NE(doc.page_text(2).find("第三頁"), std::string::npos);
+
+  std::vector<CharInfo> chars = doc.page_chars(0);
+  std::string all;
+  for (const CharInfo& c : chars) all += c.text;
+  EXPECT_EQ(all, "TitleBody text");
+  ASSERT_GE(chars.size(), 6u);
+  EXPECT_NEAR(chars[0].font_size, 24, 0.01);
+  EXPECT_NEAR(chars[0].y, 842 - 100, 0.01);  // page space: y up from the bottom
+  EXPECT_NEAR(chars[0].x, 72, 0.01);
+  EXPECT_NEAR(chars[5].font_size, 12, 0.01);
+  EXPECT_NEAR(chars[5].y, 842 - 140, 0.01);
+  EXPECT_LT(chars[0].x, chars[1].x);
+
+  EXPECT_THROW(doc.page_text(3), PdfError);
+  EXPECT_THROW(doc.page_chars(-1), PdfError);
+}
+
+TEST(PdfDocument, OpenFailures) {
+  TempDir dir;
+  EXPECT_THROW(Document::open(dir / "missing.pdf"), PdfError);
+  kb::test::write_file(dir / "junk.pdf", "this is not a pdf at all");
+  EXPECT_THROW(Document::open(dir / "junk.pdf"), PdfError);
+}
+
+TEST(PdfDocument, RenderAtScale) {
+  TempDir dir;
+  PdfPage page;
+  page.width = 200;
+  page.height = 100;
+  page.texts.push_back({10, 60, 40, "XXXX"});
+  kb::test::make_pdf(dir / "r.pdf", {page});
+  Document doc = Document::open(dir / "r.pdf");
+
+  Bitmap rgb = doc.render_page(0, 2.0);
+  EXPECT_EQ(rgb.width, 400);
+  EXPECT_EQ(rgb.height, 200);
+  EXPECT_EQ(rgb.stride, 1200);
+  ASSERT_EQ(rgb.data.size(), 1200u * 200);
+  EXPECT_EQ(rgb.data[0], 255);  // white paper at the corner
+  size_t dark = 0;
+  for (uint8_t v : rgb.data) dark += v < 64;
+  EXPECT_GT(dark, 1000u);  // the text is drawn
+
+  Bitmap gray = doc.render_page(0, 1.0, PixelFormat::gray);
+  EXPECT_EQ(gray.width, 200);
+  EXPECT_EQ(gray.stride, 200);
+  EXPECT_EQ(gray.channels(), 1);
+  write_png(gray, dir / "g.png");
+  EXPECT_GT(fs::file_size(dir / "g.png"), 100u);
+
+  EXPECT_THROW(doc.render_page(0, 0), PdfError);
+  EXPECT_THROW(doc.render_page(0, 1e6), PdfError);
+}
+
+TEST(PdfDocument, ImageObjectsStoredBytesAndExport) {
+  TempDir dir;
+  PdfPage page;
+  page.images.push_back({50, 50, 100, 80, 64, 64, 7, false});
+  page.images.push_back({50, 300, 120, 120, 48, 48, 9, true});
+  page.texts.push_back({72, 600, 12, "caption"});
+  kb::test::make_pdf(dir / "img.pdf", {page});
+  Document doc = Document::open(dir / "img.pdf");
+
+  std::vector<ImageObject> images = doc.page_images(0);
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0].width, 64);
+  EXPECT_EQ(images[0].height, 64);
+  EXPECT_EQ(images[0].filter, "FlateDecode");
+  EXPECT_GT(images[0].stored.size(), 2048u);  // noise does not compress
+  EXPECT_NEAR(images[0].x0, 50, 0.5);
+  EXPECT_NEAR(images[0].x1, 150, 0.5);
+  EXPECT_NEAR(images[0].y1, 842 - 50, 0.5);
+  EXPECT_EQ(images[1].filter, "DCTDecode");
+  EXPECT_EQ(images[1].stored.substr(0, 2), "\xFF\xD8");  // the JPEG as stored
+
+  auto png = doc.export_image(0, 0, dir / "out_p1_a");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->filename(), "out_p1_a.png");
+  EXPECT_EQ(kb::test::read_file(*png).substr(1, 3), "PNG");
+  auto jpg = doc.export_image(0, 1, dir / "out_p1_b");
+  ASSERT_TRUE(jpg);
+  EXPECT_EQ(jpg->filename(), "out_p1_b.jpg");
+  EXPECT_EQ(kb::test::read_file(*jpg), images[1].stored);
+  EXPECT_FALSE(doc.export_image(0, 5, dir / "none"));
+}
+
+}  // namespace
+}  // namespace kb::convert::pdf
