@@ -1,0 +1,64 @@
+// The knowledge base as one reader may see it, for the chat's system prompt: the overview
+// of summary entries grouped by document type, and the knowledge-base block, which is the
+// full text of every readable page when it fits the model's context budget and otherwise
+// a titles-only map.
+//
+// The block is cached, so that while the knowledge base, the reader's grants, the answer
+// language and the model's context size are unchanged every chat call gets byte for byte
+// the same text (and the backend's prompt-prefix cache stays valid). The cache is keyed by
+// (wiki folder, staging folder, answer language, knowledge-base language, model context
+// size, reader's cache key) and holds the chunk signature it was built under.
+//
+// Thread-safety: every function may be called from several request threads at once. The
+// cache mutex guards only the table; blocks are built outside it and the later store wins.
+// Stored blocks are immutable.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "chat/retrieval.h"
+#include "wiki/views.h"
+
+namespace kb::chat {
+
+namespace fs = std::filesystem;
+
+// The group of summary pages without a document type.
+inline constexpr const char* UNCLASSIFIED_GROUP = "未分類";
+
+// Summary entries the reader may read, grouped by canonical type name; each group cut to
+// its first max_per_type items.
+Overview kb_overview(const fs::path& wiki_dir, size_t max_per_type = 60, const wiki::Reader* reader = nullptr);
+
+// The type name in the knowledge-base language when the type label map knows the
+// (trimmed) name; otherwise the name unchanged.
+std::string canon_doctype(std::string_view dt);
+
+// CJK unified ideographs plus a quarter of all other characters (rounded down).
+int64_t approx_tokens(std::string_view text);
+
+// params.ctx of llamacpp_config.json when it is a number above 0, else KB_CTX_FALLBACK.
+int64_t model_ctx();
+
+// Every readable summary, entity and concept page, trimmed, joined by "\n\n---\n\n".
+std::string kb_full_text(const fs::path& wiki_dir, const wiki::Reader* reader = nullptr);
+// The titles-only map within KB_MAP_MAX_TOKENS; empty when no summary page is readable.
+std::string kb_map_text(const fs::path& wiki_dir, const wiki::Reader* reader = nullptr);
+
+struct KbBlock {
+  std::string text;  // empty when there is nothing to add
+  std::string mode;  // "full", "map" or empty
+  bool operator==(const KbBlock&) const = default;
+};
+
+// The knowledge-base block for an answer language ("en" gives the English heads).
+KbBlock kb_context(const fs::path& wiki_dir, std::string_view lang = "zh", const wiki::Reader* reader = nullptr);
+
+// Empties the context cache; the document-type routes call it after every change, since
+// the canonical type names in the blocks may change.
+void clear_kb_context_cache();
+
+}  // namespace kb::chat

@@ -1,0 +1,88 @@
+// The read side of the wiki for the web front end and the chat: display titles, the
+// structure statistics of a wiki folder, the side-by-side comparison of the wiki folders of
+// several model tags, the extracted images of an entry, and the links of an entry to its
+// kept upload and its converted text.
+//
+// Every view reads the pages from disk on each call and caches nothing. Every view is
+// filtered through a Reader: the viewer's read decisions, asked for each item, so a list
+// leaves out what the viewer may not read and a single item it may not read looks
+// missing. Functions are safe to call from any thread; none of them locks.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.h"
+
+namespace kb::http {
+class Handler;
+}
+
+namespace kb::wiki {
+
+namespace fs = std::filesystem;
+
+// Who reads: the viewer record (nothing: no account applies, unrestricted) and the read
+// decision of the access unit over the live wiki folder. A default Reader reads
+// everything.
+//
+// The access unit decides over the live wiki folder only; for another wiki folder (a
+// `tag` view) an item is readable when the viewer is unrestricted by its grants and the
+// decision does not refuse it, so a restricted viewer never reads a folder whose labels
+// were not checked.
+struct Reader {
+  std::optional<json> viewer;
+  std::function<bool(const std::string& file_key)> can_read_live;  // empty: all readable
+  fs::path live_wiki;                                                // empty: the current one
+
+  // Whether the viewer's grants leave it unrestricted: no viewer, an administrator, or
+  // an account without a `grants` array. A `grants` value that is not an array counts as
+  // no grants at all.
+  bool unrestricted() const;
+  // The grants fingerprint: "*" unrestricted, "-" restricted with nothing granted, else
+  // the granted ids sorted and joined by ",".
+  std::string grant_key() const;
+  // What a cached result may be shared by: two readers with the same cache key get the
+  // same decisions (the fingerprint, plus whether the viewer is an administrator).
+  std::string cache_key() const;
+  // Whether the item (a file key, "\" read as "/") of that wiki folder may be read.
+  bool can_read_file(const fs::path& wiki_dir, std::string_view file_key) const;
+};
+
+// The Reader of a request: its viewer taken now and the handler's read predicate.
+Reader reader_of(http::Handler& handler);
+
+// The display title of a page text: after a leading front-matter block, the first line
+// beginning "# " (the rest, trimmed), else the first non-empty line that begins with
+// neither "*" nor "#", else the fallback; cut to 80 characters.
+std::string page_title(std::string_view text, const std::string& fallback);
+
+// The structure record of a wiki folder ({tag, summaries, entities, concepts, stats}).
+json build_structure(const fs::path& wiki_dir, const Reader& reader);
+
+// The comparison record of the wiki folders of all known tags ({tags, pages}).
+json build_compare(const Reader& reader);
+
+// The Other type name in the knowledge-base language: the section of images without one.
+std::string kb_uncat();
+
+// The image records ({name, url, section, desc}) of sources/images/<stem of source>/.
+json page_images(const std::string& source);
+
+// For a summary page of the current wiki folder: the source file name when
+// sources/<source> is a file, and "<source stem>.md" when that staging file exists; each
+// empty otherwise, both empty when the page or its source is missing.
+std::pair<std::string, std::string> entry_refs(const std::string& summary_file);
+
+// The two links of a source name alone (used by entry_refs and the page view).
+std::string source_file_ref(const std::string& source);
+std::string staging_ref(const std::string& source);
+
+// "/images/<folder>/<file>" with both names percent-encoded as UTF-8.
+std::string image_url(const std::string& folder, const std::string& file);
+
+}  // namespace kb::wiki
