@@ -1,0 +1,397 @@
+#include "ocr/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include <onnxruntime_cxx_api.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <polyclipping/clipper.hpp>
+
+#include "ocr/polygon.h"
+
+namespace kb::ocr {
+
+namespace {
+
+// One ONNX Runtime environment per process; sessions made from it may run concurrently.
+Ort::Env& ort_env() {
+  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "kb-ocr");
+  return env;
+}
+
+#ifdef _WIN32
+std::wstring native_path(const fs::path& p) { return p.wstring(); }
+#else
+std::string native_path(const fs::path& p) { return p.string(); }
+#endif
+
+struct Model {
+  std::unique_ptr<Ort::Session> session;
+  std::string input_name;
+  std::string output_name;
+};
+
+Model open_model(const fs::path& path, int threads) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw EngineLoadError("model file not found: " + path.string());
+  Ort::SessionOptions options;
+  options.SetIntraOpNumThreads(threads);
+  options.SetInterOpNumThreads(1);
+  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  Model m;
+  try {
+    m.session = std::make_unique<Ort::Session>(ort_env(), native_path(path).c_str(), options);
+    Ort::AllocatorWithDefaultOptions alloc;
+    if (m.session->GetInputCount() != 1 || m.session->GetOutputCount() < 1) {
+      throw EngineLoadError("unexpected model signature: " + path.string());
+    }
+    m.input_name = m.session->GetInputNameAllocated(0, alloc).get();
+    m.output_name = m.session->GetOutputNameAllocated(0, alloc).get();
+  } catch (const Ort::Exception& e) {
+    throw EngineLoadError("cannot load model " + path.string() + ": " + e.what());
+  }
+  return m;
+}
+
+// Runs a model on one NCHW float tensor; returns the output values and shape.
+std::pair<std::vector<float>, std::vector<int64_t>> run_model(const Model& m, std::vector<float>& input,
+                                                              const std::array<int64_t, 4>& shape) {
+  auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  Ort::Value in = Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), shape.data(), shape.size());
+  const char* in_names[] = {m.input_name.c_str()};
+  const char* out_names[] = {m.output_name.c_str()};
+  auto outs = m.session->Run(Ort::RunOptions{nullptr}, in_names, &in, 1, out_names, 1);
+  auto info = outs[0].GetTensorTypeAndShapeInfo();
+  std::vector<int64_t> out_shape = info.GetShape();
+  const float* data = outs[0].GetTensorData<float>();
+  return {std::vector<float>(data, data + info.GetElementCount()), out_shape};
+}
+
+float distance(const cv::Point2f& a, const cv::Point2f& b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+// The four corners of the minimum-area rectangle, starting top-left, clockwise; and its
+// shorter side.
+std::pair<Quad, float> mini_box(const std::vector<cv::Point2f>& contour) {
+  cv::RotatedRect rect = cv::minAreaRect(contour);
+  cv::Point2f pts[4];
+  rect.points(pts);
+  std::sort(pts, pts + 4, [](const cv::Point2f& a, const cv::Point2f& b) { return a.x < b.x; });
+  int i1 = 0, i4 = 1, i2 = 2, i3 = 3;
+  if (pts[1].y > pts[0].y) { i1 = 0; i4 = 1; } else { i1 = 1; i4 = 0; }
+  if (pts[3].y > pts[2].y) { i2 = 2; i3 = 3; } else { i2 = 3; i3 = 2; }
+  return {Quad{pts[i1], pts[i2], pts[i3], pts[i4]}, std::min(rect.size.width, rect.size.height)};
+}
+
+// Mean probability inside the box.
+float box_score(const cv::Mat& prob, const Quad& box) {
+  const int w = prob.cols, h = prob.rows;
+  float minx = box[0].x, maxx = box[0].x, miny = box[0].y, maxy = box[0].y;
+  for (const auto& p : box) {
+    minx = std::min(minx, p.x); maxx = std::max(maxx, p.x);
+    miny = std::min(miny, p.y); maxy = std::max(maxy, p.y);
+  }
+  const int xmin = std::clamp(static_cast<int>(std::floor(minx)), 0, w - 1);
+  const int xmax = std::clamp(static_cast<int>(std::ceil(maxx)), 0, w - 1);
+  const int ymin = std::clamp(static_cast<int>(std::floor(miny)), 0, h - 1);
+  const int ymax = std::clamp(static_cast<int>(std::ceil(maxy)), 0, h - 1);
+  cv::Mat mask = cv::Mat::zeros(ymax - ymin + 1, xmax - xmin + 1, CV_8UC1);
+  std::vector<cv::Point> poly;
+  for (const auto& p : box) poly.emplace_back(static_cast<int>(p.x - xmin), static_cast<int>(p.y - ymin));
+  cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{poly}, cv::Scalar(1));
+  return static_cast<float>(cv::mean(prob(cv::Rect(xmin, ymin, xmax - xmin + 1, ymax - ymin + 1)), mask)[0]);
+}
+
+Quad order_clockwise(const Quad& box) {
+  std::array<cv::Point2f, 4> p = box;
+  std::sort(p.begin(), p.end(), [](const cv::Point2f& a, const cv::Point2f& b) { return a.x < b.x; });
+  cv::Point2f l0 = p[0], l1 = p[1], r0 = p[2], r1 = p[3];
+  if (l0.y > l1.y) std::swap(l0, l1);
+  if (r0.y > r1.y) std::swap(r0, r1);
+  return Quad{l0, r0, r1, l1};
+}
+
+// BGR image to a normalised CHW float buffer appended to out.
+void append_chw(const cv::Mat& bgr_float, std::vector<float>& out, int width) {
+  // bgr_float: CV_32FC3 already normalised; padded with zeros up to width.
+  const int h = bgr_float.rows;
+  const size_t base = out.size();
+  out.resize(base + static_cast<size_t>(3) * h * width, 0.0f);
+  for (int y = 0; y < h; ++y) {
+    const auto* row = bgr_float.ptr<cv::Vec3f>(y);
+    for (int x = 0; x < bgr_float.cols && x < width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        out[base + (static_cast<size_t>(c) * h + y) * width + x] = row[x][c];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string det_model_file(const std::string& model_type) { return "PP-OCRv6_det_" + model_type + ".onnx"; }
+std::string rec_model_file(const std::string& model_type) { return "PP-OCRv6_rec_" + model_type + ".onnx"; }
+
+std::vector<std::string> load_dictionary(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw EngineLoadError("dictionary not found: " + path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw EngineLoadError("cannot read dictionary: " + path.string());
+  std::vector<std::string> entries;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    entries.push_back(line);
+  }
+  if (entries.empty()) throw EngineLoadError("empty dictionary: " + path.string());
+  return entries;
+}
+
+std::pair<std::string, float> ctc_greedy_decode(const float* probs, int steps, int classes,
+                                                const std::vector<std::string>& dictionary) {
+  std::string text;
+  double sum = 0;
+  int kept = 0;
+  int previous = -1;
+  const int space = static_cast<int>(dictionary.size()) + 1;
+  for (int t = 0; t < steps; ++t) {
+    const float* row = probs + static_cast<size_t>(t) * classes;
+    const int best = static_cast<int>(std::max_element(row, row + classes) - row);
+    if (best != previous && best != 0) {
+      if (best <= static_cast<int>(dictionary.size())) {
+        text += dictionary[best - 1];
+      } else if (best == space) {
+        text += ' ';
+      }
+      sum += row[best];
+      ++kept;
+    }
+    previous = best;
+  }
+  return {text, kept ? static_cast<float>(sum / kept) : 0.0f};
+}
+
+std::vector<cv::Point2f> unclip(const std::vector<cv::Point2f>& box, float ratio) {
+  PolygonProvider metrics = polygon_provider();
+  if (!metrics) throw std::logic_error("no polygon type installed for the box expansion");
+  std::vector<Polygon::Point> pts;
+  for (const auto& p : box) pts.emplace_back(p.x, p.y);
+  const PolygonMetrics m = metrics(pts);
+  if (m.length <= 0) return {};
+  const double dist = m.area * ratio / m.length;
+  ClipperLib::Path path;
+  for (const auto& p : box) {
+    path.emplace_back(static_cast<ClipperLib::cInt>(p.x), static_cast<ClipperLib::cInt>(p.y));
+  }
+  ClipperLib::ClipperOffset offset;
+  offset.AddPath(path, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
+  ClipperLib::Paths solution;
+  offset.Execute(solution, dist);
+  if (solution.size() != 1) return {};
+  std::vector<cv::Point2f> out;
+  for (const auto& ip : solution[0]) out.emplace_back(static_cast<float>(ip.X), static_cast<float>(ip.Y));
+  return out;
+}
+
+std::vector<Quad> db_boxes(const cv::Mat& prob, cv::Size image_size, const EngineOptions& o) {
+  cv::Mat bitmap = prob > o.det_thresh;  // CV_8U, 255 where set
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(bitmap, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+  const float sx = static_cast<float>(image_size.width) / prob.cols;
+  const float sy = static_cast<float>(image_size.height) / prob.rows;
+  std::vector<Quad> boxes;
+  const size_t n = std::min(contours.size(), static_cast<size_t>(o.max_candidates));
+  for (size_t i = 0; i < n; ++i) {
+    if (contours[i].size() < 3) continue;
+    std::vector<cv::Point2f> contour(contours[i].begin(), contours[i].end());
+    auto [box, side] = mini_box(contour);
+    if (side < o.min_size) continue;
+    if (box_score(prob, box) < o.box_thresh) continue;
+    std::vector<cv::Point2f> expanded = unclip(std::vector<cv::Point2f>(box.begin(), box.end()), o.unclip_ratio);
+    if (expanded.size() < 3) continue;
+    auto [big, big_side] = mini_box(expanded);
+    if (big_side < o.min_size + 2) continue;
+    Quad scaled;
+    for (int k = 0; k < 4; ++k) {
+      scaled[k].x = std::clamp(std::round(big[k].x * sx), 0.0f, static_cast<float>(image_size.width));
+      scaled[k].y = std::clamp(std::round(big[k].y * sy), 0.0f, static_cast<float>(image_size.height));
+    }
+    Quad ordered = order_clockwise(scaled);
+    for (auto& p : ordered) {
+      p.x = std::clamp(p.x, 0.0f, static_cast<float>(image_size.width - 1));
+      p.y = std::clamp(p.y, 0.0f, static_cast<float>(image_size.height - 1));
+    }
+    if (static_cast<int>(distance(ordered[0], ordered[1])) <= 3) continue;
+    if (static_cast<int>(distance(ordered[0], ordered[3])) <= 3) continue;
+    boxes.push_back(ordered);
+  }
+  sort_reading_order(boxes);
+  return boxes;
+}
+
+void sort_reading_order(std::vector<Quad>& boxes) {
+  std::stable_sort(boxes.begin(), boxes.end(), [](const Quad& a, const Quad& b) {
+    if (a[0].y != b[0].y) return a[0].y < b[0].y;
+    return a[0].x < b[0].x;
+  });
+  for (size_t i = 0; i + 1 < boxes.size(); ++i) {
+    for (size_t j = i + 1; j > 0; --j) {
+      if (std::fabs(boxes[j][0].y - boxes[j - 1][0].y) < 10 && boxes[j][0].x < boxes[j - 1][0].x) {
+        std::swap(boxes[j], boxes[j - 1]);
+      } else {
+        break;
+      }
+    }
+  }
+}
+
+cv::Mat crop_box(const cv::Mat& bgr, const Quad& box) {
+  const int w = static_cast<int>(std::max(distance(box[0], box[1]), distance(box[2], box[3])));
+  const int h = static_cast<int>(std::max(distance(box[0], box[3]), distance(box[1], box[2])));
+  if (w < 1 || h < 1) return {};
+  const cv::Point2f dst[4] = {{0, 0}, {static_cast<float>(w), 0}, {static_cast<float>(w), static_cast<float>(h)},
+                              {0, static_cast<float>(h)}};
+  cv::Mat m = cv::getPerspectiveTransform(box.data(), dst);
+  cv::Mat out;
+  cv::warpPerspective(bgr, out, m, cv::Size(w, h), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+  if (static_cast<double>(out.rows) / out.cols >= 1.5) cv::rotate(out, out, cv::ROTATE_90_COUNTERCLOCKWISE);
+  return out;
+}
+
+struct Engine::Impl {
+  Model det;
+  Model rec;
+  std::vector<std::string> dictionary;
+};
+
+Engine::Engine(const EngineParams& params, const EngineOptions& options)
+    : params_(params), options_(options), impl_(std::make_unique<Impl>()) {
+  if (options_.threads <= 0) {
+    options_.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  }
+  const fs::path det_path = params.models_dir / det_model_file(params.det_model_type);
+  const fs::path rec_path = params.models_dir / rec_model_file(params.rec_model_type);
+  fs::path dict_path = rec_path;
+  dict_path.replace_extension(".txt");
+  std::error_code ec;
+  if (!fs::is_regular_file(dict_path, ec)) dict_path = params.models_dir / "ppocr_keys_v1.txt";
+  impl_->dictionary = load_dictionary(dict_path);
+  impl_->det = open_model(det_path, options_.threads);
+  impl_->rec = open_model(rec_path, options_.threads);
+
+  // The class count must be the dictionary plus the blank and the space; read it from the
+  // model's declared shape, or from one run on a blank line when the shape leaves it open.
+  int64_t classes = -1;
+  try {
+    auto shape = impl_->rec.session->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+    if (shape.size() == 3) classes = shape[2];
+    if (classes <= 0) {
+      std::vector<float> blank(static_cast<size_t>(3) * options_.rec_height * options_.rec_min_width, 0.0f);
+      auto [values, out_shape] = run_model(impl_->rec, blank, {1, 3, options_.rec_height, options_.rec_min_width});
+      if (out_shape.size() == 3) classes = out_shape[2];
+    }
+  } catch (const Ort::Exception& e) {
+    throw EngineLoadError("cannot inspect recognition model " + rec_path.string() + ": " + e.what());
+  }
+  const int64_t expected = static_cast<int64_t>(impl_->dictionary.size()) + 2;
+  if (classes != expected) {
+    throw EngineLoadError("recognition model " + rec_path.filename().string() + " has " + std::to_string(classes) +
+                          " output classes, but dictionary " + dict_path.filename().string() + " needs " +
+                          std::to_string(expected) + " (" + std::to_string(impl_->dictionary.size()) +
+                          " entries + blank + space)");
+  }
+}
+
+Engine::~Engine() = default;
+
+size_t Engine::dictionary_size() const { return impl_->dictionary.size(); }
+
+std::vector<Quad> Engine::detect(const cv::Mat& bgr) const {
+  if (bgr.empty()) return {};
+  const int h = bgr.rows, w = bgr.cols;
+  double ratio = 1.0;
+  if (std::max(h, w) > options_.limit_side_len) ratio = static_cast<double>(options_.limit_side_len) / std::max(h, w);
+  const int rh = std::max(static_cast<int>(std::lround(static_cast<int>(h * ratio) / 32.0)) * 32, 32);
+  const int rw = std::max(static_cast<int>(std::lround(static_cast<int>(w * ratio) / 32.0)) * 32, 32);
+  cv::Mat resized;
+  cv::resize(bgr, resized, cv::Size(rw, rh));
+  cv::Mat f;
+  resized.convertTo(f, CV_32FC3, 1.0 / 255.0);
+  const cv::Scalar mean(0.485, 0.456, 0.406), stdv(0.229, 0.224, 0.225);
+  cv::subtract(f, mean, f);
+  cv::divide(f, stdv, f);
+  std::vector<float> input;
+  input.reserve(static_cast<size_t>(3) * rh * rw);
+  append_chw(f, input, rw);
+  auto [values, shape] = run_model(impl_->det, input, {1, 3, rh, rw});
+  if (shape.size() != 4) throw std::runtime_error("unexpected detection output");
+  cv::Mat prob(static_cast<int>(shape[2]), static_cast<int>(shape[3]), CV_32FC1, values.data());
+  return db_boxes(prob, bgr.size(), options_);
+}
+
+std::vector<std::pair<std::string, float>> Engine::recognise(const std::vector<cv::Mat>& crops) const {
+  std::vector<std::pair<std::string, float>> results(crops.size());
+  std::vector<size_t> order(crops.size());
+  std::iota(order.begin(), order.end(), 0);
+  auto ratio = [&](size_t i) {
+    return crops[i].empty() ? 0.0 : static_cast<double>(crops[i].cols) / crops[i].rows;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ratio(a) < ratio(b); });
+  const int hgt = options_.rec_height;
+  for (size_t start = 0; start < order.size(); start += options_.rec_batch) {
+    const size_t end = std::min(order.size(), start + options_.rec_batch);
+    double max_ratio = static_cast<double>(options_.rec_min_width) / hgt;
+    for (size_t k = start; k < end; ++k) max_ratio = std::max(max_ratio, ratio(order[k]));
+    const int width = static_cast<int>(hgt * max_ratio);
+    std::vector<float> input;
+    input.reserve((end - start) * 3 * hgt * width);
+    for (size_t k = start; k < end; ++k) {
+      const cv::Mat& crop = crops[order[k]];
+      if (crop.empty()) {
+        input.resize(input.size() + static_cast<size_t>(3) * hgt * width, 0.0f);
+        continue;
+      }
+      const int rw = std::min(width, static_cast<int>(std::ceil(hgt * ratio(order[k]))));
+      cv::Mat resized, f;
+      cv::resize(crop, resized, cv::Size(std::max(rw, 1), hgt));
+      resized.convertTo(f, CV_32FC3, 2.0 / 255.0, -1.0);
+      append_chw(f, input, width);
+    }
+    auto [values, shape] = run_model(impl_->rec, input,
+                                     {static_cast<int64_t>(end - start), 3, hgt, static_cast<int64_t>(width)});
+    if (shape.size() != 3) throw std::runtime_error("unexpected recognition output");
+    const int steps = static_cast<int>(shape[1]), classes = static_cast<int>(shape[2]);
+    for (size_t k = start; k < end; ++k) {
+      const float* line = values.data() + (k - start) * static_cast<size_t>(steps) * classes;
+      results[order[k]] = crops[order[k]].empty() ? std::pair<std::string, float>{"", 0.0f}
+                                                  : ctc_greedy_decode(line, steps, classes, impl_->dictionary);
+    }
+  }
+  return results;
+}
+
+std::vector<TextLine> Engine::run(const cv::Mat& bgr) const {
+  std::vector<Quad> boxes = detect(bgr);
+  std::vector<cv::Mat> crops;
+  crops.reserve(boxes.size());
+  for (const auto& b : boxes) crops.push_back(crop_box(bgr, b));
+  auto texts = recognise(crops);
+  std::vector<TextLine> lines;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (texts[i].second < options_.drop_score || texts[i].first.empty()) continue;
+    lines.push_back(TextLine{texts[i].first, texts[i].second, boxes[i]});
+  }
+  return lines;
+}
+
+std::vector<TextLine> Engine::run_file(const fs::path& image) const {
+  cv::Mat bgr = cv::imread(image.string(), cv::IMREAD_COLOR);
+  if (bgr.empty()) throw std::runtime_error("cannot read image: " + image.string());
+  return run(bgr);
+}
+
+}  // namespace kb::ocr

@@ -1,0 +1,119 @@
+// The text-recognition engine: finds text boxes on a page image and reads their text.
+//
+// Detection runs a DB text-detection model over the image (longest side limited, both
+// sides multiples of 32), binarises the probability map, turns contours into minimum-area
+// rectangles, scores and filters them, expands each box by area x ratio / perimeter (the
+// installed polygon provider) with a Clipper round offset, and sorts the boxes into
+// reading order. Recognition crops each box with a perspective warp (turned upright when
+// the crop is tall), scales it to height 48, runs the CTC recognition model in batches of
+// similar aspect ratio and decodes greedily with the dictionary.
+//
+// The dictionary lies beside the recognition model: "<model stem>.txt", else
+// "ppocr_keys_v1.txt". Loading checks that the recognition output has one class per
+// dictionary entry plus the blank and the space, so a mismatched set fails at load.
+//
+// An Engine is immutable once built and re-entrant: several threads may call run() on one
+// engine at once (ONNX Runtime sessions allow concurrent Run calls).
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace kb::ocr {
+
+namespace fs = std::filesystem;
+
+// The model types the engine is created with; the files are
+// "PP-OCRv6_det_<det_model_type>.onnx" and "PP-OCRv6_rec_<rec_model_type>.onnx" in
+// models_dir.
+struct EngineParams {
+  std::string det_model_type = "small";
+  std::string rec_model_type = "small";
+  fs::path models_dir;
+};
+
+// Thresholds and sizes; the defaults are the usual ones of these models.
+struct EngineOptions {
+  int limit_side_len = 960;     // longest side of the detection input
+  float det_thresh = 0.3f;      // binarisation of the probability map
+  float box_thresh = 0.6f;      // minimum mean probability inside a box
+  float unclip_ratio = 1.5f;    // box expansion
+  int max_candidates = 1000;
+  int min_size = 3;             // shortest side of a box, in map pixels
+  int rec_height = 48;
+  int rec_min_width = 320;
+  int rec_batch = 6;
+  float drop_score = 0.5f;      // lines read with a lower confidence are left out
+  int threads = 0;              // 0: up to four of the machine's cores
+};
+
+using Quad = std::array<cv::Point2f, 4>;  // top-left, top-right, bottom-right, bottom-left
+
+struct TextLine {
+  std::string text;
+  float confidence = 0;
+  Quad box;
+};
+
+// The engine or its models could not be loaded.
+class EngineLoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string det_model_file(const std::string& model_type);
+std::string rec_model_file(const std::string& model_type);
+
+class Engine {
+ public:
+  // Throws EngineLoadError when a model file or the dictionary is missing or unreadable,
+  // or the recognition model does not fit the dictionary.
+  explicit Engine(const EngineParams& params, const EngineOptions& options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Text lines of a BGR image in reading order.
+  std::vector<TextLine> run(const cv::Mat& bgr) const;
+  // Text lines of an image file; throws std::runtime_error when it cannot be read.
+  std::vector<TextLine> run_file(const fs::path& image) const;
+
+  // The steps of run(), for callers that need one of them.
+  std::vector<Quad> detect(const cv::Mat& bgr) const;
+  std::vector<std::pair<std::string, float>> recognise(const std::vector<cv::Mat>& crops) const;
+
+  const EngineParams& params() const { return params_; }
+  size_t dictionary_size() const;
+
+ private:
+  struct Impl;
+  EngineParams params_;
+  EngineOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The pieces of the pipeline, free of the models.
+
+// Dictionary entries, one per line (line ends removed); throws EngineLoadError.
+std::vector<std::string> load_dictionary(const fs::path& path);
+// Greedy CTC decoding of one line: probs is T x C, class 0 the blank, classes 1..N the
+// dictionary, N+1 the space. Returns the text and the mean probability of its characters.
+std::pair<std::string, float> ctc_greedy_decode(const float* probs, int steps, int classes,
+                                                const std::vector<std::string>& dictionary);
+// Boxes of a probability map (CV_32F) scaled to an image of the given size.
+std::vector<Quad> db_boxes(const cv::Mat& prob, cv::Size image_size, const EngineOptions& options);
+// Expands a box outwards by area x ratio / perimeter; empty when the offset fails.
+std::vector<cv::Point2f> unclip(const std::vector<cv::Point2f>& box, float ratio);
+// Top-to-bottom, then left-to-right for boxes whose tops lie within 10 pixels.
+void sort_reading_order(std::vector<Quad>& boxes);
+// The upright crop of one box.
+cv::Mat crop_box(const cv::Mat& bgr, const Quad& box);
+
+}  // namespace kb::ocr

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/text.h"
+#include "ocr/engine.h"
+#include "ocr/polygon.h"
+#include "pages.h"
+#include "support.h"
+
+namespace kb::ocr {
+namespace {
+
+using test::char_error_rate;
+
+std::string joined(const std::vector<TextLine>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l.text + "\n";
+  return out;
+}
+
+// One engine for the whole program: loading the models is the slow part.
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    install();
+    dir_ = new kb::test::TempDir();
+    test::make_model_dir(dir_->path(), {"small"});
+    EngineParams p;
+    p.models_dir = dir_->path();
+    engine_ = new Engine(p);
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    delete dir_;
+  }
+  static inline kb::test::TempDir* dir_ = nullptr;
+  static inline Engine* engine_ = nullptr;
+};
+
+// Traditional and Simplified Chinese, English, digits and punctuation. The packaged
+// dictionary lacks many Traditional characters (for example 掃, 說, 認, 頁), so the page
+// keeps to characters the small set can produce.
+const std::vector<std::string> kPage = {
+    "臺灣的資料管理與維護工作",
+    "請於三月十五日前回覆",
+    "简体中文的识别也要正确无误",
+    "订单编号与发货日期如下",
+    "The quick brown fox jumps over 13 lazy dogs!",
+    "Phone (02) 2345-6789, fax 8765.",
+};
+
+std::string reference() {
+  std::string ref;
+  for (const auto& l : kPage) ref += l + "\n";
+  return ref;
+}
+
+TEST_F(EngineTest, CleanPageReadsExactlyInReadingOrder) {
+  const cv::Mat page = test::draw_lines(kPage, 32);
+  const auto lines = engine_->run(page);
+  ASSERT_EQ(lines.size(), kPage.size()) << joined(lines);
+  EXPECT_EQ(char_error_rate(reference(), joined(lines)), 0.0) << joined(lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_GT(lines[i].confidence, 0.5f);
+    EXPECT_LE(lines[i].confidence, 1.0f);
+    // Each box is a quadrilateral around its own drawn line (margin 40, line pitch 57.6).
+    const auto& b = lines[i].box;
+    const float top = 40 + 57.6f * i;
+    EXPECT_LT(b[0].x, 60);
+    EXPECT_LT(b[0].x, b[1].x);
+    EXPECT_LT(b[0].y, b[3].y);
+    EXPECT_NEAR((b[0].y + b[3].y) / 2, top + 24, 24) << i;
+  }
+}
+
+struct Degradation {
+  const char* name;
+  cv::Mat (*apply)(const cv::Mat&);
+  double max_cer;
+};
+
+// The worst error rate each degraded page may show; the clean page reads exactly.
+const Degradation kDegradations[] = {
+    {"scaled to 60%", [](const cv::Mat& m) { return test::scaled(m, 0.6); }, 0.05},
+    {"rotated 2 degrees", [](const cv::Mat& m) { return test::rotated(m, 2.0); }, 0.05},
+    {"blurred", [](const cv::Mat& m) { return test::blurred(m, 1.2); }, 0.05},
+    {"noise", [](const cv::Mat& m) { return test::noisy(m, 25.0); }, 0.05},
+    {"JPEG quality 25", [](const cv::Mat& m) { return test::jpeg(m, 25); }, 0.05},
+    {"scaled, rotated, noisy JPEG",
+     [](const cv::Mat& m) { return test::jpeg(test::noisy(test::rotated(test::scaled(m, 0.8), 2.0), 15.0), 40); },
+     0.08},
+};
+
+TEST_F(EngineTest, DegradedPagesStayUnderTheirErrorRate) {
+  const cv::Mat page = test::draw_lines(kPage, 32);
+  for (const auto& d : kDegradations) {
+    const auto lines = engine_->run(d.apply(page));
+    const double cer = char_error_rate(reference(), joined(lines));
+    std::printf("%-30s CER %.3f\n", d.name, cer);
+    EXPECT_LE(cer, d.max_cer) << d.name << "\n" << joined(lines);
+  }
+}
+
+TEST_F(EngineTest, BlankAndTinyImagesGiveNoLines) {
+  EXPECT_TRUE(engine_->run(cv::Mat(400, 600, CV_8UC3, cv::Scalar(255, 255, 255))).empty());
+  EXPECT_TRUE(engine_->run(cv::Mat(5, 3, CV_8UC3, cv::Scalar(255, 255, 255))).empty());
+  EXPECT_TRUE(engine_->run(cv::Mat()).empty());
+}
+
+TEST_F(EngineTest, ConcurrentRunsOnOneEngineAgree) {
+  const cv::Mat page = test::draw_lines({kPage[0], kPage[4]}, 32);
+  const std::string expected = joined(engine_->run(page));
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = joined(engine_->run(page)); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, expected);
+}
+
+TEST_F(EngineTest, ReadsAnImageFileAndRefusesAnUnreadableOne) {
+  kb::test::TempDir tmp;
+  const fs::path png = tmp / "page.png";
+  cv::imwrite(png.string(), test::draw_lines({kPage[2]}, 32));
+  const auto lines = engine_->run_file(png);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, kPage[2]);
+  kb::test::write_file(tmp / "broken.png", "not an image");
+  EXPECT_THROW(engine_->run_file(tmp / "broken.png"), std::runtime_error);
+  EXPECT_THROW(engine_->run_file(tmp / "missing.png"), std::runtime_error);
+}
+
+TEST(EngineLoad, MismatchedDictionaryOrMissingFilesFailAtLoad) {
+  install();
+  kb::test::TempDir tmp;
+  test::make_model_dir(tmp.path(), {"small"});
+  EngineParams p;
+  p.models_dir = tmp.path();
+  // A dictionary beside the recognition model wins over the shared one; one entry short.
+  auto dict = core::split_lines(kb::test::read_file(test::packaged_models() / "ppocr_keys_v1.txt"));
+  dict.pop_back();
+  kb::test::write_file(tmp / "PP-OCRv6_rec_small.txt", core::join(dict, "\n"));
+  try {
+    Engine e(p);
+    FAIL() << "a mismatched dictionary was accepted";
+  } catch (const EngineLoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("output classes"), std::string::npos) << e.what();
+  }
+
+  EngineParams missing = p;
+  missing.det_model_type = "medium";
+  EXPECT_THROW(Engine{missing}, EngineLoadError);
+  EngineParams nowhere;
+  nowhere.models_dir = tmp / "absent";
+  EXPECT_THROW(Engine{nowhere}, EngineLoadError);
+}
+
+TEST(CtcDecode, CollapsesRepeatsSkipsBlanksAndMapsTheSpace) {
+  const std::vector<std::string> dict = {"a", "b", "中"};  // classes: blank, a, b, 中, space
+  const int C = 5;
+  struct Case {
+    std::vector<int> path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{1, 1, 0, 1, 2, 2}, "aab"},  // a blank between repeats keeps both
+      {{0, 0, 0}, ""},
+      {{3, 4, 4, 1}, "中 a"},
+      {{2, 0, 0, 2, 2, 0}, "bb"},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> probs(c.path.size() * C, 0.0f);
+    for (size_t t = 0; t < c.path.size(); ++t) probs[t * C + c.path[t]] = 0.9f;
+    auto [text, conf] = ctc_greedy_decode(probs.data(), static_cast<int>(c.path.size()), C, dict);
+    EXPECT_EQ(text, c.text);
+    EXPECT_FLOAT_EQ(conf, c.text.empty() ? 0.0f : 0.9f);
+  }
+  // The confidence is the mean over the kept characters only.
+  std::vector<float> probs = {0, 0.8f, 0, 0, 0, /**/ 0.99f, 0, 0, 0, 0, /**/ 0, 0, 0.6f, 0, 0};
+  EXPECT_FLOAT_EQ(ctc_greedy_decode(probs.data(), 3, C, dict).second, 0.7f);
+}
+
+TEST(BoxSteps, UnclipGrowsBySquareAreaTimesRatioOverPerimeter) {
+  install();
+  // 100 x 20 box: distance = 2000 * 1.5 / 240 = 12.5 on every side.
+  const auto out = unclip({{100, 100}, {200, 100}, {200, 120}, {100, 120}}, 1.5f);
+  ASSERT_GE(out.size(), 4u);
+  float minx = 1e9, maxx = -1e9, miny = 1e9, maxy = -1e9;
+  for (const auto& p : out) {
+    minx = std::min(minx, p.x); maxx = std::max(maxx, p.x);
+    miny = std::min(miny, p.y); maxy = std::max(maxy, p.y);
+  }
+  EXPECT_NEAR(minx, 87.5, 1.0);
+  EXPECT_NEAR(maxx, 212.5, 1.0);
+  EXPECT_NEAR(miny, 87.5, 1.0);
+  EXPECT_NEAR(maxy, 132.5, 1.0);
+}
+
+TEST(BoxSteps, ProbabilityMapBoxesAreScaledOrderedAndFiltered) {
+  install();
+  cv::Mat prob = cv::Mat::zeros(100, 200, CV_32FC1);
+  cv::rectangle(prob, cv::Rect(120, 10, 60, 10), cv::Scalar(0.9), cv::FILLED);  // right, top
+  cv::rectangle(prob, cv::Rect(10, 12, 60, 10), cv::Scalar(0.9), cv::FILLED);   // left, same line
+  cv::rectangle(prob, cv::Rect(10, 60, 80, 12), cv::Scalar(0.9), cv::FILLED);   // second line
+  cv::rectangle(prob, cv::Rect(10, 85, 80, 8), cv::Scalar(0.4), cv::FILLED);    // weak: dropped
+  cv::rectangle(prob, cv::Rect(150, 80, 2, 2), cv::Scalar(0.9), cv::FILLED);    // tiny: dropped
+  const auto boxes = db_boxes(prob, cv::Size(400, 200), EngineOptions{});
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_LT(boxes[0][0].x, 40);   // left box of the first line first
+  EXPECT_GT(boxes[1][0].x, 200);  // then its right neighbour
+  EXPECT_GT(boxes[2][0].y, 100);  // then the second line
+  for (const auto& b : boxes) {
+    for (const auto& p : b) {
+      EXPECT_GE(p.x, 0);
+      EXPECT_LT(p.x, 400);
+      EXPECT_GE(p.y, 0);
+      EXPECT_LT(p.y, 200);
+    }
+  }
+}
+
+TEST(BoxSteps, TallCropsAreTurnedUpright) {
+  cv::Mat img(300, 300, CV_8UC3, cv::Scalar(255, 255, 255));
+  const Quad wide = {cv::Point2f(10, 10), {110, 10}, {110, 40}, {10, 40}};
+  const Quad tall = {cv::Point2f(10, 10), {40, 10}, {40, 110}, {10, 110}};
+  EXPECT_EQ(crop_box(img, wide).size(), cv::Size(100, 30));
+  EXPECT_EQ(crop_box(img, tall).size(), cv::Size(100, 30));
+}
+
+}  // namespace
+}  // namespace kb::ocr
