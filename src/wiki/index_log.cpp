@@ -1,0 +1,142 @@
+#include "wiki/index_log.h"
+
+#include <ctime>
+
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "wiki/folders.h"
+#include "wiki/front_matter.h"
+
+namespace kb::wiki {
+
+std::string render_index(const fs::path& wiki, const std::string& updated) {
+  std::string out = "# 知識庫索引\n\n_最後更新：" + core::one_line(updated.empty() ? core::now_iso() : updated) + "_\n\n";
+
+  if (const auto pages = list_pages(wiki / SUMMARIES); !pages.empty()) {
+    out += "## Summaries\n\n";
+    for (const auto& page : pages) {
+      const std::string stem = page.stem().string();
+      const auto text = core::read_file_if_exists(page);
+      const std::string body = text ? core::to_valid_utf8(*text) : "";
+      const FrontMatter front = read_front_text(body);
+      out += "- " + wiki_link(SUMMARIES, stem) + " — " + core::one_line(first_heading_text(body, stem));
+      if (const std::string source = front.get("source"); !source.empty()) out += " · source: " + core::one_line(source);
+      out += "\n";
+    }
+    out += "\n";
+  }
+  for (const auto& [folder, heading] : {std::pair{ENTITIES, "Entities"}, std::pair{CONCEPTS, "Concepts"}}) {
+    const auto pages = list_pages(wiki / folder);
+    if (pages.empty()) continue;
+    out += std::string("## ") + heading + "\n\n";
+    for (const auto& page : pages) {
+      const std::string stem = page.stem().string();
+      const FrontMatter front = read_front(page);
+      const std::string name = front.get("name");
+      out += "- " + wiki_link(folder, stem) + " — " + core::one_line(name.empty() ? stem : name);
+      if (const std::string kind = front.get("kind"); !kind.empty()) out += " (" + core::one_line(kind) + ")";
+      out += "\n";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+void rebuild_index(const WikiLock& held, const std::string& updated) {
+  fs::create_directories(held.wiki());
+  core::atomic_write(held.wiki() / "index.md", render_index(held.wiki(), updated));
+}
+
+void rebuild_index(const fs::path& wiki, const std::string& updated) {
+  WikiLock lock(wiki);
+  rebuild_index(lock, updated);
+}
+
+namespace {
+
+std::string plus_list(const std::vector<std::string>& slugs) {
+  std::string out;
+  for (size_t i = 0; i < slugs.size(); ++i) {
+    if (i) out += ", ";
+    out += "+" + core::one_line(slugs[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string render_log_block(const std::string& source, const std::string& summary_slug,
+                             const std::vector<std::string>& entity_slugs,
+                             const std::vector<std::string>& concept_slugs, const std::string& note,
+                             const std::string& when) {
+  const std::string stamp = when.empty() ? core::format_local(std::time(nullptr), "%Y-%m-%d %H:%M") : when;
+  std::string out = "## [" + core::one_line(stamp) + "] ingest | " + core::one_line(source) + "\n";
+  out += "- summary: " + wiki_link(SUMMARIES, core::one_line(summary_slug)) + "\n";
+  if (!entity_slugs.empty()) out += "- entities: " + plus_list(entity_slugs) + "\n";
+  if (!concept_slugs.empty()) out += "- concepts: " + plus_list(concept_slugs) + "\n";
+  if (!note.empty()) out += "- note: " + core::one_line(note) + "\n";
+  out += "\n";
+  return out;
+}
+
+void append_log(const WikiLock& held, const std::string& source, const std::string& summary_slug,
+                const std::vector<std::string>& entity_slugs, const std::vector<std::string>& concept_slugs,
+                const std::string& note, const std::string& when) {
+  fs::create_directories(held.wiki());
+  core::append_text(held.wiki() / "log.md",
+                    render_log_block(source, summary_slug, entity_slugs, concept_slugs, note, when));
+}
+
+void append_log(const fs::path& wiki, const std::string& source, const std::string& summary_slug,
+                const std::vector<std::string>& entity_slugs, const std::vector<std::string>& concept_slugs,
+                const std::string& note, const std::string& when) {
+  WikiLock lock(wiki);
+  append_log(lock, source, summary_slug, entity_slugs, concept_slugs, note, when);
+}
+
+const std::string& schema_text() {
+  static const std::string text =
+      "# 知識庫結構說明\n"
+      "\n"
+      "這個資料夾是一個由大型語言模型逐步增量維護的 wiki：每整理一份來源文件，程式就新增或更新相關頁面，"
+      "而不是把整個資料夾從頭重寫。\n"
+      "\n"
+      "## 三個層次\n"
+      "\n"
+      "1. 原始來源（不可更動）：`../sources/` 存放上傳的原始檔案，`../staging/` 存放轉換後的 markdown，只讀不改。\n"
+      "2. wiki：本資料夾中彼此連結的 markdown 頁面，由程式寫入與維護。\n"
+      "3. 結構說明：也就是本檔案，說明資料夾的組織方式與維護規則。\n"
+      "\n"
+      "## 檔案與資料夾\n"
+      "\n"
+      "- `index.md`：目錄，分為 Summaries、Entities、Concepts 三段，每次變更後由程式重新產生。\n"
+      "- `log.md`：依時間順序的變更紀錄，每筆以 `## [日期] ingest | 來源` 形式的標題開頭。\n"
+      "- `summaries/`：每份來源文件一頁摘要；頁首的 front matter 記錄來源檔名，並連結到相關的實體頁與概念頁。\n"
+      "- `entities/`：具體的人物、組織、產品、技術與地點，每頁列出它出現過的摘要（反向連結）。\n"
+      "- `concepts/`：抽象的概念與方法，同樣附有反向連結。\n"
+      "\n"
+      "## 連結慣例\n"
+      "\n"
+      "頁面之間以 `[[資料夾/slug]]` 互相連結，連結是雙向的：摘要頁連到實體頁與概念頁，"
+      "每個實體頁與概念頁也列出提到它的所有摘要頁，整體構成一張相連的知識圖。\n"
+      "\n"
+      "## 冪等規則\n"
+      "\n"
+      "- 來源文件一旦有了摘要頁，就視為已整理完成，不會重複整理。\n"
+      "- 不同的模型標籤對應不同的 wiki 資料夾，各自從頭建立。\n"
+      "- `index.md` 每次都整份重新產生，不會出現重複項目。\n"
+      "- `log.md` 只會往後追加，不會改寫既有紀錄。\n";
+  return text;
+}
+
+void ensure_schema(const fs::path& wiki) {
+  fs::create_directories(wiki);
+  WikiLock lock(wiki);
+  const fs::path file = wiki / SCHEMA_FILE;
+  std::error_code ec;
+  if (fs::exists(file, ec) || ec) return;
+  core::atomic_write(file, schema_text());
+}
+
+}  // namespace kb::wiki
