@@ -1,0 +1,5 @@
+# Tests of the answering half of the chat (label chat).
+kb_add_gtest(chat_answer_tests chat
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/code_blocks_test.cpp
+  LIBS kb_chat)
