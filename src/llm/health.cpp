@@ -1,6 +1,73 @@
 #include "llm/health.h"
+
+#include "core/http_client.h"
+#include "llm/backend_manager.h"
+#include "llm/endpoints.h"
+#include "settings/config.h"
+
 namespace kb::llm {
-bool healthcheck(const std::optional<std::string>&) { return false; }
-ChatTarget _pick_chat_backend() { return {}; }
-std::string _chat_model_label(const std::string&, const std::string&) { return ""; }
+
+namespace {
+
+std::string root_of(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+bool healthcheck(const std::optional<std::string>& url) {
+  try {
+    std::string probe;
+    if (url) {
+      probe = *url;
+    } else {
+      const auto s = settings::current();
+      if (s->llm_build_backend == "cloud") return !s->cloud_api_key.empty();
+      probe = root_of(s->llm_build_backend == "pytorch" ? s->pytorch_llm_url : s->llm_server_url) + "/health";
+    }
+    core::HttpRequest req;
+    req.url = probe;
+    req.step_timeout = HEALTH_TIMEOUT;
+    // Only the status matters; a large or endless body is not read.
+    auto r = core::http_request(req, [](const core::HttpHead&) { return false; }, nullptr);
+    return r.head.status == 200;
+  } catch (...) {
+    return false;
+  }
+}
+
+ChatTarget _pick_chat_backend() {
+  try {
+    const auto s = settings::current();
+    const std::optional<LlmTarget> cloud = _cloud_chat_target();
+    std::vector<std::string> order{s->llm_chat_backend};
+    for (const char* kind : {"pytorch", "llamacpp", "cloud"}) {
+      if (kind != s->llm_chat_backend) order.emplace_back(kind);
+    }
+    for (const auto& kind : order) {
+      if (kind == "cloud") {
+        if (cloud) return {cloud->url, "cloud", cloud->key, cloud->model};
+      } else if (kind == "pytorch" || kind == "llamacpp") {
+        const std::string root = root_of(kind == "pytorch" ? s->pytorch_llm_url : s->llm_server_url);
+        if (healthcheck(root + "/health")) return {root + "/v1/chat/completions", kind, std::nullopt, std::nullopt};
+      }
+    }
+  } catch (...) {
+  }
+  return {};
+}
+
+std::string _chat_model_label(const std::string& kind, const std::string& cloud_model) {
+  try {
+    if (kind == "cloud") return cloud_model;
+    auto manager = backend_manager(kind == "llamacpp" ? "llamacpp" : "pytorch");
+    if (!manager) return "";
+    if (auto running = manager->running_model(); running && !running->empty()) return *running;
+    if (auto saved = manager->saved_model()) return *saved;
+  } catch (...) {
+  }
+  return "";
+}
+
 }  // namespace kb::llm
