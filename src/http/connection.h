@@ -1,0 +1,57 @@
+// One accepted TCP connection: reads with an idle time-out, keeps the bytes that were read
+// past the request head for the body, and writes answers while the client is there.
+//
+// A connection belongs to its request thread. The one exception is a JSON-lines stream,
+// whose writers share it under the stream's own lock (stream.h); write_all itself is not
+// synchronised. Once a write fails (the client has gone: broken pipe, reset, time-out) the
+// connection counts as gone and every later write is skipped; no failure is reported as
+// an exception.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kb::http {
+
+class Connection {
+ public:
+  // Takes ownership of the socket; idle_timeout_ms bounds each wait for input and for
+  // room to write.
+  Connection(int fd, std::string peer_address, int idle_timeout_ms);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The TCP peer's address (IPv4 dotted or IPv6 text, no port).
+  const std::string& peer_address() const { return peer_; }
+  int fd() const { return fd_; }
+
+  // Reads at most n bytes, first from what was read ahead; 0 at the end of input, on an
+  // idle time-out or an error.
+  size_t read_some(char* out, size_t n);
+  // Reads up to n bytes, fewer when the input ends first.
+  std::string read_up_to(size_t n);
+  // Bytes read past the request head, handed back for the body.
+  void push_back_input(std::string_view bytes);
+
+  // Writes everything; false (and gone from then on) when the client has gone.
+  bool write_all(std::string_view bytes);
+  bool gone() const { return gone_.load(); }
+
+  // Ends the answer: no more output, then reads and drops what the client still sends for
+  // a moment so the close does not reset the connection before the answer is read.
+  void finish();
+
+ private:
+  int fd_;
+  std::string peer_;
+  int idle_timeout_ms_;
+  std::string pending_;  // read ahead, not yet consumed
+  size_t pending_pos_ = 0;
+  std::atomic<bool> gone_{false};
+  bool finished_ = false;
+};
+
+}  // namespace kb::http

@@ -1,0 +1,296 @@
+#include "http/listener.h"
+
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+#include "http/connection.h"
+
+namespace kb::http {
+
+namespace bh = boost::beast::http;
+
+namespace {
+
+constexpr size_t kHeadLimit = 64 * 1024;
+
+// Beast's synchronous read over our Connection, which brings the idle time-out.
+struct BeastStream {
+  Connection& connection;
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      const size_t n = connection.read_some(static_cast<char*>(b.data()), b.size());
+      if (n == 0) ec = boost::asio::error::eof;
+      return n;
+    }
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : typeid(e).name();
+  std::free(demangled);
+  return name;
+}
+
+void print_failure(const std::string& method, const std::string& path, const std::string& peer,
+                   const std::string& what) {
+  // One write, so lines of two failing requests do not mix.
+  std::string text = "----------------------------------------\n";
+  text += "處理請求時發生例外: " + method + " " + path + " (來自 " + peer + ")\n";
+  text += what + "\n----------------------------------------\n";
+  std::cerr << text << std::flush;
+}
+
+std::string peer_text(const sockaddr_storage& addr) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    std::string text = buf;
+    if (text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos) return text.substr(7);
+    return text;
+  }
+  return buf;
+}
+
+// Reads and parses the head; false when the connection is done (nothing came, or the
+// head was bad and has been answered).
+bool read_head(Connection& connection, Request& request, bool& other_method) {
+  BeastStream stream{connection};
+  boost::beast::flat_buffer buffer;
+  bh::request_parser<bh::empty_body> parser;
+  parser.header_limit(kHeadLimit);
+  parser.body_limit(boost::none);
+  boost::system::error_code ec;
+  bh::read_header(stream, buffer, parser, ec);
+  if (ec) {
+    const bool nothing = !parser.got_some() && buffer.size() == 0;
+    if (!nothing && ec != boost::asio::error::eof)
+      connection.write_all(format_error_page(400, "Bad request: " + ec.message()));
+    else if (!nothing && ec == boost::asio::error::eof && parser.got_some())
+      connection.write_all(format_error_page(400, "Bad request: incomplete request head"));
+    return false;
+  }
+  const auto& msg = parser.get();
+  request.method = std::string(msg.method_string());
+  request.target = std::string(msg.target());
+  const size_t q = request.target.find('?');
+  request.path = request.target.substr(0, q);
+  request.query = q == std::string::npos ? "" : request.target.substr(q + 1);
+  for (const auto& field : msg) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  const auto rest = buffer.data();
+  connection.push_back_input(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+  other_method = request.method != "GET" && request.method != "POST";
+  if (other_method) {
+    connection.write_all(format_error_page(501, "Unsupported method ('" + request.method + "')"));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct HttpServer::State {
+  std::string host;
+  int port = 0;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};
+  int idle_timeout_ms = 120000;
+  RequestCallback on_request;
+
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable idle;
+  bool stopping = false;
+  bool serving = false;
+  bool closed = false;
+  std::thread accept_thread;
+
+  void close_sockets() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake[0] >= 0) ::close(wake[0]);
+    if (wake[1] >= 0) ::close(wake[1]);
+    listen_fd = wake[0] = wake[1] = -1;
+  }
+};
+
+namespace {
+
+void serve_connection(std::shared_ptr<HttpServer::State> state, int fd, std::string peer) {
+  Connection connection(fd, peer, state->idle_timeout_ms);
+  std::string method = "?", path = "?";
+  try {
+    Request request;
+    bool other_method = false;
+    if (!read_head(connection, request, other_method)) return;
+    method = request.method;
+    path = request.path;
+    state->on_request(connection, std::move(request));
+  } catch (const std::exception& e) {
+    print_failure(method, path, peer, type_name(e) + ": " + e.what());
+  } catch (...) {
+    print_failure(method, path, peer, "unknown exception");
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(const std::string& host, int port, RequestCallback on_request, int idle_timeout_ms)
+    : state_(std::make_shared<State>()) {
+  // A client that goes away must never end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (port < 0 || port > 65535) throw BindError("port must be 0-65535: " + std::to_string(port));
+  state_->host = host;
+  state_->idle_timeout_ms = idle_timeout_ms;
+  state_->on_request = std::move(on_request);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port_text = std::to_string(port);
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints, &found);
+  if (rc != 0) throw BindError("無法綁定 " + host + ":" + port_text + ":" + ::gai_strerror(rc));
+  int fd = -1;
+  int err = 0;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) break;
+    err = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) throw BindError("無法綁定 " + host + ":" + port_text + ":" + std::strerror(err));
+  state_->listen_fd = fd;
+
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  state_->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  if (::pipe2(state_->wake, O_CLOEXEC) != 0) {
+    state_->close_sockets();
+    throw BindError(std::string("pipe: ") + std::strerror(errno));
+  }
+}
+
+HttpServer::~HttpServer() { shutdown(); }
+
+const std::string& HttpServer::host() const { return state_->host; }
+int HttpServer::port() const { return state_->port; }
+
+void HttpServer::serve_forever() {
+  const auto st = state_;
+  {
+    std::lock_guard lock(st->mutex);
+    if (st->stopping || st->serving) return;
+    st->serving = true;
+  }
+  const int one_second = 1000;
+  while (true) {
+    pollfd fds[2] = {{st->listen_fd, POLLIN, 0}, {st->wake[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, one_second);
+    {
+      std::lock_guard lock(st->mutex);
+      if (st->stopping) break;
+    }
+    if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int client = ::accept4(st->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    timeval tv{st->idle_timeout_ms / 1000, (st->idle_timeout_ms % 1000) * 1000};
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    try {
+      std::thread(serve_connection, st, client, peer_text(addr)).detach();
+    } catch (const std::exception&) {
+      ::close(client);  // no thread to serve it: the client sees the connection close
+    }
+  }
+  std::lock_guard lock(st->mutex);
+  st->serving = false;
+  st->idle.notify_all();
+}
+
+void HttpServer::start() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopping || state_->accept_thread.joinable()) return;
+  state_->accept_thread = std::thread([this, st = state_] {
+    (void)st;
+    serve_forever();
+  });
+}
+
+void HttpServer::shutdown() {
+  std::thread to_join;
+  {
+    std::unique_lock lock(state_->mutex);
+    if (state_->closed) return;
+    state_->stopping = true;
+    if (state_->wake[1] >= 0) {
+      const char c = 1;
+      [[maybe_unused]] const ssize_t n = ::write(state_->wake[1], &c, 1);
+    }
+    state_->idle.wait(lock, [&] { return !state_->serving; });
+    state_->close_sockets();
+    state_->closed = true;
+    to_join = std::move(state_->accept_thread);
+  }
+  if (to_join.joinable()) {
+    if (to_join.get_id() == std::this_thread::get_id()) to_join.detach();
+    else to_join.join();
+  }
+}
+
+}  // namespace kb::http

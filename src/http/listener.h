@@ -1,0 +1,61 @@
+// The HTTP/1.0 layer: a listening socket and one thread per accepted connection.
+//
+// Each connection thread reads one request head with Boost.Beast's parser, answers a head
+// the parser rejects with 400 and a method other than GET and POST with 501 (no gate, no
+// route, no CORS header), and hands GET and POST to the request callback, which reads the
+// body itself. Whatever the callback throws ends that request without an answer and is
+// printed (method, path without query, error type and text: never a body, a cookie or a
+// header value); the server goes on serving. The connection closes after the answer.
+//
+// The socket uses SO_REUSEADDR and never SO_REUSEPORT, so a second server on the same
+// address and port fails to bind.
+//
+// Thread-safety: serve/start/shutdown may be called from any thread; connection threads
+// are detached and keep what they use alive (the callback is shared), so shutdown does not
+// wait for requests in flight and may be called from inside one.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "http/handler.h"
+
+namespace kb::http {
+
+class Connection;
+
+// The address and port cannot be bound (in use, refused, invalid).
+class BindError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using RequestCallback = std::function<void(Connection& connection, Request request)>;
+
+class HttpServer {
+ public:
+  // Binds and listens at once (port 0 picks a free port); throws BindError.
+  HttpServer(const std::string& host, int port, RequestCallback on_request, int idle_timeout_ms = 120000);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  const std::string& host() const;
+  // The bound port.
+  int port() const;
+  // Accepts connections on the calling thread until shutdown.
+  void serve_forever();
+  // Accepts connections on a thread of its own.
+  void start();
+  // Stops accepting and closes the listening socket; requests in flight finish.
+  void shutdown();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kb::http

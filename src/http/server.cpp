@@ -1,0 +1,245 @@
+#include "http/server.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "http/connection.h"
+#include "http/desktop.h"
+#include "http/frontend.h"
+#include "http/handler.h"
+#include "settings/config.h"
+
+namespace kb::http {
+
+namespace {
+
+ServerValues g_values;  // fixed by load_server_unit on the main thread, then read-only
+std::once_flag g_workers_once;
+
+// One console line, flushed at once so a supervising process sees it immediately.
+void say(const std::string& line) { std::cout << line << "\n" << std::flush; }
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  CommandLine cl;
+  for (const std::string& arg : args) {
+    if (arg == "--no-auto-convert") cl.no_auto_convert = true;
+    if (arg == "--no-ingest") cl.no_ingest = true;
+    if (arg.rfind("--", 0) == 0) continue;
+    if (core::is_ascii_digits(arg)) {
+      if (!cl.port) cl.port = arg;
+    } else if (!cl.workspaces_root) {
+      cl.workspaces_root = arg;
+    }
+  }
+  return cl;
+}
+
+// ---- Service.
+
+Service::Service() : gate_(std::make_shared<OpenGate>()), access_(std::make_shared<AdminOnlyAccess>()) {
+  register_desktop_routes(routes_);
+}
+
+void Service::set_gate(std::shared_ptr<RequestGate> gate) { gate_ = gate ? std::move(gate) : std::make_shared<OpenGate>(); }
+
+void Service::set_access(std::shared_ptr<ReadAccess> access) {
+  access_ = access ? std::move(access) : std::make_shared<AdminOnlyAccess>();
+}
+
+void Service::handle(Connection& connection, Request request) {
+  Handler h(std::move(request), connection, gate_, access_);
+  try {
+    if (h.method() == "POST") {
+      const auto origin = h.header_opt("Origin");
+      if (origin && !same_origin(*origin, h.header("Host"))) {
+        h._send_error(403, "拒絕跨來源的請求", "Cross-origin request refused");
+        return;
+      }
+    }
+    if (gate_->intercept(h, h.method())) return;
+    const RouteEntry* route = routes_.find(h.method(), h.path());
+    if (!route || !route->handler) {
+      send_unknown_endpoint(h);
+      return;
+    }
+    h.set_route(route);
+    route->handler(h);
+  } catch (const HttpError& e) {
+    // An answer already begun (a stream) is cut off instead.
+    if (!h.answered()) h._send(e.status(), e.body(), "application/json", e.extra());
+  }
+}
+
+RequestCallback Service::callback(std::shared_ptr<Service> service) {
+  return [service](Connection& connection, Request request) { service->handle(connection, std::move(request)); };
+}
+
+std::shared_ptr<Service> service_ptr() {
+  static const std::shared_ptr<Service> instance = std::make_shared<Service>();
+  return instance;
+}
+
+Service& service() { return *service_ptr(); }
+
+StartupHooks& startup_hooks() {
+  static StartupHooks hooks;
+  return hooks;
+}
+
+// ---- Loading.
+
+const ServerValues& load_server_unit(const std::vector<std::string>& args,
+                                     const std::optional<fs::path>& resource_dir) {
+  // Loading the settings also sets KMP_DUPLICATE_LIB_OK.
+  settings::current();
+
+  const CommandLine cl = parse_command_line(args);
+  if (cl.workspaces_root && !cl.workspaces_root->empty()) {
+    ::setenv("KB_WORKSPACES_ROOT", cl.workspaces_root->c_str(), 1);
+    settings::reload();
+  }
+
+  ServerValues v;
+  if (cl.port) {
+    // Too many digits for a port: kept out of range so create_server refuses it.
+    v.port = cl.port->size() > 6 ? 1000000 : std::stoi(*cl.port);
+  }
+  v.host = settings::env_text("KB_BIND_HOST", "0.0.0.0");
+
+  const auto s = settings::current();
+  v.model_tag = s->model_tag;
+  const settings::WorkspacePaths paths = settings::ensure_workspace();
+  v.base = paths.base;
+  v.inbox = paths.inbox;
+  v.staging = paths.staging;
+  v.sources = paths.sources;
+  v.wiki = paths.wiki;
+  v.failed = paths.failed;
+  v.enrich_queue = v.base / "enrich_queue";
+  v.pause_flag = v.base / ".pause";
+
+  v.resource_dir = resource_dir ? *resource_dir : core::executable_dir();
+  v.html_file = choose_html_file(v.resource_dir);
+
+  v.auto_convert = !cl.no_auto_convert;
+  v.ingest = !cl.no_ingest;
+
+  for (const fs::path& p : {v.inbox, v.staging, v.sources, v.wiki, v.failed, v.enrich_queue})
+    fs::create_directories(p);
+
+  g_values = v;
+  register_frontend_routes(service().routes(), g_values.resource_dir, g_values.html_file);
+
+  if (startup_hooks().accounts_bootstrap) startup_hooks().accounts_bootstrap();
+  return g_values;
+}
+
+const ServerValues& server_values() { return g_values; }
+
+std::string banner_line() {
+  return "KB 一體化伺服器啟動於 http://127.0.0.1:" + std::to_string(g_values.port) + "（監看 " +
+         g_values.base.string() + "，MODEL_TAG=" + g_values.model_tag + "）";
+}
+
+namespace {
+
+void seed_store(const std::function<bool()>& ensure_seed, const std::string& file, const std::string& label) {
+  if (!ensure_seed) return;
+  try {
+    if (ensure_seed()) say("  [config] 建立 " + file + "(" + label + ",可在後台調整)");
+  } catch (const std::exception& e) {
+    say("  [config] " + file + " 建不起來:" + e.what());
+  }
+}
+
+}  // namespace
+
+void seed_config() {
+  const SeedHooks& seed = startup_hooks().seed;
+  seed_store(seed.doc_types_ensure_seed, "doc_types.json", "文件類型");
+  seed_store(seed.org_ensure_seed, "org.json", "部門與職稱");
+  if (seed.doc_types_migrate_guidance) {
+    try {
+      const int n = seed.doc_types_migrate_guidance();
+      if (n > 0) say("  [config] doc_types.json 補上 " + std::to_string(n) + " 種類型的額外抽取指示");
+    } catch (const std::exception& e) {
+      say(std::string("  [config] 補額外抽取指示失敗:") + e.what());
+    }
+  }
+  if (seed.org_migrate_builtins) {
+    try {
+      const int n = seed.org_migrate_builtins();
+      if (n > 0) say("  [config] org.json 補上 " + std::to_string(n) + " 個內建部門/職稱(現在可以停用了)");
+    } catch (const std::exception& e) {
+      say(std::string("  [config] 補內建部門/職稱失敗:") + e.what());
+    }
+  }
+}
+
+std::unique_ptr<HttpServer> create_server(const std::optional<std::string>& host) {
+  const std::string bind_host = host ? *host : g_values.host;
+  auto server = std::make_unique<HttpServer>(bind_host, g_values.port, Service::callback(service_ptr()));
+  const std::string warning = open_bind_warning(bind_host, server->port(), service().gate()->enabled());
+  if (!warning.empty()) say(warning);
+  return server;
+}
+
+namespace {
+
+void run_loop(const std::function<void()>& loop) {
+  if (!loop) return;
+  std::thread([loop] {
+    try {
+      loop();
+    } catch (const std::exception& e) {
+      std::cerr << "worker loop ended: " << e.what() << std::endl;
+    }
+  }).detach();
+}
+
+}  // namespace
+
+void start_workers() {
+  std::call_once(g_workers_once, [] {
+    const WorkerLoops& w = startup_hooks().workers;
+    if (g_values.auto_convert) {
+      say("→ 自動轉檔：匯入 inbox 的檔（UI 上傳或直接丟檔）每 " + std::to_string(g_values.auto_convert_poll) +
+          " 秒轉成 staging markdown");
+      run_loop(w.auto_convert_loop);
+    }
+    if (g_values.ingest) {
+      say("→ LLM 整理：staging 的 markdown 會整理進 " + g_values.wiki.filename().string() +
+          "/（需 llama.cpp 在 8080 監聽）");
+      run_loop(w.ingest_loop);
+      say("→ 加深知識庫：條目匯入的新來源(檔案/網址)會由 LLM 併進該條目");
+      run_loop(w.enrich_loop);
+      run_loop(w.pytorch_idle_loop);
+    }
+    if (!g_values.auto_convert && !g_values.ingest) say("→ 純 UI 模式（自動轉檔與 LLM 整理皆關閉）");
+  });
+}
+
+int run_main(int argc, char** argv) {
+  std::unique_ptr<HttpServer> server;
+  try {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    load_server_unit(args);
+    say(banner_line());
+    seed_config();
+    server = create_server();
+  } catch (const std::exception& e) {
+    std::cerr << "啟動失敗:" << e.what() << std::endl;
+    return 1;
+  }
+  start_workers();
+  server->serve_forever();
+  return 0;
+}
+
+}  // namespace kb::http
