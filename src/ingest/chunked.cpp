@@ -1,0 +1,400 @@
+#include "ingest/chunked.h"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <set>
+
+#include "core/regex.h"
+#include "core/text.h"
+#include "doctypes/ids.h"
+#include "doctypes/store.h"
+#include "settings/config.h"
+
+namespace kb::ingest {
+
+namespace {
+
+const core::Regex& page_marker() {
+  static const core::Regex re(R"(^## 第 [0-9]+ 頁)", core::Regex::kMultiline);
+  return re;
+}
+
+const core::Regex& blank_lines() {
+  static const core::Regex re(R"(\n\s*\n)");
+  return re;
+}
+
+std::vector<std::string> cut_pieces(const std::string& body) {
+  const auto marks = page_marker().find_all(body);
+  if (marks.empty()) return blank_lines().split(body);
+  std::vector<std::string> pieces;
+  size_t from = 0;
+  for (const auto& m : marks) {
+    pieces.push_back(body.substr(from, m.start() - from));
+    from = m.start();
+  }
+  pieces.push_back(body.substr(from));
+  return pieces;
+}
+
+std::string text_of(const json& v) { return core::trim(doctypes::value_text(v)); }
+
+// The trimmed text of a string value; other values give "".
+std::string str_of(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return core::trim(it->get<std::string>());
+}
+
+bool empty_value(const json& v) {
+  if (v.is_null()) return true;
+  if (v.is_string()) return core::trim(v.get<std::string>()).empty();
+  if (v.is_array()) return v.empty();
+  return false;
+}
+
+void append_items(json& into, const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return;
+  for (const auto& item : *it) into.push_back(item);
+}
+
+std::string chapter_prompt(bool en) {
+  if (en)
+    return "You are a knowledge-base editor. From the raw text of one chapter of a document, write the summary of "
+           "that chapter in 4 to 8 sentences. Every concrete figure, model number, date, amount, clause number and "
+           "formula the chapter states must appear in the summary. Do not write empty filler sentences that only "
+           "say what the chapter introduces: a reader must learn from the summary alone what the chapter covers "
+           "and which figures it states. Output only the summary text, without a preamble, without a bullet list "
+           "and without repeating the heading. Write in English.";
+  return "你是知識庫編輯。請根據一份文件中某一章的原始內容,寫出這一章的摘要,4 到 8 句。"
+         "章節裡出現的每一個具體數字、型號、日期、金額、條號與公式都要寫進摘要;"
+         "不要寫「本章介紹了……」這種沒有內容的空話,讀者只看摘要就要知道這一章講了什麼、列出了哪些數字。"
+         "只輸出摘要文字,不要開場白、不要條列、不要重複章節標題。保持原文的語言。";
+}
+
+}  // namespace
+
+int64_t chunk_chars() {
+  static const int64_t v = settings::current()->chunk_chars;
+  return v;
+}
+
+int64_t chunk_overlap() {
+  static const int64_t v = settings::current()->chunk_overlap;
+  return v;
+}
+
+int64_t single_pass_under() {
+  static const int64_t v = [] {
+    try {
+      return settings::env_int("SINGLE_PASS_UNDER", chunk_chars());
+    } catch (const std::exception&) {
+      return chunk_chars();
+    }
+  }();
+  return v;
+}
+
+std::string _strip_frontmatter(std::string_view text) {
+  size_t pos;
+  if (text.starts_with("---\n"))
+    pos = 4;
+  else if (text.starts_with("---\r\n"))
+    pos = 5;
+  else
+    return std::string(text);
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) break;
+    std::string_view line = text.substr(pos, eol - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line == "---") return std::string(text.substr(eol + 1));
+    pos = eol + 1;
+  }
+  return std::string(text);
+}
+
+std::vector<std::string> split_into_chunks(std::string_view text, std::optional<int64_t> chunk_size,
+                                           std::optional<int64_t> overlap_opt, std::optional<int64_t> single_pass) {
+  const int64_t size = std::max<int64_t>(1, chunk_size.value_or(chunk_chars()));
+  const int64_t overlap = std::clamp<int64_t>(overlap_opt.value_or(chunk_overlap()), 0, size - 1);
+  const int64_t single = single_pass.value_or(single_pass_under());
+
+  const std::string body = core::trim(_strip_frontmatter(text));
+  if (body.empty()) return {};
+  if (static_cast<int64_t>(core::cp_length(body)) <= std::max(size, single)) return {body};
+
+  std::vector<std::string> chunks;
+  std::string pending;
+  int64_t pending_len = 0;
+  for (const auto& raw : cut_pieces(body)) {
+    const std::string piece = core::trim(raw);
+    if (piece.empty()) continue;
+    const int64_t len = static_cast<int64_t>(core::cp_length(piece));
+    if (len > size) {
+      if (!pending.empty()) chunks.push_back(pending);
+      pending.clear();
+      pending_len = 0;
+      const std::u32string cps = core::to_u32(piece);
+      for (int64_t start = 0; start < len; start += size - overlap)
+        chunks.push_back(core::to_utf8(std::u32string_view(cps).substr(start, size)));
+      continue;
+    }
+    if (pending_len + len + 2 > size) {
+      std::string tail;
+      if (!pending.empty()) {
+        chunks.push_back(pending);
+        if (overlap > 0 && pending_len > overlap) tail = core::cp_slice(pending, pending_len - overlap);
+      }
+      pending = core::trim(tail + "\n\n" + piece);
+    } else {
+      pending = pending.empty() ? piece : pending + "\n\n" + piece;
+    }
+    pending_len = static_cast<int64_t>(core::cp_length(pending));
+  }
+  if (!pending.empty()) chunks.push_back(pending);
+  return chunks;
+}
+
+json _merge_named(const json& items) {
+  json out = json::array();
+  std::map<std::string, size_t> index;  // lower-cased name -> position in out
+  if (!items.is_array()) return out;
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    const std::string name = str_of(item, "name");
+    if (name.empty()) continue;
+    const std::string key = core::lower(name);
+    auto [it, fresh] = index.emplace(key, out.size());
+    if (fresh) {
+      json e = json::object();
+      e["name"] = name;
+      e["kind"] = "";
+      e["note"] = "";
+      e["aliases"] = json::array();
+      out.push_back(std::move(e));
+    }
+    json& e = out[it->second];
+    const std::string kind = str_of(item, "kind");
+    if (e["kind"].get<std::string>().empty() && !kind.empty()) e["kind"] = kind;
+    const std::string note = str_of(item, "note");
+    if (core::cp_length(note) > core::cp_length(e["note"].get<std::string>())) e["note"] = note;
+    // A single alias written as a text counts as a one-item list.
+    json aliases = item.value("aliases", json::array());
+    if (aliases.is_string()) aliases = json::array({aliases});
+    if (!aliases.is_array()) continue;
+    for (const auto& a : aliases) {
+      if (!a.is_string()) continue;
+      const json t = core::trim(a.get<std::string>());
+      if (t.get_ref<const std::string&>().empty()) continue;
+      if (std::find(e["aliases"].begin(), e["aliases"].end(), t) == e["aliases"].end()) e["aliases"].push_back(t);
+    }
+  }
+  return out;
+}
+
+json _merge_related(const json& items) {
+  json out = json::array();
+  std::set<std::string> seen;
+  if (!items.is_array()) return out;
+  for (const auto& item : items) {
+    if (!item.is_string()) continue;
+    std::string t = core::trim(item.get<std::string>());
+    if (t.empty() || !seen.insert(core::lower(t)).second) continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
+json _merge_key_points(const json& items) {
+  json out = json::array();
+  std::set<std::string> seen;
+  if (!items.is_array()) return out;
+  for (const auto& item : items) {
+    if (!item.is_string()) continue;
+    std::string t = core::trim(item.get<std::string>());
+    if (t.empty() || !seen.insert(t).second) continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
+json _merge_relations(const json& items) {
+  json out = json::array();
+  std::set<std::string> seen;
+  if (!items.is_array()) return out;
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    const std::string s = str_of(item, "subject"), p = str_of(item, "predicate"), o = str_of(item, "object");
+    if (s.empty() || p.empty() || o.empty()) continue;
+    // The three parts joined by a unit separator, which model text does not carry.
+    if (!seen.insert(core::lower(s) + '\x1f' + core::lower(p) + '\x1f' + core::lower(o)).second) continue;
+    json r = json::object();
+    r["subject"] = s;
+    r["predicate"] = p;
+    r["object"] = o;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::optional<json> extract_chunked(std::string_view text, const CallFn& call, const std::string& system,
+                                    const CutFn& cut, int64_t max_tokens, const std::optional<std::string>& effort,
+                                    const CondenseFn& condenser, const ProgressFn& progress, const LogSink& log_sink,
+                                    std::string_view lang) {
+  const LogSink log = log_or_console(log_sink);
+  const auto chunks = split_into_chunks(text);
+  if (chunks.empty()) return std::nullopt;
+  const int n = static_cast<int>(chunks.size());
+  if (n == 1)
+    log("  [chunk] 文件不長,單次抽取(1 段)");
+  else
+    log("  [chunk] 文件切成 " + std::to_string(n) + " 段(每段約 " + std::to_string(chunk_chars()) + " 字)");
+
+  std::vector<std::string> titles, types, summaries;
+  json attribute_maps = json::array();
+  json entities = json::array(), concepts = json::array(), related = json::array(), key_points = json::array(),
+       relations = json::array();
+  int ok = 0, raised = 0;
+  std::exception_ptr last_error;
+
+  for (int i = 0; i < n; ++i) {
+    const std::string pos = std::to_string(i + 1) + "/" + std::to_string(n);
+    if (progress) {
+      try {
+        progress(i + 1, n);
+      } catch (...) {
+      }
+    }
+    const std::string user =
+        "(這是整份文件的第 " + pos + " 段,只根據這一段內容抽取,看不到的不要臆測)\n\n" + chunks[i];
+    std::optional<json> obj;
+    try {
+      obj = call_with_retry(call, system, user, max_tokens, effort, cut, RetryTake::kAnyObject);
+    } catch (const std::exception& e) {
+      ++raised;
+      last_error = std::current_exception();
+      log("  [chunk] 第 " + pos + " 段呼叫失敗,略過:" + core::one_line(e.what()));
+      continue;
+    }
+    if (!obj || !obj->is_object()) {
+      log("  [chunk] 第 " + pos + " 段沒有可用的 JSON,略過");
+      continue;
+    }
+    ++ok;
+    const json& rec = *obj;
+    if (auto t = rec.find("title"); t != rec.end())
+      if (std::string s = text_of(*t); !s.empty()) titles.push_back(s);
+    if (auto t = rec.find("doc_type"); t != rec.end())
+      if (std::string s = text_of(*t); !s.empty()) types.push_back(s);
+    if (auto a = rec.find("attributes"); a != rec.end() && a->is_object()) attribute_maps.push_back(*a);
+    if (auto s = rec.find("summary"); s != rec.end())
+      if (std::string t = text_of(*s); !t.empty()) summaries.push_back(t);
+    append_items(entities, rec, "entities");
+    append_items(concepts, rec, "concepts");
+    append_items(related, rec, "related");
+    append_items(key_points, rec, "key_points");
+    append_items(relations, rec, "relations");
+  }
+
+  if (ok == 0) {
+    if (raised == n && last_error) std::rethrow_exception(last_error);
+    return std::nullopt;
+  }
+
+  json out = json::object();
+  out["title"] = titles.empty() ? "" : titles.front();
+
+  std::string doc_type;
+  if (!types.empty()) {
+    const auto records = doctypes::load();
+    std::vector<std::string> order;
+    std::map<std::string, int> counts;
+    for (const auto& t : types) {
+      std::string name = doctypes::normalize_doctype(t, lang, records);
+      if (counts[name]++ == 0) order.push_back(name);
+    }
+    int best = 0;
+    for (const auto& name : order)
+      if (counts[name] > best) {
+        best = counts[name];
+        doc_type = name;
+      }
+  }
+  out["doc_type"] = doc_type;
+
+  json attributes = json::object();
+  for (const auto& map : attribute_maps)
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      const std::string key = core::trim(it.key());
+      if (key.empty() || attributes.contains(key) || empty_value(it.value())) continue;
+      attributes[key] = it.value();
+    }
+  out["attributes"] = std::move(attributes);
+
+  std::string summary = core::join(summaries, "\n\n");
+  if (condenser && summaries.size() > 1) {
+    std::string condensed;
+    try {
+      condensed = core::trim(condenser(summary));
+    } catch (const std::exception&) {
+      condensed.clear();
+    }
+    if (!condensed.empty()) summary = condensed;
+  }
+  out["summary"] = summary;
+  out["entities"] = _merge_named(entities);
+  out["concepts"] = _merge_named(concepts);
+  out["related"] = _merge_related(related);
+  out["key_points"] = _merge_key_points(key_points);
+  out["relations"] = _merge_relations(relations);
+
+  log("  [chunk] 合併 " + std::to_string(ok) + "/" + std::to_string(n) + " 段:實體 " +
+      std::to_string(out["entities"].size()) + "、概念 " + std::to_string(out["concepts"].size()) + "、知識點 " +
+      std::to_string(out["key_points"].size()) + "、關係 " + std::to_string(out["relations"].size()));
+  return out;
+}
+
+json summarize_chapters(std::string_view text, const CallFn& call, int64_t max_tokens,
+                        const std::optional<std::string>& effort, const LogSink& log_sink, std::string_view lang) {
+  static const core::Regex heading(R"(^### (.+)$)", core::Regex::kMultiline);
+  const LogSink log = log_or_console(log_sink);
+  json out = json::array();
+  const std::string doc(text);
+  const auto marks = heading.find_all(doc);
+  if (marks.empty()) return out;
+  const bool en = core::starts_with_ci(lang, "en");
+  const std::string system = chapter_prompt(en);
+
+  for (size_t i = 0; i < marks.size(); ++i) {
+    const std::string title = core::trim(marks[i].str(1));
+    const size_t from = marks[i].end();
+    const size_t to = i + 1 < marks.size() ? marks[i + 1].start() : doc.size();
+    std::string body = core::trim(std::string_view(doc).substr(from, to - from));
+    if (body.empty()) continue;
+    const size_t len = core::cp_length(body);
+    if (len > CHAPTER_BODY_CAP) {
+      log("  [outline] 「" + core::one_line(title) + "」有 " + std::to_string(len) + " 字,只送前 " +
+          std::to_string(CHAPTER_BODY_CAP) + " 字");
+      body = core::cp_prefix(body, CHAPTER_BODY_CAP);
+    }
+    const std::string user = (en ? "Chapter: " : "章節:") + title + "\n\n" + body;
+    std::string reply;
+    try {
+      reply = core::trim(call(system, user, max_tokens, effort).text);
+    } catch (const std::exception& e) {
+      log("  [outline] 「" + core::one_line(title) + "」摘要失敗,略過:" + core::one_line(e.what()));
+      continue;
+    }
+    if (reply.empty()) continue;
+    json ch = json::object();
+    ch["title"] = title;
+    ch["summary"] = reply;
+    out.push_back(std::move(ch));
+  }
+  return out;
+}
+
+}  // namespace kb::ingest

@@ -1,0 +1,92 @@
+#include "ingest/progress.h"
+
+#include <mutex>
+
+#include "core/clock.h"
+
+namespace kb::ingest {
+namespace {
+
+std::mutex progress_mutex;
+ProgressRecord progress;  // guarded by progress_mutex
+
+}  // namespace
+
+ProgressRecord progress_snapshot() {
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  return progress;
+}
+
+void convert_started(const std::string& name) {
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  progress.convert.current = name;
+  progress.convert.started = core::now_seconds();
+}
+
+void convert_finished(bool succeeded, double seconds) {
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  progress.convert.current.reset();
+  if (!succeeded) return;
+  ++progress.convert.done_session;
+  if (seconds > 0.3) {
+    auto& recent = progress.convert.recent;
+    recent.push_back(seconds);
+    if (recent.size() > RECENT_CONVERSIONS) recent.erase(recent.begin(), recent.end() - RECENT_CONVERSIONS);
+  }
+}
+
+void ingest_started(const std::string& name) {
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  progress.ingest.current = name;
+  progress.ingest.started = core::now_seconds();
+  progress.ingest.chunk.reset();
+}
+
+void ingest_chunk(int idx, int total) {
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  progress.ingest.chunk = ChunkProgress{idx, total};
+}
+
+void ingest_finished() {
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  progress.ingest.current.reset();
+  progress.ingest.chunk.reset();
+}
+
+void enrich_started(const std::string& job, const std::string& target) {
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  progress.enrich.current = job;
+  progress.enrich.started = core::now_seconds();
+  progress.enrich.target = target;
+  progress.enrich.chunk.reset();
+  progress.enrich.last_error = nullptr;
+}
+
+void enrich_chunk(int idx, int total) {
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  progress.enrich.chunk = ChunkProgress{idx, total};
+}
+
+void enrich_failed(const std::string& target, const std::string& zh, const std::string& en) {
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  progress.enrich.last_error = json{{"target", target}, {"zh", zh}, {"en", en}, {"at", core::now_iso()}};
+}
+
+void enrich_finished() {
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  progress.enrich.current.reset();
+  progress.enrich.target.reset();
+  progress.enrich.chunk.reset();
+}
+
+void reset_progress() {
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  progress = ProgressRecord{};
+}
+
+json chunk_json(const std::optional<ChunkProgress>& chunk) {
+  if (!chunk) return nullptr;
+  return json{{"idx", chunk->idx}, {"total", chunk->total}};
+}
+
+}  // namespace kb::ingest
