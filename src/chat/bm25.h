@@ -1,0 +1,53 @@
+// The scoring side of the keyword search: the lower-cased texts of one chunk list laid out
+// for fast substring counting, and BM25 (k1 1.5, b 0.75) with the title bonus and the
+// multipliers of raw-source chunks and of the open page.
+//
+// A SearchIndex is built once per cached chunk list and is immutable afterwards, so any
+// number of threads may score against it at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chat/retrieval.h"
+
+namespace kb::chat {
+
+inline constexpr double BM25_K1 = 1.5;
+inline constexpr double BM25_B = 0.75;
+inline constexpr double TITLE_BONUS = 1.5;
+inline constexpr double CONTEXT_TITLE_BOOST = 1.3;
+
+struct ScoreParams {
+  double raw_weight = 0.75;    // multiplier of raw-source chunks
+  std::string context_title;   // chunks with exactly this title score x1.3; empty: none
+};
+
+class SearchIndex {
+ public:
+  explicit SearchIndex(ChunkList chunks);
+
+  const ChunkList& chunks() const { return chunks_; }
+
+  // (chunk index, score) of every chunk with keep[i] set in which at least one token
+  // occurs, by descending score, equal scores in chunk order. The statistics (number of
+  // chunks, mean length, document frequencies) are those of the kept chunks.
+  std::vector<std::pair<size_t, double>> score(const std::set<std::string>& tokens, const std::vector<char>& keep,
+                                               const ScoreParams& params) const;
+
+ private:
+  ChunkList chunks_;
+  std::string haystack_;            // lower-cased texts, each followed by a NUL
+  std::vector<size_t> starts_;      // offset of each text in haystack_, then its size
+  std::vector<std::string> titles_;  // lower-cased titles
+  std::vector<uint32_t> lengths_;    // code points of each lower-cased text
+};
+
+// Python-style str.lower() of UTF-8 text, with a fast path for ASCII.
+std::string lower_text(const std::string& text);
+
+}  // namespace kb::chat

@@ -1,0 +1,270 @@
+#include "chat/context.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "doctypes/ids.h"
+#include "settings/config.h"
+#include "settings/labels.h"
+#include "wiki/folders.h"
+#include "wiki/front_matter.h"
+
+namespace kb::chat {
+namespace {
+
+template <typename T>
+T setting_once(T (*read)(const char*, T), const char* name, T fallback) {
+  try {
+    return read(name, fallback);
+  } catch (...) {
+    return fallback;
+  }
+}
+
+double full_context_ratio() {
+  static const double v = setting_once<double>(settings::env_float, "KB_FULL_CONTEXT_RATIO", 0.45);
+  return v;
+}
+int64_t full_max_tokens() {
+  static const int64_t v = setting_once<int64_t>(settings::env_int, "KB_FULL_MAX_TOKENS", 12000);
+  return v;
+}
+int64_t map_max_tokens() {
+  static const int64_t v = setting_once<int64_t>(settings::env_int, "KB_MAP_MAX_TOKENS", 4000);
+  return v;
+}
+int64_t ctx_fallback() {
+  static const int64_t v = setting_once<int64_t>(settings::env_int, "KB_CTX_FALLBACK", 8192);
+  return v;
+}
+
+bool readable(const wiki::Reader* reader, const fs::path& wiki_dir, const std::string& key) {
+  return !reader || reader->can_read_file(wiki_dir, key);
+}
+
+std::string read_text(const fs::path& p) {
+  try {
+    return wiki::read_page(p);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string canon_with(std::string_view dt, const std::map<std::string, doctypes::DocTypeLabel>& labels,
+                       bool english) {
+  auto it = labels.find(core::trim(dt));
+  if (it == labels.end()) return std::string(dt);
+  return english ? it->second.en : it->second.zh;
+}
+
+// The names of the readable pages of an entities or concepts folder.
+std::vector<std::string> node_names(const fs::path& wiki_dir, const char* folder, const wiki::Reader* reader) {
+  std::vector<std::string> names;
+  for (const auto& page : wiki::list_pages(wiki_dir / folder)) {
+    if (!readable(reader, wiki_dir, std::string(folder) + "/" + page.filename().string())) continue;
+    std::string name = wiki::read_front(page).get("name");
+    names.push_back(name.empty() ? page.stem().string() : name);
+  }
+  return names;
+}
+
+const char* const FULL_HEAD_ZH =
+    "=== 知識庫全文 ===\n"
+    "以下是知識庫的全部內容。請根據這些內容回答;如果要找的資料不在其中,請直接說明知識庫裡沒有。\n\n";
+const char* const FULL_HEAD_EN =
+    "=== FULL KNOWLEDGE BASE ===\n"
+    "Below is the entire knowledge base. Answer from it; if something is not in it, say so.\n\n";
+const char* const MAP_HEAD_ZH =
+    "=== 知識庫目錄 ===\n"
+    "以下列出知識庫的每一個條目,只有標題,沒有內容。請用它分辨「知識庫裡沒有的條目」和「知識庫裡有、但這次沒有檢索到的條目」;"
+    "如果某個條目列在這裡,卻沒有收到它的內容,請直接這樣說明,不要說沒有相關資料。\n\n";
+const char* const MAP_HEAD_EN =
+    "=== KNOWLEDGE BASE INDEX ===\n"
+    "This lists every entry of the knowledge base, titles only, without content. Use it to tell an entry that is "
+    "not in the knowledge base apart from one that is in it but was not retrieved this time; when an entry is "
+    "listed but you did not receive its content, say exactly that instead of saying there is no information.\n\n";
+
+struct CacheKey {
+  std::string wiki_dir;
+  std::string staging;
+  std::string lang;
+  std::string kb_lang;
+  int64_t ctx = 0;
+  std::string reader;
+  auto tie() const { return std::tie(wiki_dir, staging, lang, kb_lang, ctx, reader); }
+  bool operator<(const CacheKey& o) const { return tie() < o.tie(); }
+};
+
+struct CacheValue {
+  ChunkSignature signature;
+  KbBlock block;
+};
+
+constexpr size_t kCacheMax = 6;
+std::mutex KB_CTX_LOCK;
+// Guarded by KB_CTX_LOCK.
+std::map<CacheKey, CacheValue> KB_CTX_CACHE;
+
+}  // namespace
+
+std::string canon_doctype(std::string_view dt) {
+  return canon_with(dt, doctypes::doc_type_label_map(), settings::lang() == "en");
+}
+
+Overview kb_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::Reader* reader) {
+  const auto labels = doctypes::doc_type_label_map();
+  const bool english = settings::lang() == "en";
+  Overview overview;
+  std::map<std::string, size_t> slot;
+  for (const auto& page : wiki::list_pages(wiki_dir / wiki::SUMMARIES)) {
+    const std::string file = std::string(wiki::SUMMARIES) + "/" + page.filename().string();
+    if (!readable(reader, wiki_dir, file)) continue;
+    const std::string text = read_text(page);
+    std::string type = wiki::read_front_text(text).get("doc_type");
+    if (type.empty()) type = UNCLASSIFIED_GROUP;
+    type = canon_with(type, labels, english);
+    auto it = slot.find(type);
+    if (it == slot.end()) {
+      it = slot.emplace(type, overview.size()).first;
+      overview.emplace_back(type, std::vector<OverviewItem>{});
+    }
+    auto& items = overview[it->second].second;
+    if (items.size() < max_per_type) items.push_back({wiki::page_title(text, page.stem().string()), file});
+  }
+  return overview;
+}
+
+int64_t approx_tokens(std::string_view text) {
+  int64_t cjk = 0;
+  int64_t other = 0;
+  for (char32_t c : core::to_u32(text)) {
+    if (c >= 0x4E00 && c <= 0x9FFF)
+      ++cjk;
+    else
+      ++other;
+  }
+  return cjk + other / 4;
+}
+
+int64_t model_ctx() {
+  try {
+    const auto file = core::read_file_if_exists(settings::current()->config_dir / "llamacpp_config.json");
+    if (file) {
+      const auto parsed = core::try_parse_json(*file);
+      if (parsed && parsed->is_object() && parsed->contains("params") && (*parsed)["params"].is_object()) {
+        const json& ctx = (*parsed)["params"]["ctx"];
+        int64_t value = 0;
+        if (ctx.is_number_integer()) {
+          value = ctx.get<int64_t>();
+        } else if (ctx.is_number_float()) {
+          const double d = ctx.get<double>();
+          if (std::isfinite(d) && std::fabs(d) < 9e18) value = static_cast<int64_t>(d);
+        } else if (ctx.is_string()) {
+          value = core::parse_int(ctx.get<std::string>());
+        }
+        if (value > 0) return value;
+      }
+    }
+  } catch (...) {
+  }
+  return ctx_fallback();
+}
+
+std::string kb_full_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
+  std::vector<std::string> pages;
+  for (const char* folder : {wiki::SUMMARIES, wiki::ENTITIES, wiki::CONCEPTS}) {
+    for (const auto& page : wiki::list_pages(wiki_dir / folder)) {
+      if (!readable(reader, wiki_dir, std::string(folder) + "/" + page.filename().string())) continue;
+      pages.push_back(core::trim(read_text(page)));
+    }
+  }
+  return core::join(pages, "\n\n---\n\n");
+}
+
+std::string kb_map_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
+  Overview overview = kb_overview(wiki_dir, 10000, reader);
+  if (overview.empty()) return "";
+  std::sort(overview.begin(), overview.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const int64_t budget = map_max_tokens();
+  std::vector<std::string> lines;
+  for (const auto& [type, items] : overview) {
+    lines.push_back("## " + type + "(" + std::to_string(items.size()) + ")");
+    int64_t room = budget - approx_tokens(core::join(lines, "\n"));
+    size_t shown = 0;
+    for (const auto& item : items) {
+      const int64_t cost = approx_tokens(item.title) + 3;
+      if (room - cost < 0) break;
+      lines.push_back("- " + item.title);
+      room -= cost;
+      ++shown;
+    }
+    if (shown < items.size())
+      lines.push_back("(此類共有 " + std::to_string(items.size()) + " 筆條目,這裡只列出 " + std::to_string(shown) +
+                      " 筆;不可因為某個條目的標題沒有列出,就斷定知識庫裡沒有它。)");
+  }
+  int64_t used = approx_tokens(core::join(lines, "\n"));
+  for (const auto& [folder, label] : {std::pair{wiki::ENTITIES, "實體"}, std::pair{wiki::CONCEPTS, "概念"}}) {
+    const std::vector<std::string> names = node_names(wiki_dir, folder, reader);
+    if (names.empty()) continue;
+    const std::string body = core::join(names, "、");
+    const int64_t cost = approx_tokens(body) + 8;
+    const std::string heading = std::string("## ") + label + "(" + std::to_string(names.size()) + ")";
+    if (used + cost <= budget) {
+      lines.push_back(heading);
+      lines.push_back(body);
+      used += cost;
+    } else {
+      lines.push_back(heading);
+      lines.push_back(std::string("(共有 ") + std::to_string(names.size()) + " 個" + label +
+                      "頁面,數量太多,無法逐一列出;使用者問到某一頁時,檢索會提供它的內容。不可因為名稱沒有列在這裡,就說知識庫裡沒有。)");
+      used += 40;
+    }
+  }
+  return core::join(lines, "\n");
+}
+
+KbBlock kb_context(const fs::path& wiki_dir, std::string_view lang, const wiki::Reader* reader) {
+  const ChunkSignature sig = chunks_signature(wiki_dir);
+  const int64_t ctx = model_ctx();
+  CacheKey key{wiki_dir.string(),   settings::paths_for().staging.string(), std::string(lang), settings::lang(), ctx,
+               reader ? reader->cache_key() : std::string("*|all")};
+  {
+    std::lock_guard<std::mutex> lock(KB_CTX_LOCK);
+    auto it = KB_CTX_CACHE.find(key);
+    if (it != KB_CTX_CACHE.end() && it->second.signature == sig) return it->second.block;
+  }
+  const bool english = lang == "en";
+  KbBlock block;
+  const std::string full = kb_full_text(wiki_dir, reader);
+  if (!core::trim(full).empty()) {
+    const int64_t budget =
+        std::min(static_cast<int64_t>(std::floor(static_cast<double>(ctx) * full_context_ratio())), full_max_tokens());
+    if (approx_tokens(full) <= budget) {
+      block.mode = "full";
+      block.text = std::string(english ? FULL_HEAD_EN : FULL_HEAD_ZH) + full;
+    } else {
+      const std::string map = kb_map_text(wiki_dir, reader);
+      if (!map.empty()) {
+        block.mode = "map";
+        block.text = std::string(english ? MAP_HEAD_EN : MAP_HEAD_ZH) + map;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(KB_CTX_LOCK);
+  if (KB_CTX_CACHE.size() > kCacheMax) KB_CTX_CACHE.clear();
+  KB_CTX_CACHE[key] = CacheValue{sig, block};
+  return block;
+}
+
+void clear_kb_context_cache() {
+  std::lock_guard<std::mutex> lock(KB_CTX_LOCK);
+  KB_CTX_CACHE.clear();
+}
+
+}  // namespace kb::chat

@@ -1,0 +1,295 @@
+#include "wiki/views.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "doctypes/ids.h"
+#include "http/handler.h"
+#include "settings/config.h"
+#include "wiki/figures.h"
+#include "wiki/folders.h"
+#include "wiki/front_matter.h"
+
+namespace kb::wiki {
+namespace {
+
+constexpr size_t kTitleMax = 80;
+
+std::string read_or_empty(const fs::path& p) {
+  try {
+    return read_page(p);
+  } catch (...) {
+    return {};
+  }
+}
+
+bool is_admin(const json& viewer) {
+  return viewer.is_object() && viewer.contains("role") && viewer["role"].is_string() &&
+         viewer["role"].get<std::string>() == "admin";
+}
+
+size_t count_of(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+std::string pct_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+        c == '-' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Reader ----------------------------------------------------------------------------
+
+bool Reader::unrestricted() const {
+  if (!viewer || viewer->is_null()) return true;
+  if (!viewer->is_object() || viewer->empty()) return true;
+  if (is_admin(*viewer)) return true;
+  auto it = viewer->find("grants");
+  return it == viewer->end() || it->is_null();
+}
+
+std::string Reader::grant_key() const {
+  if (unrestricted()) return "*";
+  std::set<std::string> ids;
+  const json& grants = (*viewer)["grants"];
+  if (grants.is_array()) {
+    for (const auto& g : grants) {
+      const std::string id = core::trim(g.is_string() ? g.get<std::string>() : core::dump_compact(g));
+      if (!id.empty()) ids.insert(id);
+    }
+  }
+  if (ids.empty()) return "-";
+  return core::join(std::vector<std::string>(ids.begin(), ids.end()), ",");
+}
+
+std::string Reader::cache_key() const {
+  return grant_key() + "|" + (viewer && is_admin(*viewer) ? "admin" : viewer ? "account" : "all");
+}
+
+bool Reader::can_read_file(const fs::path& wiki_dir, std::string_view file_key) const {
+  // Administrators and requests without an account read everything under every access
+  // rule; nothing needs to be asked for them.
+  if (!viewer || is_admin(*viewer)) return true;
+  if (!can_read_live) return unrestricted();
+  const std::string key = normalize_file_key(file_key);
+  const fs::path live = live_wiki.empty() ? settings::paths_for().wiki : live_wiki;
+  if (wiki_dir.lexically_normal() == live.lexically_normal()) return can_read_live(key);
+  return unrestricted() && can_read_live(key);
+}
+
+Reader reader_of(http::Handler& handler) {
+  Reader reader;
+  reader.viewer = handler._viewer();
+  reader.can_read_live = handler._tool_ctx_can_read();
+  reader.live_wiki = settings::paths_for().wiki;
+  return reader;
+}
+
+// ---- Titles ----------------------------------------------------------------------------
+
+std::string page_title(std::string_view text, const std::string& fallback) {
+  const std::vector<std::string> lines = page_lines(text);
+  size_t start = 0;
+  if (!lines.empty() && lines[0] == "---") {
+    for (size_t i = 1; i < lines.size(); ++i)
+      if (lines[i] == "---") {
+        start = i + 1;
+        break;
+      }
+  }
+  std::string title;
+  for (size_t i = start; i < lines.size() && title.empty(); ++i)
+    if (lines[i].starts_with("# ")) title = core::trim(std::string_view(lines[i]).substr(2));
+  if (title.empty()) {
+    for (size_t i = start; i < lines.size(); ++i) {
+      const std::string t = core::trim(lines[i]);
+      if (!t.empty() && t[0] != '*' && t[0] != '#') {
+        title = t;
+        break;
+      }
+    }
+  }
+  // A heading line "# " with nothing after it falls through to the next rules above; when
+  // nothing is found at all, the fallback stands.
+  if (title.empty()) title = fallback;
+  return core::cp_prefix(title, kTitleMax);
+}
+
+// ---- Structure and comparison ----------------------------------------------------------
+
+json build_structure(const fs::path& wiki_dir, const Reader& reader) {
+  std::string tag = wiki_dir.filename().string();
+  if (tag.starts_with("wiki_")) tag = tag.substr(5);
+  json summaries = json::array();
+  size_t no_link = 0, parse_errors = 0;
+  for (const auto& page : list_pages(wiki_dir / SUMMARIES)) {
+    const std::string file = page.filename().string();
+    if (!reader.can_read_file(wiki_dir, std::string(SUMMARIES) + "/" + file)) continue;
+    const std::string text = read_or_empty(page);
+    const FrontMatter front = read_front_text(text);
+    const auto entities = front_list(text, "entities");
+    const auto concepts = front_list(text, "concepts");
+    const bool parse_error = core::contains(text, "parse_error: true");
+    if (entities.empty() && concepts.empty()) ++no_link;
+    if (parse_error) ++parse_errors;
+    summaries.push_back(json{{"file", file},
+                             {"title", page_title(text, page.stem().string())},
+                             {"doc_type", front.get("doc_type")},
+                             {"attributes", front_attrs(text)},
+                             {"entities", entities},
+                             {"concepts", concepts},
+                             {"parse_error", parse_error},
+                             {"chars", core::cp_length(text)},
+                             {"ingested", front.get("ingested")},
+                             {"edited", front.get("edited")}});
+  }
+  size_t single_source = 0;
+  auto nodes = [&](const char* folder) {
+    json list = json::array();
+    for (const auto& page : list_pages(wiki_dir / folder)) {
+      if (!reader.can_read_file(wiki_dir, std::string(folder) + "/" + page.filename().string())) continue;
+      const std::string text = read_or_empty(page);
+      const FrontMatter front = read_front_text(text);
+      const std::string slug = page.stem().string();
+      const size_t backlinks = count_of(text, "[[summaries/");
+      if (backlinks <= 1) ++single_source;
+      list.push_back(json{{"slug", slug},
+                          {"name", front.get("name").empty() ? slug : front.get("name")},
+                          {"kind", front.get("kind")},
+                          {"backlinks", backlinks}});
+    }
+    return list;
+  };
+  json entities = nodes(ENTITIES);
+  json concepts = nodes(CONCEPTS);
+  json stats = {{"summaries", summaries.size()},       {"entities", entities.size()},
+                {"concepts", concepts.size()},         {"no_link_summaries", no_link},
+                {"parse_errors", parse_errors},        {"single_source", single_source}};
+  return json{{"tag", tag}, {"summaries", std::move(summaries)}, {"entities", std::move(entities)},
+              {"concepts", std::move(concepts)}, {"stats", std::move(stats)}};
+}
+
+json build_compare(const Reader& reader) {
+  const fs::path base = settings::paths_for().base;
+  const std::vector<std::string> tags = list_wiki_tags(base);
+  struct Row {
+    std::string file;
+    std::vector<std::string> tags;
+    std::string title;
+    bool titled = false;
+  };
+  std::vector<Row> rows;
+  std::map<std::string, size_t> at;
+  for (const auto& tag : tags) {
+    const fs::path wiki_dir = base / ("wiki_" + tag);
+    for (const auto& page : list_pages(wiki_dir / SUMMARIES)) {
+      const std::string file = page.filename().string();
+      if (!reader.can_read_file(wiki_dir, std::string(SUMMARIES) + "/" + file)) continue;
+      auto it = at.find(file);
+      if (it == at.end()) {
+        it = at.emplace(file, rows.size()).first;
+        rows.push_back(Row{file, {}, page.stem().string(), false});
+      }
+      Row& row = rows[it->second];
+      row.tags.push_back(tag);
+      if (!row.titled) {
+        const std::string stem = page.stem().string();
+        const std::string title = page_title(read_or_empty(page), stem);
+        if (title != stem) {
+          row.title = title;
+          row.titled = true;
+        }
+      }
+    }
+  }
+  json pages = json::array();
+  for (const auto& r : rows) pages.push_back(json{{"file", r.file}, {"tags", r.tags}, {"title", r.title}});
+  return json{{"tags", tags}, {"pages", std::move(pages)}};
+}
+
+// ---- Images and links ------------------------------------------------------------------
+
+std::string kb_uncat() { return doctypes::doc_type_other(); }
+
+std::string image_url(const std::string& folder, const std::string& file) {
+  return "/images/" + pct_encode(folder) + "/" + pct_encode(file);
+}
+
+json page_images(const std::string& source) {
+  json records = json::array();
+  const std::string name = core::last_component_or_empty(source);
+  if (name.empty()) return records;
+  const std::string stem = fs::path(name).stem().string();
+  if (core::last_component_or_empty(stem).empty()) return records;
+  const fs::path folder = settings::paths_for().sources / "images" / stem;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return records;
+  const auto descriptions = load_descriptions(folder);
+  const auto sections = load_sections(folder);
+  std::vector<std::string> files;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.empty() || file[0] == '_') continue;
+    std::error_code fec;
+    if (it->is_directory(fec)) continue;
+    files.push_back(file);
+  }
+  if (ec) return json::array();
+  std::sort(files.begin(), files.end());
+  const std::string uncat = kb_uncat();
+  for (const auto& file : files) {
+    auto s = sections.find(file);
+    auto d = descriptions.find(file);
+    records.push_back(json{{"name", file},
+                           {"url", image_url(stem, file)},
+                           {"section", s == sections.end() ? uncat : s->second},
+                           {"desc", d == descriptions.end() ? std::string() : d->second}});
+  }
+  return records;
+}
+
+std::string source_file_ref(const std::string& source) {
+  const std::string name = core::last_component_or_empty(source);
+  if (name.empty()) return "";
+  std::error_code ec;
+  return fs::is_regular_file(settings::paths_for().sources / name, ec) ? name : "";
+}
+
+std::string staging_ref(const std::string& source) {
+  const std::string name = core::last_component_or_empty(source);
+  if (name.empty()) return "";
+  const std::string staged = fs::path(name).stem().string() + ".md";
+  if (core::last_component_or_empty(staged).empty()) return "";
+  std::error_code ec;
+  return fs::is_regular_file(settings::paths_for().staging / staged, ec) ? staged : "";
+}
+
+std::pair<std::string, std::string> entry_refs(const std::string& summary_file) {
+  const std::string name = core::last_component_or_empty(summary_file);
+  if (name.empty()) return {};
+  const fs::path page = settings::paths_for().wiki / SUMMARIES / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(page, ec)) return {};
+  const std::string source = read_front(page).get("source");
+  if (source.empty()) return {};
+  return {source_file_ref(source), staging_ref(source)};
+}
+
+}  // namespace kb::wiki
