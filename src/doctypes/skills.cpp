@@ -112,6 +112,8 @@ std::optional<Skill> read_skill(const fs::path& path) {
 
 std::vector<Skill> list_skills(std::string_view subdir) {
   std::vector<Skill> out;
+  // The sub-folder is one plain name inside skills/, never a path that could leave it.
+  if (subdir.empty() || core::last_component_or_empty(subdir) != subdir) return out;
   const fs::path dir = skills_dir() / std::string(subdir);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return out;

@@ -90,6 +90,10 @@ TEST_F(SkillsFixture, ListsParsableFilesInNameOrderAndSelectsByTriggers) {
   EXPECT_FALSE(select_skill("nothing relevant", skills));
   EXPECT_FALSE(select_skill("python", skills, 2));
   EXPECT_TRUE(list_skills("ingest_types").empty());
+  // A sub-folder name never leaves skills/.
+  write_file(root_.path() / "outside" / "x.md", "---\nname: outside\n---\nbody");
+  write_file(skills_ / "top.md", "---\nname: top\n---\nbody");
+  for (const char* sub : {"../outside", "chat/../../outside", "..", "", "/tmp"}) EXPECT_TRUE(list_skills(sub).empty()) << sub;
 }
 
 TEST(SkillSelect, TriggersMatchInsideWordsAndCountOnce) {

@@ -47,6 +47,12 @@ class ExtractionFixture : public ::testing::Test {
   TempDir skills_;
   EnvGuard config_env_{"KB_CONFIG_DIR", config_.path().string()};
   EnvGuard backend_{"KB_BUILD_BACKEND", "llamacpp"};
+  // The sizes and budgets at their defaults, whatever the caller's environment holds.
+  EnvGuard chunk_chars_{"CHUNK_CHARS", std::nullopt};
+  EnvGuard chunk_overlap_{"CHUNK_OVERLAP", std::nullopt};
+  EnvGuard single_pass_{"SINGLE_PASS_UNDER", std::nullopt};
+  EnvGuard max_tokens_{"EXTRACT_MAX_TOKENS", std::nullopt};
+  EnvGuard effort_{"REASONING_EFFORT", std::nullopt};
   std::vector<std::unique_ptr<EnvGuard>> env_;
   std::unique_ptr<FakeLlm> fake_;
   std::vector<std::string> log_;
