@@ -189,7 +189,8 @@ HttpResponse http_request(const HttpRequest& request, const HttpHeadSink& on_hea
 
   curl_slist* raw_list = nullptr;
   for (const auto& [k, v] : request.headers) {
-    raw_list = curl_slist_append(raw_list, (k + ": " + v).c_str());
+    // libcurl drops "Name:" (it disables that header); "Name;" sends it with an empty value.
+    raw_list = curl_slist_append(raw_list, (v.empty() ? k + ";" : k + ": " + v).c_str());
   }
   // No "Expect: 100-continue" round trip before a body.
   raw_list = curl_slist_append(raw_list, "Expect:");

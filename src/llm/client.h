@@ -58,23 +58,23 @@ struct CallResult {
 
 struct CallOptions {
   int64_t max_tokens = 1024;
-  std::optional<std::string> reasoning_effort;  // "low", "medium", "high"; empty = none
+  std::optional<std::string> reasoning_effort = std::nullopt;  // "low", "medium", "high"; empty = none
   // All three absent: the build role's target. With a URL, key and model are taken as given.
-  std::optional<std::string> url;
-  std::optional<std::string> key;
-  std::optional<std::string> model;
+  std::optional<std::string> url = std::nullopt;
+  std::optional<std::string> key = std::nullopt;
+  std::optional<std::string> model = std::nullopt;
 };
 
 CallResult call_llm(const std::string& system, const std::string& user, const CallOptions& options = {});
 
 struct StreamOptions {
   int64_t max_tokens = 1024;
-  std::optional<std::string> reasoning_effort;
-  std::optional<double> temperature;  // none: 0.3 (none at all over native Gemini)
-  std::optional<std::string> url;
-  std::optional<std::string> key;
-  std::optional<std::string> model;
-  std::optional<bool> thinking;       // sent as enable_thinking to local servers only
+  std::optional<std::string> reasoning_effort = std::nullopt;
+  std::optional<double> temperature = std::nullopt;  // none: 0.3 (none at all over native Gemini)
+  std::optional<std::string> url = std::nullopt;
+  std::optional<std::string> key = std::nullopt;
+  std::optional<std::string> model = std::nullopt;
+  std::optional<bool> thinking = std::nullopt;  // sent as enable_thinking to local servers only
   json sampling = json::object();     // copied into the body key by key (top_p, top_k, ...)
 };
 

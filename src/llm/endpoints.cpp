@@ -105,7 +105,11 @@ double request_timeout() {
 
 void set_request_timeout(double seconds) {
   std::lock_guard lock(timeout_mutex);
-  timeout_seconds = seconds;
+  if (seconds > 0) {
+    timeout_seconds = seconds;
+  } else {
+    timeout_seconds.reset();
+  }
 }
 
 }  // namespace kb::llm

@@ -39,7 +39,8 @@ void _apply_provider_quirks(json& payload, std::string_view url);
 
 // The client's per-step time-out in seconds: LLM_TIMEOUT, taken once at the first use.
 double request_timeout();
-// Replaces the per-step time-out for the rest of the process (tools and tests).
+// Replaces the per-step time-out for the rest of the process (tools and tests); 0 or less
+// takes LLM_TIMEOUT again at the next use.
 void set_request_timeout(double seconds);
 
 }  // namespace kb::llm

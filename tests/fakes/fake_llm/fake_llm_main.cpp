@@ -93,9 +93,13 @@ const char* reason_of(int status) {
   }
 }
 
-bool send_whole(int fd, int status, const std::string& content_type, const std::string& body) {
+bool send_whole(int fd, int status, const std::string& content_type, const std::string& body,
+                const json& extra_headers = json::object()) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
   head += "Content-Type: " + content_type + "\r\n";
+  for (const auto& [k, v] : extra_headers.items()) {
+    head += k + ": " + (v.is_string() ? v.get<std::string>() : core::dump_compact(v)) + "\r\n";
+  }
   head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   return send_all(fd, head + body);
 }
@@ -229,6 +233,8 @@ struct Reply {
   std::string mode = "auto";
   std::string error_message = "fake error";
   json tool_calls;  // null or [{"name", "arguments"}]
+  json headers = json::object();  // extra headers of a status or body answer
+  std::string reasoning_field = "reasoning_content";
 };
 
 Reply read_reply(const json& r) {
@@ -246,6 +252,8 @@ Reply read_reply(const json& r) {
   out.mode = core::get_string(r, "mode", "auto");
   out.error_message = core::get_string(r, "error", "fake error");
   if (r.contains("tool_calls")) out.tool_calls = r["tool_calls"];
+  if (r.contains("headers") && r["headers"].is_object()) out.headers = r["headers"];
+  out.reasoning_field = core::get_string(r, "reasoning_field", "reasoning_content");
   const auto c = cut(out.content, out.pieces).size() + cut(out.reasoning, out.reasoning_pieces).size();
   if (r.contains("usage")) {
     out.usage = r["usage"];
@@ -313,7 +321,7 @@ bool send_pieces(EventStream& es, const Reply& r, bool gemini, const Request& re
   for (const auto& p : cut(r.reasoning, r.reasoning_pieces)) {
     pause();
     const bool ok = gemini ? es.event(gemini_event(json::array({{{"text", p}, {"thought", true}}}), std::nullopt, nullptr))
-                           : es.event(chunk(req, {{"reasoning_content", p}}, nullptr));
+                           : es.event(chunk(req, {{r.reasoning_field, p}}, nullptr));
     if (!ok) return false;
   }
   size_t sent = 0;
@@ -334,7 +342,7 @@ void answer_openai(int fd, const Request& req, const Reply& r, bool chunked) {
                    (r.mode == "auto" && wants_stream);
   if (!sse) {
     json msg = {{"role", "assistant"}, {"content", r.content}};
-    if (!r.reasoning.empty()) msg["reasoning_content"] = r.reasoning;
+    if (!r.reasoning.empty()) msg[r.reasoning_field] = r.reasoning;
     if (r.tool_calls.is_array()) {
       json calls = json::array();
       int i = 0;
@@ -429,9 +437,9 @@ void answer_scripted(int fd, const Request& req) {
     json body = r.body ? *r.body
                        : json{{"error", {{"message", r.error_message}, {"type", "server_error"}, {"code", r.status}}}};
     if (body.is_string()) {
-      send_whole(fd, r.status, "text/plain; charset=utf-8", body.get<std::string>());
+      send_whole(fd, r.status, "text/plain; charset=utf-8", body.get<std::string>(), r.headers);
     } else {
-      send_json(fd, r.status, body);
+      send_whole(fd, r.status, "application/json", core::dump_compact(body), r.headers);
     }
     return;
   }

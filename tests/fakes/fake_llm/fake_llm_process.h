@@ -16,7 +16,8 @@ class FakeLlm {
  public:
   // Starts fake-llm with the script ({"health", "props", "rules"}) on a free port of
   // `host` (any 127.x.y.z address). With log, every request is also appended to log_path().
-  // Throws std::runtime_error when it does not come up.
+  // Throws std::runtime_error when it does not come up. Write a literal script as
+  // FakeLlm fake(json{{"rules", ...}}) so it cannot be read as a copy.
   explicit FakeLlm(const json& script, const std::string& host = "127.0.0.1", bool log = false);
   ~FakeLlm();
   FakeLlm(const FakeLlm&) = delete;
