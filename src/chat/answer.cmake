@@ -1,5 +1,9 @@
 # The answering half of the chat: products, the chat route, code blocks, saved conversations.
 list(APPEND KB_CHAT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/code_blocks.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/conversations.cpp)
-list(APPEND KB_CHAT_LIBS kb_core kb_settings PkgConfig::PUGIXML)
+  ${CMAKE_CURRENT_LIST_DIR}/conversations.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/products.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/chat_prompt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/chat.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/routes.cpp)
+list(APPEND KB_CHAT_LIBS kb_core kb_settings kb_doctypes kb_wiki kb_llm kb_http PkgConfig::PUGIXML)

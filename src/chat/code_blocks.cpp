@@ -390,4 +390,129 @@ std::vector<std::string> _mentioned_defined_names(const fs::path& wiki_dir, std:
   return out;
 }
 
+// ---- Widened retrieval of code requests -----------------------------------------------
+
+namespace {
+
+const Regex& raw_front_matter_re() {
+  static const Regex re("-{3,}[ \\t]*\\n(?:[ \\t]*[^\\n:]{1,60}:[^\\n]*\\n)+[ \\t]*-{3,}[ \\t]*");
+  return re;
+}
+
+const Regex& table_row_re() {
+  static const Regex re("^[ \\t]*\\|.*\\|", Regex::kMultiline);
+  return re;
+}
+
+size_t count_substr(std::string_view needle, std::string_view hay) {
+  if (needle.empty()) return 0;
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string_view::npos; pos = hay.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+using ChunkKey = std::pair<std::string, std::string>;
+
+}  // namespace
+
+std::vector<WikiChunk> _reference_lookup(const fs::path& wiki_dir, const std::vector<WikiChunk>& hits,
+                                         std::string_view query, const wiki::Reader* reader, size_t limit,
+                                         size_t max_refs, double share) {
+  std::vector<WikiChunk> refs;
+  if (hits.empty()) return refs;
+  try {
+    std::vector<std::string> texts;
+    for (const auto& h : hits) texts.push_back(h.text);
+    const std::string ctx = core::join(texts, "\n");
+    const size_t budget = std::max<size_t>(800, static_cast<size_t>(static_cast<double>(core::cp_length(ctx)) * share));
+    const auto names = _mentioned_defined_names(wiki_dir, ctx, query, limit);
+    if (names.empty()) return refs;
+    std::set<ChunkKey> seen;
+    for (const auto& h : hits) seen.insert({h.file, h.title});
+    size_t taken = 0;
+    for (const auto& name : names) {
+      std::vector<WikiChunk> found;
+      try {
+        found = search_wiki(wiki_dir, name, 4, "", 4, "", reader);
+      } catch (const std::exception&) {
+        continue;
+      }
+      const std::string low_name = core::lower(name);
+      const WikiChunk* best = nullptr;
+      int64_t best_score = -1;
+      for (const auto& c : found) {
+        if (seen.count({c.file, c.title})) continue;
+        const bool in_title = core::lower(c.title).find(low_name) != std::string::npos;
+        if (!in_title && count_substr(low_name, core::lower(c.text)) < 2) continue;
+        int64_t score = in_title ? 3 : 0;
+        if (c.file.rfind("summaries/", 0) == 0) score += 3;
+        if (table_row_re().test(c.text)) score += 2;
+        if (c.text.find("```") != std::string::npos) score += 2;
+        score += std::min<int64_t>(static_cast<int64_t>(core::cp_length(c.text) / 500), 3);
+        if (score > best_score) {
+          best_score = score;
+          best = &c;
+        }
+      }
+      if (!best || best_score < 10) continue;
+      std::string segment = core::cp_prefix(best->text, 1800);
+      const size_t seg_len = core::cp_length(segment);
+      if (taken + seg_len > budget) break;
+      WikiChunk ref = *best;
+      ref.text = std::move(segment);
+      ref.ref = name;
+      ref.ref_score = best_score;
+      seen.insert({ref.file, ref.title});
+      taken += seg_len;
+      refs.push_back(std::move(ref));
+      if (refs.size() >= max_refs) break;
+    }
+  } catch (const std::exception&) {
+    // What was found so far still helps; the hits themselves are untouched.
+  }
+  return refs;
+}
+
+std::vector<WikiChunk> _raw_backfill(const fs::path& wiki_dir, const std::vector<WikiChunk>& hits,
+                                     const wiki::Reader* reader, size_t max_files, size_t per_file) {
+  if (hits.empty()) return hits;
+  std::vector<std::string> files;
+  for (const auto& h : hits) {
+    if (!h.file.empty() && std::find(files.begin(), files.end(), h.file) == files.end()) files.push_back(h.file);
+  }
+  if (files.empty()) return hits;
+  ChunkList chunks;
+  try {
+    const auto all = wiki_chunks(wiki_dir);
+    if (!all) return hits;
+    chunks = filter_chunks(*all, wiki_dir, reader);
+  } catch (const std::exception&) {
+    return hits;
+  }
+  std::set<ChunkKey> present;
+  for (const auto& h : hits) present.insert({h.file, h.title});
+  std::vector<WikiChunk> out = hits;
+  size_t contributing = 0;
+  for (const auto& file : files) {
+    if (contributing >= max_files) break;
+    size_t added = 0;
+    for (const auto& c : chunks) {
+      if (added >= per_file) break;
+      if (!c.raw || c.file != file) continue;
+      if (present.count({c.file, c.title})) continue;
+      const std::string t = core::trim(c.text);
+      if (t.empty() || raw_front_matter_re().full_match(t)) continue;
+      WikiChunk copy = c;
+      copy.score = 0.0;
+      copy.pinned = true;
+      out.push_back(std::move(copy));
+      ++added;
+    }
+    if (added > 0) ++contributing;
+  }
+  return out;
+}
+
 }  // namespace kb::chat

@@ -20,7 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/retrieval.h"
 #include "core/json.h"
+#include "wiki/views.h"
 
 namespace kb::chat {
 
@@ -71,6 +73,21 @@ std::vector<std::string> _mentioned_defined_names(const fs::path& wiki_dir, std:
 // the class (ASCII digit, ASCII letter) of the token's first character, the character after
 // not of the class of its last. Case-sensitive; callers lower-case both sides.
 size_t count_whole_word(std::string_view token, std::string_view text);
+
+// Definitions of the names that the hits or the question mention, as chunk copies to
+// append to the hits (text cut to 1800 characters, `_ref` the name, `_ref_score` the
+// score); at most max_refs, within a budget of share of the hits' text (at least 800
+// characters). Searches the whole readable knowledge base, without the chat's scope. A
+// failure inside gives what was found so far and never spoils the hits.
+std::vector<WikiChunk> _reference_lookup(const fs::path& wiki_dir, const std::vector<WikiChunk>& hits,
+                                         std::string_view query = "", const wiki::Reader* reader = nullptr,
+                                         size_t limit = 20, size_t max_refs = 4, double share = 0.35);
+
+// The hits followed by up to per_file raw-source chunks of each of the first max_files
+// entries hit, pinned with score 0.0, whatever their score; the hits unchanged on failure.
+std::vector<WikiChunk> _raw_backfill(const fs::path& wiki_dir, const std::vector<WikiChunk>& hits,
+                                     const wiki::Reader* reader = nullptr, size_t max_files = 2,
+                                     size_t per_file = 2);
 
 // Empties the vocabulary cache (tests).
 void clear_entity_vocab_cache();

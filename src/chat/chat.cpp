@@ -1,0 +1,203 @@
+#include "chat/chat.h"
+
+#include <mutex>
+#include <optional>
+
+#include "chat/chat_prompt.h"
+#include "chat/code_blocks.h"
+#include "core/text.h"
+#include "http/handler.h"
+#include "http/stream.h"
+#include "llm/client.h"
+#include "settings/config.h"
+#include "settings/traditional.h"
+#include "wiki/views.h"
+
+namespace kb::chat {
+
+namespace {
+
+struct Hooks {
+  AgentToolHook agent_tool;
+  ChatAuditHook audit;
+  ChatActivityHook activity;
+};
+std::mutex hooks_mutex;
+Hooks hooks;  // guarded by hooks_mutex
+
+Hooks current_hooks() {
+  std::lock_guard lock(hooks_mutex);
+  return hooks;
+}
+
+const char* const NO_BACKEND_ZH =
+    "詢問助手沒有可用的模型:pytorch(8090)與 llama.cpp(8080)都沒回應,也沒有設定雲端 API。"
+    "請先啟動本地模型,或到模型設定填雲端 API 金鑰。";
+const char* const NO_BACKEND_EN =
+    "No model is available for the assistant: neither PyTorch (8090) nor llama.cpp (8080) responded, and no cloud "
+    "API is configured. Please start a local model, or enter a cloud API key in Model Settings.";
+
+// The audit never fails a request: whatever it throws is dropped.
+void audit(const Hooks& h, http::Handler& handler, ChatAudit record) {
+  if (!h.audit) return;
+  try {
+    h.audit(handler, record);
+  } catch (...) {
+  }
+}
+
+json sources_json(const std::vector<ChatSource>& sources) {
+  json out = json::array();
+  for (const auto& s : sources) out.push_back(s.to_json());
+  return out;
+}
+
+}  // namespace
+
+void set_agent_tool_hook(AgentToolHook hook) {
+  std::lock_guard lock(hooks_mutex);
+  hooks.agent_tool = std::move(hook);
+}
+void set_chat_audit_hook(ChatAuditHook hook) {
+  std::lock_guard lock(hooks_mutex);
+  hooks.audit = std::move(hook);
+}
+void set_chat_activity_hook(ChatActivityHook hook) {
+  std::lock_guard lock(hooks_mutex);
+  hooks.activity = std::move(hook);
+}
+
+void _handle_chat(http::Handler& handler) {
+  const Hooks h = current_hooks();
+  const json body = handler._json_body();
+  const ChatRequest req = parse_chat_request(body);
+  if (core::trim(req.question).empty()) {
+    handler._send_error(400, "缺少對話內容", "Missing message content");
+    return;
+  }
+
+  const llm::ChatTarget target = llm::_pick_chat_backend();
+  if (!target.available()) {
+    handler._send_error(503, NO_BACKEND_ZH, NO_BACKEND_EN);
+    audit(h, handler, ChatAudit{json::object(), false, 503, "", "no backend available", body, ""});
+    return;
+  }
+
+  if (!req.api_mode && h.agent_tool) {
+    std::vector<std::string> grants;
+    if (req.web_allow) grants.push_back("web_search");
+    const bool skip = grants.empty() && _is_code_request(req.question) && !wants_document(req.question);
+    if (!skip) {
+      AgentToolCall call{req.question, req.history, target, req.lang, grants,
+                         req.cited_files, req.recent_files, req.last_answer};
+      if (h.agent_tool(handler, call)) return;
+    }
+  }
+
+  if (h.activity) {
+    try {
+      h.activity();
+    } catch (...) {
+    }
+  }
+
+  const wiki::Reader reader = wiki::reader_of(handler);
+  const fs::path wiki_dir = settings::paths_for().wiki;
+  const ChatPlan plan = plan_chat(wiki_dir, req, &reader);
+
+  const bool accumulate = req.api_mode || !req.stream;
+  const std::string format = req.api_mode ? "json" : "";
+  http::JsonLinesStream* stream = nullptr;
+  if (req.stream) {
+    stream = &handler._open_stream(200, {{"Content-Type", "application/x-ndjson; charset=utf-8"},
+                                         {"Cache-Control", "no-cache"},
+                                         {"Access-Control-Allow-Origin", "*"}});
+  }
+  std::optional<settings::StreamConverter> converter;
+  if (req.lang != "en") converter.emplace();
+
+  std::string text;
+  bool output = false;
+  bool gone = false;
+  auto emit = [&](const std::string& piece) {
+    if (accumulate) text += piece;
+    if (stream && !stream->write(json{{"delta", piece}})) {
+      gone = true;
+      return false;
+    }
+    return true;
+  };
+
+  json stats = json::object();
+  try {
+    if (!plan.table.empty()) {
+      output = true;
+      emit(plan.table + "\n\n");
+    }
+    if (!gone) {
+      llm::StreamOptions options;
+      options.max_tokens = req.max_tokens;
+      options.reasoning_effort = req.reasoning_effort();
+      options.temperature = req.temperature;
+      options.url = target.url;
+      options.key = target.key;
+      options.model = target.model;
+      options.thinking = req.thinking;
+      options.sampling = req.sampling;
+      llm::stream_llm(
+          plan.messages,
+          [&](std::string_view piece) {
+            if (piece.empty()) return true;
+            output = true;
+            if (!converter) return emit(std::string(piece));
+            const std::string out = converter->feed(piece);
+            return out.empty() ? true : emit(out);
+          },
+          options, &stats);
+    }
+    if (!gone && converter) {
+      const std::string rest = converter->flush();
+      if (!rest.empty()) emit(rest);
+    }
+    if (!gone && !output) emit(no_information_sentence(req.lang));
+  } catch (const std::exception& e) {
+    audit(h, handler,
+          ChatAudit{json{{"metrics", stats}}, false, 500, "", core::cp_prefix(e.what(), 200), body, text});
+    if (stream) {
+      stream->write(json{{"error", handler._err(e)}});
+    } else {
+      handler._send(500, json{{"error", handler._err(e)}, {"text", text}});
+    }
+    return;
+  }
+  if (gone) {
+    audit(h, handler, ChatAudit{json{{"metrics", stats}}, false, 499, "", "client disconnected", body, text});
+    return;
+  }
+
+  const std::string kind = target.kind.value_or("");
+  json done = {{"done", true},
+               {"skill", plan.skill ? json(*plan.skill) : json(nullptr)},
+               {"backend", kind},
+               {"model", llm::_chat_model_label(kind, target.model.value_or(""))},
+               {"sources", output ? sources_json(plan.sources) : json::array()},
+               {"metrics", stats}};
+  if (req.api_mode) {
+    json files = json::array();
+    for (const auto& f : _extract_code_blocks(text)) files.push_back(f.to_json());
+    done["files"] = std::move(files);
+  }
+  if (accumulate) done["text"] = text;
+
+  if (stream) {
+    if (!stream->write(done)) {
+      audit(h, handler, ChatAudit{json{{"metrics", stats}}, false, 499, "", "client disconnected", body, text});
+      return;
+    }
+  } else {
+    handler._send(200, done);
+  }
+  audit(h, handler, ChatAudit{done, true, 200, format, "", body, text});
+}
+
+}  // namespace kb::chat

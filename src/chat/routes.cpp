@@ -1,0 +1,108 @@
+#include "chat/routes.h"
+
+#include "chat/chat.h"
+#include "chat/conversations.h"
+#include "http/handler.h"
+#include "http/route_table.h"
+#include "settings/config.h"
+
+namespace kb::chat {
+
+namespace {
+
+std::string username_of(const std::optional<json>& account) {
+  if (!account || !account->is_object()) return "";
+  auto it = account->find("username");
+  return it != account->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The owner's folder, or nothing (then 403).
+std::optional<fs::path> owner_folder(http::Handler& handler) {
+  const std::string owner = _chat_me(handler);
+  if (owner.empty()) return std::nullopt;
+  return chat_folder(settings::paths_for().base, owner);
+}
+
+void send_no_owner(http::Handler& handler) { handler._send_error(403, "無法確認身分", "Could not identify the account"); }
+
+void send_bad_id(http::Handler& handler) { handler._send_error(400, "對話 id 格式不合", "Malformed conversation id"); }
+
+std::optional<std::string> id_of(const json& body) {
+  auto it = body.find("id");
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  std::string id = it->get<std::string>();
+  if (!valid_conversation_id(id)) return std::nullopt;
+  return id;
+}
+
+json ids_json(const std::vector<std::string>& ids) {
+  json out = json::array();
+  for (const auto& id : ids) out.push_back(id);
+  return out;
+}
+
+}  // namespace
+
+std::string _chat_me(http::Handler& handler) {
+  std::string name = username_of(handler.kb_user);
+  if (!name.empty()) return name;
+  // Without a session record the frame's viewer is the gate's current account: the local
+  // administrator while sign-in is off.
+  return username_of(handler._viewer());
+}
+
+void _handle_chats_list(http::Handler& handler) {
+  json conversations = json::array();
+  if (auto folder = owner_folder(handler)) conversations = list_conversations(*folder);
+  handler._send(200, json{{"conversations", std::move(conversations)}});
+}
+
+void _handle_chats_save(http::Handler& handler) {
+  const json body = handler._json_body();
+  auto folder = owner_folder(handler);
+  if (!folder) return send_no_owner(handler);
+  auto id = id_of(body);
+  if (!id) return send_bad_id(handler);
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array()) {
+    return handler._send_error(400, "messages 必須是陣列", "messages must be an array");
+  }
+  std::string title;
+  if (auto t = body.find("title"); t != body.end() && t->is_string()) title = t->get<std::string>();
+  SaveResult result;
+  try {
+    result = save_conversation(*folder, *id, title, *messages, settings::current()->chat_keep);
+  } catch (const std::exception& e) {
+    const std::string reason = e.what();
+    return handler._send(500, json{{"error", handler._m("儲存對話失敗:" + reason, "Failed to save conversation: " + reason)}});
+  }
+  handler._send(200, json{{"ok", true}, {"id", result.id}, {"pruned", ids_json(result.pruned)}});
+}
+
+void _handle_chats_delete(http::Handler& handler) {
+  const json body = handler._json_body();
+  auto folder = owner_folder(handler);
+  if (!folder) return send_no_owner(handler);
+  if (auto all = body.find("all"); all != body.end() && all->is_boolean() && all->get<bool>()) {
+    return handler._send(200, json{{"ok", true}, {"removed", ids_json(delete_all_conversations(*folder))}});
+  }
+  auto id = id_of(body);
+  if (!id) return send_bad_id(handler);
+  std::vector<std::string> removed;
+  try {
+    removed = delete_conversation(*folder, *id);
+  } catch (const std::exception& e) {
+    const std::string reason = e.what();
+    return handler._send(500, json{{"error", handler._m("刪除失敗:" + reason, "Delete failed: " + reason)}});
+  }
+  handler._send(200, json{{"ok", true}, {"removed", ids_json(removed)}});
+}
+
+void register_routes(http::RouteTable& routes) {
+  routes.set_handler("POST", "/api/chat", _handle_chat);
+  routes.set_handler("GET", "/api/chats", _handle_chats_list);
+  routes.set_handler("POST", "/api/chats/save", _handle_chats_save);
+  routes.set_handler("POST", "/api/chats/delete", _handle_chats_delete);
+}
+
+}  // namespace kb::chat
