@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 
 #include "core/files.h"
 #include "core/paths.h"
@@ -130,14 +129,9 @@ std::vector<Skill> list_skills(std::string_view subdir) {
 }
 
 int skill_score(std::string_view lowered_text, const std::vector<std::string>& triggers) {
-  std::set<std::string> counted;
   int score = 0;
-  for (const auto& t : triggers) {
-    if (t.empty()) continue;
-    std::string low = core::lower(t);
-    if (!counted.insert(low).second) continue;
-    if (lowered_text.find(low) != std::string_view::npos) ++score;
-  }
+  for (const auto& t : triggers)
+    if (!t.empty() && lowered_text.find(core::lower(t)) != std::string_view::npos) ++score;
   return score;
 }
 

@@ -43,7 +43,8 @@ std::optional<Skill> read_skill(const fs::path& path);
 // Every *.md of skills/<subdir> that parses, in file-name order.
 std::vector<Skill> list_skills(std::string_view subdir = "chat");
 
-// The number of distinct non-empty triggers that occur (lower-cased) in the lowered text.
+// The number of non-empty triggers that occur (lower-cased) in the lowered text; a trigger
+// that occurs several times counts once.
 int skill_score(std::string_view lowered_text, const std::vector<std::string>& triggers);
 
 // The candidate with the highest score (the earlier one on a tie), when that score is at

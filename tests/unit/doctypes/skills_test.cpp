@@ -96,11 +96,12 @@ TEST_F(SkillsFixture, ListsParsableFilesInNameOrderAndSelectsByTriggers) {
   for (const char* sub : {"../outside", "chat/../../outside", "..", "", "/tmp"}) EXPECT_TRUE(list_skills(sub).empty()) << sub;
 }
 
-TEST(SkillSelect, TriggersMatchInsideWordsAndCountOnce) {
-  const std::vector<TypeGuidance> pool = {{"財務報表", {"EPS", "eps", "營收"}, "body"}};
-  EXPECT_EQ(skill_score("the next steps", pool[0].triggers), 1);
-  EXPECT_FALSE(select_skill("the next steps", pool, 2));
-  EXPECT_TRUE(select_skill("the next steps and 營收", pool, 2));
+TEST(SkillSelect, TriggersMatchInsideWordsAndCountOnceEach) {
+  const std::vector<TypeGuidance> pool = {{"財務報表", {"EPS", "營收", ""}, "body"}};
+  EXPECT_EQ(skill_score("the next steps, more steps", pool[0].triggers), 1);
+  EXPECT_FALSE(select_skill("the next steps, more steps", pool, 2));
+  EXPECT_TRUE(select_skill("the next STEPS and 營收", pool, 2));
+  EXPECT_EQ(skill_score("anything", {"", ""}), 0);
 }
 
 TEST_F(SkillsFixture, FormatRulesFallBackToTheChineseFile) {
