@@ -12,6 +12,7 @@
 #include <splash/SplashBitmap.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -47,7 +48,11 @@ std::string unicode_to_utf8(const Unicode* u, int len) {
   return out;
 }
 
-// Collects every character the content draws, in content order.
+// Collects every character the content draws, in content order. Many producers position
+// words instead of drawing blanks; a gap on the same baseline wider than kGapBlank times
+// the font size is listed as a blank, as text extraction shows it.
+constexpr double kGapBlank = 0.15;
+
 class CharCollector : public OutputDev {
  public:
   std::vector<CharInfo> chars;
@@ -57,16 +62,31 @@ class CharCollector : public OutputDev {
   bool interpretType3Chars() override { return false; }
   bool needNonText() override { return false; }
 
-  void drawChar(GfxState* state, double x, double y, double, double, double origin_x, double origin_y,
+  void drawChar(GfxState* state, double x, double y, double dx, double dy, double origin_x, double origin_y,
                 CharCode, int, const Unicode* u, int u_len) override {
     if (u == nullptr || u_len <= 0) return;
     CharInfo c;
     c.text = unicode_to_utf8(u, u_len);
     state->transform(x - origin_x, y - origin_y, &c.x, &c.y);
     c.font_size = state->getTransformedFontSize();
+    double end_x, end_y;
+    state->transform(x - origin_x + dx, y - origin_y + dy, &end_x, &end_y);
+    if (have_prev_ && c.text != " " && chars.back().text != " " && std::fabs(c.y - prev_end_y_) <= 1.0 &&
+        c.x - prev_end_x_ > kGapBlank * c.font_size) {
+      chars.push_back({" ", prev_end_x_, prev_end_y_, c.font_size});
+    }
+    have_prev_ = true;
+    prev_end_x_ = end_x;
+    prev_end_y_ = end_y;
     chars.push_back(std::move(c));
   }
+
+ private:
+  bool have_prev_ = false;
+  double prev_end_x_ = 0, prev_end_y_ = 0;
 };
+
+void append_text(void* stream, const char* text, int len) { static_cast<std::string*>(stream)->append(text, len); }
 
 std::string filter_name(StreamKind kind) {
   switch (kind) {
@@ -263,15 +283,13 @@ double Document::page_height(int index) const { return impl_->doc->getPageMediaH
 
 std::string Document::page_text(int index) const {
   int page = impl_->check(index);
-  TextOutputDev dev(nullptr, nullptr, false, 0, false, false);
+  std::string text;
+  // Reading order, without the physical layout's indentation; the page is dumped whole.
+  TextOutputDev dev(&append_text, &text, false, 0, false, false);
   if (!dev.isOk()) throw PdfError("text extraction unavailable");
   impl_->doc->displayPage(&dev, page, 72, 72, 0, true, false, false);
-  // The page's full bounds in device space, whichever way the page is rotated.
-  double w = impl_->doc->getPageMediaWidth(page);
-  double h = impl_->doc->getPageMediaHeight(page);
-  double side = std::max(w, h) + 1;
-  std::unique_ptr<GooString> text(dev.getText(-1, -1, side, side));
-  return text ? core::to_valid_utf8(text->toStr()) : std::string();
+  if (!text.empty() && text.back() == '\f') text.pop_back();
+  return core::to_valid_utf8(text);
 }
 
 std::vector<CharInfo> Document::page_chars(int index) const {

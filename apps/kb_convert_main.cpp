@@ -1,0 +1,53 @@
+// kb-convert SRC OUT: converts every regular file directly in SRC into staging markdown in
+// OUT, printing one line per file and a closing summary. Exits 1 only for a wrong command
+// line or an unreadable source folder; failed files are counted, not fatal.
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "convert/console.h"
+#include "convert/dispatcher.h"
+#include "ocr/ocr_worker.h"
+
+namespace fs = std::filesystem;
+using kb::convert::say;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    say("用法:kb-convert <來源資料夾> <輸出資料夾>");
+    return 1;
+  }
+  kb::ocr::install_pdf_ocr();
+  const fs::path src_dir = argv[1];
+  const fs::path out_dir = argv[2];
+
+  std::vector<fs::path> files;
+  try {
+    for (const fs::directory_entry& e : fs::directory_iterator(src_dir)) {
+      std::error_code ec;
+      if (e.is_regular_file(ec)) files.push_back(e.path());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "無法讀取來源資料夾:%s\n", src_dir.c_str());
+    return 1;
+  }
+  say("掃描到 " + std::to_string(files.size()) + " 個檔案於 " + std::string(argv[1]));
+
+  int converted = 0, skipped = 0, failed = 0;
+  for (const fs::path& file : files) {
+    try {
+      if (kb::convert::convert_file(file, out_dir)) ++converted;
+      else ++skipped;
+    } catch (const std::exception& e) {
+      say("  [error] " + file.filename().string() + "：" + e.what());
+      ++failed;
+    }
+  }
+  say("");
+  say("完成：成功 " + std::to_string(converted) + "、跳過 " + std::to_string(skipped) + "、失敗 " +
+      std::to_string(failed));
+  return 0;
+}

@@ -1,0 +1,128 @@
+#include "convert/dispatcher.h"
+
+#include <cstdlib>
+
+#include "convert/console.h"
+#include "convert/odf.h"
+#include "convert/office.h"
+#include "convert/ooxml.h"
+#include "convert/pdf_convert.h"
+#include "core/files.h"
+#include "core/text.h"
+
+namespace kb::convert {
+
+namespace {
+
+// Recognition libraries loaded next to each other may each bring an OpenMP runtime; this
+// lets them share the process (an operator's own setting wins).
+[[maybe_unused]] const bool kmp_set = [] {
+  ::setenv("KMP_DUPLICATE_LIB_OK", "TRUE", 0);
+  return true;
+}();
+
+}  // namespace
+
+const std::array<ConverterRow, 11> CONVERTERS = {{
+    {".docx", "convert_docx", &convert_docx},
+    {".doc", "convert_office", &convert_office},
+    {".pptx", "convert_pptx", &convert_pptx},
+    {".ppt", "convert_office", &convert_office},
+    {".xlsx", "convert_xlsx", &convert_xlsx},
+    {".xls", "convert_office", &convert_office},
+    {".pdf", "convert_pdf", &convert_pdf},
+    {".txt", "convert_text", &convert_text},
+    {".md", "convert_text", &convert_text},
+    {".odt", "convert_odt", &convert_odt},
+    {".ods", "convert_ods", &convert_ods},
+}};
+
+std::optional<ConverterFn> converter_for(std::string_view extension) {
+  const std::string ext = core::ascii_lower(extension);
+  for (const ConverterRow& row : CONVERTERS) {
+    if (ext == row.extension) return row.convert;
+  }
+  return std::nullopt;
+}
+
+bool is_convertible(const fs::path& file) { return converter_for(file.extension().string()).has_value(); }
+
+std::string staging_markdown(std::string_view source_name, std::string_view text) {
+  std::string out = "---\nsource: ";
+  out += source_name;
+  out += "\n---\n\n";
+  out += text;
+  return out;
+}
+
+std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_dir) {
+  const std::string name = src.filename().string();
+  auto converter = converter_for(src.extension().string());
+  if (!converter) {
+    say("  [skip] 不支援的格式：" + name);
+    return std::nullopt;
+  }
+  const fs::path out = out_dir / (src.stem().string() + ".md");
+  std::error_code ec;
+  if (fs::exists(out, ec)) {
+    auto out_time = fs::last_write_time(out, ec);
+    if (!ec) {
+      auto src_time = fs::last_write_time(src, ec);
+      if (!ec && out_time >= src_time) {
+        say("  [cached] 已轉換且為最新：" + name);
+        return out;
+      }
+    }
+  }
+  say("  [convert] " + name + " → " + out.filename().string());
+  std::string text = (*converter)(src);
+  fs::create_directories(out_dir);
+  core::atomic_write(out, staging_markdown(name, text));
+  return out;
+}
+
+std::string convert_text(const fs::path& src) { return core::to_valid_utf8(core::read_file(src)); }
+
+std::string tidy_md(std::optional<std::string_view> text) {
+  if (!text) return "";
+  std::string s;
+  s.reserve(text->size());
+  const std::string_view in = *text;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\\' && i + 1 < in.size() &&
+        (in[i + 1] == '_' || in[i + 1] == '*' || in[i + 1] == '`' || in[i + 1] == '~')) {
+      continue;
+    }
+    s.push_back(in[i]);
+  }
+  std::string t;
+  t.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == ' ' || s[i] == '\t') {
+      size_t j = i;
+      while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+      if (j < s.size() && s[j] == '\n') {
+        i = j;
+        continue;
+      }
+      t.append(s, i, j - i);
+      i = j;
+      continue;
+    }
+    t.push_back(s[i++]);
+  }
+  std::string u;
+  u.reserve(t.size());
+  size_t run = 0;
+  for (char c : t) {
+    if (c == '\n') {
+      if (++run > 2) continue;
+    } else {
+      run = 0;
+    }
+    u.push_back(c);
+  }
+  return core::trim(u);
+}
+
+}  // namespace kb::convert

@@ -1,0 +1,55 @@
+// The conversion dispatcher: the table from file extension to converter, convert_file
+// (which writes one staging markdown file per source and skips work already done), the
+// plain-text converter and the tidy step of office output.
+//
+// Staging markdown: "---\nsource: <source file name>\n---\n\n" followed by the converter's
+// text as returned. The file is <stem>.md in the output folder and is replaced atomically,
+// so a reader never sees half of it.
+//
+// Thread-safety: convert_file may run on several threads at once for different outputs;
+// two calls for the same output each replace the file whole (the later one wins).
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kb::convert {
+
+namespace fs = std::filesystem;
+
+using ConverterFn = std::string (*)(const fs::path& src);
+
+struct ConverterRow {
+  const char* extension;  // lower case, with its dot
+  const char* name;
+  ConverterFn convert;
+};
+
+// The eleven convertible extensions; also the list the convert loop and the upload gates
+// accept.
+extern const std::array<ConverterRow, 11> CONVERTERS;
+
+// The converter for an extension (compared in lower case), or nothing.
+std::optional<ConverterFn> converter_for(std::string_view extension);
+bool is_convertible(const fs::path& file);
+
+// Converts src into out_dir/<stem>.md and returns that path; nothing (after the "[skip]"
+// line) for an extension outside the table. A staging file not older than the source is
+// reused ("[cached]"). A converter's exception propagates unchanged and nothing is written;
+// its what() is the text for the failure record.
+std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_dir);
+
+// The staging file's content for a source file name and converted text.
+std::string staging_markdown(std::string_view source_name, std::string_view text);
+
+// The file's bytes as UTF-8, undecodable bytes as U+FFFD, line endings unchanged.
+std::string convert_text(const fs::path& src);
+
+// Office output clean-up: backslashes before _ * ` ~ dropped, blanks and tabs before a line
+// break dropped, three or more line breaks made two, outer white space trimmed.
+std::string tidy_md(std::optional<std::string_view> text);
+
+}  // namespace kb::convert

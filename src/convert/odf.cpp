@@ -1,0 +1,134 @@
+#include "convert/odf.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "convert/console.h"
+#include "convert/dispatcher.h"
+#include "convert/xml.h"
+#include "convert/zip.h"
+#include "core/text.h"
+
+namespace kb::convert {
+
+namespace {
+
+constexpr int kMaxRepeat = 64;
+
+pugi::xml_node body_part(const pugi::xml_document& doc, const char* local) {
+  pugi::xml_node root = doc.document_element();
+  pugi::xml_node body = xml::child(root, ODF_OFFICE_NS, "body");
+  return xml::child(body, ODF_OFFICE_NS, local);
+}
+
+int repeat_count(const pugi::xml_node& cell) {
+  const char* v = xml::attr(cell, ODF_TABLE_NS, "number-columns-repeated");
+  if (v == nullptr || *v == '\0') return 1;
+  try {
+    return static_cast<int>(std::clamp<int64_t>(core::parse_int(v), 1, kMaxRepeat));
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
+void walk_text(const pugi::xml_node& parent, std::vector<std::string>& blocks) {
+  for (pugi::xml_node el = parent.first_child(); el; el = el.next_sibling()) {
+    if (el.type() != pugi::node_element) continue;
+    std::string_view tag = xml::local_name(el);
+    if (tag == "h") {
+      int level = 1;
+      const char* lv = xml::attr(el, ODF_TEXT_NS, "outline-level");
+      if (lv != nullptr && *lv != '\0') {
+        try {
+          level = static_cast<int>(std::clamp<int64_t>(core::parse_int(lv), 1, 6));
+        } catch (const std::exception&) {
+          level = 1;
+        }
+      }
+      std::string text = odf_text(el);
+      if (!text.empty()) blocks.push_back(std::string(level, '#') + " " + text);
+    } else if (tag == "p") {
+      std::string text = odf_text(el);
+      if (!text.empty()) blocks.push_back(text);
+    } else if (tag == "list") {
+      std::vector<std::string> items;
+      for (const pugi::xml_node& item : xml::children(el, ODF_TEXT_NS, "list-item")) {
+        std::string text = odf_text(item);
+        if (!text.empty()) items.push_back("- " + text);
+      }
+      if (!items.empty()) blocks.push_back(core::join(items, "\n"));
+    } else if (tag == "table") {
+      std::string table = rows_to_md_table(odf_table_rows(el));
+      if (!table.empty()) blocks.push_back(table);
+    } else if (tag == "section" || tag == "text-box" || tag == "frame") {
+      walk_text(el, blocks);
+    }
+  }
+}
+
+}  // namespace
+
+void odf_content(const std::filesystem::path& src, pugi::xml_document& doc) {
+  ZipReader zip(src);
+  xml::parse(doc, zip.read_required("content.xml"), "content.xml");
+}
+
+std::string odf_text(const pugi::xml_node& node) { return core::trim(xml::all_text(node)); }
+
+std::vector<Row> odf_table_rows(const pugi::xml_node& table) {
+  std::vector<Row> rows;
+  for (const pugi::xml_node& tr : xml::children(table, ODF_TABLE_NS, "table-row")) {
+    Row row;
+    for (const pugi::xml_node& td : xml::children(tr, ODF_TABLE_NS, "table-cell")) {
+      std::string text = odf_text(td);
+      if (text.empty()) {
+        row.emplace_back();
+      } else {
+        int n = repeat_count(td);
+        for (int i = 0; i < n; ++i) row.push_back(text);
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string convert_odt(const std::filesystem::path& src) {
+  try {
+    pugi::xml_document doc;
+    odf_content(src, doc);
+    pugi::xml_node text = body_part(doc, "text");
+    if (!text) throw std::runtime_error("找不到 office:text(這份可能不是 .odt)");
+    std::vector<std::string> blocks;
+    walk_text(text, blocks);
+    std::string out = core::trim(core::join(blocks, "\n\n"));
+    if (out.empty()) throw std::runtime_error("沒有抽到任何內容");
+    return tidy_md(out);
+  } catch (const std::exception& e) {
+    say(std::string("  [odt] 解析失敗:") + e.what());
+    return "";
+  }
+}
+
+std::string convert_ods(const std::filesystem::path& src) {
+  try {
+    pugi::xml_document doc;
+    odf_content(src, doc);
+    pugi::xml_node sheet = body_part(doc, "spreadsheet");
+    if (!sheet) throw std::runtime_error("找不到 office:spreadsheet(這份可能不是 .ods)");
+    std::vector<std::string> blocks;
+    for (const pugi::xml_node& tbl : xml::children(sheet, ODF_TABLE_NS, "table")) {
+      const char* name = xml::attr(tbl, ODF_TABLE_NS, "name");
+      std::string title = name != nullptr ? name : "工作表";
+      std::string table = rows_to_md_table(odf_table_rows(tbl));
+      if (!table.empty()) blocks.push_back("## " + core::one_line(title) + "\n\n" + table);
+    }
+    if (blocks.empty()) throw std::runtime_error("所有工作表都是空的");
+    return core::join(blocks, "\n\n");
+  } catch (const std::exception& e) {
+    say(std::string("  [ods] 解析失敗:") + e.what());
+    return "";
+  }
+}
+
+}  // namespace kb::convert

@@ -1,0 +1,34 @@
+// Readers of OpenDocument text and spreadsheet files. They never raise: a failure prints
+// one console line ("  [odt] 解析失敗:<error>", "  [ods] 解析失敗:<error>") and gives
+// the empty text, so a broken file still yields a staging file with its header alone.
+//
+// Thread-safety: pure functions of the file.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "convert/tables.h"
+
+namespace kb::convert {
+
+inline constexpr const char* ODF_OFFICE_NS = "urn:oasis:names:tc:opendocument:xmlns:office:1.0";
+inline constexpr const char* ODF_TEXT_NS = "urn:oasis:names:tc:opendocument:xmlns:text:1.0";
+inline constexpr const char* ODF_TABLE_NS = "urn:oasis:names:tc:opendocument:xmlns:table:1.0";
+inline constexpr const char* ODF_DRAW_NS = "urn:oasis:names:tc:opendocument:xmlns:drawing:1.0";
+
+// The parsed content.xml of a package; throws when the package or the part is broken.
+void odf_content(const std::filesystem::path& src, pugi::xml_document& doc);
+// All text inside an element, descendants included, joined without separators, trimmed.
+std::string odf_text(const pugi::xml_node& node);
+// The rows of a table:table element (direct table-row children, direct table-cell
+// children; a filled cell repeated up to 64 times, an empty one once).
+std::vector<Row> odf_table_rows(const pugi::xml_node& table);
+
+std::string convert_odt(const std::filesystem::path& src);
+std::string convert_ods(const std::filesystem::path& src);
+
+}  // namespace kb::convert

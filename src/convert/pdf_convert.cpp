@@ -1,0 +1,172 @@
+#include "convert/pdf_convert.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include "convert/console.h"
+#include "convert/ocr_hook.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "settings/config.h"
+
+namespace kb::convert {
+
+namespace {
+
+constexpr size_t kMaxHeadingChars = 40;
+constexpr double kHeadingStep = 2.0;
+// Sizes come out of matrix products; a heading drawn exactly 2 points larger must not miss
+// by a rounding error of the last bit.
+constexpr double kSizeSlack = 1e-6;
+
+std::string page_text_of(const pdf::Document& doc, int index) {
+  return core::trim(core::replace_all(doc.page_text(index), "\r\n", "\n"));
+}
+
+}  // namespace
+
+std::vector<TextLine> pdf_lines(const std::vector<pdf::CharInfo>& chars) {
+  std::vector<TextLine> lines;
+  TextLine current;
+  bool open = false;       // current holds at least one character
+  bool have_prev = false;  // a kept character precedes
+  double prev_y = 0;
+  for (const pdf::CharInfo& c : chars) {
+    if (c.text == "\r" || c.text == "\n" || c.text == "\r\n") continue;
+    if (have_prev && std::fabs(c.y - prev_y) > 1.0 && open) {
+      lines.push_back(std::move(current));
+      current = TextLine{};
+      open = false;
+    }
+    current.text += c.text;
+    current.size = std::max(current.size, c.font_size);
+    open = true;
+    have_prev = true;
+    prev_y = c.y;
+  }
+  if (open) lines.push_back(std::move(current));
+  return lines;
+}
+
+std::map<int, std::string> detect_pdf_headings(const pdf::Document& doc) {
+  const int pages = doc.page_count();
+  std::vector<std::vector<TextLine>> page_lines(pages);
+  for (int i = 0; i < pages; ++i) {
+    try {
+      page_lines[i] = pdf_lines(doc.page_chars(i));
+    } catch (const std::exception&) {
+      // A page whose characters cannot be read has no lines.
+    }
+  }
+  // Characters per rounded size, in the order the sizes are first met.
+  std::vector<std::pair<double, size_t>> tally;
+  for (const auto& lines : page_lines) {
+    for (const TextLine& line : lines) {
+      double key = std::nearbyint(line.size);  // halves go to the even neighbour
+      size_t n = core::cp_length(line.text);
+      auto it = std::find_if(tally.begin(), tally.end(), [&](const auto& e) { return e.first == key; });
+      if (it == tally.end()) tally.emplace_back(key, n);
+      else it->second += n;
+    }
+  }
+  std::map<int, std::string> headings;
+  if (tally.empty()) return headings;
+  auto body = tally.begin();
+  for (auto it = tally.begin(); it != tally.end(); ++it) {
+    if (it->second > body->second) body = it;
+  }
+  const double threshold = body->first + kHeadingStep;
+  for (int i = 0; i < pages; ++i) {
+    for (const TextLine& line : page_lines[i]) {
+      std::string text = core::trim(line.text);
+      if (!text.empty() && core::cp_length(text) <= kMaxHeadingChars && line.size + kSizeSlack >= threshold) {
+        headings[i + 1] = text;
+        break;
+      }
+    }
+  }
+  return headings;
+}
+
+std::string convert_pdf(const fs::path& src) {
+  std::vector<std::string> texts;
+  std::map<int, std::string> headings;
+  bool scanned = false;
+  {
+    pdf::Document doc = pdf::Document::open(src);
+    const int pages = doc.page_count();
+    size_t total = 0;
+    for (int i = 0; i < pages; ++i) {
+      texts.push_back(page_text_of(doc, i));
+      total += core::cp_length(texts.back());
+    }
+    if (pages > 0 && static_cast<double>(total) / pages < PDF_TEXT_THRESHOLD) {
+      scanned = true;
+    } else {
+      try {
+        headings = detect_pdf_headings(doc);
+      } catch (const std::exception&) {
+        headings.clear();
+      }
+    }
+  }  // the document is closed here, before OCR opens the file again
+  if (scanned) return ocr_pdf(src);
+
+  std::vector<std::string> blocks;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].empty()) continue;
+    const int n = static_cast<int>(i) + 1;
+    std::string block = "## 第 " + std::to_string(n) + " 頁\n\n";
+    if (auto it = headings.find(n); it != headings.end()) block += "### " + it->second + "\n\n";
+    block += texts[i];
+    blocks.push_back(std::move(block));
+  }
+  return core::join(blocks, "\n\n");
+}
+
+fs::path ocr_worker_path() { return core::executable_dir() / "kb-ocr-worker"; }
+
+std::string ocr_pdf(const fs::path& src) { return ocr_pdf(src, ocr_worker_path()); }
+
+std::string ocr_pdf(const fs::path& src, const fs::path& worker) {
+  std::string runner = core::trim_chars(core::trim(settings::env_text("KB_OCR_PYTHON", "")), "\"");
+  std::error_code ec;
+  if (!runner.empty() && fs::is_regular_file(runner, ec)) return ocr_pdf_subprocess(src, runner, worker);
+  // A setting that names nothing falls back to the in-process road; it is never an error.
+  return ocr_pdf_in_process(src);
+}
+
+std::string ocr_pdf_subprocess(const fs::path& src, const fs::path& runner, const fs::path& worker) {
+  std::error_code ec;
+  if (!fs::exists(worker, ec)) throw std::runtime_error("找不到 OCR 工作程式:" + worker.string());
+  const int64_t timeout = settings::env_int("KB_OCR_TIMEOUT", 3600);
+
+  core::ProcessOptions opt;
+  opt.argv = {runner.string(), worker.string(), src.string()};
+  opt.env_set["PYTHONIOENCODING"] = "utf-8";
+  opt.env_set["PYTHONUTF8"] = "1";
+  if (!settings::env("KMP_DUPLICATE_LIB_OK")) opt.env_set["KMP_DUPLICATE_LIB_OK"] = "TRUE";
+  opt.timeout = std::chrono::seconds(std::max<int64_t>(timeout, 0));
+  core::ProcessResult r = core::run_process(opt);
+  if (r.timed_out) {
+    throw std::runtime_error("OCR 子行程逾時(超過 " + std::to_string(timeout) + " 秒,已終止)");
+  }
+  const std::string err = core::trim(core::to_valid_utf8(r.err));
+  const int code = r.signal != 0 ? -r.signal : r.exit_code;
+  if (code != 0) {
+    if (err.empty()) throw std::runtime_error("OCR 子行程失敗(exit " + std::to_string(code) + ")");
+    std::vector<std::string> lines = core::split(core::replace_all(err, "\r\n", "\n"), "\n");
+    size_t from = lines.size() > 4 ? lines.size() - 4 : 0;
+    throw std::runtime_error(core::join(std::vector<std::string>(lines.begin() + from, lines.end()), "\n"));
+  }
+  // The worker's progress lines are passed on as they are, indentation included.
+  for (std::string line : core::split(core::replace_all(core::to_valid_utf8(r.err), "\r\n", "\n"), "\n")) {
+    if (core::trim_left(line).rfind("[ocr]", 0) == 0) say(line);
+  }
+  return core::replace_all(core::to_valid_utf8(r.out), "\r\n", "\n");
+}
+
+}  // namespace kb::convert

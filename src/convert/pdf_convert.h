@@ -1,0 +1,58 @@
+// The PDF converter: the text layer page by page, page headings, chapter titles found by
+// font size against the body size, and the hand-over of scanned documents to OCR (in
+// process through ocr_hook.h, or in a child process running the OCR worker).
+//
+// Thread-safety: all functions may run on any thread; they share no state (the in-process
+// OCR function is guarded by its hook).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "convert/pdf.h"
+
+namespace kb::convert {
+
+namespace fs = std::filesystem;
+
+// Average text-layer characters per page below which a document counts as a scan.
+inline constexpr int PDF_TEXT_THRESHOLD = 50;
+
+struct TextLine {
+  std::string text;  // characters in text-layer order, not trimmed
+  double size = 0;   // the largest font size among them, in points
+};
+
+// Groups a page's characters into lines by baseline: a jump of more than 1.0 point in
+// origin y from the previous kept character starts a new line; CR and LF are skipped.
+std::vector<TextLine> pdf_lines(const std::vector<pdf::CharInfo>& chars);
+
+// Page number (from 1) to the page's chapter title: the first line of at most 40
+// characters set at least 2 points above the body size. Never throws for a page whose
+// characters cannot be read (that page has no heading).
+std::map<int, std::string> detect_pdf_headings(const pdf::Document& doc);
+
+// The markdown of a PDF: "## 第 <n> 頁" blocks of the text layer, or OCR when the document
+// averages fewer than 50 characters per page. Throws pdf::PdfError when the file cannot be
+// opened, and the OCR road's errors.
+std::string convert_pdf(const fs::path& src);
+
+// OCR of a whole PDF. KB_OCR_PYTHON (trimmed, surrounding double quotes removed) naming an
+// existing regular file runs the worker in a child process with it as the runner;
+// otherwise the in-process function of ocr_hook.h runs.
+std::string ocr_pdf(const fs::path& src);
+// The same with the worker entry given (tests; ocr_pdf uses ocr_worker_path()).
+std::string ocr_pdf(const fs::path& src, const fs::path& worker);
+
+// The OCR worker program beside this executable.
+fs::path ocr_worker_path();
+
+// Runs `runner worker src`, at most KB_OCR_TIMEOUT seconds (default 3600), and returns its
+// standard output with CR LF as LF. Throws with "找不到 OCR 工作程式:<worker>" when the
+// worker is missing, the last four lines of standard error (or "OCR 子行程失敗(exit <code>)")
+// on a non-zero exit, and a time-out text when killed for running too long.
+std::string ocr_pdf_subprocess(const fs::path& src, const fs::path& runner, const fs::path& worker);
+
+}  // namespace kb::convert

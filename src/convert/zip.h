@@ -1,0 +1,51 @@
+// Reading entries of a zip package (OOXML and OpenDocument files). Every entry is read
+// with a cap on its uncompressed size, checked against both the size the archive declares
+// and the bytes actually inflated, so a zip bomb fails that one file with ZipError instead
+// of exhausting the server's memory.
+//
+// Thread-safety: a ZipReader is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+typedef struct zip zip_t;
+
+namespace kb::convert {
+
+class ZipError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The largest entry any reader inflates.
+inline constexpr size_t MAX_ZIP_ENTRY_BYTES = 256u * 1024 * 1024;
+
+class ZipReader {
+ public:
+  // Throws ZipError when the file is missing or not a zip archive.
+  explicit ZipReader(const std::filesystem::path& path, size_t max_entry_bytes = MAX_ZIP_ENTRY_BYTES);
+  ~ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  std::vector<std::string> names() const;
+  bool has(const std::string& name) const;
+  // The entry's bytes; nothing when absent (names compare exactly, then ignoring ASCII
+  // case, as package part names do). Throws ZipError when it is larger than the cap or
+  // cannot be inflated.
+  std::optional<std::string> read(const std::string& name) const;
+  // As read, but a missing entry throws ZipError naming it.
+  std::string read_required(const std::string& name) const;
+
+ private:
+  long long locate(const std::string& name) const;
+  zip_t* zip_ = nullptr;
+  size_t max_entry_bytes_;
+};
+
+}  // namespace kb::convert
