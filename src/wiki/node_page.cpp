@@ -155,8 +155,7 @@ std::string ensure_page(const WikiLock& held, const std::string& folder, const s
     const fs::path page = dir / (slug + ".md");
     std::error_code ec;
     if (!fs::exists(page, ec)) break;
-    if (norm_name(read_front(page).get("name")) == key) {
-      const FrontMatter front = read_front(page);
+    if (const FrontMatter front = read_front(page); norm_name(front.get("name")) == key) {
       const std::vector<std::string> existing = parse_list_fm(front.get("aliases"));
       update_aliases(held, page, existing, merge_alias_list(name, existing, incoming));
       append_backlink(page, summary_slug, line);
@@ -230,10 +229,12 @@ ParsedNodePage parse_node_page(std::string_view raw_text) {
         if (t.starts_with("- ")) out.deep_points.push_back(core::trim(std::string_view(t).substr(2)));
         break;
       }
-      case Section::Backlinks:
-        if (auto m = backlink_re.full_match(core::trim(line)))
+      case Section::Backlinks: {
+        const std::string t = core::trim(line);  // the match points into it
+        if (auto m = backlink_re.full_match(t))
           out.backlinks.push_back({m->str(1), core::trim(m->str(2)), core::trim(m->str(3))});
         break;
+      }
     }
   }
   out.note = core::trim(core::join(note_lines, "\n"));
@@ -281,7 +282,9 @@ std::string render_node_page(const std::string& raw_name, const std::string& pag
   }
   std::vector<std::string> parts;
   parts.push_back(render_front(node_front(page_type, name, core::trim(kind), kept_aliases)) + "\n# " + name + "\n");
-  parts.push_back(core::trim(note) + "\n");
+  // An empty note is an empty part, which leaves two empty lines below the title.
+  const std::string kept_note = core::trim(note);
+  parts.push_back(kept_note.empty() ? "" : kept_note + "\n");
   if (const std::string e = core::trim(extra); !e.empty()) parts.push_back(e + "\n");
   if (!deep_points.empty()) {
     std::string deep = std::string("## ") + DEEP_HEADING + "\n";

@@ -303,7 +303,8 @@ ParsedSummaryPage parse_summary_page(std::string_view raw_text) {
         break;
       case Section::Relations:
         if (is_bullet(line)) {
-          if (auto m = relation_re.full_match(bullet_text(line)))
+          const std::string bullet = bullet_text(line);  // the match points into it
+          if (auto m = relation_re.full_match(bullet))
             out.relations.push_back({core::trim(m->str(1)), core::trim(m->str(2)), core::trim(m->str(3))});
         }
         break;
