@@ -1,7 +1,9 @@
 // The standalone knowledge-base server. Each subsystem attaches its routes and start-up
 // hooks here, before the entry runs.
+#include "chat/routes.h"
 #include "http/server.h"
 
 int main(int argc, char** argv) {
+  kb::chat::register_routes(kb::http::service().routes());
   return kb::http::run_main(argc, argv);
 }
