@@ -155,18 +155,20 @@ int64_t approx_tokens(std::string_view text) {
 int64_t model_ctx() {
   try {
     const auto file = core::read_file_if_exists(settings::current()->config_dir / "llamacpp_config.json");
-    if (file) {
-      const auto parsed = core::try_parse_json(*file);
-      if (parsed && parsed->is_object() && parsed->contains("params") && (*parsed)["params"].is_object()) {
-        const json& ctx = (*parsed)["params"]["ctx"];
+    const auto parsed = file ? core::try_parse_json(*file) : std::nullopt;
+    if (parsed && parsed->is_object()) {
+      const auto params = parsed->find("params");
+      if (params != parsed->end() && params->is_object()) {
+        const auto ctx = params->find("ctx");
         int64_t value = 0;
-        if (ctx.is_number_integer()) {
-          value = ctx.get<int64_t>();
-        } else if (ctx.is_number_float()) {
-          const double d = ctx.get<double>();
+        if (ctx == params->end()) {
+        } else if (ctx->is_number_integer()) {
+          value = ctx->get<int64_t>();
+        } else if (ctx->is_number_float()) {
+          const double d = ctx->get<double>();
           if (std::isfinite(d) && std::fabs(d) < 9e18) value = static_cast<int64_t>(d);
-        } else if (ctx.is_string()) {
-          value = core::parse_int(ctx.get<std::string>());
+        } else if (ctx->is_string()) {
+          value = core::parse_int(ctx->get<std::string>());
         }
         if (value > 0) return value;
       }

@@ -190,6 +190,7 @@ void sign_folder(const fs::path& folder, int tag, ChunkSignature& sig) {
     files.emplace_back(std::string(e->d_name, len), std::make_pair(ns, static_cast<int64_t>(st.st_size)));
   }
   ::closedir(dir);
+  if (files.empty()) return;
   std::sort(files.begin(), files.end());
   uint64_t h = kFnvOffset;
   mix(h, &tag, sizeof tag);

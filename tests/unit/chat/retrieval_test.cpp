@@ -1,0 +1,458 @@
+#include "chat/retrieval.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat/bm25.h"
+#include "core/text.h"
+#include "kb_workspace.h"
+#include "support.h"
+#include "wiki/views.h"
+
+namespace kb::chat {
+namespace {
+
+using test::KbWorkspace;
+
+std::set<std::string> S(std::initializer_list<const char*> items) {
+  std::set<std::string> out;
+  for (auto i : items) out.insert(i);
+  return out;
+}
+
+TEST(Tokenize, MixedChineseAndEnglish) {
+  struct Case {
+    const char* text;
+    std::set<std::string> tokens;
+  };
+  const std::vector<Case> cases = {
+      {"中文 abc 字", S({"中", "文", "abc", "字", "中文", "文字"})},
+      {"Hello WORLD 2024", S({"hello", "world", "2024"})},
+      // Single letters and digits pair with the next one-character token across a word.
+      {"a long b", S({"a", "long", "b", "ab"})},
+      {"ZT450 手冊", S({"zt450", "手", "冊", "手冊"})},
+      {"x中", S({"x", "中", "x中"})},
+      {"！？ — ", S({})},
+      {"", S({})},
+      // Full-width letters are not ASCII runs; ideographs outside U+4E00..U+9FFF are no tokens.
+      {"ＡＢ 㐀", S({})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenize(c.text), c.tokens) << c.text;
+}
+
+TEST(TokIn, WholeWordClassesAreDigitsAndLetters) {
+  struct Case {
+    const char* token;
+    const char* text;
+    bool in;
+  };
+  const std::vector<Case> cases = {
+      {"px", "px1100", true},   {"1100", "px1100", true}, {"cat", "location", false},
+      {"450", "zt4500", false}, {"450", "zt450 手冊", true}, {"zt", "zt450", true},
+      {"ab", "中ab文", true},    {"ab", "xab", false},      {"ab", "ab_", true},
+      {"ab", "AB", false},      {"a1", "a1b", true},       {"a1", "a12", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tok_in(c.token, c.text), c.in) << c.token << " in " << c.text;
+    EXPECT_EQ(tok_pattern(c.token)->test(c.text), c.in) << "pattern " << c.token << " in " << c.text;
+  }
+}
+
+TEST(TokPattern, EscapesPunctuationAndIsMemoised) {
+  EXPECT_TRUE(tok_pattern("a.b")->test("x a.b y"));
+  EXPECT_FALSE(tok_pattern("a.b")->test("axb"));
+  EXPECT_EQ(tok_pattern("memo"), tok_pattern("memo"));
+}
+
+WikiChunk chunk(std::string title, std::string text, bool raw = false) {
+  WikiChunk c;
+  c.file = "summaries/" + title + ".md";
+  c.title = std::move(title);
+  c.kind = raw ? RAW_KIND : KIND_SUMMARY;
+  c.text = std::move(text);
+  c.raw = raw;
+  return c;
+}
+
+TEST(Bm25, ScoreMatchesHandComputation) {
+  // Lengths 12, 18 and 6 (mean 12); "apple" occurs in two of three chunks.
+  SearchIndex index({chunk("Fruit", "apple banana"), chunk("Apple tree", "apple apple cherry"), chunk("X", "durian")});
+  const auto ranked = index.score({"apple"}, {1, 1, 1}, ScoreParams{});
+  ASSERT_EQ(ranked.size(), 2u);
+  const double idf = std::log((3 - 2 + 0.5) / (2 + 0.5) + 1);
+  const double first = idf * 1 * 2.5 / (1 + 1.5 * (0.25 + 0.75 * 12.0 / 12.0));
+  const double second = idf * 2 * 2.5 / (2 + 1.5 * (0.25 + 0.75 * 18.0 / 12.0)) + idf * 1.5;  // title bonus
+  EXPECT_EQ(ranked[0].first, 1u);
+  EXPECT_NEAR(ranked[0].second, second, 1e-12);
+  EXPECT_EQ(ranked[1].first, 0u);
+  EXPECT_NEAR(ranked[1].second, first, 1e-12);
+}
+
+TEST(Bm25, StatisticsComeFromTheKeptChunksOnly) {
+  SearchIndex index({chunk("A", "apple"), chunk("B", "apple"), chunk("C", "pear")});
+  // With B left out: n = 2, df = 1, mean length 4.5 (apple, pear).
+  const auto ranked = index.score({"apple"}, {1, 0, 1}, ScoreParams{});
+  ASSERT_EQ(ranked.size(), 1u);
+  const double idf = std::log((2 - 1 + 0.5) / (1 + 0.5) + 1);
+  EXPECT_NEAR(ranked[0].second, idf * 2.5 / (1 + 1.5 * (0.25 + 0.75 * 5 / 4.5)), 1e-12);
+}
+
+TEST(Bm25, SubstringCountsAreNonOverlappingAndInsideWords) {
+  SearchIndex index({chunk("t", "maintain"), chunk("u", "aaaa"), chunk("v", "zzz")});
+  const auto ai = index.score({"ai"}, {1, 1, 1}, ScoreParams{});
+  ASSERT_EQ(ai.size(), 1u);
+  EXPECT_EQ(ai[0].first, 0u);
+  // "aa" occurs twice without overlap in "aaaa": f = 2.
+  const auto aa = index.score({"aa"}, {1, 1, 1}, ScoreParams{});
+  ASSERT_EQ(aa.size(), 1u);
+  const double idf = std::log((3 - 1 + 0.5) / (1 + 0.5) + 1);
+  const double avg = (8 + 4 + 3) / 3.0;
+  EXPECT_NEAR(aa[0].second, idf * 2 * 2.5 / (2 + 1.5 * (0.25 + 0.75 * 4 / avg)), 1e-12);
+}
+
+TEST(Bm25, MultipliersAndStableOrder) {
+  // Identical texts score equally: they keep chunk order; the raw one is weighted down and
+  // the context title's is raised.
+  SearchIndex index({chunk("a", "same words"), chunk("b", "same words"), chunk("c", "same words", true),
+                     chunk("d", "same words")});
+  auto ranked = index.score({"same"}, {1, 1, 1, 1}, ScoreParams{0.5, ""});
+  ASSERT_EQ(ranked.size(), 4u);
+  EXPECT_EQ(ranked[0].first, 0u);
+  EXPECT_EQ(ranked[1].first, 1u);
+  EXPECT_EQ(ranked[2].first, 3u);
+  EXPECT_EQ(ranked[3].first, 2u);
+  EXPECT_NEAR(ranked[3].second, ranked[0].second * 0.5, 1e-12);
+  ranked = index.score({"same"}, {1, 1, 1, 1}, ScoreParams{0.5, "d"});
+  EXPECT_EQ(ranked[0].first, 3u);
+  EXPECT_NEAR(ranked[0].second, ranked[1].second * 1.3, 1e-12);
+}
+
+wiki::SummaryPage page_with(const std::string& title, const std::string& summary) {
+  wiki::SummaryPage p;
+  p.source = title + ".pdf";
+  p.title = title;
+  p.summary = summary;
+  return p;
+}
+
+TEST(WikiChunks, EveryKindInBuilderOrder) {
+  KbWorkspace ws;
+  wiki::SummaryPage p = page_with("Alpha Guide", "What alpha does.");
+  p.source = "alpha.pdf";
+  p.doc_type = "法規";
+  p.outline = {{"Intro", "Opening words."}, {"Usage", "How to use it."}};
+  p.attributes = json{{"voltage", "5 V"}, {"size", "10 cm"}};
+  p.key_points = {"Point one"};
+  p.relations = {{"Alpha", "uses", "Beta"}};
+  p.entities = {"beta"};
+  ws.summary("alpha", p);
+  ws.node("entities", "beta", "Beta Corp", {"alpha"});
+  ws.node("concepts", "gamma", "Gamma idea", {"alpha"});
+  ws.page("enrichments/alpha__1.md",
+          "---\ntype: enrichment\nparent: alpha\nsource: extra.pdf\nadded: 2026-01-02T00:00:00\n---\n\n# 補充來源:extra.pdf\n\n"
+          "More about alpha.\n\n## 關鍵知識點\n\n- Extra point\n");
+  ws.page("enrichments/lost__1.md",
+          "---\ntype: enrichment\nparent: lost\nsource: orphan.pdf\nadded: 2026-01-02T00:00:00\n---\n\n# x\n\nOrphan text.\n");
+  ws.staged("alpha.md", "## Page 1\n\nRaw words of alpha.");
+
+  const auto chunks = wiki_chunks(ws.wiki());
+  std::vector<std::string> kinds;
+  for (const auto& c : *chunks) kinds.push_back(c.kind);
+  const std::vector<std::string> expected = {KIND_SUMMARY, KIND_OUTLINE, KIND_CHAPTER,  KIND_CHAPTER,
+                                             KIND_FIELD,   KIND_FIELD,   KIND_KEY_POINT, KIND_RELATION,
+                                             KIND_ENTITY,  KIND_CONCEPT, KIND_ENRICH,    KIND_ENRICH_POINT,
+                                             KIND_ENRICH,  RAW_KIND,       RAW_KIND};
+  ASSERT_EQ(kinds, expected);
+  const auto& c = *chunks;
+  EXPECT_EQ(c[0].text, "Alpha Guide\nWhat alpha does.");
+  EXPECT_EQ(c[1].text, "Alpha Guide 全文共有 2 個章節,依序為:Intro、Usage");
+  EXPECT_EQ(c[2].text, "Alpha Guide 的「Intro」:Opening words.");
+  EXPECT_EQ(c[4].text, "Alpha Guide — voltage:5 V");
+  EXPECT_EQ(c[6].text, "Alpha Guide — Point one");
+  EXPECT_EQ(c[7].text, "Alpha Guide — Alpha uses Beta");
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(c[i].file, "summaries/alpha.md");
+    EXPECT_EQ(c[i].doc_type, std::optional<std::string>("法規"));
+  }
+  EXPECT_EQ(c[8].title, "Beta Corp");
+  EXPECT_EQ(c[8].file, "entities/beta.md");
+  EXPECT_FALSE(c[8].doc_type.has_value());
+  EXPECT_EQ(c[9].file, "concepts/gamma.md");
+  // An enrichment belongs to its parent entry when the parent page exists.
+  EXPECT_EQ(c[10].file, "summaries/alpha.md");
+  EXPECT_EQ(c[10].title, "Alpha Guide");
+  EXPECT_EQ(c[10].text, "Alpha Guide(來源:extra.pdf) More about alpha.");
+  EXPECT_EQ(c[11].text, "Alpha Guide — Extra point");
+  EXPECT_FALSE(c[10].doc_type.has_value());
+  EXPECT_EQ(c[12].file, "enrichments/lost__1.md");
+  EXPECT_EQ(c[12].title, "orphan.pdf");
+  // Raw chunks carry their owner's file and type; the staging header is a section too.
+  EXPECT_EQ(c[13].title, "alpha");
+  EXPECT_EQ(c[14].file, "summaries/alpha.md");
+  EXPECT_EQ(c[14].title, "alpha · Page 1");
+  EXPECT_EQ(c[14].text, "Raw words of alpha.");
+  EXPECT_TRUE(c[14].raw);
+  EXPECT_EQ(c[14].raw_file, "alpha.md");
+  EXPECT_EQ(c[14].doc_type, std::optional<std::string>("法規"));
+  // Every reader gets the same stored list.
+  EXPECT_EQ(wiki_chunks(ws.wiki()).get(), chunks.get());
+}
+
+TEST(WikiChunks, HundredTwentyAttributesGiveOneChunkEach) {
+  KbWorkspace ws;
+  wiki::SummaryPage p = page_with("Board", "");
+  for (int i = 0; i < 120; ++i) p.attributes["field" + std::to_string(i)] = "value" + std::to_string(i);
+  p.attributes["field77"] = "quetzal";
+  ws.summary("board", p);
+  size_t fields = 0;
+  for (const auto& c : *wiki_chunks(ws.wiki())) fields += c.kind == std::string(KIND_FIELD);
+  EXPECT_EQ(fields, 120u);
+  const auto hits = search_wiki(ws.wiki(), "quetzal");
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].text, "Board — field77:quetzal");
+  EXPECT_EQ(hits.size(), 1u);
+}
+
+TEST(RawChunks, SectionsSlicesAndOwnerless) {
+  KbWorkspace ws;
+  wiki::SummaryPage owned = page_with("Owned", "s");
+  owned.source = "owned.docx";
+  ws.summary("owned", owned);
+  std::string long_text;
+  for (int i = 0; i < 4000; ++i) long_text += (i % 2 ? "字" : "a");
+  // No summary names "free.pdf": its chunks have no owner.
+  fs::create_directories(ws.staging());
+  test::write_file(ws.staging() / "free.md", long_text);
+  ws.staged("owned.md", "# First\n# Second\nbody two\n\n## Third\n\n   \n");
+  test::write_file(ws.staging() / "owned.md.retry", "2");
+  test::write_file(ws.staging() / "headings.md", "# only\n## headings\n");
+
+  const ChunkList raw = build_raw_chunks(ws.wiki());
+  std::vector<std::pair<std::string, size_t>> got;
+  for (const auto& c : raw) got.emplace_back(c.title, core::cp_length(c.text));
+  const std::vector<std::pair<std::string, size_t>> want = {
+      {"free", 1800}, {"free", 1800}, {"free", 400},
+      // A file of headings only is sliced whole with an empty heading.
+      {"headings", 19},
+      // Front matter forms the first section; "First" has no lines and is dropped.
+      {"owned", 25}, {"owned · Second", 8}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(raw[0].file, "");
+  EXPECT_EQ(raw[0].doc_type, std::optional<std::string>(""));
+  EXPECT_EQ(raw[4].file, "summaries/owned.md");
+  EXPECT_EQ(raw[4].text, "---\nsource: owned.pdf\n---");
+}
+
+TEST(RawChunks, NoStagingFolderGivesNone) {
+  KbWorkspace ws;
+  ws.summary("a", page_with("A", "s"));
+  EXPECT_TRUE(build_raw_chunks(ws.wiki()).empty());
+}
+
+wiki::Reader restricted(std::set<std::string> readable) {
+  wiki::Reader r;
+  r.viewer = json{{"username", "u"}, {"role", "user"}, {"grants", json::array({"dt:4"})}};
+  r.can_read_live = [readable](const std::string& key) { return readable.count(key) > 0; };
+  return r;
+}
+
+TEST(SearchWiki, ReaderFiltersBeforeScoring) {
+  KbWorkspace ws;
+  ws.summary("open", page_with("Open", "shared word"));
+  ws.summary("closed", page_with("Closed", "shared word"));
+  fs::create_directories(ws.staging());
+  test::write_file(ws.staging() / "stray.md", "shared word in a stray staging file");
+  const wiki::Reader reader = restricted({"summaries/open.md"});
+
+  const auto all = search_wiki(ws.wiki(), "shared", 10);
+  EXPECT_EQ(all.size(), 3u);
+  const auto mine = search_wiki(ws.wiki(), "shared", 10, "", 4, "", &reader);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].file, "summaries/open.md");
+  // Statistics are those of the one readable chunk: n = 1, df = 1, idf ln(0.5 / 1.5 + 1).
+  EXPECT_DOUBLE_EQ(*mine[0].score, std::round(std::log(4.0 / 3.0) * 1e4) / 1e4);
+  // Nobody may read anything: an empty answer, not an error.
+  const wiki::Reader none = restricted({});
+  EXPECT_TRUE(search_wiki(ws.wiki(), "shared", 10, "", 4, "", &none).empty());
+}
+
+TEST(SearchWiki, EmptyAndTokenFreeQueries) {
+  KbWorkspace ws;
+  ws.summary("a", page_with("A", "text"));
+  EXPECT_TRUE(search_wiki(ws.wiki(), "").empty());
+  EXPECT_TRUE(search_wiki(ws.wiki(), "?! —", 6, "A").empty());
+}
+
+TEST(SearchWiki, TypedSearchComparesTypeIds) {
+  KbWorkspace ws;
+  wiki::SummaryPage zh = page_with("Rule zh", "safety rule");
+  zh.doc_type = "法規";
+  wiki::SummaryPage en = page_with("Rule en", "safety rule");
+  en.doc_type = "Regulation";
+  wiki::SummaryPage other = page_with("Paper", "safety rule");
+  other.doc_type = "研究論文";
+  ws.summary("rzh", zh);
+  ws.summary("ren", en);
+  ws.summary("paper", other);
+  ws.node("entities", "safety", "safety rule", {"rzh"});
+  const auto hits = search_wiki(ws.wiki(), "safety", 10, "", 4, "Regulation");
+  std::set<std::string> files;
+  for (const auto& h : hits) files.insert(h.file);
+  EXPECT_EQ(files, (std::set<std::string>{"summaries/rzh.md", "summaries/ren.md"}));
+}
+
+TEST(SearchWiki, PinnedPageChunksComeFirstUpToTheCap) {
+  KbWorkspace ws;
+  wiki::SummaryPage p = page_with("Manual", "nothing relevant");
+  for (int i = 0; i < 14; ++i) p.key_points.push_back("point " + std::to_string(i));
+  ws.summary("manual", p);  // 15 chunks
+  ws.summary("other", page_with("Other", "zebra facts"));
+  const auto hits = search_wiki(ws.wiki(), "zebra", 10, "Manual", 12);
+  ASSERT_EQ(hits.size(), 13u);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(hits[i].title, "Manual");
+    EXPECT_EQ(hits[i].score, std::optional<double>(0.0));
+  }
+  EXPECT_EQ(hits[12].title, "Other");
+  EXPECT_GT(*hits[12].score, 0.0);
+  // A scored chunk of the page is not pinned a second time under the same (file, kind).
+  const auto own = search_wiki(ws.wiki(), "relevant", 10, "Manual", 12);
+  ASSERT_FALSE(own.empty());
+  for (const auto& h : own)
+    if (h.kind == std::string(KIND_SUMMARY)) {
+      EXPECT_GT(*h.score, 0.0);
+    }
+}
+
+TEST(SearchWiki, LimitAndRoundedScores) {
+  KbWorkspace ws;
+  for (int i = 0; i < 8; ++i) ws.summary("p" + std::to_string(i), page_with("P" + std::to_string(i), "kiwi"));
+  const auto hits = search_wiki(ws.wiki(), "kiwi", 3);
+  ASSERT_EQ(hits.size(), 3u);
+  for (const auto& h : hits) EXPECT_EQ(*h.score, std::round(*h.score * 1e4) / 1e4);
+  EXPECT_EQ(hits[0].title, "P0");  // equal scores keep chunk order
+}
+
+TEST(ChunkCache, FollowsPageWritesWithoutRestart) {
+  KbWorkspace ws;
+  ws.summary("a", page_with("A", "first text"));
+  const auto before = wiki_chunks(ws.wiki());
+  const ChunkSignature sig = chunks_signature(ws.wiki());
+  EXPECT_TRUE(search_wiki(ws.wiki(), "walrus").empty());
+
+  ws.summary("b", page_with("B", "walrus"));
+  EXPECT_NE(chunks_signature(ws.wiki()), sig);
+  const auto hits = search_wiki(ws.wiki(), "walrus");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].file, "summaries/b.md");
+  EXPECT_NE(wiki_chunks(ws.wiki()).get(), before.get());
+  // The old list stays valid and unchanged for whoever still holds it.
+  EXPECT_EQ(before->size(), 1u);
+
+  // A rename keeps the count and the file's time; the names still tell.
+  const ChunkSignature s2 = chunks_signature(ws.wiki());
+  fs::rename(ws.wiki() / "summaries" / "b.md", ws.wiki() / "summaries" / "c.md");
+  EXPECT_NE(chunks_signature(ws.wiki()), s2);
+  EXPECT_EQ(search_wiki(ws.wiki(), "walrus")[0].file, "summaries/c.md");
+
+  // Staging files count; their retry counters do not.
+  const ChunkSignature s3 = chunks_signature(ws.wiki());
+  fs::create_directories(ws.staging());
+  test::write_file(ws.staging() / "x.md.retry", "1");
+  EXPECT_EQ(chunks_signature(ws.wiki()), s3);
+  ws.staged("x.md", "narwhal");
+  EXPECT_NE(chunks_signature(ws.wiki()), s3);
+  EXPECT_EQ(search_wiki(ws.wiki(), "narwhal").size(), 1u);
+}
+
+TEST(ChunkCache, ConcurrentSearchesShareOneList) {
+  KbWorkspace ws;
+  for (int i = 0; i < 30; ++i) ws.summary("p" + std::to_string(i), page_with("P" + std::to_string(i), "common"));
+  std::vector<std::thread> threads;
+  std::vector<size_t> sizes(8);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] { sizes[t] = search_wiki(ws.wiki(), "common", 50).size(); });
+  for (auto& th : threads) th.join();
+  for (size_t s : sizes) EXPECT_EQ(s, 30u);
+}
+
+Overview sample_overview() {
+  return {{"Product spec", {{"ZT 450 Manual", "summaries/zt.md"}, {"Alpha 控制器規格", "summaries/alpha.md"}}},
+          {"法規", {{"資安法規 2024", "summaries/law.md"}, {"AB", "summaries/ab.md"}}}};
+}
+
+TEST(NamedEntries, CoresAndWholeWordTokens) {
+  const Overview ov = sample_overview();
+  struct Case {
+    const char* question;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"zt450 手冊", {"summaries/zt.md"}},
+      {"zt4500 手冊", {}},
+      {"ZT 450 manual please", {"summaries/zt.md"}},
+      // The core of a title is at least 4 characters and found as a substring.
+      {"alpha 控制器規格有哪些", {"summaries/alpha.md"}},
+      // The type name is removed from the title: "資安 2024" is the core.
+      {"資安 2024 的重點", {"summaries/law.md"}},
+      {"ab", {"summaries/ab.md"}},
+      {"abc", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> files;
+    for (const auto& item : named_entries(c.question, ov)) files.push_back(item.file);
+    EXPECT_EQ(files, c.files) << c.question;
+  }
+}
+
+WikiChunk hit(std::string file, std::string title, double score) {
+  WikiChunk c;
+  c.file = std::move(file);
+  c.title = std::move(title);
+  c.score = score;
+  return c;
+}
+
+TEST(DropWeakHits, RelativeCutoffPerEntry) {
+  const std::vector<WikiChunk> hits = {hit("a.md", "A", 10), hit("b.md", "B", 3), hit("a.md", "A", 1),
+                                       hit("", "C", 4), hit("p.md", "Pinned", 0), hit("q.md", "Q", 0)};
+  const auto kept = drop_weak_hits(hits, "Pinned");
+  std::vector<std::pair<std::string, double>> got;
+  for (const auto& h : kept) got.emplace_back(h.title, *h.score);
+  // Cut-off 3.5: B goes, A keeps even its weak chunk, C (keyed by title) stays.
+  const std::vector<std::pair<std::string, double>> want = {{"A", 10}, {"A", 1}, {"C", 4}, {"Pinned", 0}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(drop_weak_hits(hits).size(), 3u);
+  const std::vector<WikiChunk> zeros = {hit("a.md", "A", 0), hit("b.md", "B", 0)};
+  EXPECT_EQ(drop_weak_hits(zeros).size(), 2u);
+}
+
+TEST(FocusHits, KeepsTheFocusedEntryOrEverything) {
+  const std::vector<WikiChunk> hits = {hit("a.md", "A", 2), hit("b.md", "B", 1), hit("a.md", "A", 1)};
+  EXPECT_EQ(focus_hits(hits, {"A", "a.md"}).size(), 2u);
+  EXPECT_EQ(focus_hits(hits, {"Z", "z.md"}).size(), 3u);
+  EXPECT_EQ(focus_hits(hits, {"A", ""}).size(), 3u);
+}
+
+TEST(WikiChunkJson, AbsentMembersAreLeftOut) {
+  WikiChunk c = hit("entities/x.md", "X", 1.25);
+  c.kind = KIND_ENTITY;
+  c.text = "t";
+  const json j = c.to_json();
+  EXPECT_FALSE(j.contains("doc_type"));
+  EXPECT_FALSE(j.contains("raw"));
+  EXPECT_EQ(j["_score"], 1.25);
+  c.doc_type = "";
+  c.raw = true;
+  c.raw_file = "x.md";
+  EXPECT_EQ(c.to_json()["doc_type"], "");
+  EXPECT_EQ(c.to_json()["raw_file"], "x.md");
+}
+
+}  // namespace
+}  // namespace kb::chat
