@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
@@ -93,14 +94,29 @@ std::string peer_text(const sockaddr_storage& addr) {
   return buf;
 }
 
+void configure(bh::request_parser<bh::empty_body>& parser) {
+  parser.header_limit(kHeadLimit);
+  // The routes apply their own caps. Beast 1.74 compares an unset limit as smaller than
+  // any length, so "unlimited" is written as the largest value.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+void fill_request(const bh::request<bh::empty_body>& msg, Request& request) {
+  request.method = std::string(msg.method_string());
+  request.target = std::string(msg.target());
+  const size_t q = request.target.find('?');
+  request.path = request.target.substr(0, q);
+  request.query = q == std::string::npos ? "" : request.target.substr(q + 1);
+  for (const auto& field : msg) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+}
+
 // Reads and parses the head; false when the connection is done (nothing came, or the
 // head was bad and has been answered).
 bool read_head(Connection& connection, Request& request, bool& other_method) {
   BeastStream stream{connection};
   boost::beast::flat_buffer buffer;
   bh::request_parser<bh::empty_body> parser;
-  parser.header_limit(kHeadLimit);
-  parser.body_limit(boost::none);
+  configure(parser);
   boost::system::error_code ec;
   bh::read_header(stream, buffer, parser, ec);
   if (ec) {
@@ -111,13 +127,7 @@ bool read_head(Connection& connection, Request& request, bool& other_method) {
       connection.write_all(format_error_page(400, "Bad request: incomplete request head"));
     return false;
   }
-  const auto& msg = parser.get();
-  request.method = std::string(msg.method_string());
-  request.target = std::string(msg.target());
-  const size_t q = request.target.find('?');
-  request.path = request.target.substr(0, q);
-  request.query = q == std::string::npos ? "" : request.target.substr(q + 1);
-  for (const auto& field : msg) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  fill_request(parser.get(), request);
   const auto rest = buffer.data();
   connection.push_back_input(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
   other_method = request.method != "GET" && request.method != "POST";
@@ -129,6 +139,24 @@ bool read_head(Connection& connection, Request& request, bool& other_method) {
 }
 
 }  // namespace
+
+std::optional<Request> parse_request_head(std::string_view bytes) {
+  bh::request_parser<bh::empty_body> parser;
+  configure(parser);
+  boost::system::error_code ec;
+  size_t used = 0;
+  while (used < bytes.size() && !parser.is_header_done()) {
+    const size_t n = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (ec == bh::error::need_more) break;
+    if (ec) return std::nullopt;
+    if (n == 0) break;
+    used += n;
+  }
+  if (!parser.is_header_done()) return std::nullopt;
+  Request request;
+  fill_request(parser.get(), request);
+  return request;
+}
 
 struct HttpServer::State {
   std::string host;

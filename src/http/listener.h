@@ -17,6 +17,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +33,10 @@ class BindError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Parses a complete request head (through the blank line) as the layer does; nothing when
+// the parser rejects it or it is incomplete. Pure; used by tests and fuzzing.
+std::optional<Request> parse_request_head(std::string_view bytes);
 
 using RequestCallback = std::function<void(Connection& connection, Request request)>;
 

@@ -1,0 +1,187 @@
+// The kb-server program as a child process: its command line, start-up lines, workspace
+// folders, the port-in-use exit and the routes it serves from the resource folder.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "support.h"
+
+namespace kb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kConvertLine = "→ 自動轉檔：匯入 inbox 的檔（UI 上傳或直接丟檔）每 3 秒轉成 staging markdown";
+const std::string kIngestLine = "→ LLM 整理：staging 的 markdown 會整理進 wiki_default/（需 llama.cpp 在 8080 監聽）";
+const std::string kEnrichLine = "→ 加深知識庫：條目匯入的新來源(檔案/網址)會由 LLM 併進該條目";
+const std::string kPureUiLine = "→ 純 UI 模式（自動轉檔與 LLM 整理皆關閉）";
+
+std::string banner(int port, const fs::path& base) {
+  return "KB 一體化伺服器啟動於 http://127.0.0.1:" + std::to_string(port) + "（監看 " + base.string() +
+         "，MODEL_TAG=default）";
+}
+
+core::ProcessOptions options(const TempDir& tmp, std::vector<std::string> args,
+                             std::map<std::string, std::string> env = {}) {
+  core::ProcessOptions o;
+  o.argv = {bin_path("kb-server").string()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env_set = {{"KB_CONFIG_DIR", (tmp / "config").string()}, {"KB_BIND_HOST", "127.0.0.1"}};
+  for (auto& [k, v] : env) o.env_set[k] = v;
+  o.env_unset = {"KB_WORKSPACES_ROOT", "MODEL_TAG", "KB_ENV", "KB_AUTH"};
+  if (env.count("KB_WORKSPACES_ROOT")) o.env_unset.erase(o.env_unset.begin());
+  o.log_file = tmp / "stderr.log";
+  return o;
+}
+
+// A running kb-server and every line it printed until it answered its first request.
+struct Running {
+  core::ChildProcess child;
+  std::vector<std::string> lines;
+  int port = 0;
+
+  Running(const TempDir& tmp, int port_, std::vector<std::string> args, std::map<std::string, std::string> env = {})
+      : port(port_) {
+    child.start(options(tmp, std::move(args), std::move(env)));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!child.running()) break;
+      try {
+        if (http_get(port, "/api/desktop").status == 200) break;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    while (auto line = child.read_line(300ms)) lines.push_back(*line);
+  }
+  ~Running() {
+    child.terminate();
+    if (!child.wait(5s)) child.kill();
+  }
+};
+
+TEST(ServerProcess, StartsCreatesItsFoldersAndPrintsItsLines) {
+  TempDir tmp;
+  const int port = free_port();
+  const fs::path root = tmp / "ws";
+  for (const auto& args : {std::vector<std::string>{root.string(), std::to_string(port)},
+                           std::vector<std::string>{std::to_string(port), root.string()}}) {
+    Running s(tmp, port, args);
+    EXPECT_EQ(s.lines, (std::vector<std::string>{banner(port, root), kConvertLine, kIngestLine, kEnrichLine}));
+    for (const char* folder : {"inbox", "staging", "sources", "wiki_default", "failed", "enrich_queue"})
+      EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
+  }
+}
+
+TEST(ServerProcess, WithOnlyAPortTheRootComesFromTheSettings) {
+  TempDir tmp;
+  const int port = free_port();
+  Running s(tmp, port, {std::to_string(port)}, {{"KB_WORKSPACES_ROOT", (tmp / "from-env").string()}});
+  ASSERT_FALSE(s.lines.empty());
+  EXPECT_EQ(s.lines[0], banner(port, tmp / "from-env"));
+  EXPECT_TRUE(fs::is_directory(tmp / "from-env" / "inbox"));
+}
+
+TEST(ServerProcess, SwitchesChooseTheWorkerLines) {
+  const struct {
+    std::vector<std::string> switches;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"--no-ingest"}, {kConvertLine}},
+      {{"--no-auto-convert"}, {kIngestLine, kEnrichLine}},
+      {{"--no-ingest", "--no-auto-convert"}, {kPureUiLine}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const int port = free_port();
+    std::vector<std::string> args = c.switches;
+    args.push_back(std::to_string(port));
+    args.push_back((tmp / "ws").string());
+    Running s(tmp, port, args);
+    std::vector<std::string> want = {banner(port, tmp / "ws")};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(s.lines, want);
+    EXPECT_FALSE(fs::exists(tmp / "ws" / "--no-ingest"));
+  }
+}
+
+TEST(ServerProcess, ServesTheFrontEndAndTheDesktopRoutesOfAStandaloneServer) {
+  TempDir tmp;
+  const int port = free_port();
+  Running s(tmp, port, {(tmp / "ws").string(), std::to_string(port), "--no-ingest", "--no-auto-convert"});
+  const auto page = http_get(port, "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, read_file(source_path("data/static/index.html")));
+  const auto logo = http_get(port, "/logo.png?variant=company");
+  EXPECT_EQ(logo.status, 200);
+  EXPECT_EQ(logo.body, read_file(source_path("data/Logo/Pellmark.png")));
+  EXPECT_EQ(http_get(port, "/favicon.ico").header("Content-Type"), "image/png; charset=utf-8");
+  EXPECT_EQ(http_get(port, "/api/desktop").body, "{\"desktop\": false}");
+  for (const auto& [lang, text] :
+       {std::pair<std::string, std::string>{"en", "This switch is only available in the desktop app"},
+        {"zh", "這個開關只有桌面版才有"}}) {
+    const auto r = http_post(port, "/api/desktop/share", "{\"share\": true}", "application/json", {{"X-KB-Lang", lang}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(json::parse(r.body), (json{{"error", text}}));
+  }
+  EXPECT_EQ(http_get(port, "/api/wiki/").status, 404);
+  EXPECT_EQ(parse_reply(raw_exchange(port, "OPTIONS / HTTP/1.0\r\n\r\n")).status, 501);
+}
+
+TEST(ServerProcess, APortInUseEndsStartUpAfterTheBannerBeforeAnyWorker) {
+  TempDir tmp;
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  core::ProcessOptions o = options(tmp, {(tmp / "ws").string(), std::to_string(port)});
+  o.log_file.reset();
+  o.timeout = 30s;
+  const auto r = core::run_process(o);
+  ::close(holder);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, banner(port, tmp / "ws") + "\n");
+  EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+}
+
+TEST(ServerProcess, InvalidPortsAndSettingsEndStartUp) {
+  TempDir tmp;
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool banner_printed;
+  } cases[] = {
+      {{(tmp / "ws").string(), "99999"}, {}, true},
+      {{(tmp / "ws").string(), "123456789012345678901234"}, {}, true},
+      {{(tmp / "ws").string(), std::to_string(free_port())}, {{"CHUNK_CHARS", "lots"}}, false},
+  };
+  for (const auto& c : cases) {
+    core::ProcessOptions o = options(tmp, c.args, c.env);
+    o.log_file.reset();
+    o.timeout = 30s;
+    const auto r = core::run_process(o);
+    EXPECT_NE(r.exit_code, 0) << c.args[1];
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out.find("KB 一體化伺服器") != std::string::npos, c.banner_printed) << r.out;
+    EXPECT_EQ(r.out.find("→"), std::string::npos);
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+}  // namespace
+}  // namespace kb::test
