@@ -1,5 +1,8 @@
 #include "wiki/index_log.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <ctime>
 
 #include "core/clock.h"
@@ -132,11 +135,22 @@ const std::string& schema_text() {
 
 void ensure_schema(const fs::path& wiki) {
   fs::create_directories(wiki);
-  WikiLock lock(wiki);
   const fs::path file = wiki / SCHEMA_FILE;
   std::error_code ec;
   if (fs::exists(file, ec) || ec) return;
-  core::atomic_write(file, schema_text());
+  // Publish a complete temporary file under the final name with a hard link, which fails
+  // when the name exists: a file that appeared meanwhile is never replaced, and no lock is
+  // needed, so callers holding the wiki folder's lock may call this too.
+  static std::atomic<unsigned long> counter{0};
+  const fs::path tmp = wiki / ("." + std::string(SCHEMA_FILE) + "." + std::to_string(::getpid()) + "-" +
+                               std::to_string(counter.fetch_add(1)) + ".tmp");
+  core::atomic_write(tmp, schema_text());
+  fs::create_hard_link(tmp, file, ec);
+  if (ec && ec != std::errc::file_exists && !fs::exists(file)) {
+    fs::rename(tmp, file, ec);  // a file system without hard links
+    return;
+  }
+  fs::remove(tmp, ec);
 }
 
 }  // namespace kb::wiki

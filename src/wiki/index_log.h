@@ -46,7 +46,7 @@ void append_log(const WikiLock& held, const std::string& source, const std::stri
 // The schema file's text.
 const std::string& schema_text();
 // Creates the wiki folder and its schema file when missing; an existing file is never
-// changed.
+// changed. Takes no lock.
 void ensure_schema(const fs::path& wiki);
 
 }  // namespace kb::wiki

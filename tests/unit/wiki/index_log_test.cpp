@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "core/errors.h"
 #include "settings/config.h"
@@ -77,6 +78,16 @@ TEST(Schema, WrittenOnceAndNeverChanged) {
   write_file(wiki / "CLAUDE.md", "edited by a person");
   ensure_schema(wiki);
   EXPECT_EQ(read_file(wiki / "CLAUDE.md"), "edited by a person");
+
+  // Racing first writers leave one whole file and no temporary files.
+  const auto other = tmp / "wiki_race";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { ensure_schema(other); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read_file(other / "CLAUDE.md"), schema_text());
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(other)) entries += !entry.path().empty();
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST(Enrichment, PagesInBothLabelLanguages) {
