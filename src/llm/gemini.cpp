@@ -134,6 +134,8 @@ bool _gemini_stream(const json& messages, const PieceSink& on_piece, int64_t max
   auto [system, contents] = _gemini_messages(messages);
   const json body = _gemini_body(system, contents, max_tokens, temperature);
   bool stopped = false;
+  bool passed_any = false;
+  std::optional<std::string> last_error;
   detail::post_lines(_gemini_url(root, model.value_or(""), true), gemini_headers(key), body,
                      [&](const std::string& line) {
                        if (line.rfind("data:", 0) != 0) return true;
@@ -141,11 +143,18 @@ bool _gemini_stream(const json& messages, const PieceSink& on_piece, int64_t max
                        if (data.empty() || data == "[DONE]") return true;
                        auto event = core::try_parse_json(data);
                        if (!event) return true;
+                       if (event->is_object() && event->contains("error") && (*event)["error"].is_object()) {
+                         const std::string message = core::get_string((*event)["error"], "message");
+                         last_error = message.empty() ? core::dump_compact((*event)["error"]) : message;
+                       }
                        const std::string text = _gemini_text(*event);
                        if (text.empty()) return true;
+                       passed_any = true;
                        if (!on_piece(text)) stopped = true;
                        return !stopped;
                      });
+  // A stream of nothing but error events is a failure, not an empty answer.
+  if (!stopped && !passed_any && last_error) throw LlmError(LlmError::Kind::kBadAnswer, *last_error);
   return !stopped;
 }
 

@@ -586,6 +586,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Taken first thing, so that a parent that goes away while we start is still noticed.
+  const pid_t parent = getppid();
   signal(SIGPIPE, SIG_IGN);
   std::string host = "127.0.0.1", script_path;
   int port = -1;
@@ -637,7 +639,6 @@ int main(int argc, char** argv) {
   getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
   std::cout << "PORT " << ntohs(addr.sin_port) << std::endl;
 
-  const pid_t parent = getppid();
   std::thread([parent] {
     while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     _exit(0);

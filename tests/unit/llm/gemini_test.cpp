@@ -150,6 +150,17 @@ TEST_F(GeminiOverLoopback, ErrorsReachTheCaller) {
   }
   EXPECT_THROW(stream_llm(json::array(), [](std::string_view) { return true; }, {.url = r}), LlmError);
 
+  FakeLlm error_only(json{{"rules", json::array({{{"replies", {{{"mode", "error_event"}, {"error", "quota exhausted"}}}}}})}},
+                     "127.0.0.2");
+  try {
+    stream_llm(json::array({{{"role", "user"}, {"content", "q"}}}), [](std::string_view) { return true; },
+               {.url = error_only.url(std::string("/") + settings::GEMINI_API_HOST + "/v1beta")});
+    FAIL() << "no error";
+  } catch (const LlmError& e) {
+    EXPECT_EQ(e.kind(), LlmError::Kind::kBadAnswer);
+    EXPECT_STREQ(e.what(), "quota exhausted");
+  }
+
   FakeLlm not_json(json{{"rules", json::array({{{"replies", {{{"body", "<html>oops</html>"}}}}}})}}, "127.0.0.2");
   try {
     call_llm("s", "u", {.url = not_json.url(std::string("/") + settings::GEMINI_API_HOST + "/v1beta")});
