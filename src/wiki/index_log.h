@@ -3,16 +3,16 @@
 // They serve people and outside tools that browse the folder; nothing in the program
 // reads them back.
 //
-// Thread-safety: rebuild_index and append_log run under the wiki folder's mutex
-// (core::folder_mutex), so concurrent writers never interleave inside one file and no
-// log block is lost; the WikiLock variants are for callers already holding it.
+// Thread-safety: rebuild_index and append_log run under the wiki folder's lock
+// (wiki_lock.h), so concurrent writers never interleave inside one file and no log block
+// is lost; ensure_schema needs no lock.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "wiki/node_page.h"
+#include "wiki/wiki_lock.h"
 
 namespace kb::wiki {
 

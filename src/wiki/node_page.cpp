@@ -11,8 +11,6 @@
 
 namespace kb::wiki {
 
-WikiLock::WikiLock(const fs::path& wiki) : wiki_(wiki), lock_(core::folder_mutex(wiki)) {}
-
 json Backlink::to_json() const { return {{"slug", slug}, {"source", source}, {"note", note}}; }
 
 json ParsedNodePage::to_json() const {

@@ -3,20 +3,17 @@
 // aliases, and listing every summary page that mentions it under `## 出現於`.
 //
 // Thread-safety: ensure_page and rewrite_front are read-modify-write sequences and run
-// under the wiki folder's mutex (core::folder_mutex of the wiki folder). The variants
-// taking a WikiLock are for callers that already hold it across several steps; the
-// others take it themselves, so a caller holding the lock must use the WikiLock variant
-// (the mutex is not recursive). Parsing and rendering are pure.
+// under the wiki folder's lock (wiki_lock.h); parsing and rendering are pure.
 #pragma once
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.h"
+#include "wiki/wiki_lock.h"
 
 namespace kb::wiki {
 
@@ -25,17 +22,6 @@ namespace fs = std::filesystem;
 // The two node section headings, Chinese in both knowledge-base languages.
 inline constexpr const char* BACKLINKS_HEADING = "出現於";
 inline constexpr const char* DEEP_HEADING = "深入內容";
-
-// Holds the mutex of one wiki folder for its lifetime.
-class WikiLock {
- public:
-  explicit WikiLock(const fs::path& wiki);
-  const fs::path& wiki() const { return wiki_; }
-
- private:
-  fs::path wiki_;
-  std::unique_lock<std::mutex> lock_;
-};
 
 struct Backlink {
   std::string slug;    // the summary page it points to

@@ -25,7 +25,12 @@ const Heading HEADINGS[] = {
 
 const char* const kArrow = "→";
 
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+// A model may answer a number where text was asked; containers and null count as empty.
+std::string text_of(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number() || value.is_boolean()) return value.dump();
+  return "";
+}
 
 // Line ends as blanks: a CR LF pair counts as one line end.
 std::string line_ends_as_blanks(std::string_view text) {

@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 struct OutlineChapter {
   std::string title;
   std::string summary;
-  // From {"title", "summary"}; values that are not text count as empty.
+  // From {"title", "summary"}: numbers and booleans as their text, other non-text values
+  // as empty.
   static OutlineChapter from_json(const json& value);
   json to_json() const;
   bool operator==(const OutlineChapter&) const = default;

@@ -158,6 +158,15 @@ TEST(SummaryPage, AttributeFlatteningAndQuoting) {
   EXPECT_EQ(parse_summary_page(render_summary_page(p)).attributes.dump(), R"({"Start":"time: now"})");
 }
 
+TEST(SummaryPage, RecordPartsFromJson) {
+  EXPECT_EQ(OutlineChapter::from_json(json::parse(R"({"title": "T", "summary": "S", "x": 1})")),
+            (OutlineChapter{"T", "S"}));
+  EXPECT_EQ(OutlineChapter::from_json(json::parse(R"(["T"])")), OutlineChapter{});
+  EXPECT_EQ(EntityRelation::from_json(json::parse(R"({"subject": "A", "predicate": 2, "object": null})")),
+            (EntityRelation{"A", "2", ""}));
+  EXPECT_EQ((EntityRelation{"a", "b", "c"}).to_json().dump(), R"({"subject":"a","predicate":"b","object":"c"})");
+}
+
 TEST(SummaryPage, ReaderRules) {
   const char* const page =
       "---\n"
