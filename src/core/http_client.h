@@ -26,9 +26,10 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
-  std::string body;                                          // sent when not empty or for POST/PUT
+  std::string body;  // sent with every method but GET and HEAD
   double step_timeout = 30.0;  // seconds each network step may wait
-  // Redirects: none by default. When followed, only http and https targets are allowed.
+  // Redirects: none by default. When followed, only http and https targets are allowed,
+  // and an Authorization or Cookie header is not sent on to another host or port.
   bool follow_redirects = false;
   long max_redirects = 5;
 };

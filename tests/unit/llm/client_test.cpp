@@ -171,6 +171,37 @@ TEST(CallLlm, ErrorEventSalvageAndErrorOnlyStream) {
   }
 }
 
+TEST(CallLlm, StreamLinesThatAreNotEventsAreSkipped) {
+  LlmEnv env;
+  const std::string body =
+      "data: not json\n\n"
+      ": a comment line\n"
+      "event: message\n"
+      "data: {\"choices\": []}\n\n"
+      "data: {\"object\": \"no choices\"}\n\n"
+      "data:{\"choices\": [{\"delta\": {\"reasoning\": \"alias\"}}]}\r\n\r\n"
+      "data: {\"choices\": [{\"delta\": {\"content\": \"A\"}}]}\n\n"
+      "data: {\"choices\": [{\"delta\": {\"content\": \"\\u00e9\\u4e2d\"}, \"finish_reason\": \"stop\"}]}\n\n"
+      "data: [DONE]\n\n"
+      "data: {\"choices\": [{\"delta\": {\"content\": \"after the end\"}}]}\n\n";
+  FakeLlm fake(json{{"rules", json::array({
+                                  {{"contains", {"events"}}, {"replies", {{{"body", body}}}}},
+                                  {{"contains", {"bad error"}}, {"replies", {{{"body", "data: {\"error\": \"boom\"}\n\n"}}}}},
+                              })}});
+  CallResult r = call_llm("s", "events", {.url = fake.chat_url()});
+  EXPECT_EQ(r.content, "A\u00e9\u4e2d");
+  EXPECT_EQ(r.meta.finish_reason, "stop");
+  EXPECT_EQ(r.reasoning, "");  // call_llm reads reasoning_content only
+
+  Streamed s = stream(json::array({{{"role", "user"}, {"content", "events"}}}), {.url = fake.chat_url()});
+  EXPECT_EQ(s.pieces, (std::vector<std::string>{"A", "\u00e9\u4e2d"}));
+  EXPECT_EQ(s.stats["think_tokens"], 1);  // stream_llm also takes "reasoning"
+
+  // An error that is not an object fails the call.
+  EXPECT_THROW(call_llm("s", "bad error", {.url = fake.chat_url()}), LlmError);
+  EXPECT_THROW(stream(json::array({{{"role", "user"}, {"content", "bad error"}}}), {.url = fake.chat_url()}), LlmError);
+}
+
 TEST(CallLlm, HttpErrorCarriesStatusReasonAndBody) {
   LlmEnv env;
   FakeLlm fake(one_rule(json::array({{{"status", 429}, {"body", {{"error", {{"message", "slow down please"}}}}}}})));
