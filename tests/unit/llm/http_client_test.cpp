@@ -126,10 +126,15 @@ TEST(HttpClient, RedirectsOnlyWhenAskedAndOnlyToHttp) {
 
   HttpRequest follow = get(fake.url("/hop"));
   follow.follow_redirects = true;
+  follow.headers = {{"Authorization", "Bearer secret"}, {"X-Other", "kept"}};
   r = core::http_fetch(follow);
   EXPECT_EQ(r.head.status, 200);
   EXPECT_EQ(r.body, "landed");
   EXPECT_EQ(r.effective_url, target.url("/x"));
+  const json landed = target.requests()[0]["headers"];
+  EXPECT_FALSE(landed.contains("authorization"));  // another port: the credential stays behind
+  EXPECT_EQ(landed["x-other"], "kept");
+  follow.headers.clear();
 
   follow.url = fake.url("/file");
   EXPECT_EQ(error_kind(follow), HttpError::Kind::kBadRequest);
