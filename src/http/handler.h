@@ -150,6 +150,7 @@ class Handler {
   // account at all. Fails closed: when building it fails, a "user" with no grants.
   std::optional<json> _viewer();
   // Whether the viewer taken at call time may read an item (a file key) of the live wiki.
+  // The predicate refers to this handler: use it only while the request lasts.
   std::function<bool(const std::string& file_key)> _tool_ctx_can_read();
 
   // ---- Query.

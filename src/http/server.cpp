@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -107,8 +108,10 @@ const ServerValues& load_server_unit(const std::vector<std::string>& args,
 
   ServerValues v;
   if (cl.port) {
-    // Too many digits for a port: kept out of range so create_server refuses it.
-    v.port = cl.port->size() > 6 ? 1000000 : std::stoi(*cl.port);
+    // A number too long for any port is kept out of range, so create_server refuses it.
+    const size_t first = std::min(cl.port->find_first_not_of('0'), cl.port->size());
+    const std::string digits = cl.port->substr(first);
+    v.port = digits.empty() ? 0 : digits.size() > 6 ? 1000000 : std::stoi(digits);
   }
   v.host = settings::env_text("KB_BIND_HOST", "0.0.0.0");
 

@@ -179,6 +179,14 @@ TEST(Embedding, LoadingFixesTheDefaultsAndTheWorkspace) {
                                "，MODEL_TAG=default）");
 }
 
+TEST(Embedding, PortDigitsAreReadAsANumber) {
+  Workspace w;
+  EXPECT_EQ(load_server_unit({"0008001", w.ws()}).port, 8001);
+  EXPECT_EQ(load_server_unit({w.ws(), "000"}).port, 0);
+  EXPECT_EQ(load_server_unit({w.ws(), "65536"}).port, 65536);  // refused when binding
+  EXPECT_THROW(create_server("127.0.0.1"), BindError);
+}
+
 TEST(Embedding, SeedingPrintsItsLinesAndNeverStopsStartUp) {
   Workspace w;
   auto& seed = startup_hooks().seed;
