@@ -75,14 +75,16 @@ fs::path libreoffice_convert(const fs::path& soffice, const fs::path& src, const
   const fs::path out_dir = scratch.path() / "out";
   const fs::path profile = scratch.path() / "profile";
   fs::create_directories(out_dir);
-  run_tool({soffice.string(), "--headless", "--invisible", "--norestore", "--nologo", "--nodefault",
+  core::ProcessResult r = run_tool({soffice.string(), "--headless", "--invisible", "--norestore", "--nologo", "--nodefault",
             "--nolockcheck", "-env:UserInstallation=file://" + profile.string(), "--convert-to", target,
             "--outdir", out_dir.string(), fs::absolute(src).string()},
            "LibreOffice", {{"HOME", scratch.path().string()}});
   fs::path out = out_dir / (src.stem().string() + "." + target);
   std::error_code ec;
   if (!fs::is_regular_file(out, ec)) {
-    throw std::runtime_error("LibreOffice 轉換失敗:沒有產生 " + out.filename().string());
+    // LibreOffice reports a file it cannot load on its output streams but still exits 0.
+    std::string why = tail_lines(r.err + "\n" + r.out, 2);
+    throw std::runtime_error("LibreOffice 轉換失敗:沒有產生 " + out.filename().string() + (why.empty() ? "" : "(" + core::one_line(why) + ")"));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -76,6 +77,27 @@ void make_pdf(const fs::path& path, const std::vector<PdfPage>& pages) {
   if (st != CAIRO_STATUS_SUCCESS) throw std::runtime_error("cairo could not write the PDF");
 }
 
+void make_empty_pdf(const fs::path& path) {
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  offsets.push_back(pdf.size());
+  pdf += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+  offsets.push_back(pdf.size());
+  pdf += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+  size_t xref = pdf.size();
+  pdf += "xref\n0 3\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write " + path.string());
+  std::fwrite(pdf.data(), 1, pdf.size(), f);
+  std::fclose(f);
+}
+
 PdfPage text_page(const std::vector<std::string>& lines, double size) {
   PdfPage page;
   double y = 72;
@@ -99,6 +121,185 @@ void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std
     }
   }
   if (zip_close(z) != 0) throw std::runtime_error("cannot write zip");
+}
+
+}  // namespace kb::test
+
+namespace kb::test {
+
+namespace {
+const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+const char* kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+std::string rel(const std::string& id, const std::string& type, const std::string& target) {
+  return "<Relationship Id=\"" + id + "\" Type=\"" + kRelNs + "/" + type + "\" Target=\"" + target + "\"/>";
+}
+std::string rels(const std::string& body) {
+  return std::string(kXmlHead) +
+         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + body +
+         "</Relationships>";
+}
+std::string xml_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out.push_back(c);
+  }
+  return out;
+}
+// Content types with the main part's override, as producers write them; LibreOffice needs it.
+std::string content_types(const std::string& main_part, const std::string& main_type,
+                          const std::vector<std::pair<std::string, std::string>>& more = {}) {
+  std::string out = std::string(kXmlHead) +
+                    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                    "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                    "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+                    "<Override PartName=\"/" + main_part + "\" ContentType=\"" + main_type + "\"/>";
+  for (const auto& [part, type] : more) {
+    out += "<Override PartName=\"/" + part + "\" ContentType=\"" + type + "\"/>";
+  }
+  return out + "</Types>";
+}
+const char* kOfficeType = "application/vnd.openxmlformats-officedocument.";
+}  // namespace
+
+std::string sheet_xml(const std::string& sheet_data) {
+  return std::string(kXmlHead) +
+         "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>" + sheet_data +
+         "</sheetData></worksheet>";
+}
+
+void make_xlsx(const fs::path& path, const std::vector<XlsxSheet>& sheets, const std::vector<std::string>& shared,
+               const std::string& styles_xml, bool date1904) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<std::pair<std::string, std::string>> types;
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    types.emplace_back("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml",
+                       std::string(kOfficeType) + "spreadsheetml.worksheet+xml");
+  }
+  if (!shared.empty()) types.emplace_back("xl/sharedStrings.xml", std::string(kOfficeType) + "spreadsheetml.sharedStrings+xml");
+  if (!styles_xml.empty()) types.emplace_back("xl/styles.xml", std::string(kOfficeType) + "spreadsheetml.styles+xml");
+  entries.emplace_back("[Content_Types].xml",
+                       content_types("xl/workbook.xml", std::string(kOfficeType) + "spreadsheetml.sheet.main+xml", types));
+  entries.emplace_back("_rels/.rels", rels(rel("rId1", "officeDocument", "xl/workbook.xml")));
+  std::string wb = std::string(kXmlHead) +
+                   "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" +
+                   kRelNs + "\">" + (date1904 ? "<workbookPr date1904=\"1\"/>" : "") + "<sheets>";
+  std::string wb_rels;
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    std::string id = "rId" + std::to_string(i + 10);
+    wb += "<sheet name=\"" + xml_escape(sheets[i].name) + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"" +
+          id + "\"/>";
+    wb_rels += rel(id, "worksheet", "worksheets/sheet" + std::to_string(i + 1) + ".xml");
+    entries.emplace_back("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", sheets[i].xml);
+  }
+  wb += "</sheets></workbook>";
+  if (!shared.empty()) {
+    std::string sst = std::string(kXmlHead) +
+                      "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+    for (const std::string& s : shared) sst += "<si><t xml:space=\"preserve\">" + xml_escape(s) + "</t></si>";
+    sst += "</sst>";
+    entries.emplace_back("xl/sharedStrings.xml", sst);
+    wb_rels += rel("rId2", "sharedStrings", "sharedStrings.xml");
+  }
+  if (!styles_xml.empty()) {
+    entries.emplace_back("xl/styles.xml", styles_xml);
+    wb_rels += rel("rId3", "styles", "styles.xml");
+  }
+  entries.emplace_back("xl/workbook.xml", wb);
+  entries.emplace_back("xl/_rels/workbook.xml.rels", rels(wb_rels));
+  make_zip(path, entries);
+}
+
+std::string slide_xml(const std::string& shapes) {
+  return std::string(kXmlHead) +
+         "<p:sld xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+         "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" xmlns:r=\"" +
+         kRelNs + "\"><p:cSld><p:spTree><p:nvGrpSpPr><p:cNvPr id=\"1\" name=\"\"/><p:cNvGrpSpPr/><p:nvPr/>"
+         "</p:nvGrpSpPr><p:grpSpPr/>" + shapes + "</p:spTree></p:cSld></p:sld>";
+}
+
+void make_pptx(const fs::path& path, const std::vector<std::string>& slides) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<std::pair<std::string, std::string>> types;
+  for (size_t i = 0; i < slides.size(); ++i) {
+    types.emplace_back("ppt/slides/slide" + std::to_string(i + 1) + ".xml",
+                       std::string(kOfficeType) + "presentationml.slide+xml");
+  }
+  entries.emplace_back("[Content_Types].xml",
+                       content_types("ppt/presentation.xml",
+                                     std::string(kOfficeType) + "presentationml.presentation.main+xml", types));
+  entries.emplace_back("_rels/.rels", rels(rel("rId1", "officeDocument", "ppt/presentation.xml")));
+  std::string pres = std::string(kXmlHead) +
+                     "<p:presentation xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
+                     "xmlns:r=\"" + kRelNs + "\"><p:sldIdLst>";
+  std::string pres_rels;
+  for (size_t i = 0; i < slides.size(); ++i) {
+    std::string id = "rId" + std::to_string(i + 10);
+    pres += "<p:sldId id=\"" + std::to_string(256 + i) + "\" r:id=\"" + id + "\"/>";
+    pres_rels += rel(id, "slide", "slides/slide" + std::to_string(i + 1) + ".xml");
+    entries.emplace_back("ppt/slides/slide" + std::to_string(i + 1) + ".xml", slides[i]);
+  }
+  pres += "</p:sldIdLst></p:presentation>";
+  entries.emplace_back("ppt/presentation.xml", pres);
+  entries.emplace_back("ppt/_rels/presentation.xml.rels", rels(pres_rels));
+  make_zip(path, entries);
+}
+
+void make_docx(const fs::path& path, const std::string& body, const std::string& styles_xml,
+               const std::string& numbering_xml) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<std::pair<std::string, std::string>> types;
+  if (!styles_xml.empty()) types.emplace_back("word/styles.xml", std::string(kOfficeType) + "wordprocessingml.styles+xml");
+  if (!numbering_xml.empty()) {
+    types.emplace_back("word/numbering.xml", std::string(kOfficeType) + "wordprocessingml.numbering+xml");
+  }
+  entries.emplace_back("[Content_Types].xml",
+                       content_types("word/document.xml",
+                                     std::string(kOfficeType) + "wordprocessingml.document.main+xml", types));
+  entries.emplace_back("_rels/.rels", rels(rel("rId1", "officeDocument", "word/document.xml")));
+  entries.emplace_back(
+      "word/document.xml",
+      std::string(kXmlHead) +
+          "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+          "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+          "xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\" "
+          "xmlns:v=\"urn:schemas-microsoft-com:vml\" xmlns:r=\"" + kRelNs + "\"><w:body>" + body +
+          "</w:body></w:document>");
+  std::string doc_rels;
+  if (!styles_xml.empty()) {
+    entries.emplace_back("word/styles.xml", styles_xml);
+    doc_rels += rel("rId2", "styles", "styles.xml");
+  }
+  if (!numbering_xml.empty()) {
+    entries.emplace_back("word/numbering.xml", numbering_xml);
+    doc_rels += rel("rId3", "numbering", "numbering.xml");
+  }
+  entries.emplace_back("word/_rels/document.xml.rels", rels(doc_rels));
+  make_zip(path, entries);
+}
+
+void make_odf(const fs::path& path, const std::string& mimetype, const std::string& content_xml) {
+  make_zip(path, {{"mimetype", mimetype}, {"content.xml", content_xml}});
+}
+
+namespace {
+const char* kOdfNs =
+    "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+    "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\"";
+}
+
+std::string odt_content(const std::string& text_body) {
+  return std::string(kXmlHead) + "<office:document-content " + kOdfNs + "><office:body><office:text>" + text_body +
+         "</office:text></office:body></office:document-content>";
+}
+
+std::string ods_content(const std::string& spreadsheet_body) {
+  return std::string(kXmlHead) + "<office:document-content " + kOdfNs + "><office:body><office:spreadsheet>" +
+         spreadsheet_body + "</office:spreadsheet></office:body></office:document-content>";
 }
 
 }  // namespace kb::test

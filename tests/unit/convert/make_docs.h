@@ -34,10 +34,42 @@ struct PdfPage {
 
 void make_pdf(const fs::path& path, const std::vector<PdfPage>& pages);
 
+// A valid PDF whose page tree is empty.
+void make_empty_pdf(const fs::path& path);
+
 // A page with lines of text, one per entry, top down at the given size.
 PdfPage text_page(const std::vector<std::string>& lines, double size = 12);
 
 // A zip file of (entry name, content) pairs, stored in that order.
 void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries);
+
+}  // namespace kb::test
+
+namespace kb::test {
+
+// Minimal OOXML packages around the parts a test writes. Sheet and slide XML is the whole
+// part; the helpers add content types, relationships and the workbook or presentation.
+struct XlsxSheet {
+  std::string name;
+  std::string xml;  // the worksheet part
+};
+void make_xlsx(const fs::path& path, const std::vector<XlsxSheet>& sheets,
+               const std::vector<std::string>& shared_strings = {}, const std::string& styles_xml = "",
+               bool date1904 = false);
+// A worksheet part from its sheetData content, with the usual main namespace.
+std::string sheet_xml(const std::string& sheet_data);
+
+void make_pptx(const fs::path& path, const std::vector<std::string>& slides_xml);
+// A slide part from its shape-tree content.
+std::string slide_xml(const std::string& shapes);
+
+// A document part from its body content; styles and numbering parts are optional.
+void make_docx(const fs::path& path, const std::string& body, const std::string& styles_xml = "",
+               const std::string& numbering_xml = "");
+
+// OpenDocument packages from their content.xml.
+void make_odf(const fs::path& path, const std::string& mimetype, const std::string& content_xml);
+std::string odt_content(const std::string& text_body);
+std::string ods_content(const std::string& spreadsheet_body);
 
 }  // namespace kb::test

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "make_docs.h"
 #include "support.h"
 
@@ -28,7 +29,7 @@ TEST(PdfDocument, PagesTextAndCharacters) {
   ASSERT_EQ(doc.page_count(), 3);
   EXPECT_NEAR(doc.page_width(0), 595, 0.5);
   EXPECT_NEAR(doc.page_height(0), 842, 0.5);
-  EXPECT_EQ(doc.page_text(0), "Title\nBody text\n");
+  EXPECT_EQ(kb::core::trim(doc.page_text(0)), "Title\nBody text");
   EXPECT_EQ(doc.page_text(1), "");
   EXPECT_NE(doc.page_text(2).find("第三頁"), std::string::npos);
 

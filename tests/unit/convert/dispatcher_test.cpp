@@ -1,0 +1,154 @@
+// The dispatcher: the converter table, convert_file's reuse rule and staging bytes, the
+// plain-text converter and the tidy step.
+#include "convert/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "make_docs.h"
+#include "support.h"
+
+namespace kb::convert {
+namespace {
+
+using kb::test::read_file;
+using kb::test::TempDir;
+using kb::test::write_file;
+
+TEST(Converters, ElevenExtensionsInOrder) {
+  std::vector<std::string> exts;
+  for (const ConverterRow& row : CONVERTERS) exts.push_back(row.extension);
+  EXPECT_EQ(exts, (std::vector<std::string>{".docx", ".doc", ".pptx", ".ppt", ".xlsx", ".xls", ".pdf", ".txt",
+                                            ".md", ".odt", ".ods"}));
+  EXPECT_TRUE(is_convertible("a/B.PDF"));
+  EXPECT_TRUE(is_convertible("x.Docx"));
+  EXPECT_FALSE(is_convertible("x.rtf"));
+  EXPECT_FALSE(is_convertible("noext"));
+  EXPECT_EQ(*converter_for(".PPTX"), *converter_for(".pptx"));
+}
+
+TEST(ConvertFile, TextIsCopiedBelowTheHeader) {
+  TempDir dir;
+  write_file(dir / "in" / "notes.md", "---\ntitle: own\n---\nbody\r\nline");
+  write_file(dir / "in" / "latin.txt", std::string("caf\xe9 ok\n", 8));
+  write_file(dir / "in" / "empty.txt", "");
+  fs::path out = dir / "deep" / "staging";  // created with its parents
+
+  testing::internal::CaptureStdout();
+  auto md = convert_file(dir / "in" / "notes.md", out);
+  auto latin = convert_file(dir / "in" / "latin.txt", out);
+  auto empty = convert_file(dir / "in" / "empty.txt", out);
+  std::string console = testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(md && latin && empty);
+  EXPECT_EQ(*md, out / "notes.md");
+  EXPECT_EQ(read_file(*md), "---\nsource: notes.md\n---\n\n---\ntitle: own\n---\nbody\r\nline");
+  EXPECT_EQ(read_file(*latin), "---\nsource: latin.txt\n---\n\ncaf\xEF\xBF\xBD ok\n");
+  EXPECT_EQ(read_file(*empty), "---\nsource: empty.txt\n---\n\n");
+  EXPECT_EQ(console,
+            "  [convert] notes.md → notes.md\n  [convert] latin.txt → latin.md\n  [convert] empty.txt → empty.md\n");
+  // Nothing but the staging files lands in the output folder (no temporary leftovers).
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(out)) n += e.is_regular_file();
+  EXPECT_EQ(n, 3u);
+}
+
+TEST(ConvertFile, CapitalExtensionUsesThePdfConverter) {
+  TempDir dir;
+  kb::test::make_pdf(dir / "REPORT.PDF", {kb::test::text_page({std::string(60, 'z')})});
+  auto out = convert_file(dir / "REPORT.PDF", dir / "out");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->filename(), "REPORT.md");
+  EXPECT_EQ(read_file(*out), "---\nsource: REPORT.PDF\n---\n\n## 第 1 頁\n\n" + std::string(60, 'z'));
+}
+
+TEST(ConvertFile, UnsupportedExtensionWritesNothing) {
+  TempDir dir;
+  write_file(dir / "letter.rtf", "{\\rtf1 hi}");
+  testing::internal::CaptureStdout();
+  auto out = convert_file(dir / "letter.rtf", dir / "out");
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(out);
+  EXPECT_EQ(console, "  [skip] 不支援的格式：letter.rtf\n");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(ConvertFile, ReuseRuleByModificationTime) {
+  TempDir dir;
+  fs::path src = dir / "a.txt";
+  write_file(src, "one");
+  auto first = convert_file(src, dir / "out");
+  ASSERT_TRUE(first);
+  auto written = fs::last_write_time(*first);
+
+  // Unchanged source: reused, not rewritten.
+  testing::internal::CaptureStdout();
+  auto second = convert_file(src, dir / "out");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  [cached] 已轉換且為最新：a.txt\n");
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(fs::last_write_time(*first), written);
+
+  // Equal times count as current.
+  fs::last_write_time(src, written);
+  EXPECT_EQ(convert_file(src, dir / "out"), first);
+  EXPECT_EQ(read_file(*first), "---\nsource: a.txt\n---\n\none");
+
+  // A newer source is converted again and the file replaced.
+  write_file(src, "two");
+  fs::last_write_time(src, written + std::chrono::seconds(5));
+  convert_file(src, dir / "out");
+  EXPECT_EQ(read_file(*first), "---\nsource: a.txt\n---\n\ntwo");
+}
+
+TEST(ConvertFile, OlderSourceOfTheSameStemKeepsTheStagingFile) {
+  TempDir dir;
+  kb::test::make_pdf(dir / "spec.pdf", {kb::test::text_page({std::string(60, 'p')})});
+  auto out = convert_file(dir / "spec.pdf", dir / "out");
+  ASSERT_TRUE(out);
+  const std::string pdf_staging = read_file(*out);
+  write_file(dir / "spec.txt", "word text");
+  fs::last_write_time(dir / "spec.txt", fs::last_write_time(*out) - std::chrono::seconds(60));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(convert_file(dir / "spec.txt", dir / "out"), out);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  [cached] 已轉換且為最新：spec.txt\n");
+  EXPECT_EQ(read_file(*out), pdf_staging);
+}
+
+TEST(ConvertFile, ConverterFailureLeavesTheOldFileAlone) {
+  TempDir dir;
+  write_file(dir / "out" / "bad.md", "old staging");
+  fs::last_write_time(dir / "out" / "bad.md", fs::last_write_time(dir / "out" / "bad.md") - std::chrono::hours(1));
+  write_file(dir / "bad.pdf", "not a pdf");
+  EXPECT_THROW(convert_file(dir / "bad.pdf", dir / "out"), std::exception);
+  EXPECT_EQ(read_file(dir / "out" / "bad.md"), "old staging");
+  write_file(dir / "worse.pdf", "not a pdf either");
+  EXPECT_THROW(convert_file(dir / "worse.pdf", dir / "out2"), std::exception);
+  EXPECT_FALSE(fs::exists(dir / "out2" / "worse.md"));
+}
+
+TEST(ConvertText, BytesAsUtf8WithReplacement) {
+  TempDir dir;
+  write_file(dir / "t.txt", std::string("a\xff\xfe b\r\n\xe4\xb8\xad", 10));
+  EXPECT_EQ(convert_text(dir / "t.txt"), "a\xEF\xBF\xBD\xEF\xBF\xBD b\r\n\xE4\xB8\xAD");
+}
+
+TEST(TidyMd, Steps) {
+  struct Case {
+    std::optional<std::string> in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, ""},
+      {"snake\\_case \\*x\\* \\`c\\` \\~t \\a \\\\", "snake_case *x* `c` ~t \\a \\\\"},
+      {"line  \t\nnext \n", "line\nnext"},
+      {"a\n\n\n\n\nb\n\n\nc\n\nd", "a\n\nb\n\nc\n\nd"},
+      {" \n\t \n  ", ""},
+      {"  lead\n", "lead"},
+      {"a \t b", "a \t b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tidy_md(c.in), c.out) << (c.in ? *c.in : "(none)");
+}
+
+}  // namespace
+}  // namespace kb::convert

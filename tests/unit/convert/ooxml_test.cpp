@@ -1,0 +1,157 @@
+// Workbook and slide-deck readers on packages zipped by the tests.
+#include "convert/ooxml.h"
+
+#include <gtest/gtest.h>
+
+#include "make_docs.h"
+#include "support.h"
+
+namespace kb::convert {
+namespace {
+
+using kb::test::EnvGuard;
+using kb::test::TempDir;
+
+const std::string kStyles =
+    "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+    "<numFmts count=\"2\"><numFmt numFmtId=\"164\" formatCode=\"yyyy-mm-dd hh:mm:ss\"/>"
+    "<numFmt numFmtId=\"165\" formatCode=\"0.00&quot;d&quot;\"/></numFmts>"
+    "<cellXfs count=\"4\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/><xf numFmtId=\"165\"/>"
+    "</cellXfs></styleSheet>";
+
+std::string row(int r, const std::string& cells) { return "<row r=\"" + std::to_string(r) + "\">" + cells + "</row>"; }
+std::string label(int r, const std::string& text) {
+  return "<c r=\"A" + std::to_string(r) + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+}
+std::string value(int r, const std::string& attrs, const std::string& inner) {
+  return "<c r=\"B" + std::to_string(r) + "\"" + attrs + ">" + inner + "</c>";
+}
+
+TEST(ConvertXlsx, StoredValuesDatesAndStrings) {
+  TempDir dir;
+  std::string values = kb::test::sheet_xml(
+      row(1, label(1, "kind") + value(1, " t=\"s\"", "<v>0</v>")) +
+      row(2, label(2, "whole") + value(2, "", "<v>3.0</v>")) +
+      row(3, label(3, "half") + value(3, "", "<v>2.5</v>")) +
+      row(4, label(4, "big") + value(4, "", "<v>1234567.5</v>")) +
+      row(5, label(5, "int") + value(5, "", "<v>42</v>")) +
+      row(6, label(6, "midnight") + value(6, " s=\"1\"", "<v>45356</v>")) +
+      row(7, label(7, "afternoon") + value(7, " s=\"2\"", "<v>45356.573032407405</v>")) +
+      row(8, label(8, "time") + value(8, " s=\"1\"", "<v>0.5</v>")) +
+      row(9, label(9, "flag") + value(9, " t=\"b\"", "<v>1</v>")) +
+      row(10, label(10, "formula") + value(10, "", "<f>B5/7</f><v>6</v>")) +
+      row(11, label(11, "stale") + value(11, "", "<f>B5/7</f>")) +
+      row(12, label(12, "error") + value(12, " t=\"e\"", "<v>#DIV/0!</v>")) +
+      row(13, label(13, "quoted d") + value(13, " s=\"3\"", "<v>7</v>")) +
+      row(14, label(14, "iso") + value(14, " t=\"d\"", "<v>2024-03-05T13:45:10</v>")) +
+      row(15, label(15, "escaped") + value(15, " t=\"s\"", "<v>1</v>")) +
+      row(16, label(16, "first day") + value(16, " s=\"1\"", "<v>1</v>")) +
+      row(17, label(17, "after leap") + value(17, " s=\"1\"", "<v>61</v>")));
+  std::string prices = kb::test::sheet_xml(
+      row(1, "<c r=\"A1\" t=\"inlineStr\"><is><r><t>Price </t></r><r><t>list</t></r><rPh><t>ignored</t></rPh></is></c>") +
+      row(2, "<c r=\"A2\" t=\"inlineStr\"><is><t>Item</t></is></c><c r=\"B2\" t=\"inlineStr\"><is><t>Price</t></is></c>") +
+      row(3, "<c r=\"A3\" t=\"inlineStr\"><is><t>Tea|Milk</t></is></c><c r=\"B3\"><v>3</v></c>"));
+  std::string empty = kb::test::sheet_xml("<row r=\"1\"><c r=\"A1\"/></row>");
+  // Cells placed by reference: the empty column A stays, the gap column C is padded.
+  std::string sparse = kb::test::sheet_xml(row(2, "<c r=\"B2\"><v>1</v></c><c r=\"D2\"><v>2</v></c>") +
+                                           row(5, "<c r=\"B5\"><v>3</v></c><c r=\"C5\"><v>4</v></c>"));
+  // Any prefix may name the main namespace; the default namespace here is another one.
+  std::string prefixed =
+      "<x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns=\"urn:other\">"
+      "<x:sheetData><x:row r=\"1\"><x:c r=\"A1\"><x:v>10</x:v></x:c><x:c r=\"B1\"><x:v>20</x:v></x:c></x:row>"
+      "<row><c><v>99</v></c></row></x:sheetData></x:worksheet>";
+  kb::test::make_xlsx(dir / "book.xlsx",
+                      {{"Values", values}, {"Prices", prices}, {"Empty", empty}, {"Sparse", sparse},
+                       {"Prefixed", prefixed}},
+                      {"value", "a_x000D_b"}, kStyles);
+
+  EXPECT_EQ(convert_xlsx(dir / "book.xlsx"),
+            "## Values\n\n"
+            "| kind | value |\n| --- | --- |\n"
+            "| whole | 3 |\n| half | 2.5 |\n| big | 1.23457e+06 |\n| int | 42 |\n"
+            "| midnight | 2024-03-05 |\n| afternoon | 2024-03-05 13:45 |\n| time | 12:00:00 |\n"
+            "| flag | TRUE |\n| formula | 6 |\n| stale |  |\n| error | #DIV/0! |\n| quoted d | 7 |\n"
+            "| iso | 2024-03-05 13:45 |\n| escaped | a b |\n| first day | 1900-01-01 |\n"
+            "| after leap | 1900-03-01 |\n\n"
+            "## Prices\n\n**Price list**\n\n| Item | Price |\n| --- | --- |\n| Tea\\|Milk | 3 |\n\n"
+            "## Sparse\n\n|  | 1 |  | 2 |\n| --- | --- | --- | --- |\n|  | 3 | 4 |  |\n\n"
+            "## Prefixed\n\n| 10 | 20 |\n| --- | --- |");
+}
+
+TEST(ConvertXlsx, DateSystem1904) {
+  TempDir dir;
+  kb::test::make_xlsx(dir / "mac.xlsx",
+                      {{"S", kb::test::sheet_xml(row(1, label(1, "d") + value(1, " s=\"1\"", "<v>43894</v>")) +
+                                                 row(2, label(2, "e") + value(2, " s=\"1\"", "<v>1</v>")))}},
+                      {}, kStyles, true);
+  EXPECT_EQ(convert_xlsx(dir / "mac.xlsx"), "## S\n\n| d | 2024-03-05 |\n| --- | --- |\n| e | 1904-01-02 |");
+}
+
+TEST(ConvertXlsx, EmptyOrBrokenWorkbookGoesToTheOfficeConverter) {
+  TempDir dir;
+  kb::test::make_xlsx(dir / "blank.xlsx", {{"A", kb::test::sheet_xml("")}, {"B", kb::test::sheet_xml("")}});
+  kb::test::write_file(dir / "broken.xlsx", "PK not really");
+  // Without LibreOffice the fallback's own failure is the conversion's failure.
+  EnvGuard path("PATH", dir.path().string());
+  try {
+    convert_xlsx(dir / "blank.xlsx");
+    FAIL() << "expected the office converter's error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "無法轉換 .xlsx 檔:讀取失敗,且沒有安裝 LibreOffice(soffice)");
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(convert_xlsx(dir / "broken.xlsx"), std::runtime_error);
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console.rfind("  [xlsx] 讀取失敗,改用通用轉換:", 0), 0u) << console;
+}
+
+TEST(ConvertXlsx, EmptyWorkbookThroughLibreOfficeGivesEmptyText) {
+  TempDir dir;
+  kb::test::make_xlsx(dir / "blank.xlsx", {{"A", kb::test::sheet_xml("")}});
+  EXPECT_EQ(convert_xlsx(dir / "blank.xlsx"), "");
+}
+
+std::string sp(const std::string& ph, const std::string& paragraphs) {
+  return "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"s\"/><p:cNvSpPr/><p:nvPr>" + ph + "</p:nvPr></p:nvSpPr>"
+         "<p:spPr/><p:txBody><a:bodyPr/>" + paragraphs + "</p:txBody></p:sp>";
+}
+std::string para(const std::string& text, int level = 0) {
+  return std::string("<a:p>") + (level ? "<a:pPr lvl=\"" + std::to_string(level) + "\"/>" : "") +
+         "<a:r><a:t>" + text + "</a:t></a:r></a:p>";
+}
+std::string cell(const std::string& text) { return "<a:tc><a:txBody><a:bodyPr/>" + para(text) + "</a:txBody></a:tc>"; }
+
+TEST(ConvertPptx, SlidesTitlesListsAndTables) {
+  TempDir dir;
+  std::string s1 = kb::test::slide_xml(
+      sp("", para("Revenue up") + para("Overseas", 1) + "<a:p><a:r><a:t>  </a:t></a:r></a:p>") +
+      sp("<p:ph type=\"title\"/>", para("Quarterly review")));
+  std::string s2 = kb::test::slide_xml(
+      "<p:pic><p:nvPicPr><p:cNvPr id=\"3\" name=\"pic\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr></p:pic>");
+  std::string s3 = kb::test::slide_xml(
+      sp("<p:ph type=\"ctrTitle\"/>", para(" ")) + sp("", para("Note first, snake\\_case") + para("deep", 2)) +
+      "<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id=\"4\" name=\"t\"/><p:cNvGraphicFramePr/><p:nvPr/>"
+      "</p:nvGraphicFramePr><p:xfrm/><a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/table\">"
+      "<a:tbl><a:tr>" + cell("A") + cell("B") + "</a:tr><a:tr>" + cell(" 1 ") + cell("2") + "</a:tr></a:tbl>"
+      "</a:graphicData></a:graphic></p:graphicFrame>"
+      "<p:grpSp><p:nvGrpSpPr><p:cNvPr id=\"5\" name=\"g\"/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/>" +
+      sp("", para("inside a group")) + "</p:grpSp>");
+  kb::test::make_pptx(dir / "deck.pptx", {s1, s2, s3});
+  EXPECT_EQ(convert_pptx(dir / "deck.pptx"),
+            "## 投影片 1\n### Quarterly review\n- Revenue up\n  - Overseas\n\n"
+            "## 投影片 3\n- Note first, snake_case\n    - deep\n| A | B |\n| --- | --- |\n| 1 | 2 |");
+}
+
+TEST(ConvertPptx, DeckWithoutContentGoesToTheOfficeConverter) {
+  TempDir dir;
+  kb::test::make_pptx(dir / "pics.pptx", {kb::test::slide_xml("")});
+  kb::test::write_file(dir / "broken.pptx", "nope");
+  EnvGuard path("PATH", dir.path().string());
+  EXPECT_THROW(convert_pptx(dir / "pics.pptx"), std::runtime_error);
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(convert_pptx(dir / "broken.pptx"), std::runtime_error);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("  [pptx] 讀取失敗,改用通用轉換:", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kb::convert
