@@ -39,7 +39,8 @@ std::map<std::string, std::string> load_descriptions(const fs::path& folder) {
 
 std::map<std::string, std::string> load_sections(const fs::path& folder) {
   std::map<std::string, std::string> out;
-  for (const auto& [name, value] : read_object(folder / SECTIONS_FILE).items())
+  const json data = read_object(folder / SECTIONS_FILE);
+  for (const auto& [name, value] : data.items())
     if (value.is_string()) out[name] = value.get<std::string>();
   return out;
 }

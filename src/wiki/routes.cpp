@@ -66,7 +66,8 @@ void handle_wiki_page(http::Handler& h) {
   json out = json::object();
   out["file"] = name;
   out["content"] = text;
-  for (auto& [key, value] : parsed.to_json().items()) out[key] = value;
+  const json fields = parsed.to_json();
+  for (const auto& [key, value] : fields.items()) out[key] = value;
   out["entities"] = to_json(resolve_names(*wiki_dir, ENTITIES, parsed.entities));
   out["concepts"] = to_json(resolve_names(*wiki_dir, CONCEPTS, parsed.concepts));
   out["images"] = page_images(parsed.source);
@@ -92,7 +93,8 @@ void handle_wiki_node(http::Handler& h) {
   const ParsedNodePage parsed = parse_node_page(read_or_empty(*page));
   json out = json::object();
   out["slug"] = page->stem().string();
-  for (auto& [key, value] : parsed.to_json().items()) out[key] = value;
+  const json fields = parsed.to_json();
+  for (const auto& [key, value] : fields.items()) out[key] = value;
   json backlinks = json::array();
   for (const auto& link : parsed.backlinks) {
     json record = link.to_json();

@@ -249,6 +249,8 @@ json page_images(const std::string& source) {
     if (file.empty() || file[0] == '_') continue;
     std::error_code fec;
     if (it->is_directory(fec)) continue;
+    // A link that leads out of the folder is never served, so it is not offered either.
+    if (it->is_symlink(fec) && !core::is_inside(folder, it->path())) continue;
     files.push_back(file);
   }
   if (ec) return json::array();
