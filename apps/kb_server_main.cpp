@@ -2,8 +2,11 @@
 // hooks here, before the entry runs.
 #include "chat/routes.h"
 #include "http/server.h"
+#include "ingest/routes.h"
 
 int main(int argc, char** argv) {
   kb::chat::register_routes(kb::http::service().routes());
+  kb::ingest::register_routes(kb::http::service().routes());
+  kb::ingest::register_workers();
   return kb::http::run_main(argc, argv);
 }

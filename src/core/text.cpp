@@ -215,6 +215,12 @@ std::string upper(std::string_view utf8) {
   return from_icu(u);
 }
 
+std::string casefold(std::string_view utf8) {
+  icu::UnicodeString u = to_icu(utf8);
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  return from_icu(u);
+}
+
 std::string nfkc(std::string_view utf8) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* norm = icu::Normalizer2::getNFKCInstance(status);

@@ -43,6 +43,8 @@ std::string trim_chars(std::string_view s, std::string_view chars);
 std::string lower(std::string_view utf8);
 std::string upper(std::string_view utf8);
 std::string nfkc(std::string_view utf8);
+// Full Unicode case folding (for comparing keys: "Straße" and "STRASSE" meet).
+std::string casefold(std::string_view utf8);
 std::string ascii_lower(std::string_view s);
 
 // A one-line field: CR, LF, U+0085, U+2028 and U+2029 become a blank.

@@ -1,0 +1,411 @@
+#include "ingest/intake.h"
+
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+
+#include "convert/dispatcher.h"
+#include "core/clock.h"
+#include "core/digest.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "doctypes/ids.h"
+#include "ingest/ingested.h"
+#include "settings/config.h"
+#include "settings/labels.h"
+#include "wiki/enrichment_page.h"
+#include "wiki/folders.h"
+#include "wiki/front_matter.h"
+#include "wiki/node_page.h"
+
+namespace kb::ingest {
+namespace {
+
+std::mutex pending_mutex;  // serialises read-change-write of pending_doctypes.json
+
+json read_pending() {
+  auto text = core::read_file_if_exists(pending_file());
+  if (!text) return json::object();
+  auto parsed = core::try_parse_json(*text);
+  if (!parsed || !parsed->is_object()) return json::object();
+  return *parsed;
+}
+
+void write_pending(const json& value) {
+  try {
+    core::atomic_write(pending_file(), core::dump_pretty(value, 2));
+  } catch (const std::exception&) {
+    // A failed write is ignored: the file keeps its previous state.
+  }
+}
+
+std::optional<std::string> reduce_lang(const std::string& lang) {
+  if (lang.empty()) return std::nullopt;
+  return core::starts_with_ci(lang, "en") ? "en" : "zh";
+}
+
+bool exists_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Copies a file keeping its modification time.
+void copy_keeping_times(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  std::error_code ec;
+  fs::last_write_time(to, fs::last_write_time(from), ec);
+}
+
+void print_line(const std::string& tag, const std::string& text) { std::cout << "  [" << tag << "] " << text << std::endl; }
+
+// The merge markers that filed a document under another entry.
+std::vector<fs::path> markers_of(const fs::path& wiki, const std::string& source_slug) {
+  std::vector<fs::path> out;
+  const std::string tail = "__from_" + source_slug + ".md";
+  for (const auto& page : wiki::list_pages(wiki / wiki::ENRICHMENTS))
+    if (page.filename().string().ends_with(tail)) out.push_back(page);
+  return out;
+}
+
+json failure(const std::string& file, const std::string& reason) {
+  return json{{"ok", false}, {"file", file}, {"reason", reason}};
+}
+
+}  // namespace
+
+bool is_allowed_name(const std::string& name) {
+  const fs::path p(name);
+  return p.has_extension() && convert::converter_for(core::ascii_lower(p.extension().string())).has_value();
+}
+
+std::vector<std::string> list_names(const fs::path& folder, const std::string& suffix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_directory(fec)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".retry") || name.ends_with(".error") || core::is_temp_name(name)) continue;
+    if (!suffix.empty() && !name.ends_with(suffix)) continue;
+    out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string file_stem(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+ImportIndex _import_index() {
+  const auto paths = settings::paths_for();
+  ImportIndex index;
+  for (const auto& n : list_names(paths.inbox)) index.names.insert(n);
+  std::vector<std::string> source_files;
+  std::error_code ec;
+  for (fs::directory_iterator it(paths.sources, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (!it->is_regular_file(fec)) continue;
+    const std::string name = it->path().filename().string();
+    if (core::is_temp_name(name)) continue;
+    index.names.insert(name);
+    source_files.push_back(name);
+  }
+  std::sort(source_files.begin(), source_files.end());
+  for (const auto& n : index.names) index.stems.insert(file_stem(n));
+  for (const auto& n : list_names(paths.staging, ".md")) index.stems.insert(file_stem(n));
+  for (const auto& page : wiki::list_pages(paths.wiki / wiki::SUMMARIES)) index.stems.insert(page.stem().string());
+  auto hash_folder = [&](const fs::path& folder, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      if (!is_allowed_name(name)) continue;
+      auto data = core::read_file_if_exists(folder / name);
+      if (!data) continue;
+      const std::string digest = core::sha256_hex(*data);
+      index.hashes[digest] = name;
+      index.by_name[name] = digest;
+    }
+  };
+  hash_folder(paths.sources, source_files);
+  hash_folder(paths.inbox, list_names(paths.inbox));
+  return index;
+}
+
+void add_to_index(ImportIndex& index, const std::string& name, const std::string& digest) {
+  index.names.insert(name);
+  index.stems.insert(file_stem(name));
+  index.hashes[digest] = name;
+  index.by_name[name] = digest;
+}
+
+std::pair<std::string, std::string> _import_kind(const std::string& name, const std::string& data,
+                                                 const ImportIndex& index) {
+  const std::string digest = core::sha256_hex(data);
+  if (auto it = index.hashes.find(digest); it != index.hashes.end()) {
+    // A kept upload whose document has left the pipeline and the wiki is no reason to
+    // refuse the same bytes again.
+    const auto paths = settings::paths_for();
+    const std::string& known = it->second;
+    const bool present = exists_file(paths.inbox / known) || exists_file(paths.staging / (file_stem(known) + ".md")) ||
+                         already_ingested(known, paths.wiki);
+    if (present) return {"same", "內容與既有檔案相同(" + known + ")"};
+  }
+  const bool known = index.names.count(name) || index.stems.count(wiki::slugify(name)) ||
+                     index.stems.count(file_stem(name));
+  if (known) {
+    auto it = index.by_name.find(name);
+    if (it != index.by_name.end() && it->second != digest)
+      return {"updated", "同名檔案的內容已變更,將取代舊版並重新分析"};
+    if (it == index.by_name.end()) return {"updated", "已有同名來源但取不到舊檔內容,視為新版本並重新分析"};
+  }
+  return {"new", ""};
+}
+
+fs::path pending_file() { return settings::paths_for().base / "pending_doctypes.json"; }
+
+void remember_for_stem(const std::string& stem, const std::string& doc_type, const std::string& lang) {
+  if (doc_type.empty() && lang.empty()) return;
+  const auto reduced = reduce_lang(lang);
+  json type = nullptr;
+  if (!doc_type.empty()) type = doctypes::normalize_doctype(doc_type, reduced.value_or(""));
+  std::lock_guard<std::mutex> lock(pending_mutex);
+  json all = read_pending();
+  all[stem] = json{{"doc_type", type}, {"lang", reduced ? json(*reduced) : json(nullptr)}};
+  write_pending(all);
+}
+
+void _remember_doctype(const std::string& file_name, const std::string& doc_type, const std::string& lang) {
+  remember_for_stem(file_stem(core::last_component_or_empty(file_name)), doc_type, lang);
+}
+
+Remembered _take_doctype(const std::string& stem) {
+  std::lock_guard<std::mutex> lock(pending_mutex);
+  const json all = read_pending();
+  Remembered r;
+  auto it = all.find(stem);
+  if (it == all.end()) return r;
+  if (it->is_string()) {
+    if (!it->get<std::string>().empty()) r.doc_type = it->get<std::string>();
+    return r;
+  }
+  if (!it->is_object()) return r;
+  if (auto t = it->find("doc_type"); t != it->end() && t->is_string() && !t->get<std::string>().empty())
+    r.doc_type = t->get<std::string>();
+  if (auto l = it->find("lang"); l != it->end() && l->is_string() && !l->get<std::string>().empty())
+    r.lang = l->get<std::string>();
+  return r;
+}
+
+void _forget_doctype(const std::string& stem) {
+  std::lock_guard<std::mutex> lock(pending_mutex);
+  json all = read_pending();
+  if (!all.contains(stem)) return;
+  all.erase(stem);
+  write_pending(all);
+}
+
+fs::path new_backup_dir(const std::string& prefix) {
+  const fs::path deleted = settings::paths_for().base / "deleted";
+  const std::string stamp = prefix + "_" + core::format_local(std::time(nullptr), "%Y%m%d_%H%M%S");
+  fs::path candidate = deleted / stamp;
+  std::error_code ec;
+  for (int n = 2; fs::exists(candidate, ec); ++n) candidate = deleted / (stamp + "_" + std::to_string(n));
+  return candidate;
+}
+
+std::vector<std::string> _strip_backlinks(const std::string& summary_slug, const std::string& log_tag,
+                                          const std::optional<fs::path>& backup_dir) {
+  const fs::path wiki = settings::paths_for().wiki;
+  const std::string link = "[[summaries/" + summary_slug + "]]";
+  std::vector<std::string> orphans;
+  wiki::WikiLock lock(wiki);
+  for (const char* folder : {wiki::ENTITIES, wiki::CONCEPTS}) {
+    for (const auto& page : wiki::list_pages(wiki / folder)) {
+      std::string text;
+      try {
+        text = wiki::read_page(page);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (!core::contains(text, link)) continue;
+      if (backup_dir) {
+        try {
+          copy_keeping_times(page, *backup_dir / folder / page.filename());
+        } catch (const std::exception& e) {
+          print_line(log_tag, "備份失敗：" + page.filename().string() + "：" + e.what());
+        }
+      }
+      std::vector<std::string> kept;
+      for (const auto& line : core::split_lines(text))
+        if (!core::contains(line, link)) kept.push_back(line);
+      while (!kept.empty() && kept.back().empty()) kept.pop_back();
+      const std::string rest = core::join(kept, "\n") + "\n";
+      if (core::contains(rest, "[[summaries/")) {
+        try {
+          core::atomic_write(page, rest);
+        } catch (const std::exception& e) {
+          print_line(log_tag, "無法改寫 " + page.filename().string() + "：" + e.what());
+        }
+        continue;
+      }
+      std::error_code ec;
+      if (fs::remove(page, ec) && !ec) {
+        orphans.push_back(std::string(folder) + "/" + page.filename().string());
+      } else {
+        print_line(log_tag, "無法刪除 " + std::string(folder) + "/" + page.filename().string() + "：" + ec.message());
+      }
+    }
+  }
+  return orphans;
+}
+
+json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const fs::path& backup_dir,
+                        bool stale_staging) {
+  const auto paths = settings::paths_for();
+  const std::string file = core::last_component_or_empty(summary_file);
+  const fs::path page = paths.wiki / wiki::SUMMARIES / file;
+  if (file.empty() || !exists_file(page)) return failure(file, "entry_missing");
+
+  std::string text;
+  try {
+    text = wiki::read_page(page);
+  } catch (const std::exception& e) {
+    return failure(file, std::string("entry_missing"));
+  }
+  const wiki::FrontMatter front = wiki::read_front_text(text);
+  const std::string slug = page.stem().string();
+  const std::string source = core::last_component_or_empty(front.get("source"));
+  const std::string stem = source.empty() ? slug : file_stem(source);
+  const fs::path staging_copy = paths.staging / (stem + ".md");
+  const fs::path kept_upload = source.empty() ? fs::path() : paths.sources / source;
+  if (!stale_staging && !exists_file(staging_copy) && (source.empty() || !exists_file(kept_upload))) {
+    json r = failure(file, "no_source");
+    r["source"] = source;
+    return r;
+  }
+
+  try {
+    fs::create_directories(backup_dir);
+    copy_keeping_times(page, backup_dir / file);
+    for (const auto& extra : wiki::entry_enrichment_pages(paths.wiki, slug))
+      copy_keeping_times(extra, backup_dir / extra.filename());
+  } catch (const std::exception& e) {
+    return failure(file, std::string("backup_failed: ") + e.what());
+  }
+
+  const std::vector<std::string> orphans = _strip_backlinks(slug, "reanalyze", backup_dir);
+
+  for (const auto& marker : markers_of(paths.wiki, slug)) {
+    std::error_code ec;
+    try {
+      copy_keeping_times(marker, backup_dir / marker.filename());
+    } catch (const std::exception&) {
+    }
+    if (!fs::remove(marker, ec) || ec) print_line("reanalyze", "無法刪除 " + marker.filename().string() + "：" + ec.message());
+  }
+
+  {
+    std::error_code ec;
+    if (!fs::remove(page, ec) || ec) return failure(file, "delete_failed: " + ec.message());
+  }
+
+  std::string stage = "ingest";
+  if (stale_staging) {
+    std::error_code ec;
+    if (exists_file(staging_copy) && (!fs::remove(staging_copy, ec) || ec))
+      print_line("reanalyze", "無法刪除 " + staging_copy.filename().string() + "：" + ec.message());
+  } else if (!exists_file(staging_copy)) {
+    try {
+      fs::create_directories(paths.inbox);
+      copy_keeping_times(kept_upload, paths.inbox / source);
+      stage = "convert";
+    } catch (const std::exception& e) {
+      return failure(file, std::string("requeue_failed: ") + e.what());
+    }
+  }
+
+  const std::string doc_type = keep_type ? front.get("doc_type") : "";
+  remember_for_stem(stem, doc_type, settings::detect_label_lang(text).value_or(""));
+  {
+    std::error_code ec;
+    fs::remove(paths.staging / (stem + ".md.retry"), ec);
+  }
+  json orphan_list = json::array();
+  for (const auto& o : orphans) orphan_list.push_back(o);
+  return json{{"ok", true},       {"file", file},         {"slug", slug},    {"source", source},
+              {"doc_type", doc_type}, {"orphans", orphan_list}, {"stage", stage}};
+}
+
+json _prepare_update(const std::string& file_name) {
+  const auto paths = settings::paths_for();
+  const std::string name = core::last_component_or_empty(file_name);
+  const std::string slug = wiki::slugify(name);
+  for (const std::string& stem : {slug, file_stem(name)}) {
+    if (!wiki::is_page_slug(stem)) continue;
+    const std::string entry = stem + ".md";
+    if (!exists_file(paths.wiki / wiki::SUMMARIES / entry)) continue;
+    const fs::path backup = new_backup_dir("reimport");
+    const json r = _reanalyze_prepare(entry, true, backup, true);
+    const bool ok = r.value("ok", false);
+    return json{{"entry", entry},
+                {"prepared", ok},
+                {"prep_note", ok ? "" : r.value("reason", "")},
+                {"backup", backup.filename().string()}};
+  }
+  // A document filed only as a merge marker under another entry: remove the marker and
+  // the stale staging copy so the new version is built.
+  const auto markers = wiki::is_page_slug(slug) ? markers_of(paths.wiki, slug) : std::vector<fs::path>{};
+  if (!markers.empty()) {
+    const fs::path backup = new_backup_dir("reimport");
+    std::string note;
+    try {
+      fs::create_directories(backup);
+      for (const auto& m : markers) {
+        copy_keeping_times(m, backup / m.filename());
+        fs::remove(m);
+      }
+      std::error_code ec;
+      fs::remove(paths.staging / (file_stem(name) + ".md"), ec);
+      fs::remove(paths.staging / (file_stem(name) + ".md.retry"), ec);
+    } catch (const std::exception& e) {
+      note = std::string("backup_failed: ") + e.what();
+    }
+    return json{{"entry", markers.front().filename().string()},
+                {"prepared", note.empty()},
+                {"prep_note", note},
+                {"backup", backup.filename().string()}};
+  }
+  return json{{"entry", ""}, {"prepared", false}, {"prep_note", "no_entry_yet"}};
+}
+
+void take_in(const std::string& name, const std::string& data, ImportIndex& index, IntakeLists& lists,
+             const std::string& doc_type, const std::string& ui_lang) {
+  if (!is_allowed_name(name)) {
+    lists.rejected.push_back(name);
+    return;
+  }
+  const auto [kind, reason] = _import_kind(name, data, index);
+  if (kind == "same") {
+    lists.skipped.push_back(json{{"name", name}, {"reason", reason}});
+    return;
+  }
+  const auto paths = settings::paths_for();
+  fs::create_directories(paths.inbox);
+  json record = json{{"name", name}, {"reason", reason}};
+  if (kind == "updated") {
+    const json reset = _prepare_update(name);
+    for (auto it = reset.begin(); it != reset.end(); ++it) record[it.key()] = it.value();
+    if (!doc_type.empty()) _remember_doctype(name, doc_type, ui_lang);
+  } else {
+    _remember_doctype(name, doc_type, ui_lang);
+  }
+  core::atomic_write(paths.inbox / name, data);
+  add_to_index(index, name, core::sha256_hex(data));
+  if (kind == "updated") lists.updated.push_back(record);
+  else lists.saved.push_back(name);
+}
+
+}  // namespace kb::ingest

@@ -1,0 +1,90 @@
+// Import intake: the classification of an imported file against what the workspace holds
+// (content first, then name), the remembered document type and language of each file
+// (pending_doctypes.json), and the entry reset that sends a changed document through the
+// pipeline again (also the first half of re-analysis).
+//
+// Thread-safety: request threads and the build loop share pending_doctypes.json; one
+// process-wide mutex serialises its read-change-write. Entry resets change wiki pages
+// under the wiki folder's mutex (wiki::WikiLock) where they rewrite node pages.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+namespace kb::ingest {
+
+namespace fs = std::filesystem;
+
+// Whether a file name has an accepted suffix (the convertible extensions, any case).
+bool is_allowed_name(const std::string& name);
+
+// The sorted file names of a folder: no sub-folders, no names ending ".retry" or ".error",
+// no temporary files; only those ending in `suffix` when one is given. A missing folder
+// gives none.
+std::vector<std::string> list_names(const fs::path& folder, const std::string& suffix = "");
+
+struct ImportIndex {
+  std::set<std::string> names;
+  std::set<std::string> stems;
+  std::map<std::string, std::string> hashes;   // digest -> file name
+  std::map<std::string, std::string> by_name;  // file name -> digest
+};
+
+// Built afresh from inbox/, sources/, staging/ and the current wiki's summaries/.
+ImportIndex _import_index();
+// The file's stem: its name without the last suffix.
+std::string file_stem(const std::string& name);
+
+// (kind, reason): kind "new", "same" or "updated"; reasons are Chinese only.
+std::pair<std::string, std::string> _import_kind(const std::string& name, const std::string& data,
+                                                 const ImportIndex& index);
+void add_to_index(ImportIndex& index, const std::string& name, const std::string& digest);
+
+// ---- Remembered type and language (pending_doctypes.json in the workspace base).
+fs::path pending_file();
+// Stores the normalised type (null without one) and the language reduced to "en"/"zh"
+// (null without one) under the file's stem; nothing when both are empty.
+void _remember_doctype(const std::string& file_name, const std::string& doc_type, const std::string& lang);
+void remember_for_stem(const std::string& stem, const std::string& doc_type, const std::string& lang);
+struct Remembered {
+  std::optional<std::string> doc_type;
+  std::optional<std::string> lang;
+};
+Remembered _take_doctype(const std::string& stem);
+void _forget_doctype(const std::string& stem);
+
+// ---- Entry reset.
+// Resets the entry of a changed document: {entry, prepared, prep_note, backup?}.
+json _prepare_update(const std::string& file_name);
+// Resets one summary entry so the build loop extracts it again: {ok, file, ...}.
+json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const fs::path& backup_dir,
+                        bool stale_staging);
+// Removes the summary's back-links from entity and concept pages; pages left without any
+// back-link are deleted and returned as "<folder>/<file>". With a backup folder, every
+// page changed or deleted is copied there first (under entities/ or concepts/).
+std::vector<std::string> _strip_backlinks(const std::string& summary_slug, const std::string& log_tag,
+                                          const std::optional<fs::path>& backup_dir = std::nullopt);
+
+// A backup folder deleted/<prefix>_<YYYYmmdd_HHMMSS>[_<n>] that does not exist yet.
+fs::path new_backup_dir(const std::string& prefix);
+
+// ---- Taking files in (upload and folder import).
+struct IntakeLists {
+  json saved = json::array();     // new files ("imported" for the folder import)
+  json rejected = json::array();
+  json skipped = json::array();
+  json updated = json::array();
+};
+// Classifies one file and writes it into inbox/ (atomically, its remembered type and
+// language stored first); adds it to the index. Throws on a failed write.
+void take_in(const std::string& name, const std::string& data, ImportIndex& index, IntakeLists& lists,
+             const std::string& doc_type, const std::string& ui_lang);
+
+}  // namespace kb::ingest

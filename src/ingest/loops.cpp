@@ -1,0 +1,229 @@
+#include "ingest/loops.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+
+#include "convert/dispatcher.h"
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "ingest/ingested.h"
+#include "ingest/intake.h"
+#include "ingest/orchestrator.h"
+#include "ingest/progress.h"
+#include "llm/health.h"
+#include "settings/config.h"
+
+namespace kb::ingest {
+namespace {
+
+std::mutex wake_mutex;
+std::condition_variable wake_cv;
+uint64_t wake_generation = 0;  // guarded by wake_mutex
+
+std::mutex image_mutex;
+ImageExtractFn image_extractor;  // guarded by image_mutex
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+// Sleeps for `seconds` or until woken (when wakeable) or stopped.
+void pause_for(double seconds, bool wakeable, const std::atomic<bool>* stop) {
+  std::unique_lock<std::mutex> lock(wake_mutex);
+  const uint64_t seen = wake_generation;
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop && stop->load()) return;
+    if (wakeable && wake_generation != seen) return;
+    wake_cv.wait_until(lock, std::min<std::chrono::steady_clock::time_point>(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  }
+}
+
+bool exists_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+void copy_keeping_times(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  std::error_code ec;
+  fs::last_write_time(to, fs::last_write_time(from), ec);
+}
+
+fs::path pause_flag() { return settings::paths_for().base / ".pause"; }
+
+}  // namespace
+
+void set_image_extractor(ImageExtractFn fn) {
+  std::lock_guard<std::mutex> lock(image_mutex);
+  image_extractor = std::move(fn);
+}
+
+void wake_build_loop() {
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    ++wake_generation;
+  }
+  wake_cv.notify_all();
+}
+
+int convert_pass() {
+  const auto paths = settings::paths_for();
+  int handled = 0;
+  for (const auto& name : list_names(paths.inbox)) {
+    const fs::path file = paths.inbox / name;
+    if (!exists_file(file) || !is_allowed_name(name)) continue;
+    convert_started(name);
+    const double start = core::monotonic_seconds();
+    try {
+      auto staged = convert::convert_file(file, paths.staging);
+      if (!staged) {
+        convert_finished(false, 0);
+        continue;
+      }
+      try {
+        fs::create_directories(paths.sources);
+        copy_keeping_times(file, paths.sources / name);
+      } catch (const std::exception&) {
+      }
+      ImageExtractFn extract;
+      {
+        std::lock_guard<std::mutex> lock(image_mutex);
+        extract = image_extractor;
+      }
+      if (extract) {
+        try {
+          extract(file, paths.sources / "images" / fs::path(name).stem());
+        } catch (const std::exception&) {
+        }
+      }
+      std::error_code ec;
+      fs::remove(file, ec);
+      convert_finished(true, core::monotonic_seconds() - start);
+      wake_build_loop();
+    } catch (const std::exception& e) {
+      convert_finished(false, 0);
+      say(std::string("  [auto-convert 失敗] ") + name + "：" + e.what());
+      try {
+        fs::create_directories(paths.failed);
+        fs::rename(file, paths.failed / name);
+        core::atomic_write(paths.failed / (name + ".error"), e.what());
+      } catch (const std::exception&) {
+      }
+    }
+    ++handled;
+  }
+  return handled;
+}
+
+int _bump_retry(const fs::path& staging_file) {
+  const fs::path retry = staging_file.string() + ".retry";
+  int count = 0;
+  if (auto text = core::read_file_if_exists(retry)) {
+    try {
+      count = static_cast<int>(core::parse_int(*text));
+    } catch (const std::exception&) {
+      count = 0;
+    }
+  }
+  ++count;
+  try {
+    core::atomic_write(retry, std::to_string(count));
+  } catch (const std::exception&) {
+  }
+  return count;
+}
+
+void _move_to_failed(const fs::path& file, const std::string& error) {
+  const fs::path failed = settings::paths_for().failed;
+  const std::string name = file.filename().string();
+  fs::create_directories(failed);
+  fs::rename(file, failed / name);
+  const fs::path retry = file.string() + ".retry";
+  std::error_code ec;
+  if (exists_file(retry)) fs::rename(retry, failed / (name + ".retry"), ec);
+  core::atomic_write(failed / (name + ".error"), error);
+  say("  [failed] " + name + " 已移入 failed/（" + core::cp_prefix(error, 60) + "）");
+}
+
+bool ingest_pass(std::string* waiting) {
+  auto set_waiting = [&](const char* why) {
+    if (waiting) *waiting = why;
+  };
+  std::error_code ec;
+  if (fs::exists(pause_flag(), ec)) {
+    set_waiting("paused");
+    return false;
+  }
+  const auto paths = settings::paths_for();
+  std::optional<std::string> candidate;
+  for (const auto& name : list_names(paths.staging, ".md")) {
+    if (!is_ingested(paths.staging / name, paths.wiki)) {
+      candidate = name;
+      break;
+    }
+  }
+  if (!candidate) {
+    set_waiting("idle");
+    return false;
+  }
+  if (!llm::healthcheck()) {
+    say("  [wait] llama.cpp server 未回應，稍後再試");
+    set_waiting("backend");
+    return false;
+  }
+  const std::string name = *candidate;
+  const fs::path file = paths.staging / name;
+  const std::string stem = file_stem(name);
+  ingest_started(name);
+  const Remembered chosen = _take_doctype(stem);
+  try {
+    ingest_one(file, paths.wiki, [](int idx, int total) { ingest_chunk(idx, total); }, chosen.doc_type, chosen.lang);
+    fs::remove(file.string() + ".retry", ec);
+    _forget_doctype(stem);
+  } catch (const std::exception& e) {
+    const int n = _bump_retry(file);
+    say("  [retry " + std::to_string(n) + "/" + std::to_string(MAX_RETRY) + "] LLM 整理失敗：" + name + "：" + e.what());
+    if (n >= MAX_RETRY) {
+      try {
+        _move_to_failed(file, e.what());
+      } catch (const std::exception& me) {
+        say(std::string("  [failed] 無法移入 failed/：") + name + "：" + me.what());
+      }
+      _forget_doctype(stem);
+    }
+  }
+  ingest_finished();
+  return true;
+}
+
+void auto_convert_loop(const LoopPeriods& periods, const std::atomic<bool>* stop) {
+  while (!(stop && stop->load())) {
+    try {
+      convert_pass();
+    } catch (const std::exception&) {
+      // A failure of the pass itself is ignored; the next pass tries again.
+    }
+    pause_for(periods.convert_poll, false, stop);
+  }
+}
+
+void ingest_loop(const LoopPeriods& periods, const std::atomic<bool>* stop) {
+  say("  [ingest] 整理迴圈啟動");
+  while (!(stop && stop->load())) {
+    try {
+      std::string waiting;
+      if (ingest_pass(&waiting)) {
+        pause_for(periods.after_build, false, stop);
+      } else {
+        pause_for(periods.ingest_poll, waiting != "backend", stop);
+      }
+    } catch (const std::exception&) {
+      pause_for(periods.ingest_poll, false, stop);
+    }
+  }
+}
+
+}  // namespace kb::ingest

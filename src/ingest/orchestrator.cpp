@@ -1,0 +1,373 @@
+#include "ingest/orchestrator.h"
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "doctypes/ids.h"
+#include "doctypes/skills.h"
+#include "ingest/chunked.h"
+#include "ingest/extraction.h"
+#include "ingest/ingested.h"
+#include "ingest/metrics.h"
+#include "llm/client.h"
+#include "settings/config.h"
+#include "settings/labels.h"
+#include "settings/traditional.h"
+#include "wiki/enrichment_page.h"
+#include "wiki/folders.h"
+#include "wiki/front_matter.h"
+#include "wiki/index_log.h"
+#include "wiki/node_page.h"
+#include "wiki/summary_page.h"
+
+namespace kb::ingest {
+namespace {
+
+std::mutex roads_mutex;
+IngestRoads roads;  // guarded by roads_mutex; set at start-up
+
+IngestRoads current_roads() {
+  std::lock_guard<std::mutex> lock(roads_mutex);
+  return roads;
+}
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+bool vision_ingest_on() {
+  static const bool on = [] {
+    const std::string v = core::ascii_lower(core::trim(settings::env_text("KB_VISION_INGEST", "1")));
+    return !(v == "0" || v == "false" || v == "no");
+  }();
+  return on;
+}
+
+std::string text_of(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return core::dump_compact(v);
+}
+
+std::vector<std::string> text_items(const json& v, bool trim_and_drop_empty) {
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (const auto& item : v) {
+    if (!item.is_string()) continue;
+    std::string s = item.get<std::string>();
+    if (trim_and_drop_empty) {
+      s = core::trim(s);
+      if (s.empty()) continue;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<std::string> aliases_of(const json& item) {
+  std::vector<std::string> out;
+  auto it = item.find("aliases");
+  if (it == item.end() || !it->is_array()) return out;
+  for (const auto& a : *it)
+    if (a.is_string() && !core::trim(a.get<std::string>()).empty()) out.push_back(a.get<std::string>());
+  return out;
+}
+
+// One node page per named item of the list; the slugs in the record's order.
+std::vector<std::string> write_nodes(const fs::path& wiki, const char* folder, const json& items, bool with_kind,
+                                     const std::string& summary_slug, const std::string& source) {
+  std::vector<std::string> slugs;
+  if (!items.is_array()) return slugs;
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    const std::string name = core::trim(text_of(item.value("name", json(""))));
+    if (name.empty()) continue;
+    const std::string kind = with_kind ? core::trim(text_of(item.value("kind", json("")))) : "";
+    const std::string note = core::trim(text_of(item.value("note", json(""))));
+    slugs.push_back(wiki::ensure_page(wiki, folder, name, kind, note, summary_slug, source, "", aliases_of(item)));
+  }
+  return slugs;
+}
+
+std::string fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+// The single generic call under the retry rule, keeping the reply and call data of the
+// answer that was taken.
+struct GenericCall {
+  std::optional<json> record;
+  std::string reply;
+  llm::CallMeta meta;
+};
+
+GenericCall single_pass(const std::string& system, const std::string& text) {
+  struct Attempt {
+    std::string reply;
+    llm::CallMeta meta;
+  };
+  std::vector<Attempt> attempts;
+  CallFn call = [&attempts](const std::string& sys, const std::string& user, int64_t max_tokens,
+                            const std::optional<std::string>& effort) {
+    llm::CallOptions options;
+    options.max_tokens = max_tokens;
+    options.reasoning_effort = effort;
+    llm::CallResult r = llm::call_llm(sys, user, options);
+    attempts.push_back({r.content, r.meta});
+    return LlmReply{std::move(r.content), std::move(r.meta.finish_reason)};
+  };
+  GenericCall out;
+  out.record = call_with_retry(call, system, text, extract_max_tokens(), reasoning_effort(), extract_json,
+                               RetryTake::kNonEmptyObject);
+  // The retry's reply stands when its object was the one taken.
+  size_t taken = 0;
+  if (attempts.size() > 1) {
+    auto second = extract_json(attempts[1].reply);
+    if (second && second->is_object() && !second->empty()) taken = 1;
+  }
+  if (!attempts.empty()) {
+    out.reply = attempts[taken].reply;
+    out.meta = attempts[taken].meta;
+  }
+  return out;
+}
+
+}  // namespace
+
+void set_ingest_roads(IngestRoads r) {
+  std::lock_guard<std::mutex> lock(roads_mutex);
+  roads = std::move(r);
+}
+
+std::string detect_lang(std::string_view text) {
+  size_t cjk = 0, latin = 0;
+  for (char32_t c : core::to_u32(text)) {
+    if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
+        (c >= 0x3000 && c <= 0x30FF) || (c >= 0xFF00 && c <= 0xFFEF))
+      ++cjk;
+    else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+      ++latin;
+  }
+  if (cjk + latin == 0) return "zh";
+  return static_cast<double>(cjk) / static_cast<double>(cjk + latin) > 0.12 ? "zh" : "en";
+}
+
+std::string _figure_text(const std::string& source_name, const std::string& lang) {
+  try {
+    if (!vision_ingest_on()) return "";
+    const fs::path folder = settings::paths_for().sources / "images" / fs::path(source_name).stem();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return "";
+    const FigureFn figures = current_roads().figures;
+    if (!figures) return "";
+    const auto described = figures(source_name, lang);
+    if (described.empty()) return "";
+    std::string out = "\n\n";
+    out += lang == "en" ? "## Figures in this document (descriptions produced by reading the images)"
+                        : "## 文件中的圖片(由模型讀圖產生的描述)";
+    out += "\n\n";
+    for (size_t i = 0; i < described.size(); ++i) {
+      if (i) out += "\n\n";
+      out += "### " + described[i].first + "\n" + described[i].second;
+    }
+    return out;
+  } catch (const std::exception& e) {
+    say(std::string("  [vision] 略過圖片:") + typeid(e).name() + " " + e.what());
+    return "";
+  }
+}
+
+std::string _normalize_title(std::string_view title, bool strip_paren) {
+  std::string t(title);
+  if (strip_paren) {
+    size_t cut = std::string::npos;
+    for (const char* bracket : {"(", "（"}) {
+      const size_t p = t.find(bracket);
+      if (p != std::string::npos && p < cut) cut = p;
+    }
+    if (cut != std::string::npos && cut > 0) t = t.substr(0, cut);
+  }
+  std::string compact;
+  for (char32_t c : core::to_u32(t))
+    if (!core::is_white_space(c)) core::append_utf8(compact, c);
+  return core::casefold(compact);
+}
+
+std::optional<fs::path> _find_duplicate(const fs::path& wiki, std::string_view title, const std::string& own_slug,
+                                        bool strip_paren) {
+  const std::string key = _normalize_title(title, strip_paren);
+  if (key.empty()) return std::nullopt;
+  for (const auto& page : wiki::list_pages(wiki / wiki::SUMMARIES)) {
+    if (page.stem().string() == own_slug) continue;
+    std::string heading;
+    try {
+      for (const auto& line : wiki::page_lines(wiki::read_page(page))) {
+        if (line.starts_with("# ")) {
+          heading = core::trim(std::string_view(line).substr(2));
+          break;
+        }
+      }
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!heading.empty() && _normalize_title(heading, strip_paren) == key) return page;
+  }
+  return std::nullopt;
+}
+
+fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const ProgressFn& progress,
+                    const std::optional<std::string>& chosen_type, const std::optional<std::string>& out_lang) {
+  const std::string raw = core::read_file(staging_file);
+  if (!core::is_valid_utf8(raw))
+    throw std::runtime_error("'utf-8' codec can't decode " + staging_file.filename().string());
+  std::string text = raw;
+  const std::string source = source_name_of(staging_file);
+  const std::string slug = wiki::slugify(source);
+  wiki::ensure_schema(wiki);
+
+  const std::string doc_lang = detect_lang(text);
+  std::string entry_lang;
+  if (out_lang && !out_lang->empty()) entry_lang = core::starts_with_ci(*out_lang, "en") ? "en" : "zh";
+  else entry_lang = settings::lang();
+  const std::string content_lang = entry_lang == "en" ? "en" : doc_lang;
+
+  text += _figure_text(source, entry_lang);
+
+  fs::create_directories(wiki / wiki::SUMMARIES);
+  const fs::path own_page = wiki / wiki::SUMMARIES / (slug + ".md");
+  if (already_ingested(source, wiki)) {
+    say("  [cached] 已整理過：" + source);
+    return own_page;
+  }
+
+  const IngestRoads hooks = current_roads();
+  RoadInput input{text, source, slug, wiki, chosen_type, entry_lang, doc_lang, content_lang, progress};
+  if (hooks.product) {
+    try {
+      if (auto page = hooks.product(input)) return *page;
+    } catch (const std::exception& e) {
+      say(std::string("  [product] 產品 profile 失敗,退回通用抽取:") + e.what());
+    }
+  }
+  if (hooks.type_profile) {
+    try {
+      if (auto page = hooks.type_profile(input)) return *page;
+    } catch (const std::exception& e) {
+      say(std::string("  [type-profile] 類型表單失敗,退回通用抽取:") + e.what());
+    }
+  }
+
+  // Generic road: its failures leave this function, so the build loop counts a retry.
+  const std::string chosen_norm =
+      (chosen_type && !chosen_type->empty()) ? doctypes::normalize_doctype(*chosen_type, entry_lang) : "";
+  const std::string system =
+      doctypes::build_extract_system(extract_system_for(entry_lang), text, entry_lang, chosen_norm);
+  say("  [llm] 整理中：" + source);
+
+  std::optional<json> record;
+  std::string reply;
+  llm::CallMeta meta;
+  int64_t reply_len = 0;
+  if (settings::current()->chunked_ingest) {
+    const CallFn call = llm_call();
+    CondenseFn condense = [entry_lang, call](const std::string& joined) {
+      return _summarize_condense(joined, entry_lang, call);
+    };
+    record = extract_chunked(text, call, system, extract_json, extract_max_tokens(), reasoning_effort(), condense,
+                             progress, {}, entry_lang);
+    reply_len = record ? 6 : 0;
+  } else {
+    GenericCall g = single_pass(system, text);
+    record = std::move(g.record);
+    reply = std::move(g.reply);
+    meta = g.meta;
+    reply_len = static_cast<int64_t>(core::cp_length(reply));
+  }
+  if (record) record = _to_trad(*record, entry_lang);
+
+  log_metrics(wiki, source, reply_len, meta);
+  if (meta.completion_tokens && meta.elapsed > 0)
+    say("  [perf] " + std::to_string(*meta.completion_tokens) + " tokens / " + fixed(meta.elapsed, 1) + "s = " +
+        fixed(static_cast<double>(*meta.completion_tokens) / meta.elapsed, 1) + " tok/s");
+
+  if (!record || !record->is_object()) {
+    const std::string body = entry_lang == "en" ? reply : settings::to_traditional(reply);
+    wiki::write_summary_page(wiki, slug, wiki::render_parse_error_page(source, core::now_iso(), body));
+    wiki::rebuild_index(wiki);
+    wiki::append_log(wiki, source, slug, {}, {}, "JSON 解析失敗，降級為純摘要");
+    say("  [warn] JSON 解析失敗，降級為純摘要：" + source);
+    return own_page;
+  }
+
+  const json& r = *record;
+  std::string title = core::trim(text_of(r.value("title", json(""))));
+  if (title.empty()) title = core::trim(source);
+  const std::string summary = core::trim(text_of(r.value("summary", json(""))));
+  const std::string type_text = chosen_type && !chosen_type->empty() ? *chosen_type : text_of(r.value("doc_type", json("")));
+  const std::string doc_type = doctypes::normalize_doctype(type_text, entry_lang);
+  json attributes = r.contains("attributes") && r["attributes"].is_object() ? r["attributes"] : json::object();
+  const std::vector<std::string> related = text_items(r.value("related", json::array()), false);
+  const std::vector<std::string> key_points = text_items(r.value("key_points", json::array()), true);
+  std::vector<wiki::EntityRelation> relations;
+  if (auto rel = r.find("relations"); rel != r.end() && rel->is_array()) {
+    for (const auto& item : *rel) {
+      if (!item.is_object()) continue;
+      wiki::EntityRelation er{core::trim(text_of(item.value("subject", json("")))),
+                              core::trim(text_of(item.value("predicate", json("")))),
+                              core::trim(text_of(item.value("object", json(""))))};
+      if (!er.subject.empty() && !er.predicate.empty() && !er.object.empty()) relations.push_back(er);
+    }
+  }
+
+  if (auto match = _find_duplicate(wiki, title, slug, false)) {
+    const std::string match_slug = match->stem().string();
+    wiki::merge_as_source(wiki, *match, slug, source, summary, key_points, doc_type);
+    wiki::rebuild_index(wiki);
+    wiki::append_log(wiki, source, match_slug, {}, {}, "內容相同,併入既有條目 " + match_slug);
+    say("  [merge] " + source + "（" + title + "）併入 " + match->filename().string());
+    return *match;
+  }
+
+  std::vector<wiki::OutlineChapter> outline;
+  try {
+    json chapters = summarize_chapters(text, llm_call(), 1024, reasoning_effort(), {}, entry_lang);
+    chapters = _to_trad(chapters, entry_lang);
+    if (chapters.is_array())
+      for (const auto& c : chapters) outline.push_back(wiki::OutlineChapter::from_json(c));
+  } catch (const std::exception& e) {
+    say(std::string("  [outline] 略過(") + e.what() + ")");
+  }
+
+  const std::vector<std::string> entity_slugs =
+      write_nodes(wiki, wiki::ENTITIES, r.value("entities", json::array()), true, slug, source);
+  const std::vector<std::string> concept_slugs =
+      write_nodes(wiki, wiki::CONCEPTS, r.value("concepts", json::array()), false, slug, source);
+
+  wiki::SummaryPage page;
+  page.source = source;
+  page.title = title;
+  page.doc_type = doc_type;
+  page.summary = summary;
+  page.attributes = attributes;
+  page.entities = entity_slugs;
+  page.concepts = concept_slugs;
+  page.related = related;
+  page.ingested = core::now_iso();
+  page.lang = content_lang;
+  page.label_lang = entry_lang;
+  page.outline = outline;
+  page.key_points = key_points;
+  page.relations = relations;
+  wiki::write_summary_page(wiki, slug, wiki::render_summary_page(page));
+  wiki::rebuild_index(wiki);
+  wiki::append_log(wiki, source, slug, entity_slugs, concept_slugs);
+  say("  [done] " + slug + ".md（實體 " + std::to_string(entity_slugs.size()) + "、概念 " +
+      std::to_string(concept_slugs.size()) + "）");
+  return own_page;
+}
+
+}  // namespace kb::ingest

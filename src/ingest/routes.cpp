@@ -1,0 +1,369 @@
+#include "ingest/routes.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "http/handler.h"
+#include "http/server.h"
+#include "ingest/intake.h"
+#include "ingest/loops.h"
+#include "ingest/metrics.h"
+#include "ingest/status.h"
+#include "settings/config.h"
+
+namespace kb::ingest {
+namespace {
+
+using http::Handler;
+
+fs::path expand_home(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  const std::string home = settings::env_text("HOME", "/");
+  if (path.size() == 1) return home;
+  if (path[1] == '/') return fs::path(home) / path.substr(2);
+  return path;
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool truthy(const json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+std::string text_field(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return core::dump_compact(*it);
+}
+
+std::string source_ctype(const std::string& name) {
+  const std::string ext = core::ascii_lower(fs::path(name).extension().string());
+  static const std::pair<const char*, const char*> table[] = {
+      {".md", "text/plain"},
+      {".markdown", "text/plain"},
+      {".txt", "text/plain"},
+      {".csv", "text/plain"},
+      {".log", "text/plain"},
+      {".json", "text/plain"},
+      {".odt", "application/vnd.oasis.opendocument.text"},
+      {".ods", "application/vnd.oasis.opendocument.spreadsheet"},
+      // The platform's usual guesses for the other kept uploads.
+      {".pdf", "application/pdf"},
+      {".doc", "application/msword"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".ppt", "application/vnd.ms-powerpoint"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {".xls", "application/vnd.ms-excel"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".html", "text/html"},
+  };
+  for (const auto& [suffix, type] : table)
+    if (ext == suffix) return type;
+  return "application/octet-stream";
+}
+
+void upload(Handler& h) {
+  const std::string content_type = h.header("Content-Type");
+  if (!core::contains(content_type, "multipart/form-data")) {
+    h._send_error(400, "需要 multipart/form-data", "multipart/form-data required");
+    return;
+  }
+  const auto boundary = h._multipart_boundary();
+  if (!boundary) {
+    h._send_error(400, "缺少 boundary", "Missing boundary");
+    return;
+  }
+  const std::string body = h._read_body(http::upload_limit());
+  const std::string doc_type = h._query_or("doc_type", "");
+  const std::string ui_lang = h._ui_lang();
+  ImportIndex index = _import_index();
+  IntakeLists lists;
+  h._parse_multipart(body, *boundary, [&](const std::string& name, std::string data, http::UploadResult&) {
+    if (name.empty()) return;
+    try {
+      take_in(name, data, index, lists, doc_type, ui_lang);
+    } catch (const std::exception& e) {
+      lists.rejected.push_back(name + "(寫入失敗:" + e.what() + ")");
+    }
+  });
+  h._send(200, json{{"saved", lists.saved},
+                    {"rejected", lists.rejected},
+                    {"skipped", lists.skipped},
+                    {"updated", lists.updated},
+                    {"doc_type", doc_type}});
+}
+
+void import_folder(Handler& h) {
+  const json body = h._json_body();
+  const std::string sent = text_field(body, "path");
+  std::string path = core::trim(sent);
+  if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+  else path = core::trim_chars(path, "\"");
+  if (path.empty()) {
+    h._send_error(400, "缺少資料夾路徑", "Missing folder path");
+    return;
+  }
+  const fs::path folder = expand_home(path);
+  if (!is_folder(folder)) {
+    h._send_error(400, "找不到資料夾:" + sent, "Folder not found: " + sent);
+    return;
+  }
+  const bool recursive = body.contains("recursive") ? truthy(body["recursive"]) : true;
+  const std::string doc_type = text_field(body, "doc_type");
+  std::vector<fs::path> files;
+  std::error_code ec;
+  if (recursive) {
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::error_code fec;
+      if (it->is_regular_file(fec)) files.push_back(it->path());
+    }
+  } else {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code fec;
+      if (it->is_regular_file(fec)) files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  ImportIndex index = _import_index();
+  IntakeLists lists;
+  int scanned = 0;
+  const std::string ui_lang = h._ui_lang();
+  for (const auto& file : files) {
+    const std::string name = file.filename().string();
+    if (!is_allowed_name(name)) continue;
+    ++scanned;
+    std::string data;
+    try {
+      data = core::read_file(file);
+    } catch (const std::exception& e) {
+      lists.rejected.push_back(name + "(讀取失敗:" + e.what() + ")");
+      continue;
+    }
+    try {
+      take_in(name, data, index, lists, doc_type, ui_lang);
+    } catch (const std::exception& e) {
+      lists.rejected.push_back(name + "(寫入失敗:" + e.what() + ")");
+    }
+  }
+  std::cout << "  [import] " << folder.string() << "：掃描 " << scanned << "、匯入 " << lists.saved.size() << "、略過 "
+            << lists.skipped.size() << "、更新 " << lists.updated.size() << "、拒絕 " << lists.rejected.size()
+            << std::endl;
+  h._send(200, json{{"imported", lists.saved},
+                    {"skipped", lists.skipped},
+                    {"updated", lists.updated},
+                    {"rejected", lists.rejected},
+                    {"scanned", scanned},
+                    {"folder", folder.string()}});
+}
+
+void list_dir(Handler& h) {
+  const std::string raw = h._query_or("path", "");
+  if (raw.empty()) {
+    h._send(200, json{{"path", ""},
+                      {"parent", nullptr},
+                      {"roots", json::array({json{{"name", "/"}, {"path", "/"}}})},
+                      {"home", settings::env_text("HOME", "/")},
+                      {"dirs", json::array()},
+                      {"file_count", 0}});
+    return;
+  }
+  const fs::path folder = expand_home(raw);
+  auto empty_with = [&](const std::string& error) {
+    h._send(200, json{{"error", error}, {"path", raw}, {"dirs", json::array()}, {"roots", json::array()}});
+  };
+  if (!is_folder(folder)) {
+    empty_with(h._m("找不到資料夾:" + raw, "Folder not found: " + raw));
+    return;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec || ::access(folder.c_str(), R_OK | X_OK) != 0) {
+    empty_with(h._m("沒有權限讀取這個資料夾", "No permission to read this folder"));
+    return;
+  }
+  std::vector<std::pair<std::string, fs::path>> dirs;
+  int64_t file_count = 0;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::error_code fec;
+    if (it->is_directory(fec)) {
+      if (fec || name.starts_with(".") || name.starts_with("$")) continue;
+      dirs.emplace_back(name, it->path());
+    } else if (it->is_regular_file(fec) && !fec && is_allowed_name(name)) {
+      ++file_count;
+    }
+  }
+  std::sort(dirs.begin(), dirs.end(),
+            [](const auto& a, const auto& b) { return core::lower(a.first) < core::lower(b.first); });
+  json list = json::array();
+  for (const auto& [name, p] : dirs) list.push_back(json{{"name", name}, {"path", p.string()}});
+  const fs::path abs = fs::absolute(folder, ec);
+  const fs::path parent = abs.parent_path();
+  h._send(200, json{{"path", abs.string()},
+                    {"parent", parent == abs ? json(nullptr) : json(parent.string())},
+                    {"dirs", list},
+                    {"file_count", file_count},
+                    {"roots", json::array()}});
+}
+
+void pick_folder(Handler& h) {
+  h._send(200, json{{"error", h._m("原生選取視窗只在 Windows 本機可用,請直接貼上資料夾路徑",
+                                   "The native picker is only available locally on Windows; please paste the "
+                                   "folder path directly")}});
+}
+
+void pause(Handler& h) {
+  const fs::path flag = settings::paths_for().base / ".pause";
+  std::error_code ec;
+  bool paused;
+  if (fs::exists(flag, ec)) {
+    fs::remove(flag, ec);
+    paused = false;
+  } else {
+    core::atomic_write(flag, "");
+    paused = true;
+  }
+  wake_build_loop();
+  h._send(200, json{{"paused", paused}});
+}
+
+void clear_queue(Handler& h) {
+  const auto paths = settings::paths_for();
+  int64_t removed = 0;
+  for (const auto& folder : {paths.inbox, paths.staging, paths.failed}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code fec;
+      if (!it->is_regular_file(fec) && !it->is_symlink(fec)) continue;
+      if (fs::remove(it->path(), fec) && !fec) ++removed;
+    }
+  }
+  h._send(200, json{{"cleared", true}, {"removed", removed}});
+}
+
+void failed_delete(Handler& h) {
+  const json body = h._json_body();
+  const fs::path failed = settings::paths_for().failed;
+  if (!is_folder(failed)) {
+    h._send(200, json{{"removed", json::array()}});
+    return;
+  }
+  json removed = json::array();
+  auto remove_file = [&](const fs::path& p) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec) && !fs::is_symlink(p, ec)) return false;
+    if (fs::remove(p, ec) && !ec) return true;
+    std::cout << "  [failed] 無法刪除 " << p.filename().string() << "：" << ec.message() << std::endl;
+    return false;
+  };
+  const std::string file = text_field(body, "file");
+  if (!file.empty()) {
+    const std::string name = core::last_component_or_empty(file);
+    std::error_code ec;
+    if (name.empty() || !fs::is_regular_file(failed / name, ec)) {
+      h._send_error(404, "這筆不在失敗清單裡", "This item is not in the failed list");
+      return;
+    }
+    if (remove_file(failed / name)) removed.push_back(name);
+    remove_file(failed / (name + ".error"));
+    remove_file(failed / (name + ".retry"));
+  } else {
+    std::vector<fs::path> all;
+    std::error_code ec;
+    for (fs::directory_iterator it(failed, ec), end; !ec && it != end; it.increment(ec)) all.push_back(it->path());
+    std::sort(all.begin(), all.end());
+    for (const auto& p : all) {
+      const std::string name = p.filename().string();
+      if (remove_file(p) && !name.ends_with(".error") && !name.ends_with(".retry")) removed.push_back(name);
+    }
+  }
+  h._send(200, json{{"removed", removed}, {"count", removed.size()}});
+}
+
+void staging_list(Handler& h) {
+  const fs::path staging = settings::paths_for().staging;
+  json out = json::array();
+  for (const auto& name : list_names(staging, ".md")) {
+    const std::string text = core::to_valid_utf8(core::read_file_if_exists(staging / name).value_or(""));
+    out.push_back(json{{"file", name}, {"chars", core::cp_length(text)}});
+  }
+  h._send(200, out);
+}
+
+void staging_page(Handler& h) {
+  const fs::path staging = settings::paths_for().staging;
+  const std::string name = core::last_component_or_empty(h._query_or("f", ""));
+  std::error_code ec;
+  if (name.empty() || !name.ends_with(".md") || !fs::is_regular_file(staging / name, ec)) {
+    h._send_error(404, "頁面不存在", "Page not found");
+    return;
+  }
+  auto text = core::read_file_if_exists(staging / name);
+  if (!text) {
+    h._send_error(404, "頁面不存在", "Page not found");
+    return;
+  }
+  h._send(200, json{{"file", name}, {"content", core::to_valid_utf8(*text)}});
+}
+
+void source(Handler& h) {
+  const fs::path sources = settings::paths_for().sources;
+  const std::string name = core::last_component_or_empty(h._query_or("f", ""));
+  std::error_code ec;
+  const bool readable = !name.empty() && fs::is_regular_file(sources / name, ec) &&
+                        core::is_inside(sources, sources / name) && h._tool_ctx_can_read()("sources/" + name);
+  auto data = readable ? core::read_file_if_exists(sources / name) : std::nullopt;
+  if (!data) {
+    h._send_error(404, "原始檔不存在", "Original file not found");
+    return;
+  }
+  h._send_bytes(200, *data, source_ctype(name), {{"Content-Disposition", "inline"}});
+}
+
+void status(Handler& h) { h._send(200, build_status()); }
+
+void metrics(Handler& h) { h._send(200, build_metrics(settings::paths_for().base / "metrics.csv")); }
+
+}  // namespace
+
+void register_routes(http::RouteTable& table) {
+  table.set_handler("POST", "/api/upload", upload);
+  table.set_handler("POST", "/api/import-folder", import_folder);
+  table.set_handler("GET", "/api/list-dir", list_dir);
+  table.set_handler("POST", "/api/pick-folder", pick_folder);
+  table.set_handler("POST", "/api/pause", pause);
+  table.set_handler("POST", "/api/clear-queue", clear_queue);
+  table.set_handler("POST", "/api/failed/delete", failed_delete);
+  table.set_handler("GET", "/api/staging", staging_list);
+  table.set_handler("GET", "/api/staging/page", staging_page);
+  table.set_handler("GET", "/api/source", source);
+  table.set_handler("GET", "/api/status", status);
+  table.set_handler("GET", "/api/metrics", metrics);
+}
+
+void register_workers() {
+  auto& workers = http::startup_hooks().workers;
+  workers.auto_convert_loop = [] { auto_convert_loop(); };
+  workers.ingest_loop = [] { ingest_loop(); };
+}
+
+}  // namespace kb::ingest

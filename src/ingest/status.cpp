@@ -1,0 +1,186 @@
+#include "ingest/status.h"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "ingest/ingested.h"
+#include "ingest/intake.h"
+#include "ingest/metrics.h"
+#include "ingest/progress.h"
+#include "llm/health.h"
+#include "settings/config.h"
+#include "settings/version.h"
+#include "wiki/folders.h"
+
+namespace kb::ingest {
+namespace {
+
+std::mutex source_mutex;
+BackendStatusFn backend_source;  // guarded by source_mutex
+
+json probe_status(const char* kind, const std::string& url) {
+  return json{{"backend", kind},
+              {"url", url},
+              {"healthy", llm::healthcheck(url + "/health")},
+              {"current_model", nullptr},
+              {"managed", false}};
+}
+
+json backend_records() {
+  BackendStatusFn fn;
+  {
+    std::lock_guard<std::mutex> lock(source_mutex);
+    fn = backend_source;
+  }
+  if (fn) return fn();
+  const auto s = settings::current();
+  return json::array({probe_status("pytorch", s->pytorch_llm_url), probe_status("llamacpp", s->llm_server_url)});
+}
+
+json active_backend(const json& records) {
+  if (!records.is_array() || records.empty()) return nullptr;
+  auto healthy = [](const json& r) { return r.value("healthy", false); };
+  for (const auto& r : records)
+    if (healthy(r) && r.contains("current_model") && !r["current_model"].is_null() &&
+        !(r["current_model"].is_string() && r["current_model"].get<std::string>().empty()))
+      return r;
+  for (const auto& r : records)
+    if (healthy(r)) return r;
+  return records[0];
+}
+
+int64_t whole(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
+
+int64_t elapsed_since(const std::optional<std::string>& current, double started) {
+  if (!current || started <= 0) return 0;
+  return whole(std::max(0.0, core::now_seconds() - started));
+}
+
+json failed_info(const fs::path& failed, const std::vector<std::string>& names) {
+  json out = json::array();
+  for (const auto& name : names) {
+    std::string error = core::trim(core::to_valid_utf8(core::read_file_if_exists(failed / (name + ".error")).value_or("")));
+    const bool truncated = core::cp_length(error) > 2000;
+    if (truncated) error = core::cp_prefix(error, 2000);
+    int64_t when = 0;
+    std::error_code ec;
+    const auto t = fs::last_write_time(failed / name, ec);
+    if (!ec) {
+      const auto sys = std::chrono::file_clock::to_sys(t);
+      when = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+    }
+    out.push_back(json{{"name", name}, {"error", error}, {"truncated", truncated}, {"when", when}});
+  }
+  return out;
+}
+
+json to_array(const std::vector<std::string>& v) {
+  json a = json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+}  // namespace
+
+void set_backend_status_source(BackendStatusFn fn) {
+  std::lock_guard<std::mutex> lock(source_mutex);
+  backend_source = std::move(fn);
+}
+
+json build_status() {
+  const auto paths = settings::paths_for();
+  const ProgressRecord p = progress_snapshot();
+  std::error_code ec;
+
+  const auto inbox = list_names(paths.inbox);
+  const auto staging = list_names(paths.staging, ".md");
+  std::vector<std::string> pending;
+  for (const auto& name : staging) {
+    bool ingested = false;
+    try {
+      ingested = is_ingested(paths.staging / name, paths.wiki);
+    } catch (const std::exception&) {
+    }
+    if (!ingested) pending.push_back(name);
+  }
+  const auto failed = list_names(paths.failed);
+  const auto done = list_names(paths.wiki / wiki::SUMMARIES);
+
+  json convert = json::object();
+  {
+    const auto& c = p.convert;
+    const int64_t n_pending = static_cast<int64_t>(inbox.size());
+    json avg = nullptr;
+    if (!c.recent.empty()) {
+      double sum = 0;
+      for (double d : c.recent) sum += d;
+      avg = round_to(sum / static_cast<double>(c.recent.size()), 1);
+    }
+    json eta = nullptr;
+    if (!avg.is_null() && avg.get<double>() != 0 && n_pending) eta = whole(n_pending * avg.get<double>());
+    convert = json{{"current", c.current ? json(*c.current) : json(nullptr)},
+                   {"elapsed", elapsed_since(c.current, c.started)},
+                   {"pending", n_pending},
+                   {"done", c.done_session},
+                   {"total", c.done_session + n_pending},
+                   {"avg", avg},
+                   {"eta", eta}};
+  }
+  json ingest = json::object();
+  {
+    const auto& g = p.ingest;
+    const int64_t elapsed = elapsed_since(g.current, g.started);
+    const int64_t n_done = static_cast<int64_t>(done.size());
+    const int64_t n_pending = static_cast<int64_t>(pending.size());
+    const auto avg = avg_ingest_sec(paths.base / "metrics.csv");
+    json eta = nullptr;
+    if (avg && *avg != 0 && n_pending) eta = std::max<int64_t>(0, whole(n_pending * *avg - elapsed));
+    ingest = json{{"current", g.current ? json(*g.current) : json(nullptr)},
+                  {"elapsed", elapsed},
+                  {"done", n_done},
+                  {"pending", n_pending},
+                  {"total", n_done + n_pending},
+                  {"avg", avg ? json(*avg) : json(nullptr)},
+                  {"eta", eta},
+                  {"chunk", chunk_json(g.chunk)}};
+  }
+  json enrich = json::object();
+  {
+    const auto& e = p.enrich;
+    int64_t queued = 0;
+    const fs::path queue = paths.base / "enrich_queue";
+    for (fs::directory_iterator it(queue, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code fec;
+      if (!it->is_regular_file(fec)) continue;
+      const std::string name = it->path().filename().string();
+      if (name.ends_with(".target") || core::is_temp_name(name)) continue;
+      if (fs::exists(queue / (name + ".target"), fec)) ++queued;
+    }
+    enrich = json{{"current", e.current ? json(*e.current) : json(nullptr)},
+                  {"elapsed", elapsed_since(e.current, e.started)},
+                  {"queued", queued},
+                  {"target", e.target ? json(*e.target) : json(nullptr)},
+                  {"chunk", chunk_json(e.chunk)},
+                  {"last_error", e.last_error}};
+  }
+
+  json status = json::object();
+  status["version"] = settings::VERSION;
+  status["app"] = settings::APP_NAME;
+  status["paused"] = fs::exists(paths.base / ".pause", ec);
+  status["inbox"] = to_array(inbox);
+  status["staging"] = to_array(staging);
+  status["llm_pending"] = to_array(pending);
+  status["failed"] = to_array(failed);
+  status["failed_info"] = failed_info(paths.failed, failed);
+  status["done"] = to_array(done);
+  status["progress"] = json{{"convert", convert}, {"ingest", ingest}, {"enrich", enrich}};
+  status["llm"] = active_backend(backend_records());
+  return status;
+}
+
+}  // namespace kb::ingest

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include "core/digest.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "ingest/ingested.h"
+#include "ingest/intake.h"
+#include "ingest/loops.h"
+#include "ingest/metrics.h"
+#include "ingest/orchestrator.h"
+#include "ingest/progress.h"
+#include "settings/config.h"
+#include "support.h"
+
+using namespace kb;
+using namespace kb::ingest;
+using kb::test::EnvGuard;
+using kb::test::TempDir;
+using kb::test::write_file;
+
+namespace {
+struct Workspace {
+  TempDir dir;
+  EnvGuard config{"KB_CONFIG_DIR", (dir / "Config").string()};
+  EnvGuard root{"KB_WORKSPACES_ROOT", (dir / "ws").string()};
+  EnvGuard tag{"MODEL_TAG", std::nullopt};
+  Workspace() {
+    settings::reload();
+    settings::ensure_workspace();
+  }
+  settings::WorkspacePaths paths() const { return settings::paths_for(); }
+};
+}  // namespace
+
+TEST(DetectLang, ShareOfCjkAboveTwelvePercent) {
+  struct Case {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"", "zh"},
+      {"12345 !!! ---", "zh"},
+      {"Hello world", "en"},
+      {"這是中文", "zh"},
+      {"A report about the TSMC wafer process with many English words 晶圓", "en"},
+      {"The 晶圓製程 report", "zh"},
+      {"ＡＢＣ full width", "zh"},  // full-width forms count as CJK
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect_lang(c.text), c.want) << c.text;
+}
+
+TEST(TitleKey, BracketsWhiteSpaceAndCase) {
+  EXPECT_EQ(_normalize_title("ZT450 Edge (Rev B)", true), _normalize_title("zt450  edge（Rev A）", true));
+  EXPECT_NE(_normalize_title("Rule (2020)", false), _normalize_title("Rule (2021)", false));
+  EXPECT_EQ(_normalize_title("(only bracket)", true), _normalize_title("(onlybracket)", false));
+  EXPECT_EQ(_normalize_title("Straße\u3000A", false), "strassea");
+  EXPECT_EQ(_normalize_title("", true), "");
+}
+
+TEST(FindDuplicate, MatchesFirstHeadingSkippingOwnPage) {
+  Workspace w;
+  const auto wiki = w.paths().wiki;
+  write_file(wiki / "summaries/a.md", "---\ntype: summary\n---\n\n# Same Title\n");
+  write_file(wiki / "summaries/b.md", "---\ntype: summary\n---\n\n# same title\n");
+  EXPECT_EQ(_find_duplicate(wiki, "SAME  title", "a").value().filename(), "b.md");
+  EXPECT_EQ(_find_duplicate(wiki, "Same Title", "x").value().filename(), "a.md");
+  EXPECT_FALSE(_find_duplicate(wiki, "", "x"));
+  EXPECT_FALSE(_find_duplicate(wiki, "Other", "x"));
+}
+
+TEST(Metrics, RowsHeaderMigrationAndMeans) {
+  Workspace w;
+  const auto wiki = w.paths().wiki;
+  const auto file = metrics_file_for(wiki);
+  // An older file without ttft_sec and with a column that is gone.
+  write_file(file,
+             "\xEF\xBB\xBFtimestamp,model_tag,source,out_chars,completion_tokens,prompt_tokens,elapsed_sec,tok_per_sec,"
+             "finish_reason,old\r\n2026-01-01T00:00:00,default,a.pdf,10,100,50,10.0,10.00,stop,x\r\n");
+  llm::CallMeta meta;
+  meta.elapsed = 20.0;
+  meta.completion_tokens = 400;
+  meta.prompt_tokens = 0;
+  meta.ttft = 1.234;
+  meta.finish_reason = "length";
+  log_metrics(wiki, "b, \"q\".pdf", 42, meta);
+  const auto rows = parse_csv(core::read_file(file));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], METRICS_FIELDS);
+  EXPECT_EQ(rows[1][0], "2026-01-01T00:00:00");
+  EXPECT_EQ(rows[1][7], "");  // ttft_sec did not exist
+  EXPECT_EQ(rows[2][2], "b, \"q\".pdf");
+  EXPECT_EQ(rows[2][5], "");  // zero prompt tokens are empty
+  EXPECT_EQ(rows[2][6], "20.0");
+  EXPECT_EQ(rows[2][7], "1.23");
+  EXPECT_EQ(rows[2][8], "20.00");
+  const std::string text = core::read_file(file);
+  EXPECT_TRUE(text.starts_with("\xEF\xBB\xBF"));
+  EXPECT_NE(text.find("\r\n"), std::string::npos);
+  // Migrating again changes nothing.
+  _migrate_metrics_header(file);
+  EXPECT_EQ(core::read_file(file), text);
+
+  EXPECT_EQ(avg_ingest_sec(file).value(), 15.0);
+  {
+    EnvGuard other("MODEL_TAG", "other");
+    EXPECT_FALSE(avg_ingest_sec(file).has_value());
+  }
+  json m = build_metrics(file);
+  ASSERT_EQ(m["models"].size(), 1u);
+  const json& g = m["models"][0];
+  EXPECT_EQ(g["tag"], "default");
+  EXPECT_EQ(g["docs"], 2);
+  EXPECT_EQ(g["truncated"], 1);
+  EXPECT_EQ(g["avg_elapsed"], 15.0);
+  EXPECT_EQ(g["avg_completion_tokens"], 250);
+  EXPECT_EQ(g["avg_prompt_tokens"], 50);
+  EXPECT_EQ(g["avg_out_chars"], 26);
+  EXPECT_EQ(g["avg_ttft"], 1.23);
+  EXPECT_EQ(g["last"], rows[2][0]);
+  EXPECT_EQ(build_metrics(w.dir / "none.csv"), (json{{"models", json::array()}}));
+}
+
+TEST(Metrics, ChunkedBuildsDoNotCountInTheMean) {
+  Workspace w;
+  const auto wiki = w.paths().wiki;
+  log_metrics(wiki, "a.pdf", 6, llm::CallMeta{});
+  EXPECT_FALSE(avg_ingest_sec(metrics_file_for(wiki)).has_value());
+  EXPECT_EQ(round_to(2.5, 0), 2.0);  // halves to the even neighbour
+  EXPECT_EQ(round_to(3.5, 0), 4.0);
+}
+
+TEST(Intake, ClassificationContentFirstThenName) {
+  Workspace w;
+  const auto p = w.paths();
+  write_file(p.sources / "kept.pdf", "PDF-BYTES");
+  write_file(p.staging / "kept.md", "---\nsource: kept.pdf\n---\n\n");
+  write_file(p.staging / "onlystaged.md", "---\nsource: onlystaged.docx\n---\n\n");
+  write_file(p.inbox / "waiting.txt", "waiting");
+  ImportIndex index = _import_index();
+  struct Case {
+    std::string name, data, kind;
+  } cases[] = {
+      {"copy.pdf", "PDF-BYTES", "same"},          // known content under another name
+      {"kept.pdf", "NEW-BYTES", "updated"},       // same name, other content
+      {"onlystaged.docx", "X", "updated"},        // only the converted markdown is left
+      {"waiting.txt", "waiting", "same"},
+      {"fresh.txt", "fresh", "new"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_import_kind(c.name, c.data, index).first, c.kind) << c.name;
+  EXPECT_EQ(_import_kind("copy.pdf", "PDF-BYTES", index).second, "內容與既有檔案相同(kept.pdf)");
+  EXPECT_EQ(_import_kind("kept.pdf", "NEW", index).second, "同名檔案的內容已變更,將取代舊版並重新分析");
+
+  // A kept upload whose document left staging and the wiki no longer blocks its bytes.
+  std::filesystem::remove(p.staging / "kept.md");
+  EXPECT_EQ(_import_kind("copy.pdf", "PDF-BYTES", _import_index()).first, "new");
+}
+
+TEST(Intake, TakeInListsAndRemembersTypeAndLanguage) {
+  Workspace w;
+  const auto p = w.paths();
+  ImportIndex index = _import_index();
+  IntakeLists lists;
+  take_in("a.txt", "same bytes", index, lists, "", "en");
+  take_in("b.txt", "same bytes", index, lists, "", "en");
+  take_in("c.exe", "x", index, lists, "", "en");
+  EXPECT_EQ(lists.saved, json::array({"a.txt"}));
+  EXPECT_EQ(lists.skipped.size(), 1u);
+  EXPECT_EQ(lists.rejected, json::array({"c.exe"}));
+  EXPECT_EQ(core::read_file(p.inbox / "a.txt"), "same bytes");
+  auto r = _take_doctype("a");
+  EXPECT_FALSE(r.doc_type);
+  EXPECT_EQ(r.lang.value_or(""), "en");
+  _forget_doctype("a");
+  EXPECT_FALSE(_take_doctype("a").lang);
+  // An older bare-text value is the type without a language.
+  write_file(pending_file(), "{\"old\": \"規格書\"}");
+  EXPECT_EQ(_take_doctype("old").doc_type.value_or(""), "規格書");
+  EXPECT_FALSE(_take_doctype("old").lang);
+  // A broken file reads as empty.
+  write_file(pending_file(), "{broken");
+  EXPECT_FALSE(_take_doctype("old").doc_type);
+}
+
+TEST(Intake, ListNamesSkipsSideFilesFoldersAndTemporaryFiles) {
+  TempDir d;
+  write_file(d / "b.pdf", "");
+  write_file(d / "a.md", "");
+  write_file(d / "a.md.retry", "1");
+  write_file(d / "x.error", "");
+  write_file(d / ".a.md.1-2-3.tmp", "");
+  std::filesystem::create_directories(d / "sub");
+  EXPECT_EQ(list_names(d.path()), (std::vector<std::string>{"a.md", "b.pdf"}));
+  EXPECT_EQ(list_names(d.path(), ".md"), (std::vector<std::string>{"a.md"}));
+  EXPECT_TRUE(list_names(d / "missing").empty());
+}
+
+TEST(Intake, StripBacklinksRewritesOrDeletesAndBacksUp) {
+  Workspace w;
+  const auto wiki = w.paths().wiki;
+  write_file(wiki / "entities/shared.md",
+             "---\nname: Shared\n---\n\n# Shared\n\n## 出現於\n- [[summaries/doc]] — doc.pdf\n- [[summaries/other]] — o.pdf\n");
+  write_file(wiki / "entities/lonely.md", "---\nname: Lonely\n---\n\n# Lonely\n\n## 出現於\n- [[summaries/doc]] — doc.pdf\n");
+  write_file(wiki / "concepts/untouched.md", "# U\n- [[summaries/other]]\n");
+  const auto backup = w.dir / "backup";
+  auto orphans = _strip_backlinks("doc", "reanalyze", backup);
+  EXPECT_EQ(orphans, (std::vector<std::string>{"entities/lonely.md"}));
+  EXPECT_FALSE(std::filesystem::exists(wiki / "entities/lonely.md"));
+  const std::string shared = core::read_file(wiki / "entities/shared.md");
+  EXPECT_EQ(shared.find("[[summaries/doc]]"), std::string::npos);
+  EXPECT_NE(shared.find("[[summaries/other]]"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(backup / "entities/lonely.md"));
+  EXPECT_TRUE(std::filesystem::exists(backup / "entities/shared.md"));
+}
+
+TEST(Intake, ReanalyzePrepareResetsAnEntry) {
+  Workspace w;
+  const auto p = w.paths();
+  write_file(p.wiki / "summaries/doc.md", "---\ntype: summary\nsource: doc.pdf\ndoc_type: 規格書\n---\n\n# Doc\n\n## 關鍵知識點\n\n- a\n");
+  write_file(p.wiki / "enrichments/doc__1.md", "---\ntype: enrichment\nparent: doc\n---\n");
+  write_file(p.wiki / "enrichments/other__from_doc.md", "---\nparent: other\n---\n");
+  write_file(p.sources / "doc.pdf", "bytes");
+  write_file(p.staging / "doc.md.retry", "2");
+  const auto backup = p.base / "deleted/reanalyze_x";
+  json r = _reanalyze_prepare("../doc.md", true, backup, false);
+  EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["stage"], "convert");
+  EXPECT_EQ(r["doc_type"], "規格書");
+  EXPECT_FALSE(std::filesystem::exists(p.wiki / "summaries/doc.md"));
+  EXPECT_FALSE(std::filesystem::exists(p.wiki / "enrichments/other__from_doc.md"));
+  EXPECT_TRUE(std::filesystem::exists(p.wiki / "enrichments/doc__1.md"));
+  EXPECT_TRUE(std::filesystem::exists(backup / "doc.md"));
+  EXPECT_TRUE(std::filesystem::exists(backup / "doc__1.md"));
+  EXPECT_TRUE(std::filesystem::exists(backup / "other__from_doc.md"));
+  EXPECT_EQ(core::read_file(p.inbox / "doc.pdf"), "bytes");
+  EXPECT_FALSE(std::filesystem::exists(p.staging / "doc.md.retry"));
+  EXPECT_EQ(_take_doctype("doc").lang.value_or(""), "zh");
+
+  EXPECT_EQ(_reanalyze_prepare("missing.md", true, backup, false)["reason"], "entry_missing");
+  write_file(p.wiki / "summaries/nosrc.md", "---\nsource: gone.pdf\n---\n\n# X\n");
+  EXPECT_EQ(_reanalyze_prepare("nosrc.md", true, backup, false)["reason"], "no_source");
+}
+
+TEST(Intake, PrepareUpdateWithoutAnEntryAndWithOnlyAMarker) {
+  Workspace w;
+  const auto p = w.paths();
+  json none = _prepare_update("new.pdf");
+  EXPECT_EQ(none, (json{{"entry", ""}, {"prepared", false}, {"prep_note", "no_entry_yet"}}));
+  write_file(p.wiki / "enrichments/main__from_dup.md", "---\nparent: main\n---\n");
+  write_file(p.staging / "dup.md", "---\nsource: dup.pdf\n---\n\n");
+  json marker = _prepare_update("dup.pdf");
+  EXPECT_TRUE(marker["prepared"].get<bool>());
+  EXPECT_FALSE(std::filesystem::exists(p.wiki / "enrichments/main__from_dup.md"));
+  EXPECT_FALSE(std::filesystem::exists(p.staging / "dup.md"));
+  EXPECT_TRUE(std::filesystem::exists(p.base / "deleted" / marker["backup"].get<std::string>() / "main__from_dup.md"));
+}
+
+TEST(Loops, RetryCountAndMoveToFailed) {
+  Workspace w;
+  const auto p = w.paths();
+  write_file(p.staging / "doc.md", "---\nsource: doc.pdf\n---\n\n");
+  write_file(p.staging / "doc.md.retry", "not a number");
+  EXPECT_EQ(_bump_retry(p.staging / "doc.md"), 1);
+  EXPECT_EQ(_bump_retry(p.staging / "doc.md"), 2);
+  EXPECT_EQ(core::read_file(p.staging / "doc.md.retry"), "2");
+  _move_to_failed(p.staging / "doc.md", "boom");
+  EXPECT_TRUE(std::filesystem::exists(p.failed / "doc.md"));
+  EXPECT_EQ(core::read_file(p.failed / "doc.md.retry"), "2");
+  EXPECT_EQ(core::read_file(p.failed / "doc.md.error"), "boom");
+}
+
+TEST(Ingested, SummaryOrMergeMarker) {
+  Workspace w;
+  const auto p = w.paths();
+  write_file(p.staging / "a.md", "---\nsource: A File.pdf\n---\n\nsource: other\n");
+  EXPECT_EQ(source_name_of(p.staging / "a.md"), "A File.pdf");
+  EXPECT_EQ(source_name_of(p.staging / "missing.md"), "missing.md");
+  EXPECT_FALSE(is_ingested(p.staging / "a.md", p.wiki));
+  write_file(p.wiki / "enrichments/main__from_A_File.md", "");
+  EXPECT_TRUE(is_ingested(p.staging / "a.md", p.wiki));
+}
+
+TEST(Progress, ConversionDurationsAndChunk) {
+  reset_progress();
+  convert_started("a.pdf");
+  EXPECT_EQ(progress_snapshot().convert.current.value_or(""), "a.pdf");
+  convert_finished(true, 0.1);
+  for (int i = 0; i < 25; ++i) convert_finished(true, 1.0 + i);
+  auto s = progress_snapshot();
+  EXPECT_FALSE(s.convert.current);
+  EXPECT_EQ(s.convert.done_session, 26);
+  ASSERT_EQ(s.convert.recent.size(), 20u);
+  EXPECT_EQ(s.convert.recent.front(), 6.0);
+  ingest_started("a.md");
+  ingest_chunk(2, 5);
+  EXPECT_EQ(chunk_json(progress_snapshot().ingest.chunk), (json{{"idx", 2}, {"total", 5}}));
+  ingest_finished();
+  EXPECT_TRUE(chunk_json(progress_snapshot().ingest.chunk).is_null());
+}
