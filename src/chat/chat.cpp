@@ -67,6 +67,14 @@ void set_chat_activity_hook(ChatActivityHook hook) {
   hooks.activity = std::move(hook);
 }
 
+std::optional<std::vector<std::string>> tool_frame_grants(const ChatRequest& req) {
+  if (req.api_mode) return std::nullopt;
+  std::vector<std::string> grants;
+  if (req.web_allow) grants.push_back("web_search");
+  if (grants.empty() && _is_code_request(req.question) && !wants_document(req.question)) return std::nullopt;
+  return grants;
+}
+
 void _handle_chat(http::Handler& handler) {
   const Hooks h = current_hooks();
   const json body = handler._json_body();
@@ -83,12 +91,9 @@ void _handle_chat(http::Handler& handler) {
     return;
   }
 
-  if (!req.api_mode && h.agent_tool) {
-    std::vector<std::string> grants;
-    if (req.web_allow) grants.push_back("web_search");
-    const bool skip = grants.empty() && _is_code_request(req.question) && !wants_document(req.question);
-    if (!skip) {
-      AgentToolCall call{req.question, req.history, target, req.lang, grants,
+  if (h.agent_tool) {
+    if (auto grants = tool_frame_grants(req)) {
+      AgentToolCall call{req.question, req.history, target, req.lang, *grants,
                          req.cited_files, req.recent_files, req.last_answer};
       if (h.agent_tool(handler, call)) return;
     }

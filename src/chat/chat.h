@@ -15,9 +15,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "chat/chat_prompt.h"
 #include "core/json.h"
 #include "llm/health.h"
 
@@ -59,6 +61,11 @@ using ChatActivityHook = std::function<void()>;
 void set_agent_tool_hook(AgentToolHook hook);
 void set_chat_audit_hook(ChatAuditHook hook);
 void set_chat_activity_hook(ChatActivityHook hook);
+
+// The grants the tool frame is offered ("web_search" when web_allow is true), or nothing
+// when the frame is skipped: in API mode, and when nothing is granted and the question asks
+// for code or a file without asking for a document.
+std::optional<std::vector<std::string>> tool_frame_grants(const ChatRequest& request);
 
 // The route handler of POST /api/chat.
 void _handle_chat(http::Handler& handler);

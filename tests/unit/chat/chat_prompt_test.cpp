@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/chat.h"
 #include "chat/code_blocks.h"
 #include "doctypes/skills.h"
 #include "settings/config.h"
@@ -121,6 +122,26 @@ TEST(ChatRequestFields, CitedEntriesOfRecentAnswers) {
   EXPECT_EQ(r.cited_files, (std::vector<std::string>{"summaries/a.md", "summaries/b.md"}));
   EXPECT_EQ(r.recent_files, (std::vector<std::string>{"summaries/b.md", "summaries/a.md"}));
   EXPECT_EQ(r.last_answer, "");
+}
+
+TEST(ToolFrame, GrantsAndWhenTheFrameIsSkipped) {
+  using Grants = std::optional<std::vector<std::string>>;
+  struct Case {
+    json body;
+    Grants want;
+  };
+  const std::vector<Case> cases = {
+      {{{"message", "幫我整理機房規範成報告"}}, std::vector<std::string>{}},
+      {{{"message", "幫我整理報告"}, {"web_allow", true}}, std::vector<std::string>{"web_search"}},
+      {{{"message", "give me the xml of E_CTU"}}, std::nullopt},
+      {{{"message", "give me the xml of E_CTU"}, {"web_allow", true}}, std::vector<std::string>{"web_search"}},
+      {{{"message", "put the xml into a word report"}}, std::vector<std::string>{}},
+      {{{"message", "幫我整理報告"}, {"web_allow", true}, {"format", "json"}}, std::nullopt},
+      {{{"message", "search the web"}, {"web_allow", "yes"}}, std::vector<std::string>{}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tool_frame_grants(parse_chat_request(c.body)), c.want) << c.body.dump();
+  }
 }
 
 TEST(ChatPatterns, RoutingWords) {
