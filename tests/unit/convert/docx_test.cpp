@@ -1,0 +1,106 @@
+// Our Word reader on documents zipped by the tests, and on LibreOffice's own output.
+#include "convert/docx.h"
+
+#include <gtest/gtest.h>
+
+#include "convert/office.h"
+#include "make_docs.h"
+#include "support.h"
+
+namespace kb::convert {
+namespace {
+
+using kb::test::TempDir;
+
+const char* kW = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+
+std::string styles() {
+  auto style = [](const std::string& id, const std::string& name, const std::string& extra = "") {
+    return "<w:style w:type=\"paragraph\" w:styleId=\"" + id + "\"><w:name w:val=\"" + name + "\"/>" + extra +
+           "</w:style>";
+  };
+  return std::string("<w:styles ") + kW + ">" + style("Normal", "Normal") + style("Title", "Title") +
+         style("1", "heading 1") + style("2", "heading 2") +
+         style("Chapter", "My Chapter", "<w:basedOn w:val=\"2\"/>") +
+         style("Outline3", "Custom", "<w:pPr><w:outlineLvl w:val=\"2\"/></w:pPr>") +
+         style("Bullets", "List Bullet", "<w:pPr><w:numPr><w:numId w:val=\"5\"/></w:numPr></w:pPr>") + "</w:styles>";
+}
+
+std::string numbering() {
+  return std::string("<w:numbering ") + kW + ">" +
+         "<w:abstractNum w:abstractNumId=\"1\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/></w:lvl>"
+         "<w:lvl w:ilvl=\"1\"><w:numFmt w:val=\"decimal\"/></w:lvl></w:abstractNum>"
+         "<w:abstractNum w:abstractNumId=\"2\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"decimal\"/></w:lvl></w:abstractNum>"
+         "<w:num w:numId=\"5\"><w:abstractNumId w:val=\"1\"/></w:num>"
+         "<w:num w:numId=\"6\"><w:abstractNumId w:val=\"2\"/></w:num></w:numbering>";
+}
+
+std::string p(const std::string& style, const std::string& runs, const std::string& ppr_extra = "") {
+  std::string ppr = style.empty() ? "" : "<w:pStyle w:val=\"" + style + "\"/>";
+  ppr += ppr_extra;
+  return "<w:p>" + (ppr.empty() ? "" : "<w:pPr>" + ppr + "</w:pPr>") + runs + "</w:p>";
+}
+std::string r(const std::string& text) { return "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r>"; }
+std::string num(int id, int level) {
+  return "<w:numPr><w:ilvl w:val=\"" + std::to_string(level) + "\"/><w:numId w:val=\"" + std::to_string(id) +
+         "\"/></w:numPr>";
+}
+std::string tc(const std::string& content, const std::string& tcpr = "") {
+  return "<w:tc>" + (tcpr.empty() ? "" : "<w:tcPr>" + tcpr + "</w:tcPr>") + content + "</w:tc>";
+}
+
+TEST(ReadDocx, StructureToMarkdown) {
+  TempDir dir;
+  std::string body =
+      p("Title", r("Handbook")) + p("1", r("Intro")) +
+      p("", r("Plain text with ") + "<w:ins w:id=\"1\" w:author=\"a\">" + r("kept") + "</w:ins>" +
+                "<w:del w:id=\"2\" w:author=\"a\"><w:r><w:delText> dropped</w:delText></w:r></w:del>" + r(", snake\\_case")) +
+      p("", r("first bullet"), num(5, 0)) + p("", r("sub a"), num(5, 1)) + p("", r("sub b"), num(5, 1)) +
+      p("Bullets", r("styled bullet")) + p("", r("between")) + p("", r("step one"), num(6, 0)) +
+      p("", r("step two"), num(6, 0)) + p("Chapter", r("Details")) + p("Outline3", r("Outlined")) +
+      p("", r("direct"), "<w:outlineLvl w:val=\"0\"/>") +
+      "<w:tbl><w:tr>" + tc(p("", r("Name"))) + tc(p("", r("Value"))) + tc(p("", r("Note"))) + "</w:tr>" +
+      "<w:tr>" + tc(p("", r("merged")), "<w:gridSpan w:val=\"2\"/>") + tc(p("", r("n|1"))) + "</w:tr>" +
+      "<w:tr>" + tc(p("", r("a"))) + tc(p("", r("b1")) + p("", r("b2"))) + tc(p("", "")) + "</w:tr></w:tbl>" +
+      p("", r("Anchor") +
+                "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wps:wsp><wps:txbx>"
+                "<w:txbxContent>" + p("", r("Box text")) + "</w:txbxContent></wps:txbx></wps:wsp></w:drawing>"
+                "</mc:Choice><mc:Fallback><w:pict><v:shape><v:textbox><w:txbxContent>" + p("", r("Box text")) +
+                "</w:txbxContent></v:textbox></v:shape></w:pict></mc:Fallback></mc:AlternateContent></w:r>") +
+      p("", "<w:r><w:t>line</w:t><w:br/><w:t>break</w:t><w:tab/><w:t>tab</w:t></w:r>") +
+      p("", "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>PAGE</w:instrText></w:r>"
+            "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" + r("7") +
+            "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>") +
+      "<w:sdt><w:sdtPr><w:alias w:val=\"x\"/></w:sdtPr><w:sdtContent>" + p("", r("in a control")) +
+      "</w:sdtContent></w:sdt>" + p("", "<w:hyperlink r:id=\"rId9\">" + r("link text") + "</w:hyperlink>") +
+      p("", r("   ")) + "<w:sectPr/>";
+  kb::test::make_docx(dir / "d.docx", body, styles(), numbering());
+
+  EXPECT_EQ(convert_docx(dir / "d.docx"),
+            "# Handbook\n\n# Intro\n\nPlain text with kept, snake_case\n\n"
+            "- first bullet\n  1. sub a\n  2. sub b\n- styled bullet\n\nbetween\n\n1. step one\n2. step two\n\n"
+            "## Details\n\n### Outlined\n\n# direct\n\n"
+            "| Name | Value | Note |\n| --- | --- | --- |\n| merged |  | n\\|1 |\n| a | b1 b2 |  |\n\n"
+            "Anchor\n\nBox text\n\nline\nbreak\ttab\n\n7\n\nin a control\n\nlink text");
+}
+
+TEST(ReadDocx, BrokenPackagesRaise) {
+  TempDir dir;
+  kb::test::write_file(dir / "junk.docx", "not a zip");
+  kb::test::make_zip(dir / "nodoc.docx", {{"word/other.xml", "<x/>"}});
+  kb::test::make_zip(dir / "badxml.docx", {{"word/document.xml", "<w:document"}});
+  for (const char* name : {"junk.docx", "nodoc.docx", "badxml.docx"}) {
+    EXPECT_THROW(convert_docx(dir / name), std::exception) << name;
+  }
+}
+
+TEST(ReadDocx, LibreOfficeOutput) {
+  // A producer's real package: its own prefixes, styles part, numbering and settings.
+  std::string md = convert_docx(kb::test::source_path("tests/fixtures/convert/sample.docx"));
+  EXPECT_EQ(md,
+            "# 產品說明書\n\n這是第一段文字,含有 snake_case 名稱。\n\n## 規格\n\n- 重量 5 公斤\n- 電壓 220V\n\n"
+            "| 型號 | 價格 |\n| --- | --- |\n| A-100 | 1200 |\n\n結尾段落。");
+}
+
+}  // namespace
+}  // namespace kb::convert

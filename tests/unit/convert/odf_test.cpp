@@ -1,0 +1,139 @@
+// OpenDocument readers on packages zipped by the tests and on LibreOffice's own files.
+#include "convert/odf.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "make_docs.h"
+#include "support.h"
+
+namespace kb::convert {
+namespace {
+
+using kb::test::TempDir;
+namespace fs = std::filesystem;
+
+std::string convert_quiet(std::string (*fn)(const std::filesystem::path&), const fs::path& path,
+                          std::string* console = nullptr) {
+  testing::internal::CaptureStdout();
+  std::string out = fn(path);
+  std::string printed = testing::internal::GetCapturedStdout();
+  if (console) *console = printed;
+  return out;
+}
+
+TEST(ConvertOdt, WalkOfTheTextBody) {
+  TempDir dir;
+  std::string body =
+      "<text:h text:outline-level=\"9\">Deep</text:h>"
+      "<text:h>No level</text:h>"
+      "<text:h text:outline-level=\"\">Empty level</text:h>"
+      "<text:h text:outline-level=\"2\"> </text:h>"
+      "<text:p>Styled <text:span>runs</text:span> join, snake\\_case</text:p>"
+      "<text:p/>"
+      "<text:list><text:list-item><text:p>one</text:p></text:list-item><text:list-item><text:p/></text:list-item>"
+      "<text:list-item><text:p>two</text:p><text:list><text:list-item><text:p>nested</text:p></text:list-item>"
+      "</text:list></text:list-item></text:list>"
+      "<text:list><text:list-item><text:p> </text:p></text:list-item></text:list>"
+      "<table:table><table:table-row><table:table-cell><text:p>a</text:p></table:table-cell>"
+      "<table:table-cell><text:p>b</text:p></table:table-cell></table:table-row></table:table>"
+      "<text:section><text:p>in a section</text:p><draw:frame><draw:text-box><text:p>in a box</text:p>"
+      "</draw:text-box></draw:frame></text:section>"
+      "<office:forms><text:p>not read</text:p></office:forms>"
+      "<text:p>last</text:p>";
+  kb::test::make_odf(dir / "d.odt", "application/vnd.oasis.opendocument.text", kb::test::odt_content(body));
+  EXPECT_EQ(convert_quiet(convert_odt, dir / "d.odt"),
+            "###### Deep\n\n# No level\n\n# Empty level\n\nStyled runs join, snake_case\n\n- one\n- twonested\n\n"
+            "| a | b |\n| --- | --- |\n\nin a section\n\nin a box\n\nlast");
+}
+
+TEST(ConvertOdt, FailuresGiveEmptyTextAndOneLine) {
+  TempDir dir;
+  kb::test::write_file(dir / "junk.odt", "not a zip");
+  kb::test::make_odf(dir / "sheet.odt", "x", kb::test::ods_content(""));
+  kb::test::make_odf(dir / "blank.odt", "x", kb::test::odt_content("<text:p> </text:p>"));
+  kb::test::make_odf(dir / "bad.odt", "x", "<office:document-content");
+  kb::test::make_zip(dir / "nocontent.odt", {{"mimetype", "x"}});
+  struct Case {
+    const char* file;
+    std::string line;  // the console line, or its beginning when it ends in ':'
+  };
+  const Case cases[] = {
+      {"junk.odt", "  [odt] 解析失敗:"},
+      {"sheet.odt", "  [odt] 解析失敗:找不到 office:text(這份可能不是 .odt)\n"},
+      {"blank.odt", "  [odt] 解析失敗:沒有抽到任何內容\n"},
+      {"bad.odt", "  [odt] 解析失敗:"},
+      {"nocontent.odt", "  [odt] 解析失敗:"},
+  };
+  for (const Case& c : cases) {
+    std::string console;
+    EXPECT_EQ(convert_quiet(convert_odt, dir / c.file, &console), "") << c.file;
+    if (c.line.back() == '\n') EXPECT_EQ(console, c.line) << c.file;
+    else EXPECT_EQ(console.rfind(c.line, 0), 0u) << console;
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << c.file;
+  }
+}
+
+TEST(ConvertOds, SheetsRowsAndRepeats) {
+  TempDir dir;
+  std::string body =
+      "<table:table table:name=\"Stock\">"
+      "<table:table-header-rows><table:table-row><table:table-cell><text:p>hidden header</text:p></table:table-cell>"
+      "</table:table-row></table:table-header-rows>"
+      "<table:table-row><table:table-cell><text:p>item</text:p></table:table-cell>"
+      "<table:table-cell><text:p>qty</text:p></table:table-cell>"
+      "<table:table-cell table:number-columns-repeated=\"1000\"/></table:table-row>"
+      "<table:table-row table:number-rows-repeated=\"3\"><table:table-cell><text:p>bolt</text:p></table:table-cell>"
+      "<table:covered-table-cell><text:p>covered</text:p></table:covered-table-cell>"
+      "<table:table-cell><text:p>7</text:p></table:table-cell></table:table-row>"
+      "<table:table-row table:number-rows-repeated=\"1048570\"><table:table-cell table:number-columns-repeated=\"1024\"/>"
+      "</table:table-row></table:table>"
+      "<table:table><table:table-row><table:table-cell table:number-columns-repeated=\"100\"><text:p>x</text:p>"
+      "</table:table-cell></table:table-row></table:table>"
+      "<table:table table:name=\"Blank\"><table:table-row><table:table-cell/></table:table-row></table:table>";
+  kb::test::make_odf(dir / "s.ods", "application/vnd.oasis.opendocument.spreadsheet", kb::test::ods_content(body));
+  std::string md = convert_quiet(convert_ods, dir / "s.ods");
+  std::string row64 = "|";
+  std::string sep64 = "|";
+  for (int i = 0; i < 64; ++i) {
+    row64 += " x |";
+    sep64 += " --- |";
+  }
+  EXPECT_EQ(md, "## Stock\n\n| item | qty |\n| --- | --- |\n| bolt | 7 |\n\n## 工作表\n\n" + row64 + "\n" + sep64);
+}
+
+TEST(ConvertOds, FailuresGiveEmptyTextAndOneLine) {
+  TempDir dir;
+  kb::test::make_odf(dir / "nosheets.ods", "x", kb::test::ods_content(""));
+  kb::test::make_odf(dir / "text.ods", "x", kb::test::odt_content("<text:p>hello</text:p>"));
+  std::string console;
+  EXPECT_EQ(convert_quiet(convert_ods, dir / "nosheets.ods", &console), "");
+  EXPECT_EQ(console, "  [ods] 解析失敗:所有工作表都是空的\n");
+  EXPECT_EQ(convert_quiet(convert_ods, dir / "text.ods", &console), "");
+  EXPECT_EQ(console, "  [ods] 解析失敗:找不到 office:spreadsheet(這份可能不是 .ods)\n");
+}
+
+TEST(ConvertOdf, LibreOfficeFiles) {
+  EXPECT_EQ(convert_quiet(convert_odt, kb::test::source_path("tests/fixtures/convert/sample.odt")),
+            "# 產品說明書\n\n這是第一段文字,含有 snake_case 名稱。\n\n## 規格\n\n- 重量 5 公斤\n- 電壓 220V\n\n"
+            "| 型號 | 價格 |\n| --- | --- |\n| A-100 | 1200 |\n\n結尾段落。");
+  EXPECT_EQ(convert_quiet(convert_ods, kb::test::source_path("tests/fixtures/convert/sample.ods")),
+            "## sample\n\n| 型號 | 價格 | 日期 |\n| --- | --- | --- |\n| A-100 | 1200 | 2024-03-05 |\n"
+            "| B-200 | 2.5 | 2024-03-06 |");
+}
+
+TEST(OdfTableRows, RepeatCounts) {
+  pugi::xml_document doc;
+  std::string xml =
+      "<t:table xmlns:t=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\">"
+      "<t:table-row><t:table-cell t:number-columns-repeated=\"3\">v</t:table-cell>"
+      "<t:table-cell t:number-columns-repeated=\"\">w</t:table-cell>"
+      "<t:table-cell t:number-columns-repeated=\"1000\"/><t:table-cell>z</t:table-cell></t:table-row></t:table>";
+  ASSERT_TRUE(doc.load_string(xml.c_str()));
+  std::vector<Row> rows = odf_table_rows(doc.document_element());
+  EXPECT_EQ(rows, (std::vector<Row>{{"v", "v", "v", "w", "", "z"}}));
+}
+
+}  // namespace
+}  // namespace kb::convert
