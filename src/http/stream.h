@@ -3,7 +3,8 @@
 // Thread-safety: several threads of one request (the request thread and a keep-alive
 // thread) may write to one stream. Each line is written and flushed as one piece while
 // holding write_mutex_, so lines never interleave. After the client has gone every write
-// returns false at once; writers poll gone() to stop their work early.
+// returns false at once; writers poll gone() to stop their work early. The stream lives
+// as long as the request's Handler: helper threads must be joined before the route returns.
 #pragma once
 
 #include <mutex>

@@ -130,6 +130,10 @@ TEST(AnswerHead, StatusLineServerDateThenHeadersInOrder) {
   EXPECT_LT(type, b);
   EXPECT_LT(b, a);
   EXPECT_TRUE(head.ends_with("X-A: 1\r\n\r\n"));
+  const std::string d = http_date();
+  ASSERT_EQ(d.size(), 29u) << d;
+  EXPECT_TRUE(d.ends_with(" GMT"));
+  EXPECT_EQ(d[3], ',');
   EXPECT_EQ(reason_phrase(501), "Not Implemented");
   EXPECT_EQ(reason_phrase(413), "Payload Too Large");
   EXPECT_EQ(reason_phrase(299), "Unknown");
