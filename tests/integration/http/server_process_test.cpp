@@ -42,6 +42,15 @@ core::ProcessOptions options(const TempDir& tmp, std::vector<std::string> args,
   return o;
 }
 
+// The banner and the start-up announcements ("→ ..."); the loops' own lines, printed from
+// their threads, are left out.
+std::vector<std::string> start_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines)
+    if (line.rfind("KB ", 0) == 0 || line.rfind("→ ", 0) == 0) out.push_back(line);
+  return out;
+}
+
 // A running kb-server and every line it printed until it answered its first request.
 struct Running {
   core::ChildProcess child;
@@ -75,7 +84,10 @@ TEST(ServerProcess, StartsCreatesItsFoldersAndPrintsItsLines) {
   for (const auto& args : {std::vector<std::string>{root.string(), std::to_string(port)},
                            std::vector<std::string>{std::to_string(port), root.string()}}) {
     Running s(tmp, port, args);
-    EXPECT_EQ(s.lines, (std::vector<std::string>{banner(port, root), kConvertLine, kIngestLine, kEnrichLine}));
+    ASSERT_FALSE(s.lines.empty());
+    EXPECT_EQ(s.lines[0], banner(port, root));
+    EXPECT_EQ(start_lines(s.lines),
+              (std::vector<std::string>{banner(port, root), kConvertLine, kIngestLine, kEnrichLine}));
     for (const char* folder : {"inbox", "staging", "sources", "wiki_default", "failed", "enrich_queue"})
       EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
   }
@@ -108,7 +120,7 @@ TEST(ServerProcess, SwitchesChooseTheWorkerLines) {
     Running s(tmp, port, args);
     std::vector<std::string> want = {banner(port, tmp / "ws")};
     want.insert(want.end(), c.lines.begin(), c.lines.end());
-    EXPECT_EQ(s.lines, want);
+    EXPECT_EQ(start_lines(s.lines), want);
     EXPECT_FALSE(fs::exists(tmp / "ws" / "--no-ingest"));
   }
 }
@@ -155,7 +167,9 @@ TEST(ServerProcess, APortInUseEndsStartUpAfterTheBannerBeforeAnyWorker) {
   ::close(holder);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.out, banner(port, tmp / "ws") + "\n");
+  // The banner and whatever seeding printed, then the end: no worker announcement.
+  EXPECT_NE(r.out.find(banner(port, tmp / "ws") + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("→"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
 }
 
