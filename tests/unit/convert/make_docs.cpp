@@ -35,6 +35,7 @@ cairo_surface_t* noise_surface(const PdfImage& img) {
 void make_pdf(const fs::path& path, const std::vector<PdfPage>& pages) {
   double w0 = pages.empty() ? 595 : pages[0].width;
   double h0 = pages.empty() ? 842 : pages[0].height;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
   cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), w0, h0);
   cairo_t* cr = cairo_create(surface);
   for (const PdfPage& page : pages) {
@@ -109,6 +110,7 @@ PdfPage text_page(const std::vector<std::string>& lines, double size) {
 }
 
 void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (z == nullptr) throw std::runtime_error("cannot create zip");
