@@ -465,7 +465,9 @@ ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& req, const wiki:
     plan.route = "compare";
     plan.table = _compare_table(compare_products);
     system.push_back(ROUTE_COMPARE);
-    for (const auto& p : compare_products) plan.sources.push_back(source_of(p.title, p.file));
+    for (const auto& p : compare_products) {
+      if (plan.sources.size() < MAX_SOURCES) plan.sources.push_back(source_of(p.title, p.file));
+    }
     user = "這是產品規格比較表:\n" + plan.table + "\n\n問題:" + question;
   } else if (filter && !filtered->empty()) {
     plan.route = "filter";

@@ -1,8 +1,11 @@
 #include "chat/products.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <set>
 
+#include "chat/retrieval.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "doctypes/ids.h"
@@ -181,27 +184,69 @@ json _parse_product_meta(std::string_view page_text) {
   return meta;
 }
 
-std::vector<Product> _all_products(const fs::path& wiki_dir, const wiki::Reader* reader) {
-  std::vector<Product> out;
-  const auto map = doctypes::doc_type_label_map();
-  auto pit = map.find(PRODUCT_TYPE_ZH);
-  const std::string product_id = pit == map.end() ? "dt:0" : pit->second.id;
+namespace {
+
+// A summary page that carries a typed block, whatever its type: the type is decided at
+// each call, since the type store may rename types while the pages stay as they are.
+struct ProductPage {
+  Product product;
+  std::string doc_type;
+};
+using ProductPages = std::shared_ptr<const std::vector<ProductPage>>;
+
+struct ProductCache {
+  std::string wiki;
+  ChunkSignature sig;
+  ProductPages pages;
+};
+std::mutex product_cache_mutex;
+ProductCache product_cache;  // guarded by product_cache_mutex; one wiki folder, like the chunk cache
+
+std::vector<ProductPage> read_product_pages(const fs::path& wiki_dir) {
+  std::vector<ProductPage> out;
   for (const auto& page : wiki::list_pages(wiki_dir / wiki::SUMMARIES)) {
-    const std::string name = page.filename().string();
-    const std::string key = std::string(wiki::SUMMARIES) + "/" + name;
-    if (reader && !reader->can_read_file(wiki_dir, key)) continue;
     std::string text;
     try {
       text = wiki::read_page(page);
     } catch (const std::exception&) {
       continue;
     }
-    const auto front = wiki::read_front_text(text);
-    const std::string id = doctypes::doctype_id(front.get("doc_type"), map);
-    if (id.empty() || id != product_id) continue;
     json meta = _parse_product_meta(text);
     if (meta.empty()) continue;
-    out.push_back(Product{wiki::page_title(text, page.stem().string()), key, std::move(meta)});
+    const auto front = wiki::read_front_text(text);
+    const std::string key = std::string(wiki::SUMMARIES) + "/" + page.filename().string();
+    out.push_back(ProductPage{Product{wiki::page_title(text, page.stem().string()), key, std::move(meta)},
+                              front.get("doc_type")});
+  }
+  return out;
+}
+
+// The pages with typed blocks, read again only when the wiki's signature changed.
+ProductPages product_pages(const fs::path& wiki_dir) {
+  const ChunkSignature sig = chunks_signature(wiki_dir);
+  const std::string key = wiki_dir.string();
+  {
+    std::lock_guard lock(product_cache_mutex);
+    if (product_cache.pages && product_cache.wiki == key && product_cache.sig == sig) return product_cache.pages;
+  }
+  auto pages = std::make_shared<const std::vector<ProductPage>>(read_product_pages(wiki_dir));
+  std::lock_guard lock(product_cache_mutex);
+  product_cache = ProductCache{key, sig, pages};
+  return pages;
+}
+
+}  // namespace
+
+std::vector<Product> _all_products(const fs::path& wiki_dir, const wiki::Reader* reader) {
+  std::vector<Product> out;
+  const auto map = doctypes::doc_type_label_map();
+  auto pit = map.find(PRODUCT_TYPE_ZH);
+  const std::string product_id = pit == map.end() ? "dt:0" : pit->second.id;
+  for (const auto& page : *product_pages(wiki_dir)) {
+    const std::string id = doctypes::doctype_id(page.doc_type, map);
+    if (id.empty() || id != product_id) continue;
+    if (reader && !reader->can_read_file(wiki_dir, page.product.file)) continue;
+    out.push_back(page.product);
   }
   return out;
 }
