@@ -1,0 +1,185 @@
+// Documents uploaded over HTTP flow by themselves through inbox, staging and the build
+// into the wiki; the status view follows them; metrics rows are written per build.
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+#include "ingest_server.h"
+
+namespace kb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string ALPHA_TEXT =
+    "Zorblax 安全規範\n\n本規範說明 Zorblax 工廠的門禁與消防要求,所有員工進出須刷卡登記。\n";
+const std::string BETA_TEXT =
+    "# Quintera onboarding guide\n\nNew staff at Quintera read this guide in their first week. "
+    "Badges are issued by Zorblax Corp.\n";
+const std::vector<std::string> GAMMA_PARAGRAPHS = {"Vextrion 年度計畫", "Vextrion 研究室今年將完成門禁系統的更新。"};
+
+std::string alpha_reply() {
+  return extraction_json({.title = "Zorblax 安全規範",
+                          .summary = "Zorblax 工廠的門禁與消防要求。",
+                          .doc_type = "手冊",
+                          .entities = {{"Zorblax Corp", "組織", "工廠的經營者"}, {"消防隊", "組織", "負責消防演練"}},
+                          .concepts = {{"門禁管制", "", "進出須刷卡"}},
+                          .key_points = {"進出須刷卡登記", "  ", "每月消防演練"},
+                          .attributes = json{{"版本", "1.0"}}});
+}
+
+std::string beta_reply() {
+  return extraction_json({.title = "Quintera Onboarding Guide",
+                          .summary = "What new Quintera staff read in their first week.",
+                          .doc_type = "guide",
+                          .entities = {{"Zorblax Corp", "organisation", "issues the badges"}},
+                          .concepts = {{"Onboarding", "", "the first week"}},
+                          .key_points = {"Badges come from Zorblax Corp"}});
+}
+
+std::string gamma_reply() {
+  return extraction_json({.title = "Vextrion 年度計畫",
+                          .summary = "Vextrion 研究室的年度計畫。",
+                          .doc_type = "計劃書",
+                          .entities = {{"Vextrion 研究室", "組織", ""}},
+                          .concepts = {{"門禁管制", "", "系統更新"}}});
+}
+
+// The page of a folder whose text holds the name on its heading line.
+fs::path node_page(const fs::path& folder, const std::string& name) {
+  for (const auto& n : names_in(folder))
+    if (core::contains(text_of(folder / n), "# " + name + "\n")) return folder / n;
+  return {};
+}
+
+TEST(IngestFlow, UploadedDocumentsFlowIntoTheWiki) {
+  FakeLlm fake(json{{"rules", json::array({reply_rule("Zorblax 工廠", alpha_reply(), 1500),
+                                           reply_rule("Quintera", beta_reply()),
+                                           reply_rule("Vextrion", gamma_reply())})}});
+  IngestServer server(fake.url());
+
+  // Three uploads: a typed Chinese text, an untyped English markdown, a Word file.
+  const HttpReply a = server.upload({{"alpha.txt", ALPHA_TEXT}}, "doc_type=" + url_encode("法規"), "zh");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json ar = core::parse_json(a.body);
+  EXPECT_EQ(ar["saved"], json::array({"alpha.txt"}));
+  EXPECT_EQ(ar["doc_type"], "法規");
+  EXPECT_TRUE(ar["rejected"].empty() && ar["skipped"].empty() && ar["updated"].empty());
+  const HttpReply b = server.upload({{"beta.md", BETA_TEXT}}, "", "en");
+  ASSERT_EQ(b.status, 200) << b.body;
+  const HttpReply g = server.upload({{"gamma.docx", docx_bytes(GAMMA_PARAGRAPHS)}}, "", "zh");
+  ASSERT_EQ(g.status, 200) << g.body;
+  EXPECT_EQ(core::parse_json(g.body)["saved"], json::array({"gamma.docx"}));
+
+  // The status view while the queue drains: the slow first build shows as current with
+  // its chunk, every file is somewhere in the queues.
+  bool saw_current = false, saw_chunk = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json s = server.status();
+        const json& ing = s["progress"]["ingest"];
+        if (ing["current"] == "alpha.md") {
+          saw_current = true;
+          if (ing["chunk"] == json{{"idx", 1}, {"total", 1}}) saw_chunk = true;
+          EXPECT_GE(ing["elapsed"].get<int>(), 0);
+        }
+        const json& conv = s["progress"]["convert"];
+        EXPECT_EQ(conv["total"].get<int>(), conv["done"].get<int>() + conv["pending"].get<int>());
+        EXPECT_EQ(conv["pending"].get<size_t>(), s["inbox"].size());
+        return s["done"].size() == 3;
+      },
+      90s))
+      << server.log();
+  EXPECT_TRUE(saw_current);
+  EXPECT_TRUE(saw_chunk);
+
+  const json s = server.status();
+  EXPECT_EQ(s["done"], json::array({"alpha.md", "beta.md", "gamma.md"}));
+  EXPECT_EQ(s["staging"], json::array({"alpha.md", "beta.md", "gamma.md"}));  // staging stays after the build
+  EXPECT_TRUE(s["llm_pending"].empty());
+  EXPECT_TRUE(s["inbox"].empty());
+  EXPECT_EQ(s["progress"]["convert"]["done"], 3);
+  EXPECT_EQ(s["progress"]["ingest"]["done"], 3);
+  EXPECT_TRUE(s["progress"]["ingest"]["current"].is_null());
+  EXPECT_TRUE(s["progress"]["ingest"]["avg"].is_null());  // chunked builds record no elapsed time
+  EXPECT_TRUE(s["progress"]["ingest"]["eta"].is_null());
+  EXPECT_EQ(s["paused"], false);
+  EXPECT_EQ(s["app"], "Veltrano");
+  EXPECT_EQ(s["llm"]["backend"], "llamacpp");
+  EXPECT_EQ(s["llm"]["healthy"], true);
+
+  // Uploads kept in sources/, staging markdown with its source line.
+  for (const char* n : {"alpha.txt", "beta.md", "gamma.docx"}) EXPECT_TRUE(fs::exists(server.ws() / "sources" / n)) << n;
+  EXPECT_EQ(read_file(server.ws() / "sources" / "alpha.txt"), ALPHA_TEXT);
+  EXPECT_TRUE(read_file(server.ws() / "staging" / "gamma.md").starts_with("---\nsource: gamma.docx\n---\n\n"));
+  EXPECT_TRUE(core::contains(read_file(server.ws() / "staging" / "gamma.md"), "Vextrion 研究室今年"));
+
+  // Summary pages: the chosen type wins over the model's; the UI language of the upload
+  // decides the skeleton labels; blank key points are dropped.
+  const std::string alpha = read_file(server.wiki() / "summaries" / "alpha.md");
+  EXPECT_TRUE(core::contains(alpha, "source: alpha.txt\n")) << alpha;
+  EXPECT_TRUE(core::contains(alpha, "doc_type: 法規\n")) << alpha;
+  EXPECT_TRUE(core::contains(alpha, "lang: zh\n")) << alpha;
+  EXPECT_TRUE(core::contains(alpha, "# Zorblax 安全規範\n")) << alpha;
+  EXPECT_TRUE(core::contains(alpha, "## 關鍵知識點\n\n- 進出須刷卡登記\n- 每月消防演練\n")) << alpha;
+  const std::string beta = read_file(server.wiki() / "summaries" / "beta.md");
+  EXPECT_TRUE(core::contains(beta, "lang: en\n")) << beta;
+  EXPECT_TRUE(core::contains(beta, "## Key points\n")) << beta;
+  const std::string gamma = read_file(server.wiki() / "summaries" / "gamma.md");
+  EXPECT_TRUE(core::contains(gamma, "source: gamma.docx\n")) << gamma;
+  EXPECT_TRUE(core::contains(gamma, "# Vextrion 年度計畫\n")) << gamma;
+
+  // Entity and concept pages shared by two documents link back to both.
+  const fs::path corp = node_page(server.wiki() / "entities", "Zorblax Corp");
+  ASSERT_FALSE(corp.empty()) << server.log();
+  const std::string corp_text = read_file(corp);
+  EXPECT_TRUE(core::contains(corp_text, "[[summaries/alpha]]")) << corp_text;
+  EXPECT_TRUE(core::contains(corp_text, "[[summaries/beta]]")) << corp_text;
+  EXPECT_TRUE(core::contains(alpha, "[[entities/" + corp.stem().string() + "]]")) << alpha;
+  EXPECT_TRUE(core::contains(beta, "[[entities/" + corp.stem().string() + "]]")) << beta;
+  const fs::path access = node_page(server.wiki() / "concepts", "門禁管制");
+  ASSERT_FALSE(access.empty());
+  EXPECT_TRUE(core::contains(read_file(access), "[[summaries/alpha]]"));
+  EXPECT_TRUE(core::contains(read_file(access), "[[summaries/gamma]]"));
+  EXPECT_TRUE(core::contains(alpha, "[[concepts/" + access.stem().string() + "]]")) << alpha;
+  EXPECT_FALSE(node_page(server.wiki() / "entities", "消防隊").empty());
+
+  // Index, log and schema file.
+  const std::string index = read_file(server.wiki() / "index.md");
+  for (const char* slug : {"alpha", "beta", "gamma"})
+    EXPECT_TRUE(core::contains(index, std::string("[[summaries/") + slug + "]]")) << index;
+  EXPECT_TRUE(core::contains(index, "[[entities/" + corp.stem().string() + "]]")) << index;
+  const std::string log = read_file(server.wiki() / "log.md");
+  for (const char* src : {"alpha.txt", "beta.md", "gamma.docx"})
+    EXPECT_TRUE(core::contains(log, std::string("] ingest | ") + src + "\n")) << log;
+  EXPECT_TRUE(core::contains(log, "- summary: [[summaries/alpha]]\n")) << log;
+  EXPECT_TRUE(fs::exists(server.wiki() / "CLAUDE.md"));
+
+  // One metrics row per build, under the BOM'd header, ended by CR LF.
+  const std::string csv = read_file(server.ws() / "metrics.csv");
+  EXPECT_TRUE(csv.starts_with("\xEF\xBB\xBFtimestamp,model_tag,source,out_chars,completion_tokens,prompt_tokens,"
+                              "elapsed_sec,ttft_sec,tok_per_sec,finish_reason\r\n"))
+      << csv;
+  const auto rows = core::split(csv, "\r\n");
+  ASSERT_EQ(rows.size(), 5u) << csv;  // header, three rows, the empty text after the last CR LF
+  EXPECT_TRUE(core::contains(rows[1], ",default,alpha.txt,6,,,0.0,,,")) << rows[1];
+
+  // The remembered choices are gone once built; the console told the story.
+  const std::string pending = text_of(server.ws() / "pending_doctypes.json");
+  EXPECT_FALSE(core::contains(pending, "alpha")) << pending;
+  EXPECT_FALSE(core::contains(pending, "gamma")) << pending;
+  const std::string out = server.log();
+  EXPECT_TRUE(core::contains(out, "  [llm] 整理中：alpha.txt")) << out;
+  EXPECT_TRUE(core::contains(out, "  [done] alpha.md（實體 2、概念 1）")) << out;
+
+  // The metrics view groups the rows by tag.
+  const HttpReply m = server.get("/api/metrics");
+  ASSERT_EQ(m.status, 200);
+  const json mr = core::parse_json(m.body);
+  ASSERT_EQ(mr["models"].size(), 1u) << m.body;
+  EXPECT_EQ(mr["models"][0]["tag"], "default");
+  EXPECT_EQ(mr["models"][0]["docs"], 3);
+  EXPECT_EQ(mr["models"][0]["avg_out_chars"], 6);
+}
+
+}  // namespace
+}  // namespace kb::test
