@@ -46,6 +46,27 @@ void audit(const Hooks& h, http::Handler& handler, ChatAudit record) {
   }
 }
 
+// The chat's in-flight mark with the backend managers, for the length of one answer. A
+// failing hook never fails the chat.
+class ActivityMark {
+ public:
+  ActivityMark(const ChatActivityHook& hook, std::string kind) : hook_(hook), kind_(std::move(kind)) { call(true); }
+  ~ActivityMark() { call(false); }
+  ActivityMark(const ActivityMark&) = delete;
+  ActivityMark& operator=(const ActivityMark&) = delete;
+
+ private:
+  void call(bool in_flight) {
+    if (!hook_) return;
+    try {
+      hook_(kind_, in_flight);
+    } catch (...) {
+    }
+  }
+  const ChatActivityHook& hook_;
+  std::string kind_;
+};
+
 json sources_json(const std::vector<ChatSource>& sources) {
   json out = json::array();
   for (const auto& s : sources) out.push_back(s.to_json());
@@ -99,12 +120,8 @@ void _handle_chat(http::Handler& handler) {
     }
   }
 
-  if (h.activity) {
-    try {
-      h.activity();
-    } catch (...) {
-    }
-  }
+  const std::string kind = target.kind.value_or("");
+  ActivityMark mark(h.activity, kind);
 
   const wiki::Reader reader = wiki::reader_of(handler);
   const fs::path wiki_dir = settings::paths_for().wiki;
@@ -180,7 +197,6 @@ void _handle_chat(http::Handler& handler) {
     return;
   }
 
-  const std::string kind = target.kind.value_or("");
   json done = {{"done", true},
                {"skill", plan.skill ? json(*plan.skill) : json(nullptr)},
                {"backend", kind},

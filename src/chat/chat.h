@@ -9,7 +9,7 @@
 //
 // Three seams let later units take part without this one depending on them: the
 // assistant-tool frame (which may answer the request itself), the audit of every call,
-// and the chat-activity mark of the local backend manager. Each is empty by default
+// and the chat-activity mark of the local backend managers. Each is empty by default
 // (the tool frame declines, the audit and the mark do nothing). They are set once before
 // serving; hooks_mutex in the source guards the stored functions.
 #pragma once
@@ -55,8 +55,11 @@ struct ChatAudit {
 };
 using ChatAuditHook = std::function<void(http::Handler& handler, const ChatAudit& audit)>;
 
-// Marks chat activity with the local backend manager, so its idle unloading waits.
-using ChatActivityHook = std::function<void()>;
+// Marks chat activity with the local backend managers: called with the chosen backend's
+// kind and true when a chat starts (the mark that makes idle unloading wait), and with
+// false when it ends, also after a failure, so a manager never unloads the model while
+// a chat to it is in flight.
+using ChatActivityHook = std::function<void(const std::string& kind, bool in_flight)>;
 
 void set_agent_tool_hook(AgentToolHook hook);
 void set_chat_audit_hook(ChatAuditHook hook);
