@@ -43,6 +43,8 @@ struct Numbering {
 
 const char* w_val(const pugi::xml_node& node) { return xml::attr(node, kW, "val"); }
 
+// Styles by id; the default paragraph style is also stored under the empty id, which is
+// what a paragraph without a style reference uses.
 std::map<std::string, Style> read_styles(const ZipReader& zip, const std::string& part) {
   std::map<std::string, Style> styles;
   if (part.empty()) return styles;
@@ -61,6 +63,12 @@ std::map<std::string, Style> read_styles(const ZipReader& zip, const std::string
     pugi::xml_node num = xml::child(ppr, kW, "numPr");
     if (const char* v = w_val(xml::child(num, kW, "numId"))) st.num_id = v;
     if (const char* v = w_val(xml::child(num, kW, "ilvl"))) st.ilvl = std::atoi(v);
+    const char* def = xml::attr(s, kW, "default");
+    const char* type = xml::attr(s, kW, "type");
+    if (def != nullptr && (std::string_view(def) == "1" || std::string_view(def) == "true") && type != nullptr &&
+        std::string_view(type) == "paragraph" && *id != '\0') {
+      styles[""] = st;
+    }
     styles[id] = std::move(st);
   }
   return styles;
@@ -167,11 +175,7 @@ class Reader {
 
   const Style* style_of(const pugi::xml_node& p) const {
     const char* id = w_val(xml::child(xml::child(p, kW, "pPr"), kW, "pStyle"));
-    if (id == nullptr) {
-      auto it = std::find_if(styles_.begin(), styles_.end(), [](const auto& s) { return s.second.name == "normal"; });
-      return it == styles_.end() ? nullptr : &it->second;
-    }
-    auto it = styles_.find(id);
+    auto it = styles_.find(id != nullptr ? id : "");
     return it == styles_.end() ? nullptr : &it->second;
   }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "make_docs.h"
 #include "support.h"
@@ -26,6 +27,8 @@ TEST(Converters, ElevenExtensionsInOrder) {
   EXPECT_FALSE(is_convertible("x.rtf"));
   EXPECT_FALSE(is_convertible("noext"));
   EXPECT_EQ(*converter_for(".PPTX"), *converter_for(".pptx"));
+  // Loading the unit lets recognition libraries share one OpenMP runtime.
+  ASSERT_NE(std::getenv("KMP_DUPLICATE_LIB_OK"), nullptr);
 }
 
 TEST(ConvertFile, TextIsCopiedBelowTheHeader) {

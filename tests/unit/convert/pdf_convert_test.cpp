@@ -97,6 +97,23 @@ TEST(PdfHeadings, FirstShortLineTwoPointsAboveBody) {
   EXPECT_EQ(headings, expected);
 }
 
+TEST(PdfHeadings, BodySizeRoundingAndTies) {
+  TempDir dir;
+  // A tie of character counts goes to the size met first: 10 here, so 12 is a heading.
+  PdfPage tie;
+  tie.texts.push_back({72, 60, 10, "aaaaaaaaaa"});
+  tie.texts.push_back({72, 90, 12, "bbbbbbbbbb"});
+  kb::test::make_pdf(dir / "tie.pdf", {tie});
+  EXPECT_EQ(detect_pdf_headings(pdf::Document::open(dir / "tie.pdf")), (std::map<int, std::string>{{1, "bbbbbbbbbb"}}));
+
+  // 12.5 rounds to the even 12, so a line at 14.2 is two points above the body.
+  PdfPage half;
+  half.texts.push_back({72, 60, 14.2, "Half title"});
+  for (int i = 0; i < 5; ++i) half.texts.push_back({72, 90.0 + 16 * i, 12.5, "body text at twelve and a half"});
+  kb::test::make_pdf(dir / "half.pdf", {half});
+  EXPECT_EQ(detect_pdf_headings(pdf::Document::open(dir / "half.pdf")), (std::map<int, std::string>{{1, "Half title"}}));
+}
+
 TEST(PdfHeadings, NoTextGivesNoHeadings) {
   TempDir dir;
   kb::test::make_pdf(dir / "e.pdf", {PdfPage{}, PdfPage{}});
