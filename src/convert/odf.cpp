@@ -1,6 +1,7 @@
 #include "convert/odf.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "convert/console.h"
@@ -46,7 +47,7 @@ void walk_text(const pugi::xml_node& parent, std::vector<std::string>& blocks) {
         }
       }
       std::string text = odf_text(el);
-      if (!text.empty()) blocks.push_back(std::string(level, '#') + " " + text);
+      if (!text.empty()) blocks.push_back(std::string(level, '#') + " " + core::one_line(text));
     } else if (tag == "p") {
       std::string text = odf_text(el);
       if (!text.empty()) blocks.push_back(text);
@@ -73,7 +74,37 @@ void odf_content(const std::filesystem::path& src, pugi::xml_document& doc) {
   xml::parse(doc, zip.read_required("content.xml"), "content.xml");
 }
 
-std::string odf_text(const pugi::xml_node& node) { return core::trim(xml::all_text(node)); }
+namespace {
+
+// Text of an element in document order. The elements that stand for characters (a run of
+// blanks, a tab, a line break) give those characters, so words on either side stay apart.
+void gather_text(const pugi::xml_node& node, std::string& out) {
+  for (pugi::xml_node n = node.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+      out += n.value();
+    } else if (n.type() == pugi::node_element) {
+      if (xml::is(n, ODF_TEXT_NS, "s")) {
+        const char* c = xml::attr(n, ODF_TEXT_NS, "c");
+        long count = c != nullptr ? std::strtol(c, nullptr, 10) : 1;
+        out.append(static_cast<size_t>(std::clamp(count, 1L, 1000L)), ' ');
+      } else if (xml::is(n, ODF_TEXT_NS, "tab")) {
+        out += '\t';
+      } else if (xml::is(n, ODF_TEXT_NS, "line-break")) {
+        out += '\n';
+      } else {
+        gather_text(n, out);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string odf_text(const pugi::xml_node& node) {
+  std::string out;
+  gather_text(node, out);
+  return core::trim(out);
+}
 
 std::vector<Row> odf_table_rows(const pugi::xml_node& table) {
   std::vector<Row> rows;

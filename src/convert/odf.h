@@ -22,7 +22,8 @@ inline constexpr const char* ODF_DRAW_NS = "urn:oasis:names:tc:opendocument:xmln
 
 // The parsed content.xml of a package; throws when the package or the part is broken.
 void odf_content(const std::filesystem::path& src, pugi::xml_document& doc);
-// All text inside an element, descendants included, joined without separators, trimmed.
+// All text inside an element, descendants included, joined without separators, trimmed;
+// text:s, text:tab and text:line-break count as the blanks, tab and line break they stand for.
 std::string odf_text(const pugi::xml_node& node);
 // The rows of a table:table element (direct table-row children, direct table-cell
 // children; a filled cell repeated up to 64 times, an empty one once).

@@ -41,11 +41,13 @@ TEST(ConvertOdt, WalkOfTheTextBody) {
       "<text:section><text:p>in a section</text:p><draw:frame><draw:text-box><text:p>in a box</text:p>"
       "</draw:text-box></draw:frame></text:section>"
       "<office:forms><text:p>not read</text:p></office:forms>"
+      "<text:p>two<text:s text:c=\"2\"/>blanks<text:tab/>tab<text:line-break/>break<text:s/>end</text:p>"
+      "<text:h text:outline-level=\"3\">head<text:line-break/>line</text:h>"
       "<text:p>last</text:p>";
   kb::test::make_odf(dir / "d.odt", "application/vnd.oasis.opendocument.text", kb::test::odt_content(body));
   EXPECT_EQ(convert_quiet(convert_odt, dir / "d.odt"),
             "###### Deep\n\n# No level\n\n# Empty level\n\nStyled runs join, snake_case\n\n- one\n- twonested\n\n"
-            "| a | b |\n| --- | --- |\n\nin a section\n\nin a box\n\nlast");
+            "| a | b |\n| --- | --- |\n\nin a section\n\nin a box\n\ntwo  blanks\ttab\nbreak end\n\n### head line\n\nlast");
 }
 
 TEST(ConvertOdt, FailuresGiveEmptyTextAndOneLine) {
