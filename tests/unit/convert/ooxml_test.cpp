@@ -155,3 +155,18 @@ TEST(ConvertPptx, DeckWithoutContentGoesToTheOfficeConverter) {
 
 }  // namespace
 }  // namespace kb::convert
+
+namespace kb::convert {
+namespace {
+
+TEST(OoxmlReaders, LibreOfficePackages) {
+  // A real producer: its own prefixes, shared strings, escaped date formats, placeholders.
+  EXPECT_EQ(convert_xlsx(kb::test::source_path("tests/fixtures/convert/sample.xlsx")),
+            "## sample\n\n| 型號 | 價格 | 日期 |\n| --- | --- | --- |\n| A-100 | 1200 | 2024-03-05 |\n"
+            "| B-200 | 2.5 | 2024-03-06 |");
+  EXPECT_EQ(convert_pptx(kb::test::source_path("tests/fixtures/convert/sample.pptx")),
+            "## 投影片 1\n### 年度報告\n- 營收成長 12%\n- 海外市場\n\n## 投影片 2\n### 下一步\n- 擴大產線");
+}
+
+}  // namespace
+}  // namespace kb::convert
