@@ -1,7 +1,5 @@
 #include "chat/bm25.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -22,20 +20,86 @@ SearchIndex::SearchIndex(ChunkList chunks) : chunks_(std::move(chunks)) {
   starts_.reserve(chunks_.size() + 1);
   titles_.reserve(chunks_.size());
   lengths_.reserve(chunks_.size());
-  for (const auto& c : chunks_) {
-    const std::string low = lower_text(c.text);
+  bmp_postings_.resize(0x10000);
+  std::u32string cps;
+  for (size_t i = 0; i < chunks_.size(); ++i) {
+    const std::string low = lower_text(chunks_[i].text);
     starts_.push_back(haystack_.size());
     haystack_ += low;
     haystack_.push_back('\0');
-    lengths_.push_back(static_cast<uint32_t>(core::cp_length(low)));
-    titles_.push_back(lower_text(c.title));
+    cps = core::to_u32(low);
+    lengths_.push_back(static_cast<uint32_t>(cps.size()));
+    titles_.push_back(lower_text(chunks_[i].title));
+    std::sort(cps.begin(), cps.end());
+    for (size_t a = 0; a < cps.size();) {
+      size_t b = a;
+      while (b < cps.size() && cps[b] == cps[a]) ++b;
+      const Posting p{static_cast<uint32_t>(i), static_cast<uint32_t>(b - a)};
+      if (cps[a] < 0x10000)
+        bmp_postings_[cps[a]].push_back(p);
+      else
+        other_postings_[cps[a]].push_back(p);
+      a = b;
+    }
   }
   starts_.push_back(haystack_.size());
 }
 
+const std::vector<SearchIndex::Posting>* SearchIndex::postings_of(char32_t cp) const {
+  if (cp < 0x10000) return bmp_postings_[cp].empty() ? nullptr : &bmp_postings_[cp];
+  auto it = other_postings_.find(cp);
+  return it == other_postings_.end() ? nullptr : &it->second;
+}
+
+void SearchIndex::occurrences(const std::string& token, const std::vector<char>& keep,
+                              std::vector<std::pair<uint32_t, uint32_t>>& out) const {
+  out.clear();
+  std::u32string cps = core::to_u32(token);
+  if (cps.empty()) return;
+  if (cps.size() == 1) {
+    const auto* list = postings_of(cps[0]);
+    if (!list) return;
+    for (const Posting& p : *list)
+      if (keep[p.chunk]) out.emplace_back(p.chunk, p.count);
+    return;
+  }
+  std::sort(cps.begin(), cps.end());
+  cps.erase(std::unique(cps.begin(), cps.end()), cps.end());
+  std::vector<const std::vector<Posting>*> lists;
+  for (char32_t c : cps) {
+    const auto* list = postings_of(c);
+    if (!list) return;
+    lists.push_back(list);
+  }
+  std::sort(lists.begin(), lists.end(), [](auto* a, auto* b) { return a->size() < b->size(); });
+  // Candidates: the rarest code point's chunks, narrowed by the next rarest one's.
+  std::vector<uint32_t> candidates;
+  const auto& first = *lists[0];
+  if (lists.size() == 1) {
+    for (const Posting& p : first) candidates.push_back(p.chunk);
+  } else {
+    const auto& second = *lists[1];
+    size_t j = 0;
+    for (const Posting& p : first) {
+      while (j < second.size() && second[j].chunk < p.chunk) ++j;
+      if (j == second.size()) break;
+      if (second[j].chunk == p.chunk) candidates.push_back(p.chunk);
+    }
+  }
+  const std::string_view hay(haystack_);
+  for (uint32_t c : candidates) {
+    if (!keep[c]) continue;
+    // The chunk's own text: the NUL after it is never part of a token.
+    const std::string_view text = hay.substr(starts_[c], starts_[c + 1] - 1 - starts_[c]);
+    uint32_t f = 0;
+    for (size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, at + token.size())) ++f;
+    if (f) out.emplace_back(c, f);
+  }
+}
+
 std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::string>& tokens,
                                                           const std::vector<char>& keep,
-                                                          const ScoreParams& params) const {
+                                                          const ScoreParams& params, size_t limit) const {
   const size_t total = chunks_.size();
   size_t n = 0;
   double length_sum = 0;
@@ -49,35 +113,18 @@ std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::st
 
   std::vector<double> scores(total, 0.0);
   std::vector<char> hit(total, 0);
-  std::vector<uint32_t> tf(total, 0);
-  std::vector<size_t> touched;
-  const char* base = haystack_.data();
-  const size_t size = haystack_.size();
+  std::vector<std::pair<uint32_t, uint32_t>> found;
   for (const auto& token : tokens) {
-    if (token.empty()) continue;
-    touched.clear();
-    size_t ci = 0;
-    size_t from = 0;
-    while (from < size) {
-      const void* found = ::memmem(base + from, size - from, token.data(), token.size());
-      if (!found) break;
-      const size_t pos = static_cast<const char*>(found) - base;
-      while (starts_[ci + 1] <= pos) ++ci;
-      if (keep[ci]) {
-        if (tf[ci]++ == 0) touched.push_back(ci);
-      }
-      from = pos + token.size();
-    }
-    if (touched.empty()) continue;
-    const double df = static_cast<double>(touched.size());
+    occurrences(token, keep, found);
+    if (found.empty()) continue;
+    const double df = static_cast<double>(found.size());
     const double idf = std::log((static_cast<double>(n) - df + 0.5) / (df + 0.5) + 1.0);
-    for (size_t c : touched) {
-      const double f = tf[c];
+    for (const auto& [c, count] : found) {
+      const double f = count;
       const double norm = avg > 0 ? lengths_[c] / avg : 0.0;
       scores[c] += idf * f * (BM25_K1 + 1.0) / (f + BM25_K1 * (1.0 - BM25_B + BM25_B * norm));
       if (titles_[c].find(token) != std::string::npos) scores[c] += idf * TITLE_BONUS;
       hit[c] = 1;
-      tf[c] = 0;
     }
   }
 
@@ -89,7 +136,14 @@ std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::st
     if (!params.context_title.empty() && chunks_[i].title == params.context_title) s *= CONTEXT_TITLE_BOOST;
     ranked.emplace_back(i, s);
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  // Descending score, then chunk order: the order of a stable sort, without sorting what
+  // falls past the limit.
+  auto before = [](const auto& a, const auto& b) { return a.second > b.second || (a.second == b.second && a.first < b.first); };
+  if (limit && limit < ranked.size()) {
+    std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(limit), ranked.end(), before);
+    ranked.resize(limit);
+  }
+  std::sort(ranked.begin(), ranked.end(), before);
   return ranked;
 }
 

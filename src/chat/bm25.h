@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,17 +35,34 @@ class SearchIndex {
   const ChunkList& chunks() const { return chunks_; }
 
   // (chunk index, score) of every chunk with keep[i] set in which at least one token
-  // occurs, by descending score, equal scores in chunk order. The statistics (number of
-  // chunks, mean length, document frequencies) are those of the kept chunks.
+  // occurs, by descending score, equal scores in chunk order; only the first `limit` of
+  // them when limit is not 0. The statistics (number of chunks, mean length, document
+  // frequencies) are those of the kept chunks.
   std::vector<std::pair<size_t, double>> score(const std::set<std::string>& tokens, const std::vector<char>& keep,
-                                               const ScoreParams& params) const;
+                                               const ScoreParams& params, size_t limit = 0) const;
 
  private:
+  // A chunk holding a code point, and how often.
+  struct Posting {
+    uint32_t chunk;
+    uint32_t count;
+  };
+  // The chunks in which a token occurs, with their non-overlapping occurrence counts.
+  void occurrences(const std::string& token, const std::vector<char>& keep,
+                   std::vector<std::pair<uint32_t, uint32_t>>& out) const;
+
   ChunkList chunks_;
   std::string haystack_;            // lower-cased texts, each followed by a NUL
   std::vector<size_t> starts_;      // offset of each text in haystack_, then its size
   std::vector<std::string> titles_;  // lower-cased titles
   std::vector<uint32_t> lengths_;    // code points of each lower-cased text
+  // Code point -> the chunks whose lower-cased text holds it, in chunk order. A token can
+  // only occur in a chunk that holds every one of its code points, so these narrow the
+  // substring counting to the candidates; a one-character token is counted from them.
+  // Code points of the Basic Multilingual Plane are looked up by index, the rest by hash.
+  const std::vector<Posting>* postings_of(char32_t cp) const;
+  std::vector<std::vector<Posting>> bmp_postings_;
+  std::unordered_map<char32_t, std::vector<Posting>> other_postings_;
 };
 
 // Python-style str.lower() of UTF-8 text, with a fast path for ASCII.

@@ -179,29 +179,30 @@ void sign_folder(const fs::path& folder, int tag, ChunkSignature& sig) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
   const int dfd = ::dirfd(dir);
-  // Listing order is the platform's; the digest must not depend on it.
-  std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> files;
+  // Each file's name, size and time hashed on its own and summed, so that the listing
+  // order does not matter.
+  uint64_t sum = 0;
+  int64_t count = 0;
   while (dirent* e = ::readdir(dir)) {
     const size_t len = std::strlen(e->d_name);
     if (len < 3 || std::strcmp(e->d_name + len - 3, ".md") != 0) continue;
     struct stat st;
     if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    files.emplace_back(std::string(e->d_name, len), std::make_pair(ns, static_cast<int64_t>(st.st_size)));
+    const int64_t size = static_cast<int64_t>(st.st_size);
+    uint64_t h = kFnvOffset;
+    mix(h, &tag, sizeof tag);
+    mix(h, e->d_name, len);
+    mix(h, &ns, sizeof ns);
+    mix(h, &size, sizeof size);
+    sum += h;
+    ++count;
+    sig.newest_ns = std::max(sig.newest_ns, ns);
   }
   ::closedir(dir);
-  if (files.empty()) return;
-  std::sort(files.begin(), files.end());
-  uint64_t h = kFnvOffset;
-  mix(h, &tag, sizeof tag);
-  for (const auto& [name, meta] : files) {
-    ++sig.count;
-    sig.newest_ns = std::max(sig.newest_ns, meta.first);
-    mix(h, name.data(), name.size() + 1);
-    mix(h, &meta.first, sizeof meta.first);
-    mix(h, &meta.second, sizeof meta.second);
-  }
-  sig.digest = sig.digest * kFnvPrime ^ h;
+  if (count == 0) return;
+  sig.count += count;
+  sig.digest = sig.digest * kFnvPrime ^ (sum + static_cast<uint64_t>(tag));
 }
 
 ChunkSignature signature_of(const fs::path& wiki_dir, const fs::path& staging) {
@@ -449,7 +450,7 @@ std::vector<WikiChunk> search_wiki(const fs::path& wiki_dir, std::string_view qu
   }
 
   const ScoreParams params{raw_weight(), std::string(context_title)};
-  std::vector<std::pair<size_t, double>> ranked = index->score(tokens, keep, params);
+  std::vector<std::pair<size_t, double>> ranked = index->score(tokens, keep, params, limit);
   if (ranked.empty() && context_title.empty()) return {};
 
   std::vector<WikiChunk> results;

@@ -1,0 +1,40 @@
+// A generated wiki for benchmarks: summary pages written by the store's own page writer
+// (summary, outline, attributes, key points, relations, entity and concept links), the
+// entity and concept pages they link to, and a fixed query set drawn from the same
+// vocabulary. Everything is decided by the seed, so two runs write the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kb::bench {
+
+namespace fs = std::filesystem;
+
+struct WikiShape {
+  size_t summaries = 10000;
+  size_t entities = 2000;
+  size_t concepts = 1000;
+  size_t attributes = 6;       // per summary page
+  size_t key_points = 4;
+  size_t chapters = 3;
+  size_t relations = 2;
+  size_t links_per_page = 3;   // entity and concept links of each summary page
+  uint64_t seed = 20260101;
+};
+
+struct GeneratedWiki {
+  size_t pages = 0;  // files written
+  size_t bytes = 0;
+};
+
+// Writes summaries/, entities/ and concepts/ into wiki_dir (created when missing).
+GeneratedWiki generate_wiki(const fs::path& wiki_dir, const WikiShape& shape = {});
+
+// Questions mixing Chinese and English words of the generated vocabulary (some naming
+// product codes, some matching nothing), the same for the same seed.
+std::vector<std::string> query_set(size_t count = 50, uint64_t seed = 7);
+
+}  // namespace kb::bench
