@@ -63,7 +63,7 @@ TEST(Process, MissingProgramThrows) {
 TEST(Process, ChildProcessReadsLinesAndTerminates) {
   kb::test::TempDir dir;
   ProcessOptions o;
-  o.argv = {"sh", "-c", "echo PORT 123; echo to-log >&2; sleep 30"};
+  o.argv = {"sh", "-c", "echo to-log >&2; echo PORT 123; sleep 30"};
   o.log_file = dir / "child.log";
   ChildProcess child;
   child.start(o);
