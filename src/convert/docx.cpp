@@ -106,6 +106,9 @@ pugi::xml_node alternate_branch(const pugi::xml_node& ac) {
   return choice ? choice : xml::child(ac, kMc, "Fallback");
 }
 
+// Nesting beyond this depth is refused: a crafted document must not exhaust the stack.
+constexpr int kMaxNesting = 256;
+
 class Reader {
  public:
   Reader(std::map<std::string, Style> styles, Numbering numbering)
@@ -118,7 +121,25 @@ class Reader {
   }
 
  private:
+  // Counts the nesting of the walk for one scope.
+  class Depth {
+   public:
+    explicit Depth(int& depth) : depth_(depth) {
+      if (++depth_ > kMaxNesting) {
+        --depth_;
+        throw std::runtime_error("document nested too deeply");
+      }
+    }
+    ~Depth() { --depth_; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+
+   private:
+    int& depth_;
+  };
+
   void walk_body(const pugi::xml_node& parent) {
+    Depth guard(depth_);
     for (pugi::xml_node el = parent.first_child(); el; el = el.next_sibling()) {
       if (el.type() != pugi::node_element) continue;
       if (xml::is(el, kW, "p")) {
@@ -139,6 +160,7 @@ class Reader {
 
   // Text of a paragraph's content; text boxes met on the way are collected for later.
   void inline_text(const pugi::xml_node& parent, std::string& out, std::vector<pugi::xml_node>& boxes) {
+    Depth guard(depth_);
     for (pugi::xml_node el = parent.first_child(); el; el = el.next_sibling()) {
       if (el.type() != pugi::node_element) continue;
       std::string_view uri = xml::ns_uri(el);
@@ -259,6 +281,7 @@ class Reader {
   }
 
   void collect_cell(const pugi::xml_node& parent, std::vector<std::string>& parts) {
+    Depth guard(depth_);
     for (pugi::xml_node el = parent.first_child(); el; el = el.next_sibling()) {
       if (xml::is(el, kW, "p")) {
         std::string text;
@@ -277,6 +300,7 @@ class Reader {
   }
 
   void table_rows(const pugi::xml_node& parent, std::vector<Row>& rows) {
+    Depth guard(depth_);
     for (pugi::xml_node el = parent.first_child(); el; el = el.next_sibling()) {
       if (xml::is(el, kW, "tr")) {
         Row row;
@@ -291,6 +315,7 @@ class Reader {
   }
 
   void cells(const pugi::xml_node& parent, Row& row) {
+    Depth guard(depth_);
     for (pugi::xml_node el = parent.first_child(); el; el = el.next_sibling()) {
       if (xml::is(el, kW, "tc")) {
         row.push_back(cell_text(el));
@@ -317,6 +342,7 @@ class Reader {
   std::map<std::string, std::vector<int>> counters_;
   std::vector<std::string> list_;
   std::vector<std::string> blocks_;
+  int depth_ = 0;
 };
 
 }  // namespace

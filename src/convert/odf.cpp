@@ -15,6 +15,12 @@ namespace kb::convert {
 namespace {
 
 constexpr int kMaxRepeat = 64;
+// Nesting beyond this depth is refused: a crafted document must not exhaust the stack.
+constexpr int kMaxNesting = 256;
+
+void check_depth(int depth) {
+  if (depth > kMaxNesting) throw std::runtime_error("document nested too deeply");
+}
 
 pugi::xml_node body_part(const pugi::xml_document& doc, const char* local) {
   pugi::xml_node root = doc.document_element();
@@ -32,7 +38,8 @@ int repeat_count(const pugi::xml_node& cell) {
   }
 }
 
-void walk_text(const pugi::xml_node& parent, std::vector<std::string>& blocks) {
+void walk_text(const pugi::xml_node& parent, std::vector<std::string>& blocks, int depth = 0) {
+  check_depth(depth);
   for (pugi::xml_node el = parent.first_child(); el; el = el.next_sibling()) {
     if (el.type() != pugi::node_element) continue;
     std::string_view tag = xml::local_name(el);
@@ -62,7 +69,7 @@ void walk_text(const pugi::xml_node& parent, std::vector<std::string>& blocks) {
       std::string table = rows_to_md_table(odf_table_rows(el));
       if (!table.empty()) blocks.push_back(table);
     } else if (tag == "section" || tag == "text-box" || tag == "frame") {
-      walk_text(el, blocks);
+      walk_text(el, blocks, depth + 1);
     }
   }
 }
@@ -78,7 +85,8 @@ namespace {
 
 // Text of an element in document order. The elements that stand for characters (a run of
 // blanks, a tab, a line break) give those characters, so words on either side stay apart.
-void gather_text(const pugi::xml_node& node, std::string& out) {
+void gather_text(const pugi::xml_node& node, std::string& out, int depth = 0) {
+  check_depth(depth);
   for (pugi::xml_node n = node.first_child(); n; n = n.next_sibling()) {
     if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
       out += n.value();
@@ -92,7 +100,7 @@ void gather_text(const pugi::xml_node& node, std::string& out) {
       } else if (xml::is(n, ODF_TEXT_NS, "line-break")) {
         out += '\n';
       } else {
-        gather_text(n, out);
+        gather_text(n, out, depth + 1);
       }
     }
   }

@@ -94,6 +94,22 @@ TEST(ReadDocx, BrokenPackagesRaise) {
   }
 }
 
+TEST(ReadDocx, DeepNestingIsRefusedNotFollowed) {
+  TempDir dir;
+  std::string open, close;
+  for (int i = 0; i < 5000; ++i) {
+    open += "<w:hyperlink>";
+    close += "</w:hyperlink>";
+  }
+  kb::test::make_docx(dir / "deep.docx", p("", open + r("x") + close));
+  try {
+    convert_docx(dir / "deep.docx");
+    FAIL() << "expected a refusal";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "document nested too deeply");
+  }
+}
+
 TEST(ReadDocx, LibreOfficeOutput) {
   // A producer's real package: its own prefixes, styles part, numbering and settings.
   std::string md = convert_docx(kb::test::source_path("tests/fixtures/convert/sample.docx"));

@@ -57,6 +57,11 @@ TEST(ConvertOdt, FailuresGiveEmptyTextAndOneLine) {
   kb::test::make_odf(dir / "blank.odt", "x", kb::test::odt_content("<text:p> </text:p>"));
   kb::test::make_odf(dir / "bad.odt", "x", "<office:document-content");
   kb::test::make_zip(dir / "nocontent.odt", {{"mimetype", "x"}});
+  std::string deep = "<text:p>";
+  for (int i = 0; i < 5000; ++i) deep += "<text:span>";
+  deep += "x";
+  for (int i = 0; i < 5000; ++i) deep += "</text:span>";
+  kb::test::make_odf(dir / "deep.odt", "x", kb::test::odt_content(deep + "</text:p>"));
   struct Case {
     const char* file;
     std::string line;  // the console line, or its beginning when it ends in ':'
@@ -67,6 +72,7 @@ TEST(ConvertOdt, FailuresGiveEmptyTextAndOneLine) {
       {"blank.odt", "  [odt] 解析失敗:沒有抽到任何內容\n"},
       {"bad.odt", "  [odt] 解析失敗:"},
       {"nocontent.odt", "  [odt] 解析失敗:"},
+      {"deep.odt", "  [odt] 解析失敗:document nested too deeply\n"},
   };
   for (const Case& c : cases) {
     std::string console;
