@@ -158,7 +158,7 @@ std::string convert_ods(const std::filesystem::path& src) {
     std::vector<std::string> blocks;
     for (const pugi::xml_node& tbl : xml::children(sheet, ODF_TABLE_NS, "table")) {
       const char* name = xml::attr(tbl, ODF_TABLE_NS, "name");
-      std::string title = name != nullptr ? name : "工作表";
+      std::string title = name != nullptr && *name != '\0' ? name : "工作表";
       std::string table = rows_to_md_table(odf_table_rows(tbl));
       if (!table.empty()) blocks.push_back("## " + core::one_line(title) + "\n\n" + table);
     }

@@ -99,6 +99,8 @@ TEST(ConvertOds, SheetsRowsAndRepeats) {
       "</table:table-row></table:table>"
       "<table:table><table:table-row><table:table-cell table:number-columns-repeated=\"100\"><text:p>x</text:p>"
       "</table:table-cell></table:table-row></table:table>"
+      "<table:table table:name=\"\"><table:table-row><table:table-cell><text:p>unnamed</text:p></table:table-cell>"
+      "</table:table-row></table:table>"
       "<table:table table:name=\"Blank\"><table:table-row><table:table-cell/></table:table-row></table:table>";
   kb::test::make_odf(dir / "s.ods", "application/vnd.oasis.opendocument.spreadsheet", kb::test::ods_content(body));
   std::string md = convert_quiet(convert_ods, dir / "s.ods");
@@ -108,7 +110,8 @@ TEST(ConvertOds, SheetsRowsAndRepeats) {
     row64 += " x |";
     sep64 += " --- |";
   }
-  EXPECT_EQ(md, "## Stock\n\n| item | qty |\n| --- | --- |\n| bolt | 7 |\n\n## 工作表\n\n" + row64 + "\n" + sep64);
+  EXPECT_EQ(md, "## Stock\n\n| item | qty |\n| --- | --- |\n| bolt | 7 |\n\n## 工作表\n\n" + row64 + "\n" + sep64 +
+                "\n\n## 工作表\n\n| unnamed |\n| --- |");
 }
 
 TEST(ConvertOds, FailuresGiveEmptyTextAndOneLine) {

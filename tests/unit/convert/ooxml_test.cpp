@@ -60,9 +60,13 @@ TEST(ConvertXlsx, StoredValuesDatesAndStrings) {
       "<x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns=\"urn:other\">"
       "<x:sheetData><x:row r=\"1\"><x:c r=\"A1\"><x:v>10</x:v></x:c><x:c r=\"B1\"><x:v>20</x:v></x:c></x:row>"
       "<row><c><v>99</v></c></row></x:sheetData></x:worksheet>";
+  // The strict conformance class names the same vocabulary with another URI.
+  std::string strict =
+      "<worksheet xmlns=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"><sheetData><row r=\"1\">"
+      "<c r=\"A1\" t=\"inlineStr\"><is><t>strict</t></is></c><c r=\"B1\"><v>1</v></c></row></sheetData></worksheet>";
   kb::test::make_xlsx(dir / "book.xlsx",
                       {{"Values", values}, {"Prices", prices}, {"Empty", empty}, {"Sparse", sparse},
-                       {"Prefixed", prefixed}},
+                       {"Prefixed", prefixed}, {"Strict", strict}},
                       {"value", "a_x000D_b"}, kStyles);
 
   EXPECT_EQ(convert_xlsx(dir / "book.xlsx"),
@@ -75,7 +79,8 @@ TEST(ConvertXlsx, StoredValuesDatesAndStrings) {
             "| after leap | 1900-03-01 |\n\n"
             "## Prices\n\n**Price list**\n\n| Item | Price |\n| --- | --- |\n| Tea\\|Milk | 3 |\n\n"
             "## Sparse\n\n|  | 1 |  | 2 |\n| --- | --- | --- | --- |\n|  | 3 | 4 |  |\n\n"
-            "## Prefixed\n\n| 10 | 20 |\n| --- | --- |");
+            "## Prefixed\n\n| 10 | 20 |\n| --- | --- |\n\n"
+            "## Strict\n\n| strict | 1 |\n| --- | --- |");
 }
 
 TEST(ConvertXlsx, DateSystem1904) {
