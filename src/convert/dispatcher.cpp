@@ -1,6 +1,8 @@
 #include "convert/dispatcher.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "convert/console.h"
 #include "convert/odf.h"
@@ -79,6 +81,42 @@ std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_di
   fs::create_directories(out_dir);
   core::atomic_write(out, staging_markdown(name, text));
   return out;
+}
+
+std::string staging_body(std::string_view staging) {
+  std::vector<std::string> lines = core::split(staging, "\n");
+  auto is_rule = [](const std::string& line) { return core::trim_right(line) == "---"; };
+  auto first = std::find_if(lines.begin(), lines.end(), is_rule);
+  if (first == lines.end()) return std::string(staging);
+  auto second = std::find_if(first + 1, lines.end(), is_rule);
+  if (second == lines.end()) return std::string(staging);
+  std::vector<std::string> before(lines.begin(), first);
+  std::vector<std::string> after(second + 1, lines.end());
+  before.insert(before.end(), after.begin(), after.end());
+  return core::join(before, "\n");
+}
+
+namespace {
+
+bool is_page_heading(std::string_view line) {
+  constexpr std::string_view kOpen = "## 第 ";
+  if (line.substr(0, kOpen.size()) != kOpen) return false;
+  line.remove_prefix(kOpen.size());
+  size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  line.remove_prefix(digits);
+  return line == " 頁" || line == " 頁（OCR）";
+}
+
+}  // namespace
+
+bool is_empty_staging(std::string_view staging) {
+  for (const std::string& raw : core::split(staging_body(staging), "\n")) {
+    std::string line = core::trim(raw);
+    if (!line.empty() && !is_page_heading(line)) return false;
+  }
+  return true;
 }
 
 std::string convert_text(const fs::path& src) { return core::to_valid_utf8(core::read_file(src)); }

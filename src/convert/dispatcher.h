@@ -45,6 +45,13 @@ std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_di
 // The staging file's content for a source file name and converted text.
 std::string staging_markdown(std::string_view source_name, std::string_view text);
 
+// The body of staging markdown: the text after the front matter (from the first "---" line
+// through the next "---" line), or the whole text when it has none.
+std::string staging_body(std::string_view staging);
+// Whether staging markdown carries no text: its body holds nothing but white space and page
+// headings ("## 第 <n> 頁", "## 第 <n> 頁（OCR）"), as an OCR run that recognised nothing gives.
+bool is_empty_staging(std::string_view staging);
+
 // The file's bytes as UTF-8, undecodable bytes as U+FFFD, line endings unchanged.
 std::string convert_text(const fs::path& src);
 

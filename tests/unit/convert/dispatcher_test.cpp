@@ -130,6 +130,25 @@ TEST(ConvertFile, ConverterFailureLeavesTheOldFileAlone) {
   EXPECT_FALSE(fs::exists(dir / "out2" / "worse.md"));
 }
 
+TEST(StagingText, BodyAndEmptiness) {
+  EXPECT_EQ(staging_body("---\nsource: a.pdf\n---\n\nbody\n---\nmore"), "\nbody\n---\nmore");
+  EXPECT_EQ(staging_body("no front matter"), "no front matter");
+  struct Case {
+    std::string staging;
+    bool empty;
+  };
+  const std::vector<Case> cases = {
+      {staging_markdown("a.pdf", ""), true},
+      {staging_markdown("a.pdf", "## 第 1 頁（OCR）\n\n\n\n## 第 2 頁（OCR）\n\n"), true},
+      {staging_markdown("a.pdf", "## 第 12 頁\n\n  \t\n"), true},
+      {staging_markdown("a.pdf", "## 第 1 頁（OCR）\n\nword"), false},
+      {staging_markdown("a.pptx", "## 投影片 1\n### Title"), false},
+      {staging_markdown("a.txt", "## 第 x 頁"), false},
+      {staging_markdown("a.txt", "source: b"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_empty_staging(c.staging), c.empty) << c.staging;
+}
+
 TEST(ConvertText, BytesAsUtf8WithReplacement) {
   TempDir dir;
   write_file(dir / "t.txt", std::string("a\xff\xfe b\r\n\xe4\xb8\xad", 10));
