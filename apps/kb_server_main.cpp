@@ -3,10 +3,12 @@
 #include "chat/routes.h"
 #include "http/server.h"
 #include "ingest/routes.h"
+#include "wiki/routes.h"
 
 int main(int argc, char** argv) {
   kb::chat::register_routes(kb::http::service().routes());
   kb::ingest::register_routes(kb::http::service().routes());
   kb::ingest::register_workers();
+  kb::wiki::register_view_routes(kb::http::service().routes());
   return kb::http::run_main(argc, argv);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/json.h"
 #include "core/process.h"
@@ -242,6 +243,44 @@ TEST_F(ViewsServer, Images) {
     EXPECT_EQ(r.body, R"({"error": "圖片不存在"})") << path;
   }
   EXPECT_EQ(get("/images/alpha/missing.png", "en").body, R"({"error": "Image not found"})");
+}
+
+}  // namespace
+}  // namespace kb::test
+
+namespace kb::test {
+namespace {
+
+// The program itself serves the same routes.
+TEST(KbServerWikiRoutes, AttachedToTheServer) {
+  TempDir dir;
+  const fs::path ws = dir.path() / "ws";
+  write_file(ws / "wiki_t" / "summaries" / "doc.md", "---\ntype: summary\nsource: doc.pdf\n---\n\n# Served title\n");
+  write_file(ws / "sources" / "images" / "doc" / "a.png", "png bytes");
+  fs::create_directories(dir.path() / "config");
+  const int port = free_port();
+  core::ProcessOptions opts;
+  opts.argv = {bin_path("kb-server").string(), ws.string(), std::to_string(port), "--no-ingest", "--no-auto-convert"};
+  opts.env_set = {{"KB_CONFIG_DIR", (dir.path() / "config").string()}, {"MODEL_TAG", "t"}, {"KB_BIND_HOST", "127.0.0.1"},
+                  {"KB_AUTH", "0"}};
+  opts.log_file = dir.path() / "server.log";
+  opts.capture_stdout = false;
+  core::ChildProcess server;
+  server.start(opts);
+  HttpReply list;
+  for (int i = 0; i < 200 && list.status == 0; ++i) {
+    try {
+      list = http_get(port, "/api/wiki", {{"X-KB-Lang", "zh"}});
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_EQ(list.status, 200) << read_file(dir.path() / "server.log");
+  EXPECT_EQ(list.body, R"([{"file": "doc.md", "title": "Served title"}])");
+  EXPECT_EQ(http_get(port, "/api/wiki/page?f=..%2Fdoc.md").status, 200);
+  EXPECT_EQ(http_get(port, "/images/doc/a.png").body, "png bytes");
+  EXPECT_EQ(http_get(port, "/images/doc/a.png/..").status, 404);
+  server.terminate();
 }
 
 }  // namespace
