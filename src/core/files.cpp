@@ -108,6 +108,18 @@ void append_text(const fs::path& path, std::string_view text) {
   ::close(fd);
 }
 
+void copy_keeping_times(const fs::path& from, const fs::path& to) {
+  if (to.has_parent_path()) fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  std::error_code ec;
+  fs::last_write_time(to, fs::last_write_time(from), ec);
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
 std::mutex& folder_mutex(const fs::path& folder) {
   static std::mutex table_mutex;
   static std::map<std::string, std::unique_ptr<std::mutex>> table;  // guarded by table_mutex

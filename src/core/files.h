@@ -33,6 +33,12 @@ std::optional<std::string> read_file_if_exists(const fs::path& path);
 // end in a line feed, a line feed is written first.
 void append_text(const fs::path& path, std::string_view text);
 
+// Copies a file over `to` (creating its folder), keeping the modification time.
+// Throws std::filesystem::filesystem_error.
+void copy_keeping_times(const fs::path& from, const fs::path& to);
+// Whether the path is a regular file; never throws.
+bool is_file(const fs::path& path);
+
 // The one mutex of a folder (by its absolute, normalised path), for the whole process.
 std::mutex& folder_mutex(const fs::path& folder);
 

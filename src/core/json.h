@@ -29,6 +29,10 @@ json parse_json(std::string_view text);
 // As parse_json, or nothing on any failure.
 std::optional<json> try_parse_json(std::string_view text);
 
+// A JSON value read as a flag the way a loosely typed client means it: null, false, 0,
+// the empty text and an empty list or object are false; anything else is true.
+bool truthy(const json& value);
+
 // The value at key when it is a string, else the fallback.
 std::string get_string(const json& obj, const char* key, const std::string& fallback = "");
 

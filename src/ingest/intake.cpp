@@ -45,19 +45,6 @@ std::optional<std::string> reduce_lang(const std::string& lang) {
   return core::starts_with_ci(lang, "en") ? "en" : "zh";
 }
 
-bool exists_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-// Copies a file keeping its modification time.
-void copy_keeping_times(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  std::error_code ec;
-  fs::last_write_time(to, fs::last_write_time(from), ec);
-}
-
 void print_line(const std::string& tag, const std::string& text) { std::cout << "  [" << tag << "] " << text << std::endl; }
 
 // The merge markers that filed a document under another entry.
@@ -149,7 +136,7 @@ std::pair<std::string, std::string> _import_kind(const std::string& name, const 
     // refuse the same bytes again.
     const auto paths = settings::paths_for();
     const std::string& known = it->second;
-    const bool present = exists_file(paths.inbox / known) || exists_file(paths.staging / (file_stem(known) + ".md")) ||
+    const bool present = core::is_file(paths.inbox / known) || core::is_file(paths.staging / (file_stem(known) + ".md")) ||
                          already_ingested(known, paths.wiki);
     if (present) return {"same", "內容與既有檔案相同(" + known + ")"};
   }
@@ -233,7 +220,7 @@ std::vector<std::string> _strip_backlinks(const std::string& summary_slug, const
       if (!core::contains(text, link)) continue;
       if (backup_dir) {
         try {
-          copy_keeping_times(page, *backup_dir / folder / page.filename());
+          core::copy_keeping_times(page, *backup_dir / folder / page.filename());
         } catch (const std::exception& e) {
           print_line(log_tag, "備份失敗：" + page.filename().string() + "：" + e.what());
         }
@@ -267,7 +254,7 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
   const auto paths = settings::paths_for();
   const std::string file = core::last_component_or_empty(summary_file);
   const fs::path page = paths.wiki / wiki::SUMMARIES / file;
-  if (file.empty() || !exists_file(page)) return failure(file, "entry_missing");
+  if (file.empty() || !core::is_file(page)) return failure(file, "entry_missing");
 
   std::string text;
   try {
@@ -281,7 +268,7 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
   const std::string stem = source.empty() ? slug : file_stem(source);
   const fs::path staging_copy = paths.staging / (stem + ".md");
   const fs::path kept_upload = source.empty() ? fs::path() : paths.sources / source;
-  if (!stale_staging && !exists_file(staging_copy) && (source.empty() || !exists_file(kept_upload))) {
+  if (!stale_staging && !core::is_file(staging_copy) && (source.empty() || !core::is_file(kept_upload))) {
     json r = failure(file, "no_source");
     r["source"] = source;
     return r;
@@ -289,9 +276,9 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
 
   try {
     fs::create_directories(backup_dir);
-    copy_keeping_times(page, backup_dir / file);
+    core::copy_keeping_times(page, backup_dir / file);
     for (const auto& extra : wiki::entry_enrichment_pages(paths.wiki, slug))
-      copy_keeping_times(extra, backup_dir / extra.filename());
+      core::copy_keeping_times(extra, backup_dir / extra.filename());
   } catch (const std::exception& e) {
     return failure(file, std::string("backup_failed: ") + e.what());
   }
@@ -301,7 +288,7 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
   for (const auto& marker : markers_of(paths.wiki, slug)) {
     std::error_code ec;
     try {
-      copy_keeping_times(marker, backup_dir / marker.filename());
+      core::copy_keeping_times(marker, backup_dir / marker.filename());
     } catch (const std::exception&) {
     }
     if (!fs::remove(marker, ec) || ec) print_line("reanalyze", "無法刪除 " + marker.filename().string() + "：" + ec.message());
@@ -315,12 +302,12 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
   std::string stage = "ingest";
   if (stale_staging) {
     std::error_code ec;
-    if (exists_file(staging_copy) && (!fs::remove(staging_copy, ec) || ec))
+    if (core::is_file(staging_copy) && (!fs::remove(staging_copy, ec) || ec))
       print_line("reanalyze", "無法刪除 " + staging_copy.filename().string() + "：" + ec.message());
-  } else if (!exists_file(staging_copy)) {
+  } else if (!core::is_file(staging_copy)) {
     try {
       fs::create_directories(paths.inbox);
-      copy_keeping_times(kept_upload, paths.inbox / source);
+      core::copy_keeping_times(kept_upload, paths.inbox / source);
       stage = "convert";
     } catch (const std::exception& e) {
       return failure(file, std::string("requeue_failed: ") + e.what());
@@ -346,7 +333,7 @@ json _prepare_update(const std::string& file_name) {
   for (const std::string& stem : {slug, file_stem(name)}) {
     if (!wiki::is_page_slug(stem)) continue;
     const std::string entry = stem + ".md";
-    if (!exists_file(paths.wiki / wiki::SUMMARIES / entry)) continue;
+    if (!core::is_file(paths.wiki / wiki::SUMMARIES / entry)) continue;
     const fs::path backup = new_backup_dir("reimport");
     const json r = _reanalyze_prepare(entry, true, backup, true);
     const bool ok = r.value("ok", false);
@@ -364,7 +351,7 @@ json _prepare_update(const std::string& file_name) {
     try {
       fs::create_directories(backup);
       for (const auto& m : markers) {
-        copy_keeping_times(m, backup / m.filename());
+        core::copy_keeping_times(m, backup / m.filename());
         fs::remove(m);
       }
       std::error_code ec;

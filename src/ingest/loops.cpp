@@ -41,17 +41,6 @@ void pause_for(double seconds, bool wakeable, const std::atomic<bool>* stop) {
   }
 }
 
-bool exists_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-void copy_keeping_times(const fs::path& from, const fs::path& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  std::error_code ec;
-  fs::last_write_time(to, fs::last_write_time(from), ec);
-}
-
 fs::path pause_flag() { return settings::paths_for().base / ".pause"; }
 
 }  // namespace
@@ -74,7 +63,7 @@ int convert_pass() {
   int handled = 0;
   for (const auto& name : list_names(paths.inbox)) {
     const fs::path file = paths.inbox / name;
-    if (!exists_file(file) || !is_allowed_name(name)) continue;
+    if (!core::is_file(file) || !is_allowed_name(name)) continue;
     convert_started(name);
     const double start = core::monotonic_seconds();
     try {
@@ -85,7 +74,7 @@ int convert_pass() {
       }
       try {
         fs::create_directories(paths.sources);
-        copy_keeping_times(file, paths.sources / name);
+        core::copy_keeping_times(file, paths.sources / name);
       } catch (const std::exception&) {
       }
       ImageExtractFn extract;
@@ -143,7 +132,7 @@ void _move_to_failed(const fs::path& file, const std::string& error) {
   fs::rename(file, failed / name);
   const fs::path retry = file.string() + ".retry";
   std::error_code ec;
-  if (exists_file(retry)) fs::rename(retry, failed / (name + ".retry"), ec);
+  if (core::is_file(retry)) fs::rename(retry, failed / (name + ".retry"), ec);
   core::atomic_write(failed / (name + ".error"), error);
   say("  [failed] " + name + " 已移入 failed/（" + core::cp_prefix(error, 60) + "）");
 }

@@ -34,14 +34,6 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 std::string text_field(const json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return "";
@@ -125,7 +117,7 @@ void import_folder(Handler& h) {
     h._send_error(400, "找不到資料夾:" + sent, "Folder not found: " + sent);
     return;
   }
-  const bool recursive = body.contains("recursive") ? truthy(body["recursive"]) : true;
+  const bool recursive = body.contains("recursive") ? core::truthy(body["recursive"]) : true;
   const std::string doc_type = text_field(body, "doc_type");
   std::vector<fs::path> files;
   std::error_code ec;

@@ -78,14 +78,6 @@ std::vector<std::string> parse_enabled(const std::string& text) {
   return out;
 }
 
-// Python's notion of a true value, for the saved chat_use_cloud flag.
-bool truthy(const json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
 void apply_text(const json& values, const char* key, std::string& into) {
   auto it = values.find(key);
   if (it == values.end() || it->is_null()) return;
@@ -109,7 +101,7 @@ void apply_saved(const json& values, Settings& s) {
     }
     s.llm_enabled = list;
   }
-  if (auto it = values.find("chat_use_cloud"); it != values.end() && !it->is_null()) s.chat_use_cloud = truthy(*it);
+  if (auto it = values.find("chat_use_cloud"); it != values.end() && !it->is_null()) s.chat_use_cloud = core::truthy(*it);
   apply_text(values, "hf_token", s.hf_token);
 }
 
@@ -162,7 +154,7 @@ Settings load_settings() {
     if (auto saved = core::try_parse_json(*text); saved && saved->is_object()) {
       apply_saved(*saved, s);
       if (!saved->contains("llm_chat_backend") && saved->contains("chat_use_cloud") &&
-          truthy((*saved)["chat_use_cloud"]))
+          core::truthy((*saved)["chat_use_cloud"]))
         s.llm_chat_backend = "cloud";
     }
   }
