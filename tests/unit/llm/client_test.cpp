@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_llm_process.h"
@@ -456,4 +457,34 @@ TEST(CallLlmWithTools, NativeGeminiIsRefused) {
     EXPECT_EQ(e.kind(), LlmError::Kind::kUnsupported);
     EXPECT_STREQ(e.what(), "原生 Gemini 端點尚不支援工具呼叫(function calling);此功能請改用 OpenAI 相容端點或本地模型。");
   }
+}
+
+TEST(CallLlm, ParallelCallsAndLargePromptsStaySeparate) {
+  LlmEnv env;
+  json rules = json::array();
+  for (int i = 0; i < 8; ++i) {
+    rules.push_back({{"contains", {"caller " + std::to_string(i) + "."}},
+                     {"replies", {{{"content", "answer " + std::to_string(i)}, {"delay_ms", 10}}}}});
+  }
+  FakeLlm fake(json{{"rules", rules}});
+  const std::string filler(2 * 1024 * 1024, 'x');  // a prompt of 2 MiB goes out whole
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        got[i] = call_llm("s", "caller " + std::to_string(i) + ". " + (i == 0 ? filler : ""), {.url = fake.chat_url()}).content;
+      } catch (const std::exception& e) {
+        got[i] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], "answer " + std::to_string(i));
+  bool saw_large = false;
+  for (const auto& r : fake.requests()) {
+    const std::string user = r["body"]["messages"][1]["content"];
+    if (user.rfind("caller 0. ", 0) == 0) saw_large = user.size() == filler.size() + 10;
+  }
+  EXPECT_TRUE(saw_large);
 }
