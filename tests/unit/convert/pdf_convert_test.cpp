@@ -161,6 +161,18 @@ TEST(ConvertPdf, TextLayerThresholdSendsScansToOcr) {
   }
 }
 
+TEST(ConvertPdf, LibreOfficePdf) {
+  // A real producer's PDF: embedded CJK subset fonts, positioned glyphs, a heading style.
+  FakeOcr ocr;
+  std::string md = convert_pdf(kb::test::source_path("tests/fixtures/convert/sample.pdf"));
+  EXPECT_EQ(md.rfind("## 第 1 頁\n\n### 產品說明書\n\n產品說明書\n這是第一段文字,含有 snake_case 名稱。\n", 0), 0u) << md;
+  for (const char* part : {"重量 5 公斤\n電壓 220V", "A-100", "1200", "結尾段落。"}) {
+    EXPECT_NE(md.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(md.find("## 第 2 頁"), std::string::npos);
+  EXPECT_EQ(ocr.calls, 0);
+}
+
 TEST(ConvertPdf, ZeroPagesGiveEmptyTextWithoutOcr) {
   TempDir dir;
   kb::test::make_empty_pdf(dir / "none.pdf");
