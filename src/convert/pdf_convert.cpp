@@ -150,6 +150,7 @@ std::string ocr_pdf_subprocess(const fs::path& src, const fs::path& runner, cons
   opt.env_set["PYTHONUTF8"] = "1";
   if (!settings::env("KMP_DUPLICATE_LIB_OK")) opt.env_set["KMP_DUPLICATE_LIB_OK"] = "TRUE";
   opt.timeout = std::chrono::seconds(std::max<int64_t>(timeout, 0));
+  opt.max_capture = 512u * 1024 * 1024;  // the whole document's markdown, never cut short
   core::ProcessResult r = core::run_process(opt);
   if (r.timed_out) {
     throw std::runtime_error("OCR 子行程逾時(超過 " + std::to_string(timeout) + " 秒,已終止)");
