@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <numeric>
@@ -18,9 +19,22 @@ namespace kb::ocr {
 
 namespace {
 
+// The runtime library carries a usage-telemetry client that, once an environment exists,
+// writes session files into the temporary folder and the user's cache and may report
+// over the network. It is switched off before main() runs, while the process has a
+// single thread (setenv is not safe beside other threads).
+[[maybe_unused]] const bool telemetry_off = [] {
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+  return true;
+}();
+
 // One ONNX Runtime environment per process; sessions made from it may run concurrently.
 Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "kb-ocr");
+  static Ort::Env env = [] {
+    Ort::Env e(ORT_LOGGING_LEVEL_ERROR, "kb-ocr");
+    e.DisableTelemetryEvents();
+    return e;
+  }();
   return env;
 }
 

@@ -1,0 +1,262 @@
+#include "ocr/ocr_worker.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <typeinfo>
+
+#include <opencv2/freetype.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "convert/ocr_hook.h"
+#include "convert/pdf.h"
+#include "core/text.h"
+#include "ocr/ocr_config.h"
+#include "ocr/polygon.h"
+#include "settings/config.h"
+
+namespace kb::ocr {
+
+namespace {
+
+int read_dpi() {
+  const char* raw = std::getenv("KB_OCR_DPI");
+  if (!raw) return 200;
+  try {
+    const int64_t v = core::parse_int(raw);
+    return v > 0 && v <= 100000 ? static_cast<int>(v) : 200;
+  } catch (const std::exception&) {
+    return 200;
+  }
+}
+
+void err_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::mutex cache_mutex;
+std::shared_ptr<const Engine> cached_engine;  // guarded by cache_mutex
+std::string cached_key;                       // guarded by cache_mutex
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : typeid(e).name();
+  std::free(name);
+  return out;
+}
+
+// A folder only this process's user can enter, removed with its contents when it goes.
+class PrivateTempDir {
+ public:
+  PrivateTempDir() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string templ = (base / "kb-ocr-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a temporary folder in " + base.string());
+    path_ = templ;
+  }
+  ~PrivateTempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  PrivateTempDir(const PrivateTempDir&) = delete;
+  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Python-style quoting of the recognised text, as the self-test prints it.
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+const int OCR_DPI = read_dpi();
+
+EngineMissingError::EngineMissingError(std::string cause)
+    : std::runtime_error(convert::OCR_ENGINE_MISSING), cause_(std::move(cause)) {}
+
+std::shared_ptr<const Engine> make_ocr() {
+  std::string key = DEFAULT_MODEL_TYPE;
+  try {
+    key = resolve().model_type;
+  } catch (const std::exception&) {
+    key = DEFAULT_MODEL_TYPE;
+  }
+  {
+    std::lock_guard lock(cache_mutex);
+    if (cached_engine && cached_key == key) return cached_engine;
+  }
+  install();
+  EngineParams params;
+  try {
+    params = engine_params();
+  } catch (const std::exception& e) {
+    err_line(std::string("  [ocr] 取得模型設定失敗,用預設值:") + e.what());
+    params = EngineParams{};
+    try {
+      params.models_dir = settings::current()->model_dir / "ocr" / "models";
+    } catch (const std::exception&) {
+    }
+  }
+  std::shared_ptr<const Engine> engine;
+  try {
+    engine = std::make_shared<const Engine>(params);
+  } catch (const std::exception& e) {
+    throw EngineMissingError(e.what());
+  }
+  std::lock_guard lock(cache_mutex);
+  cached_engine = engine;
+  cached_key = key;
+  return engine;
+}
+
+std::vector<std::string> ocr_lines(const Engine& ocr, const fs::path& img_path) {
+  std::vector<std::string> out;
+  for (auto& line : ocr.run_file(img_path)) out.push_back(std::move(line.text));
+  return out;
+}
+
+std::string ocr_pdf(const fs::path& src) {
+  auto engine = make_ocr();
+  convert::pdf::Document doc = convert::pdf::Document::open(src);
+  PrivateTempDir tmp;
+  const int count = doc.page_count();
+  const double scale = OCR_DPI / 72.0;
+  std::vector<std::string> blocks;
+  for (int i = 0; i < count; ++i) {
+    const fs::path img = tmp.path() / fs::path(src.filename()).replace_extension(".ocrp" + std::to_string(i) + ".png");
+    std::vector<std::string> lines;
+    try {
+      convert::pdf::write_png(doc.render_page(i, scale), img);
+      lines = ocr_lines(*engine, img);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(img, ec);
+      throw;
+    }
+    std::error_code ec;
+    fs::remove(img, ec);
+    err_line("  [ocr] " + std::to_string(i + 1) + "/" + std::to_string(count) + " 頁");
+    blocks.push_back("## 第 " + std::to_string(i + 1) + " 頁（OCR）\n\n" + core::join(lines, "\n"));
+  }
+  return core::join(blocks, "\n\n");
+}
+
+int selftest() {
+  std::shared_ptr<const Engine> engine;
+  try {
+    engine = make_ocr();
+  } catch (const EngineMissingError& e) {
+    err_line(std::string("OCR 不可用:") + e.what());
+    err_line("  [ocr] " + e.cause());
+    return 1;
+  } catch (const std::exception& e) {
+    err_line(std::string("OCR 不可用:") + e.what());
+    return 1;
+  }
+  cv::Mat img(180, 640, CV_8UC3, cv::Scalar(255, 255, 255));
+  const std::string text = "OCR TEST 1234";
+  const char* windir = std::getenv("WINDIR");
+  const fs::path win_fonts = fs::path(windir ? windir : "C:\\Windows") / "Fonts";
+  const fs::path fonts[] = {win_fonts / "arial.ttf", win_fonts / "segoeui.ttf",
+                            "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
+  bool drawn = false;
+  for (const auto& font : fonts) {
+    std::error_code ec;
+    if (!fs::is_regular_file(font, ec)) continue;
+    try {
+      auto ft = cv::freetype::createFreeType2();
+      ft->loadFontData(font.string(), 0);
+      // (40, 55) is the top-left corner of the text; FreeType2 draws from the baseline.
+      ft->putText(img, text, cv::Point(40, 55 + 64), 64, cv::Scalar(0, 0, 0), -1, cv::LINE_AA, true);
+      drawn = true;
+      break;
+    } catch (const cv::Exception&) {
+    }
+  }
+  if (!drawn) cv::putText(img, text, cv::Point(40, 55 + 50), cv::FONT_HERSHEY_SIMPLEX, 1.8, cv::Scalar(0, 0, 0), 3);
+
+  const char* temp_env = std::getenv("TEMP");
+  const fs::path folder = temp_env && *temp_env ? fs::path(temp_env) : fs::current_path();
+  std::vector<std::string> lines;
+  fs::path path;
+  try {
+    // A unique name, created exclusively: the folder may be shared with other users.
+    std::string templ = (folder / "_kb_ocr_selftest-XXXXXX.png").string();
+    const int fd = ::mkstemps(templ.data(), 4);
+    if (fd < 0) throw std::runtime_error("cannot create a file in " + folder.string());
+    ::close(fd);
+    path = templ;
+    if (!cv::imwrite(path.string(), img)) throw std::runtime_error("cannot write " + path.string());
+    lines = ocr_lines(*engine, path);
+    std::error_code ec;
+    fs::remove(path, ec);
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+    err_line("OCR 推論失敗:" + type_name(e) + ": " + e.what());
+    return 1;
+  }
+  const std::string joined = core::join(lines, " ");
+  if (core::replace_all(joined, " ", "").find("1234") != std::string::npos) {
+    err_line("OCR 可用,辨識結果:" + quoted(joined));
+    return 0;
+  }
+  err_line("OCR 跑得動但辨識結果不對:" + quoted(joined));
+  return 1;
+}
+
+int worker_main(const std::vector<std::string>& args) {
+  std::vector<std::string> paths;
+  bool self = false;
+  for (const auto& a : args) {
+    if (a.rfind("--", 0) == 0) {
+      if (a == "--selftest") self = true;
+    } else {
+      paths.push_back(a);
+    }
+  }
+  if (self) return selftest();
+  if (paths.empty()) {
+    err_line("用法:kb-ocr-worker <PDF 檔案>   把掃描的 PDF 辨識成 markdown,寫到標準輸出\n"
+             "      kb-ocr-worker --selftest   檢查文字辨識是否可用");
+    return 2;
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(paths[0], ec)) {
+    err_line("找不到檔案:" + paths[0]);
+    return 2;
+  }
+  try {
+    const std::string md = ocr_pdf(paths[0]);
+    std::fwrite(md.data(), 1, md.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  } catch (const std::exception& e) {
+    err_line(e.what());
+    return 1;
+  }
+}
+
+void install_pdf_ocr() {
+  convert::set_ocr_pdf_provider([](const fs::path& pdf) { return ocr_pdf(pdf); });
+}
+
+}  // namespace kb::ocr

@@ -1,0 +1,61 @@
+// The OCR worker: the one cached engine of the process, recognition of image files and of
+// whole PDFs (each page rendered at OCR_DPI), the self-test, the worker's command line
+// (the kb-ocr-worker program) and the hand-over of in-process OCR to the converter.
+//
+// Thread-safety: the convert loop, the enrichment loop and request threads share the
+// cached engine. The pair (engine, model id) is guarded by one mutex; an engine is built
+// outside it, so two threads may both build one after a change of the setting and the
+// last one stays cached. Engines are re-entrant, so callers use theirs without a lock.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ocr/engine.h"
+
+namespace kb::ocr {
+
+namespace fs = std::filesystem;
+
+// Page render resolution, from KB_OCR_DPI (default 200; a value that is not a positive
+// whole number counts as the default), read once when this unit loads.
+extern const int OCR_DPI;
+
+// The engine could not be built. what() is the user's text (convert::OCR_ENGINE_MISSING),
+// the same in process and from the worker program; cause() says what was wrong, for the
+// self-test and whoever maintains the installation.
+class EngineMissingError : public std::runtime_error {
+ public:
+  explicit EngineMissingError(std::string cause);
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+// The engine for the current model choice, built on first use and again whenever the
+// resolved choice changes. Throws EngineMissingError when the engine cannot be built.
+std::shared_ptr<const Engine> make_ocr();
+
+// The recognised lines' texts of one image file, in the engine's order.
+std::vector<std::string> ocr_lines(const Engine& ocr, const fs::path& img_path);
+
+// The markdown of a scanned PDF: one "## 第 <n> 頁（OCR）" block per page, blocks joined
+// by an empty line. Page images live in a private temporary folder only while their page
+// is recognised; the folder is removed in every case. Progress lines go to standard error.
+std::string ocr_pdf(const fs::path& src);
+
+// Recognises a drawn test line; prints the verdict to standard error. 0 when usable.
+int selftest();
+
+// The worker's command line (arguments after the program name). Writes the markdown to
+// standard output and everything else to standard error; returns the exit code.
+int worker_main(const std::vector<std::string>& args);
+
+// Makes this unit's ocr_pdf the converter's in-process OCR road (convert/ocr_hook.h).
+void install_pdf_ocr();
+
+}  // namespace kb::ocr

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "convert/ocr_hook.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "ocr/ocr_config.h"
+#include "ocr/ocr_worker.h"
+#include "pages.h"
+#include "settings/config.h"
+#include "support.h"
+
+namespace kb::ocr {
+namespace {
+
+using kb::test::TempDir;
+
+// Lines without blanks: the small set does not always keep a blank between Latin words.
+const std::vector<std::string> kLines = {"简体中文的识别也要正确无误", "订单编号2024-0815"};
+
+// A scanned PDF: page 1 carries two drawn lines, page 2 is an empty scan.
+void write_scan(const fs::path& pdf) {
+  test::write_scanned_pdf(pdf, {test::draw_lines(kLines, 30, "Noto Sans CJK TC", 1000),
+                                cv::Mat(600, 1000, CV_8UC3, cv::Scalar(255, 255, 255))});
+}
+
+const std::string kMarkdown =
+    "## 第 1 頁（OCR）\n\n简体中文的识别也要正确无误\n订单编号2024-0815\n\n## 第 2 頁（OCR）\n\n";
+
+// Names in a folder (as text: gtest cannot print paths).
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class WorkerProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::make_model_dir(tmp_ / "Model" / "ocr" / "models", {"small"});
+    fs::create_directories(tmp_ / "tmp");
+    fs::create_directories(tmp_ / "docs");
+  }
+  core::ProcessResult run(const std::vector<std::string>& args, const fs::path& model_dir = {}) {
+    core::ProcessOptions o;
+    o.argv = {kb::test::bin_path("kb-ocr-worker").string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env_set = {{"KB_MODEL_DIR", (model_dir.empty() ? tmp_ / "Model" : model_dir).string()},
+                 {"KB_CONFIG_DIR", (tmp_ / "Config").string()},
+                 {"TMPDIR", (tmp_ / "tmp").string()},
+                 {"TEMP", (tmp_ / "tmp").string()}};
+    o.cwd = tmp_ / "docs";
+    o.timeout = std::chrono::seconds(120);
+    return core::run_process(o);
+  }
+  TempDir tmp_;
+};
+
+TEST_F(WorkerProgram, CommandLineErrorsExitTwo) {
+  auto r = run({});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("kb-ocr-worker"), std::string::npos);
+
+  r = run({"--verbose"});  // switches are not paths
+  EXPECT_EQ(r.exit_code, 2);
+
+  const std::string missing = (tmp_ / "docs" / "nothing.pdf").string();
+  r = run({missing, "other.pdf"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "找不到檔案:" + missing + "\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(WorkerProgram, ScannedPdfGivesOneBlockPerPageOnStandardOutput) {
+  const fs::path doc = tmp_ / "docs" / "scan.pdf";
+  write_scan(doc);
+  auto r = run({doc.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kMarkdown);
+  EXPECT_EQ(r.err, "  [ocr] 1/2 頁\n  [ocr] 2/2 頁\n");
+  // No page image is left beside the PDF or in the temporary folder.
+  EXPECT_EQ(entries(tmp_ / "docs"), std::vector<std::string>{"scan.pdf"});
+  EXPECT_EQ(entries(tmp_ / "tmp"), std::vector<std::string>{});
+}
+
+TEST_F(WorkerProgram, FailuresExitOneWithTheTextOnStandardError) {
+  kb::test::write_file(tmp_ / "docs" / "notes.pdf", "this is not a PDF");
+  auto r = run({(tmp_ / "docs" / "notes.pdf").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(entries(tmp_ / "tmp"), std::vector<std::string>{});
+
+  // Without model files the engine cannot be built: the engine-missing text, in full.
+  const fs::path doc = tmp_ / "docs" / "scan.pdf";
+  test::write_scanned_pdf(doc, {test::draw_lines(kLines, 30)});
+  r = run({doc.string()}, tmp_ / "NoModels");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  const auto lines = core::split_lines(core::trim_right(r.err));
+  ASSERT_GE(lines.size(), 3u);
+  const std::string tail = core::join({lines.end() - 3, lines.end()}, "\n");
+  EXPECT_EQ(tail, convert::OCR_ENGINE_MISSING);
+}
+
+TEST_F(WorkerProgram, SelftestRunsWhateverElseIsGiven) {
+  auto r = run({"--selftest"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.err.rfind("OCR 可用,辨識結果:'", 0) == 0) << r.err;
+  EXPECT_NE(r.err.find("1234"), std::string::npos);
+  EXPECT_EQ(entries(tmp_ / "tmp"), std::vector<std::string>{});  // the test image is gone
+
+  r = run({"missing.pdf", "--selftest"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  r = run({"--selftest"}, tmp_ / "NoModels");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("OCR 不可用:", 0), 0u) << r.err;
+}
+
+// In process: the cached engine, the converter's hook and the same markdown.
+class WorkerInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::make_model_dir(tmp_ / "Model" / "ocr" / "models", {"small"});
+    settings::reload();
+  }
+  void TearDown() override {
+    config_.reset();
+    model_.reset();
+    settings::reload();
+  }
+  TempDir tmp_;
+  std::unique_ptr<kb::test::EnvGuard> config_ =
+      std::make_unique<kb::test::EnvGuard>("KB_CONFIG_DIR", (tmp_ / "Config").string());
+  std::unique_ptr<kb::test::EnvGuard> model_ =
+      std::make_unique<kb::test::EnvGuard>("KB_MODEL_DIR", (tmp_ / "Model").string());
+};
+
+TEST_F(WorkerInProcess, EngineIsCachedPerChoiceAndRebuiltOnChange) {
+  auto first = make_ocr();
+  EXPECT_EQ(make_ocr(), first);
+  EXPECT_EQ(first->params().det_model_type, "small");
+
+  // Medium requested but absent: still the small engine.
+  save("medium");
+  EXPECT_EQ(make_ocr(), first);
+
+  // Once its files are present the next call builds a medium engine, then reuses it.
+  test::make_model_dir(tmp_ / "Model" / "ocr" / "models", {"medium"});
+  auto medium = make_ocr();
+  EXPECT_NE(medium, first);
+  EXPECT_EQ(medium->params().det_model_type, "medium");
+  EXPECT_EQ(make_ocr(), medium);
+
+  save("small");
+  auto again = make_ocr();
+  EXPECT_NE(again, medium);
+  EXPECT_EQ(again->params().rec_model_type, "small");
+}
+
+TEST_F(WorkerInProcess, ConverterHookRunsTheSameOcr) {
+  const fs::path pdf = tmp_ / "scan.pdf";
+  write_scan(pdf);
+  install_pdf_ocr();
+  testing::internal::CaptureStderr();
+  const std::string md = convert::ocr_pdf_in_process(pdf);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(md, kMarkdown);
+  EXPECT_EQ(err, "  [ocr] 1/2 頁\n  [ocr] 2/2 頁\n");
+  EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{"Model", "scan.pdf"}));
+}
+
+TEST_F(WorkerInProcess, OcrLinesOfAnImageFile) {
+  const fs::path png = tmp_ / "line.png";
+  cv::imwrite(png.string(), test::draw_lines({kLines[1]}, 30));
+  EXPECT_EQ(ocr_lines(*make_ocr(), png), std::vector<std::string>{kLines[1]});
+  const fs::path blank = tmp_ / "blank.png";
+  cv::imwrite(blank.string(), cv::Mat(200, 300, CV_8UC3, cv::Scalar(255, 255, 255)));
+  EXPECT_TRUE(ocr_lines(*make_ocr(), blank).empty());
+}
+
+}  // namespace
+}  // namespace kb::ocr
