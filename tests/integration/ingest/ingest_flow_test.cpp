@@ -181,5 +181,33 @@ TEST(IngestFlow, UploadedDocumentsFlowIntoTheWiki) {
   EXPECT_EQ(mr["models"][0]["avg_out_chars"], 6);
 }
 
+// Staging files stay after a build so that a server with another model tag builds its own
+// wiki from them; what the first server wrote survives the restart.
+TEST(IngestFlow, AnotherModelTagBuildsItsOwnWikiAfterARestart) {
+  FakeLlm fake(json{{"rules", json::array({reply_rule("Carrow", extraction_json({.title = "Carrow Handbook"}))})}});
+  TempDir tmp;
+  const fs::path ws = tmp / "ws";
+  {
+    IngestServer first(fake.url(), {}, {}, ws);
+    ASSERT_EQ(first.upload({{"carrow.txt", "Carrow handbook\n"}}, "", "zh").status, 200);
+    ASSERT_TRUE(eventually([&] { return fs::exists(ws / "wiki_default" / "summaries" / "carrow.md"); })) << first.log();
+  }
+  IngestServer second(fake.url(), {{"MODEL_TAG", "second"}}, {}, ws);
+  ASSERT_TRUE(eventually([&] { return fs::exists(ws / "wiki_second" / "summaries" / "carrow.md"); })) << second.log();
+  EXPECT_TRUE(fs::exists(ws / "wiki_default" / "summaries" / "carrow.md"));
+  EXPECT_TRUE(fs::exists(ws / "wiki_second" / "CLAUDE.md"));
+  const std::string csv = read_file(ws / "metrics.csv");
+  EXPECT_TRUE(core::contains(csv, ",default,carrow.txt,")) << csv;
+  EXPECT_TRUE(core::contains(csv, ",second,carrow.txt,")) << csv;
+  const json s = second.status();
+  EXPECT_EQ(s["done"], json::array({"carrow.md"}));
+  EXPECT_TRUE(s["llm_pending"].empty());
+  EXPECT_EQ(s["progress"]["convert"]["done"], 0);  // counted from this start
+  const json m = core::parse_json(second.get("/api/metrics").body)["models"];
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0]["tag"], "default");
+  EXPECT_EQ(m[1]["tag"], "second");
+}
+
 }  // namespace
 }  // namespace kb::test

@@ -134,8 +134,8 @@ std::string url_encode(const std::string& text) {
 }
 
 IngestServer::IngestServer(const std::string& llm_root, std::map<std::string, std::string> env,
-                           std::vector<std::string> args) {
-  ws_ = tmp_ / "ws";
+                           std::vector<std::string> args, const fs::path& workspace) {
+  ws_ = workspace.empty() ? tmp_ / "ws" : workspace;
   fs::create_directories(ws_);
   port_ = free_port();
   core::ProcessOptions o;

@@ -58,9 +58,10 @@ class IngestServer {
  public:
   // Starts kb-server on a free port with its build backend at llm_root (the fake's root
   // URL), sign-in off and the knowledge-base language zh; env adds or replaces settings,
-  // args are appended to the command line.
+  // args are appended to the command line. With a workspace, the server works there
+  // instead of in a fresh one (a restart over the same files).
   explicit IngestServer(const std::string& llm_root, std::map<std::string, std::string> env = {},
-                        std::vector<std::string> args = {});
+                        std::vector<std::string> args = {}, const fs::path& workspace = {});
   ~IngestServer();
   IngestServer(const IngestServer&) = delete;
   IngestServer& operator=(const IngestServer&) = delete;
@@ -68,6 +69,8 @@ class IngestServer {
   int port() const { return port_; }
   const fs::path& ws() const { return ws_; }
   fs::path wiki() const { return ws_ / "wiki_default"; }
+  // The server's HOME (an empty folder of its own).
+  fs::path home() const { return tmp_ / "home"; }
   // Everything the server printed so far.
   std::string log() const;
 

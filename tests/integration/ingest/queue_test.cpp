@@ -100,6 +100,19 @@ TEST(IngestQueue, FailedItemsAreListedAndDeleted) {
   EXPECT_TRUE(core::contains(server.log(), "  [auto-convert 失敗] broken.docx：")) << server.log();
   EXPECT_EQ(server.status()["failed"], json::array({"broken.docx", "wendrick.md"}));
 
+  // A long failure text is cut to 2000 characters (not bytes) in the status view.
+  std::string long_error;
+  for (int i = 0; i < 2500; ++i) long_error += "錯";
+  write_file(failed / "long.pdf", "%PDF");
+  write_file(failed / "long.pdf.error", "\n  " + long_error + "  \n");
+  json info = server.status()["failed_info"];
+  ASSERT_EQ(info.size(), 3u) << info.dump();
+  EXPECT_EQ(info[1]["name"], "long.pdf");
+  EXPECT_EQ(info[1]["error"], core::cp_prefix(long_error, 2000));
+  EXPECT_EQ(info[1]["truncated"], true);
+  EXPECT_EQ(info[2]["truncated"], false);
+  ASSERT_EQ(server.post("/api/failed/delete", R"({"file": "long.pdf"})").status, 200);
+
   // Names that are not in the list, including paths that try to leave the folder: only
   // the last component counts, inside failed/.
   write_file(server.ws() / "decoy.md", "outside the failed list");
