@@ -94,6 +94,15 @@ bool Reader::can_read_file(const fs::path& wiki_dir, std::string_view file_key) 
   return unrestricted() && can_read_live(key);
 }
 
+std::vector<fs::path> view_pages(const fs::path& folder) {
+  std::vector<fs::path> pages = list_pages(folder);
+  std::erase_if(pages, [&](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(p, ec) && !core::is_inside(folder, p);
+  });
+  return pages;
+}
+
 Reader reader_of(http::Handler& handler) {
   Reader reader;
   reader.viewer = handler._viewer();
@@ -139,7 +148,7 @@ json build_structure(const fs::path& wiki_dir, const Reader& reader) {
   if (tag.starts_with("wiki_")) tag = tag.substr(5);
   json summaries = json::array();
   size_t no_link = 0, parse_errors = 0;
-  for (const auto& page : list_pages(wiki_dir / SUMMARIES)) {
+  for (const auto& page : view_pages(wiki_dir / SUMMARIES)) {
     const std::string file = page.filename().string();
     if (!reader.can_read_file(wiki_dir, std::string(SUMMARIES) + "/" + file)) continue;
     const std::string text = read_or_empty(page);
@@ -163,7 +172,7 @@ json build_structure(const fs::path& wiki_dir, const Reader& reader) {
   size_t single_source = 0;
   auto nodes = [&](const char* folder) {
     json list = json::array();
-    for (const auto& page : list_pages(wiki_dir / folder)) {
+    for (const auto& page : view_pages(wiki_dir / folder)) {
       if (!reader.can_read_file(wiki_dir, std::string(folder) + "/" + page.filename().string())) continue;
       const std::string text = read_or_empty(page);
       const FrontMatter front = read_front_text(text);
@@ -199,7 +208,7 @@ json build_compare(const Reader& reader) {
   std::map<std::string, size_t> at;
   for (const auto& tag : tags) {
     const fs::path wiki_dir = base / ("wiki_" + tag);
-    for (const auto& page : list_pages(wiki_dir / SUMMARIES)) {
+    for (const auto& page : view_pages(wiki_dir / SUMMARIES)) {
       const std::string file = page.filename().string();
       if (!reader.can_read_file(wiki_dir, std::string(SUMMARIES) + "/" + file)) continue;
       auto it = at.find(file);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
 
@@ -52,6 +53,10 @@ struct Reader {
   // Whether the item (a file key, "\" read as "/") of that wiki folder may be read.
   bool can_read_file(const fs::path& wiki_dir, std::string_view file_key) const;
 };
+
+// The pages of a folder (list_pages) that the views serve: a link that leads out of the
+// folder is left out, since the single-page routes refuse it.
+std::vector<fs::path> view_pages(const fs::path& folder);
 
 // The Reader of a request: its viewer taken now and the handler's read predicate.
 Reader reader_of(http::Handler& handler);

@@ -55,6 +55,8 @@ class ViewsServer : public ::testing::Test {
     write_file(images / "_descriptions.json", R"({"lang": "zh", "images": {"alpha_p3_def.jpg": "一張框圖"}})");
     write_file(dir_.path() / "outside" / "out.png", "outside bytes");
     fs::create_symlink(dir_.path() / "outside" / "out.png", images / "escape.png");
+    write_file(dir_.path() / "outside" / "page.md", "# Outside page\n");
+    fs::create_symlink(dir_.path() / "outside" / "page.md", wiki_ / "summaries" / "linked.md");
     fs::create_directories(dir_.path() / "config");
 
     core::ProcessOptions opts;
@@ -146,6 +148,7 @@ TEST_F(ViewsServer, WikiPageRefusals) {
       "/api/wiki/page?f=alpha.md&tag=..%2Fwiki_t",
       "/api/wiki/page?f=alpha.md&tag=t%2F..%2F..",
       "/api/wiki/page?f=alpha.md&tag=old%2F..%2Ft",
+      "/api/wiki/page?f=linked.md",
   };
   for (const auto& path : missing) {
     const HttpReply r = get(path);

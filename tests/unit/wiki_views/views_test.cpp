@@ -229,7 +229,7 @@ TEST(ImagePath, OnlyTwoComponentsInsideTheImagesFolder) {
       {"/images/doc/%2e%2e", false},   {"/images/doc%2f..%2f../secret.txt", false},
       {"/images/doc/..%5csecret.txt", false}, {"/images/doc/link.png", false},
       {"/images/linked/in.png", false}, {"/images//a.png", false},       {"/images/doc/missing.png", false},
-      {"/images/doc/a+b.png", false},
+      {"/images/doc/a+b.png", false},  {"/images/doc/a%00.png", false}, {"/images/doc/%FF.png", false},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_image_path(images, c.path).has_value(), c.ok) << c.path;
 }
