@@ -40,9 +40,9 @@ struct Reader {
   std::function<bool(const std::string& file_key)> can_read_live;  // empty: all readable
   fs::path live_wiki;                                                // empty: the current one
 
-  // Whether the viewer's grants leave it unrestricted: no viewer, an administrator, or
-  // an account without a `grants` array. A `grants` value that is not an array counts as
-  // no grants at all.
+  // Whether the viewer's grants leave it unrestricted: no viewer, an empty record, an
+  // administrator, or an account without `grants` (absent or null). A stored `grants`
+  // that is neither null nor an array grants nothing.
   bool unrestricted() const;
   // The grants fingerprint: "*" unrestricted, "-" restricted with nothing granted, else
   // the granted ids sorted and joined by ",".

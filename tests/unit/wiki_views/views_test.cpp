@@ -73,6 +73,7 @@ TEST(ReaderGrants, FingerprintsAndRestriction) {
       {json::object(), true, "*"},
       {json{{"username", "a"}, {"role", "admin"}, {"grants", json::array({"dt:1"})}}, true, "*"},
       {json{{"username", "u"}, {"role", "user"}}, true, "*"},
+      {user(nullptr), true, "*"},
       {user(json::array()), false, "-"},
       {user(json::array({"dt:c2", "dt:0"})), false, "dt:0,dt:c2"},
       {user(json::array({" dt:1 ", "", "dt:1"})), false, "dt:1"},
