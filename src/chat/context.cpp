@@ -97,7 +97,8 @@ struct CacheKey {
   std::string kb_lang;
   int64_t ctx = 0;
   std::string reader;
-  auto tie() const { return std::tie(wiki_dir, staging, lang, kb_lang, ctx, reader); }
+  uint64_t types = 0;  // fingerprint of the type names, which the map's headings use
+  auto tie() const { return std::tie(wiki_dir, staging, lang, kb_lang, ctx, reader, types); }
   bool operator<(const CacheKey& o) const { return tie() < o.tie(); }
 };
 
@@ -110,6 +111,21 @@ constexpr size_t kCacheMax = 6;
 std::mutex KB_CTX_LOCK;
 // Guarded by KB_CTX_LOCK.
 std::map<CacheKey, CacheValue> KB_CTX_CACHE;
+
+uint64_t types_fingerprint() {
+  std::string all;
+  for (const auto& [name, label] : doctypes::doc_type_label_map()) {
+    all += name;
+    all += '\x1f';
+    all += label.zh;
+    all += '\x1f';
+    all += label.en;
+    all += '\x1f';
+    all += label.id;
+    all += '\x1e';
+  }
+  return std::hash<std::string>{}(all);
+}
 
 }  // namespace
 
@@ -235,7 +251,7 @@ KbBlock kb_context(const fs::path& wiki_dir, std::string_view lang, const wiki::
   const ChunkSignature sig = chunks_signature(wiki_dir);
   const int64_t ctx = model_ctx();
   CacheKey key{wiki_dir.string(),   settings::paths_for().staging.string(), std::string(lang), settings::lang(), ctx,
-               reader ? reader->cache_key() : std::string("*|all")};
+               reader ? reader->cache_key() : std::string("*|all"), types_fingerprint()};
   {
     std::lock_guard<std::mutex> lock(KB_CTX_LOCK);
     auto it = KB_CTX_CACHE.find(key);

@@ -261,6 +261,15 @@ TEST(KbContext, CachedPerGrantsAndFollowsChanges) {
   EXPECT_GT(b.asked->load(), before);
 }
 
+TEST(KbContext, RenamedTypesChangeTheMapWithoutClearing) {
+  KbWorkspace ws;
+  test::write_file(ws.config() / "llamacpp_config.json", R"({"params": {"ctx": 100}})");
+  ws.summary("a", typed("Alpha", "法規", chinese(200)));
+  EXPECT_TRUE(kb_context(ws.wiki()).text.ends_with("## 法規(1)\n- Alpha"));
+  test::write_file(ws.config() / "doc_types.json", R"({"next_id": 1, "types": [{"id": "dt:4", "zh": "規章", "en": "Rules"}]})");
+  EXPECT_TRUE(kb_context(ws.wiki()).text.ends_with("## 規章(1)\n- Alpha"));
+}
+
 TEST(KbContext, TableIsEmptiedPastSixEntries) {
   KbWorkspace ws;
   ws.summary("open", typed("Open entry", "法規"));
