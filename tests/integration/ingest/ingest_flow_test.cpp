@@ -85,7 +85,7 @@ TEST(IngestFlow, UploadedDocumentsFlowIntoTheWiki) {
         const json& conv = s["progress"]["convert"];
         EXPECT_EQ(conv["total"].get<int>(), conv["done"].get<int>() + conv["pending"].get<int>());
         EXPECT_EQ(conv["pending"].get<size_t>(), s["inbox"].size());
-        return s["done"].size() == 3;
+        return s["done"].size() == 3 && ing["current"].is_null();
       },
       90s))
       << server.log();
@@ -190,10 +190,10 @@ TEST(IngestFlow, AnotherModelTagBuildsItsOwnWikiAfterARestart) {
   {
     IngestServer first(fake.url(), {}, {}, ws);
     ASSERT_EQ(first.upload({{"carrow.txt", "Carrow handbook\n"}}, "", "zh").status, 200);
-    ASSERT_TRUE(eventually([&] { return fs::exists(ws / "wiki_default" / "summaries" / "carrow.md"); })) << first.log();
+    ASSERT_TRUE(eventually([&] { return first.built("carrow"); })) << first.log();
   }
   IngestServer second(fake.url(), {{"MODEL_TAG", "second"}}, {}, ws);
-  ASSERT_TRUE(eventually([&] { return fs::exists(ws / "wiki_second" / "summaries" / "carrow.md"); })) << second.log();
+  ASSERT_TRUE(eventually([&] { return second.built("carrow"); })) << second.log();
   EXPECT_TRUE(fs::exists(ws / "wiki_default" / "summaries" / "carrow.md"));
   EXPECT_TRUE(fs::exists(ws / "wiki_second" / "CLAUDE.md"));
   const std::string csv = read_file(ws / "metrics.csv");

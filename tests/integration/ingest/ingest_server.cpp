@@ -203,6 +203,12 @@ json IngestServer::status() const {
   return core::parse_json(r.body);
 }
 
+bool IngestServer::build_idle() const { return status()["progress"]["ingest"]["current"].is_null(); }
+
+bool IngestServer::built(const std::string& slug) const {
+  return fs::exists(wiki() / "summaries" / (slug + ".md")) && build_idle();
+}
+
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {

@@ -81,6 +81,10 @@ class IngestServer {
   HttpReply upload(const std::vector<UploadPart>& parts, const std::string& query = "",
                    const std::string& ui_lang = "en") const;
   json status() const;
+  // No build is running right now (a finished build has written all its files).
+  bool build_idle() const;
+  // summaries/<slug>.md exists and its build has finished.
+  bool built(const std::string& slug) const;
 
  private:
   TempDir tmp_;

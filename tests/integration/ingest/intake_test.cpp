@@ -13,10 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool built(const IngestServer& s, const std::string& slug) {
-  return fs::exists(s.wiki() / "summaries" / (slug + ".md"));
-}
-
 size_t chat_requests(const FakeLlm& fake) { return fake.requests_to("/v1/chat/completions").size(); }
 
 fs::path node_page(const fs::path& folder, const std::string& name) {
@@ -43,7 +39,7 @@ TEST(IngestIntake, IdenticalContentIsSkippedUnderAnyName) {
                                              "entry": "", "prepared": false, "prep_note": "no_entry_yet"})j"));
   EXPECT_FALSE(j["updated"][0].contains("backup"));
 
-  ASSERT_TRUE(eventually([&] { return built(server, "saltrek"); })) << server.log();
+  ASSERT_TRUE(eventually([&] { return server.built("saltrek"); })) << server.log();
   EXPECT_EQ(read_file(server.ws() / "sources" / "saltrek.txt"), v2);
 
   // Once built: the same bytes again, under its name or another, are skipped naming the
@@ -77,7 +73,7 @@ TEST(IngestIntake, ChangedVersionResetsTheEntryWithABackupAndIsBuiltAgain) {
 
   ASSERT_EQ(server.upload({{"kelvora.txt", "Kelvora 初版 巡檢規範\n"}}, "doc_type=" + url_encode("法規"), "zh").status, 200);
   ASSERT_EQ(server.upload({{"brunhild.txt", "Brunhild 採購紀錄\n"}}, "", "zh").status, 200);
-  ASSERT_TRUE(eventually([&] { return built(server, "kelvora") && built(server, "brunhild"); })) << server.log();
+  ASSERT_TRUE(eventually([&] { return server.built("kelvora") && server.built("brunhild"); })) << server.log();
   const std::string old_page = read_file(server.wiki() / "summaries" / "kelvora.md");
   const fs::path company = node_page(server.wiki() / "entities", "Kelvora 公司");
   const fs::path old_pump = node_page(server.wiki() / "entities", "舊型泵浦");
@@ -106,7 +102,8 @@ TEST(IngestIntake, ChangedVersionResetsTheEntryWithABackupAndIsBuiltAgain) {
 
   // Rebuilt from the new bytes with the type chosen at the first import.
   ASSERT_TRUE(eventually([&] {
-    return core::contains(text_of(server.wiki() / "summaries" / "kelvora.md"), "# Kelvora 巡檢規範(修訂)\n");
+    return core::contains(text_of(server.wiki() / "summaries" / "kelvora.md"), "# Kelvora 巡檢規範(修訂)\n") &&
+           server.build_idle();
   })) << server.log();
   const std::string page = read_file(server.wiki() / "summaries" / "kelvora.md");
   EXPECT_TRUE(core::contains(page, "doc_type: 法規\n")) << page;
@@ -142,13 +139,13 @@ TEST(IngestIntake, SameTitleIsFiledUnderTheExistingEntry) {
   IngestServer server(fake.url());
 
   ASSERT_EQ(server.upload({{"first.txt", "Morvane 操作手冊 第一版\n"}}, "", "zh").status, 200);
-  ASSERT_TRUE(eventually([&] { return built(server, "first"); })) << server.log();
+  ASSERT_TRUE(eventually([&] { return server.built("first"); })) << server.log();
   ASSERT_EQ(server.upload({{"second.txt", "Talvik 的 Morvane 操作手冊\n"}}, "", "zh").status, 200);
 
   const fs::path marker = server.wiki() / "enrichments" / "first__from_second.md";
-  ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << server.log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker) && server.build_idle(); })) << server.log();
   EXPECT_TRUE(core::contains(read_file(marker), "第二份的摘要"));
-  EXPECT_FALSE(built(server, "second"));
+  EXPECT_FALSE(server.built("second"));
   // Entity pages are not written for a merged document.
   EXPECT_TRUE(node_page(server.wiki() / "entities", "Talvik 工廠").empty());
   const std::string log = read_file(server.wiki() / "log.md");
@@ -169,10 +166,10 @@ TEST(IngestIntake, SameTitleIsFiledUnderTheExistingEntry) {
   EXPECT_EQ(u[0]["entry"], "first__from_second.md");
   EXPECT_EQ(u[0]["prepared"], true);
   EXPECT_TRUE(fs::exists(server.ws() / "deleted" / u[0]["backup"].get<std::string>() / "first__from_second.md"));
-  ASSERT_TRUE(eventually([&] { return built(server, "second"); })) << server.log();
+  ASSERT_TRUE(eventually([&] { return server.built("second"); })) << server.log();
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(core::contains(read_file(server.wiki() / "summaries" / "second.md"), "# Talvik 保養紀錄\n"));
-  EXPECT_TRUE(built(server, "first"));
+  EXPECT_TRUE(server.built("first"));
 }
 
 TEST(IngestIntake, SimplifiedModelOutputBecomesTraditionalInAChineseEntry) {
@@ -187,7 +184,7 @@ TEST(IngestIntake, SimplifiedModelOutputBecomesTraditionalInAChineseEntry) {
 
   ASSERT_EQ(server.upload({{"plomtar.txt", "Plomtar 開發規範\n"}}, "", "zh").status, 200);
   ASSERT_EQ(server.upload({{"grivel.txt", "Grivel handbook\n"}}, "", "en").status, 200);
-  ASSERT_TRUE(eventually([&] { return built(server, "plomtar") && built(server, "grivel"); })) << server.log();
+  ASSERT_TRUE(eventually([&] { return server.built("plomtar") && server.built("grivel"); })) << server.log();
 
   const std::string page = read_file(server.wiki() / "summaries" / "plomtar.md");
   EXPECT_TRUE(core::contains(page, "# Plomtar 軟件開發規範\n")) << page;
@@ -213,7 +210,7 @@ TEST(IngestIntake, SinglePassBuildRecordsItsCallInTheMetrics) {
   IngestServer server(fake.url(), {{"CHUNKED_INGEST", "0"}});
 
   ASSERT_EQ(server.upload({{"ostrava.txt", "Ostrava 報告\n"}}, "", "zh").status, 200);
-  ASSERT_TRUE(eventually([&] { return built(server, "ostrava"); })) << server.log();
+  ASSERT_TRUE(eventually([&] { return server.built("ostrava"); })) << server.log();
   const auto rows = core::split(read_file(server.ws() / "metrics.csv"), "\r\n");
   ASSERT_EQ(rows.size(), 3u);
   const auto cells = core::split(rows[1], ",");

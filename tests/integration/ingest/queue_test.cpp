@@ -11,10 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool built(const IngestServer& s, const std::string& slug) {
-  return fs::exists(s.wiki() / "summaries" / (slug + ".md"));
-}
-
 size_t count_of(const std::string& text, const std::string& part) { return core::split(text, part).size() - 1; }
 
 json fail_reply() { return json{{"status", 500}, {"error", "backend exploded"}}; }
@@ -38,7 +34,8 @@ TEST(IngestQueue, BuildFailingThreeTimesMovesToFailedAndCanBeImportedAgain) {
   ASSERT_EQ(server.upload({{"retrier.txt", "Retrier notes\n"}}, "doc_type=regulation", "en").status, 200);
 
   const fs::path failed = server.ws() / "failed";
-  ASSERT_TRUE(eventually([&] { return fs::exists(failed / "draxmoor.md.error"); })) << server.log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(failed / "draxmoor.md.error") && server.build_idle(); }))
+      << server.log();
   EXPECT_TRUE(fs::exists(failed / "draxmoor.md"));
   EXPECT_EQ(text_of(failed / "draxmoor.md.retry"), "3");
   EXPECT_FALSE(fs::exists(server.ws() / "staging" / "draxmoor.md"));
@@ -48,7 +45,7 @@ TEST(IngestQueue, BuildFailingThreeTimesMovesToFailedAndCanBeImportedAgain) {
 
   // The other document failed twice and was built by its third attempt, with the type
   // and language chosen at import.
-  ASSERT_TRUE(eventually([&] { return built(server, "retrier"); })) << server.log();
+  ASSERT_TRUE(eventually([&] { return server.built("retrier"); })) << server.log();
   const std::string page = read_file(server.wiki() / "summaries" / "retrier.md");
   EXPECT_TRUE(core::contains(page, "doc_type: Regulation\n")) << page;
   EXPECT_TRUE(core::contains(page, "*Type: Regulation*")) << page;
@@ -79,7 +76,7 @@ TEST(IngestQueue, BuildFailingThreeTimesMovesToFailedAndCanBeImportedAgain) {
   // and starts from a fresh retry count.
   const HttpReply again = server.upload({{"draxmoor.txt", dtext}}, "", "en");
   EXPECT_EQ(core::parse_json(again.body)["saved"], json::array({"draxmoor.txt"})) << again.body;
-  ASSERT_TRUE(eventually([&] { return built(server, "draxmoor"); })) << server.log();
+  ASSERT_TRUE(eventually([&] { return server.built("draxmoor"); })) << server.log();
   EXPECT_EQ(count_of(server.log(), "  [retry 1/3] LLM 整理失敗：draxmoor.md："), 2u) << server.log();
   EXPECT_FALSE(fs::exists(server.ws() / "staging" / "draxmoor.md.retry"));
 }
@@ -91,7 +88,9 @@ TEST(IngestQueue, FailedItemsAreListedAndDeleted) {
   ASSERT_EQ(server.upload({{"broken.docx", "this is not a word file"}}, "", "zh").status, 200);
   ASSERT_EQ(server.upload({{"wendrick.txt", "Wendrick memo\n"}}, "", "zh").status, 200);
   const fs::path failed = server.ws() / "failed";
-  ASSERT_TRUE(eventually([&] { return fs::exists(failed / "wendrick.md.error") && fs::exists(failed / "broken.docx.error"); }))
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(failed / "wendrick.md.error") && fs::exists(failed / "broken.docx.error") && server.build_idle();
+  }))
       << server.log();
   EXPECT_TRUE(fs::exists(failed / "broken.docx"));
   EXPECT_FALSE(fs::exists(server.ws() / "inbox" / "broken.docx"));
@@ -155,7 +154,7 @@ TEST(IngestQueue, BuildWaitsWhileTheBackendIsDown) {
 
   // Back up: the waiting pause runs out and the document is built without a retry counted.
   fake.set_health(200);
-  ASSERT_TRUE(eventually([&] { return built(server, "halvard"); }, 75s)) << server.log();
+  ASSERT_TRUE(eventually([&] { return server.built("halvard"); }, 75s)) << server.log();
   EXPECT_FALSE(core::contains(server.log(), "[retry")) << server.log();
   EXPECT_FALSE(fs::exists(server.ws() / "staging" / "halvard.md.retry"));
 }
@@ -175,14 +174,14 @@ TEST(IngestQueue, PauseHoldsTheBuildButNotTheConversion) {
   EXPECT_TRUE(s["inbox"].empty());
   EXPECT_EQ(s["llm_pending"], json::array({"pellwick.md"}));
   std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(built(server, "pellwick"));
+  EXPECT_FALSE(server.built("pellwick"));
   EXPECT_TRUE(fake.requests_to("/v1/chat/completions").empty());
 
   const HttpReply off = server.post("/api/pause", "");
   EXPECT_EQ(core::parse_json(off.body), json::parse(R"({"paused": false})"));
   EXPECT_FALSE(fs::exists(server.ws() / ".pause"));
   // The switch wakes the build loop: no waiting out its idle period.
-  ASSERT_TRUE(eventually([&] { return built(server, "pellwick"); }, 20s)) << server.log();
+  ASSERT_TRUE(eventually([&] { return server.built("pellwick"); }, 20s)) << server.log();
   EXPECT_EQ(server.status()["paused"], false);
 }
 
@@ -190,7 +189,7 @@ TEST(IngestQueue, ClearingTheQueueEmptiesInboxStagingAndFailedOnly) {
   FakeLlm fake(json{{"rules", json::array({reply_rule("Ambrell", extraction_json({.title = "Ambrell Guide"}))})}});
   IngestServer server(fake.url());
   ASSERT_EQ(server.upload({{"ambrell.txt", "Ambrell guide\n"}}, "", "zh").status, 200);
-  ASSERT_TRUE(eventually([&] { return built(server, "ambrell"); })) << server.log();
+  ASSERT_TRUE(eventually([&] { return server.built("ambrell"); })) << server.log();
 
   ASSERT_EQ(server.post("/api/pause", "").status, 200);
   ASSERT_EQ(server.upload({{"waiting.txt", "Waiting text\n"}, {"broken.docx", "not a zip"}}, "", "zh").status, 200);
@@ -212,7 +211,7 @@ TEST(IngestQueue, ClearingTheQueueEmptiesInboxStagingAndFailedOnly) {
   // The kept uploads and the wiki are untouched.
   EXPECT_TRUE(fs::exists(server.ws() / "sources" / "ambrell.txt"));
   EXPECT_TRUE(fs::exists(server.ws() / "sources" / "waiting.txt"));
-  EXPECT_TRUE(built(server, "ambrell"));
+  EXPECT_TRUE(server.built("ambrell"));
   const json s = server.status();
   EXPECT_TRUE(s["staging"].empty());
   EXPECT_TRUE(s["llm_pending"].empty());
