@@ -130,6 +130,22 @@ GeneratedWiki generate_wiki(const fs::path& wiki_dir, const WikiShape& shape) {
   return out;
 }
 
+size_t generate_staging(const fs::path& staging_dir, size_t count, size_t pages_each, uint64_t seed) {
+  fs::create_directories(staging_dir);
+  Rng rng(seed);
+  GeneratedWiki out;
+  for (size_t i = 0; i < count; ++i) {
+    std::string text = "---\nsource: doc_" + std::to_string(i) + ".pdf\n---\n\n";
+    for (size_t p = 1; p <= pages_each; ++p) {
+      text += "## 第 " + std::to_string(p) + " 頁\n\n";
+      for (int k = 0; k < 6; ++k) text += sentence(rng, 16) + "\n";
+      text += "\n";
+    }
+    write(staging_dir / ("doc_" + std::to_string(i) + ".md"), text, out);
+  }
+  return out.pages;
+}
+
 std::vector<std::string> query_set(size_t count, uint64_t seed) {
   Rng rng(seed);
   std::vector<std::string> out;

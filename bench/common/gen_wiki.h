@@ -33,6 +33,10 @@ struct GeneratedWiki {
 // Writes summaries/, entities/ and concepts/ into wiki_dir (created when missing).
 GeneratedWiki generate_wiki(const fs::path& wiki_dir, const WikiShape& shape = {});
 
+// Staging markdown for the first `count` generated documents (doc_<i>.md, the converter's
+// header and `## 第 n 頁` sections of pages_each pages), so raw-source chunks have owners.
+size_t generate_staging(const fs::path& staging_dir, size_t count, size_t pages_each = 3, uint64_t seed = 11);
+
 // Questions mixing Chinese and English words of the generated vocabulary (some naming
 // product codes, some matching nothing), the same for the same seed.
 std::vector<std::string> query_set(size_t count = 50, uint64_t seed = 7);
