@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -162,6 +163,21 @@ TEST_F(WorkerInProcess, EngineIsCachedPerChoiceAndRebuiltOnChange) {
   auto again = make_ocr();
   EXPECT_NE(again, medium);
   EXPECT_EQ(again->params().rec_model_type, "small");
+}
+
+TEST_F(WorkerInProcess, ConcurrentCallersShareOneWorkingEngine) {
+  std::vector<std::shared_ptr<const Engine>> got(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = make_ocr(); });
+  for (auto& t : threads) t.join();
+  const auto cached = make_ocr();
+  for (const auto& e : got) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->params().det_model_type, "small");
+  }
+  // Whoever built last stays cached, and from then on every caller gets that one.
+  EXPECT_NE(std::find(got.begin(), got.end(), cached), got.end());
+  EXPECT_EQ(make_ocr(), cached);
 }
 
 TEST_F(WorkerInProcess, ConverterHookRunsTheSameOcr) {
