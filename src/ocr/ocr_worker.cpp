@@ -75,7 +75,8 @@ class PrivateTempDir {
   fs::path path_;
 };
 
-// Python-style quoting of the recognised text, as the self-test prints it.
+// The recognised text in single quotes, quotes and backslashes escaped, as the self-test
+// prints it.
 std::string quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
