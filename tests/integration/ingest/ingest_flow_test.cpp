@@ -2,6 +2,8 @@
 // into the wiki; the status view follows them; metrics rows are written per build.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/text.h"
 #include "ingest_server.h"
 
@@ -179,6 +181,78 @@ TEST(IngestFlow, UploadedDocumentsFlowIntoTheWiki) {
   EXPECT_EQ(mr["models"][0]["tag"], "default");
   EXPECT_EQ(mr["models"][0]["docs"], 3);
   EXPECT_EQ(mr["models"][0]["avg_out_chars"], 6);
+}
+
+// A long document goes through the extraction chunk by chunk: the status view follows
+// the chunk being extracted, the page merges what every chunk found.
+TEST(IngestFlow, ChunkedBuildReportsEachChunkAndMergesThem) {
+  auto chunk_reply = [](const std::string& entity) {
+    return json{{"content", extraction_json({.title = "Fennick 長篇報告",
+                                             .summary = "Sumwordx 段落摘要 " + entity,
+                                             .entities = {{entity, "組織", ""}, {"Fennick 總部", "組織", ""}}})},
+                {"head_delay_ms", 600}};
+  };
+  FakeLlm fake(json{{"rules", json::array({
+                                  reply_rule("Sumwordx", "三段合併後的摘要。"),
+                                  json{{"path", "/v1/chat/completions"},
+                                       {"contains", json::array({"Fennick"})},
+                                       {"replies", json::array({chunk_reply("甲部門"), chunk_reply("乙部門"),
+                                                                chunk_reply("丙部門")})}},
+                              })}});
+  IngestServer server(fake.url(), {{"CHUNK_CHARS", "300"}, {"CHUNK_OVERLAP", "0"}});
+  std::string text;
+  for (int i = 1; i <= 3; ++i) {
+    text += "Fennick 報告第 " + std::to_string(i) + " 部分。";
+    for (int j = 0; j < 20; ++j) text += "本段說明年度工作與預算安排。";
+    text += "\n\n";
+  }
+  ASSERT_EQ(server.upload({{"fennick.txt", text}}, "", "zh").status, 200);
+
+  std::set<int> seen;
+  ASSERT_TRUE(eventually([&] {
+    const json chunk = server.status()["progress"]["ingest"]["chunk"];
+    if (chunk.is_object()) {
+      EXPECT_EQ(chunk["total"], 3) << chunk.dump();
+      seen.insert(chunk["idx"].get<int>());
+    }
+    return server.built("fennick");
+  })) << server.log();
+  EXPECT_EQ(seen, (std::set<int>{1, 2, 3}));
+  EXPECT_TRUE(server.status()["progress"]["ingest"]["chunk"].is_null());
+
+  const std::string page = read_file(server.wiki() / "summaries" / "fennick.md");
+  EXPECT_TRUE(core::contains(page, "# Fennick 長篇報告\n")) << page;
+  EXPECT_TRUE(core::contains(page, "三段合併後的摘要。")) << page;
+  for (const char* name : {"甲部門", "乙部門", "丙部門", "Fennick 總部"})
+    EXPECT_FALSE(node_page(server.wiki() / "entities", name).empty()) << name;
+  EXPECT_EQ(names_in(server.wiki() / "entities").size(), 4u);
+  EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 4u);  // three chunks and the condenser
+  EXPECT_TRUE(core::contains(read_file(server.ws() / "metrics.csv"), ",fennick.txt,6,,,0.0,,,"));
+}
+
+// A reply without a JSON object (after the retry) still ends the document's build: a
+// parse-error page stands for it, with the raw reply on the single-pass road.
+TEST(IngestFlow, RepliesWithoutJsonLeaveAParseErrorPage) {
+  FakeLlm fake(json{{"rules", json::array({reply_rule("Yarrowby", "抱歉,这个文件我无法整理。")})}});
+  for (const char* chunked : {"1", "0"}) {
+    SCOPED_TRACE(std::string("CHUNKED_INGEST=") + chunked);
+    IngestServer server(fake.url(), {{"CHUNKED_INGEST", chunked}});
+    const size_t before = fake.requests_to("/v1/chat/completions").size();
+    ASSERT_EQ(server.upload({{"yarrowby.txt", "Yarrowby 說明\n"}}, "", "zh").status, 200);
+    ASSERT_TRUE(eventually([&] { return server.built("yarrowby"); })) << server.log();
+    const std::string page = read_file(server.wiki() / "summaries" / "yarrowby.md");
+    EXPECT_TRUE(core::contains(page, "parse_error: true\n")) << page;
+    if (std::string(chunked) == "0") {
+      EXPECT_TRUE(core::contains(page, "抱歉,這個文件我無法整理。")) << page;  // in Traditional characters
+    } else {
+      EXPECT_FALSE(core::contains(page, "抱歉")) << page;
+    }
+    EXPECT_EQ(fake.requests_to("/v1/chat/completions").size() - before, 2u);  // the call and its retry
+    EXPECT_TRUE(core::contains(read_file(server.wiki() / "log.md"), "- note: JSON 解析失敗，降級為純摘要\n"));
+    EXPECT_TRUE(server.status()["llm_pending"].empty());
+    EXPECT_FALSE(fs::exists(server.ws() / "staging" / "yarrowby.md.retry"));
+    EXPECT_TRUE(core::contains(read_file(server.wiki() / "index.md"), "yarrowby"));
+  }
 }
 
 // Staging files stay after a build so that a server with another model tag builds its own

@@ -71,7 +71,7 @@ TEST(IngestRoutes, StagingAndSourceViews) {
 
 TEST(IngestRoutes, UploadRefusesBadRequestsAndForeignFiles) {
   FakeLlm fake(json{{"rules", json::array()}});
-  IngestServer server(fake.url(), {}, {"--no-auto-convert", "--no-ingest"});
+  IngestServer server(fake.url(), {{"KB_MAX_UPLOAD_MB", "1"}}, {"--no-auto-convert", "--no-ingest"});
   const std::string part = multipart_body({{"a.txt", "A"}}, "XyZ");
 
   struct Case {
@@ -91,6 +91,11 @@ TEST(IngestRoutes, UploadRefusesBadRequestsAndForeignFiles) {
       EXPECT_EQ(body_of(r)["error"], std::string(lang) == "en" ? c.en : c.zh) << c.content_type;
     }
   }
+  // A body over the upload cap is refused before it is read.
+  const HttpReply big = parse_reply(raw_exchange(
+      server.port(), "POST /api/upload HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                     "Content-Length: 2097152\r\n\r\n" + part));
+  EXPECT_EQ(big.status, 413) << big.raw;
   EXPECT_TRUE(names_in(server.ws() / "inbox").empty());
 
   // Files it does not take are rejected; sent paths are reduced to the last component;
