@@ -1,5 +1,5 @@
 // The chat request and the prompt sent for it: the request fields with their defaults and
-// clamps, the routing between a product comparison, a specification filter, an overview
+// clamps, the routing between a product comparison, a filter by product values, an overview
 // of the knowledge base and a keyword search (each filtered by the reader), the system
 // prompt in its fixed order (persona and format rules, knowledge-base block, scope,
 // no-attachment note, skill, route instruction, language directive last), the user

@@ -1,4 +1,4 @@
-// Products for the chat: the typed `product:` block of product-specification pages, the
+// Products for the chat: the typed `product:` block of product datasheet pages, the
 // products a comparison question names, the products that meet the conditions a question
 // states (a feature, an operating temperature, a number of LAN ports), and the comparison
 // table shown to the user before the model's answer.
@@ -45,8 +45,8 @@ extern const std::vector<std::pair<std::string, std::string>> _FEATURE_KEYWORDS;
 // words from KB_PRODUCT_FAMILY_WORDS (comma-separated, read at each call).
 std::vector<std::string> generic_name_tokens();
 
-// Whether a type name (either language, any name the type has had) is the built-in
-// product-specification type.
+// Whether a type name (either language, its factory or its current name) is the built-in
+// product datasheet type ("產品規格").
 bool _is_product_doctype(std::string_view dt);
 
 // The typed values of a page's `product:` block; an empty object when it has none.
