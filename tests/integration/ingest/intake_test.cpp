@@ -126,6 +126,37 @@ TEST(IngestIntake, ChangedVersionResetsTheEntryWithABackupAndIsBuiltAgain) {
   EXPECT_EQ(core::split(read_file(server.wiki() / "log.md"), "] ingest | kelvora.txt\n").size(), 3u);
 }
 
+// A new version under another suffix is the same document (same stem); its rebuild keeps
+// the type and skeleton language of the old entry, whatever the uploading interface speaks.
+TEST(IngestIntake, NewVersionUnderAnotherSuffixKeepsTheEntryTypeAndLanguage) {
+  const json v1 = extraction_json({.title = "Ulverton Spec", .doc_type = "datasheet", .key_points = {"first"}});
+  const json v2 = extraction_json({.title = "Ulverton Spec v2", .doc_type = "memo", .key_points = {"second"}});
+  FakeLlm fake(json{{"rules", json::array({reply_rule("Ulverton second", v2), reply_rule("Ulverton", v1)})}});
+  IngestServer server(fake.url());
+  ASSERT_EQ(server.upload({{"spec.txt", "Ulverton first edition\n"}}, "", "en").status, 200);
+  ASSERT_TRUE(eventually([&] { return server.built("spec"); })) << server.log();
+  const std::string old_page = read_file(server.wiki() / "summaries" / "spec.md");
+  ASSERT_TRUE(core::contains(old_page, "## Key points\n")) << old_page;
+  const std::string old_type = core::trim(core::split(core::split(old_page, "doc_type: ")[1], "\n")[0]);
+
+  const HttpReply r = server.upload({{"spec.md", "Ulverton second edition\n"}}, "", "zh");
+  ASSERT_EQ(r.status, 200);
+  const json u = core::parse_json(r.body)["updated"];
+  ASSERT_EQ(u.size(), 1u) << r.body;
+  EXPECT_EQ(u[0]["reason"], "已有同名來源但取不到舊檔內容,視為新版本並重新分析");
+  EXPECT_EQ(u[0]["entry"], "spec.md");
+  EXPECT_EQ(u[0]["prepared"], true);
+
+  ASSERT_TRUE(eventually([&] {
+    return core::contains(text_of(server.wiki() / "summaries" / "spec.md"), "source: spec.md\n") && server.build_idle();
+  })) << server.log();
+  const std::string page = read_file(server.wiki() / "summaries" / "spec.md");
+  EXPECT_TRUE(core::contains(page, "# Ulverton Spec v2\n")) << page;
+  EXPECT_TRUE(core::contains(page, "## Key points\n\n- second\n")) << page;
+  EXPECT_TRUE(core::contains(page, "lang: en\n")) << page;
+  EXPECT_TRUE(core::contains(page, "doc_type: " + old_type + "\n")) << page;
+}
+
 TEST(IngestIntake, SameTitleIsFiledUnderTheExistingEntry) {
   const json first = extraction_json({.title = "Morvane 操作手冊", .summary = "第一份", .key_points = {"開機前檢查"}});
   // The same title up to white space and case.
