@@ -185,6 +185,26 @@ TEST(IngestQueue, PauseHoldsTheBuildButNotTheConversion) {
   EXPECT_EQ(server.status()["paused"], false);
 }
 
+// The queues, the pause switch and the remembered choices are files: a restart loses none.
+TEST(IngestQueue, QueueAndChoicesSurviveARestart) {
+  FakeLlm fake(json{{"rules", json::array({reply_rule("Restwick", extraction_json({.title = "Restwick 規則", .doc_type = "手冊"}))})}});
+  TempDir tmp;
+  const fs::path ws = tmp / "ws";
+  {
+    IngestServer first(fake.url(), {}, {"--no-auto-convert", "--no-ingest"}, ws);
+    ASSERT_EQ(first.post("/api/pause", "").status, 200);
+    ASSERT_EQ(first.upload({{"restwick.txt", "Restwick 規則\n"}}, "doc_type=" + url_encode("法規"), "zh").status, 200);
+    EXPECT_EQ(first.status()["inbox"], json::array({"restwick.txt"}));
+  }
+  IngestServer second(fake.url(), {}, {}, ws);
+  EXPECT_EQ(second.status()["paused"], true);
+  ASSERT_TRUE(eventually([&] { return second.status()["llm_pending"] == json::array({"restwick.md"}); })) << second.log();
+  EXPECT_TRUE(fake.requests_to("/v1/chat/completions").empty());
+  ASSERT_EQ(core::parse_json(second.post("/api/pause", "").body)["paused"], false);
+  ASSERT_TRUE(eventually([&] { return second.built("restwick"); })) << second.log();
+  EXPECT_TRUE(core::contains(read_file(second.wiki() / "summaries" / "restwick.md"), "doc_type: 法規\n"));
+}
+
 TEST(IngestQueue, ClearingTheQueueEmptiesInboxStagingAndFailedOnly) {
   FakeLlm fake(json{{"rules", json::array({reply_rule("Ambrell", extraction_json({.title = "Ambrell Guide"}))})}});
   IngestServer server(fake.url());
