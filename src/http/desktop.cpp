@@ -3,6 +3,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/json.h"
 #include "http/handler.h"
 #include "http/route_table.h"
 
@@ -32,16 +33,6 @@ json desktop_state() {
   return state;
 }
 
-bool json_truthy(const json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<int64_t>() != 0;
-  if (value.is_number_unsigned()) return value.get<uint64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();  // arrays, objects
-}
-
 void register_desktop_routes(RouteTable& routes) {
   routes.set_handler("GET", "/api/desktop", [](Handler& h) { h._send(200, desktop_state()); });
   routes.set_handler("POST", "/api/desktop/share", [](Handler& h) {
@@ -51,7 +42,7 @@ void register_desktop_routes(RouteTable& routes) {
       return;
     }
     const json body = h._json_body();
-    const bool on = body.contains("share") && json_truthy(body["share"]);
+    const bool on = body.contains("share") && core::truthy(body["share"]);
     try {
       ctl->set_share(on);
     } catch (const std::system_error& e) {

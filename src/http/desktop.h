@@ -31,8 +31,4 @@ json desktop_state();
 // Attaches GET /api/desktop and POST /api/desktop/share.
 void register_desktop_routes(RouteTable& routes);
 
-// The truth value of a JSON value: false, null, 0 and empty texts, arrays and objects
-// are false; everything else true.
-bool json_truthy(const json& value);
-
 }  // namespace kb::http

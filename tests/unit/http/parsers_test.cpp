@@ -89,7 +89,7 @@ TEST(Truthy, FollowsTheValuesOwnEmptiness) {
   } cases[] = {{true, true}, {false, false}, {nullptr, false}, {0, false}, {7, true}, {-1, true},
                {0.0, false}, {0.5, true}, {"", false}, {"false", true}, {json::array(), false},
                {json::array({0}), true}, {json::object(), false}, {json{{"a", 1}}, true}};
-  for (const auto& c : cases) EXPECT_EQ(json_truthy(c.value), c.on) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(core::truthy(c.value), c.on) << c.value.dump();
 }
 
 TEST(ImageKind, RecognisedByFirstBytes) {
