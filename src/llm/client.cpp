@@ -44,15 +44,6 @@ detail::Headers openai_headers(const Resolved& r) {
   return h;
 }
 
-// Python-like truthiness of a JSON value: null, false, 0, "" and empty containers are not.
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 std::string text_of(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return "";
@@ -100,7 +91,7 @@ std::optional<Event> read_event(const std::string& line, bool reasoning_alias) {
   if (!parsed || !parsed->is_object()) return ev;
   const json& obj = *parsed;
   auto err = obj.find("error");
-  if (err != obj.end() && truthy(*err)) {
+  if (err != obj.end() && core::truthy(*err)) {
     if (!err->is_object()) {
       throw LlmError(LlmError::Kind::kBadAnswer, "LLM stream error: " + core::dump_compact(*err));
     }
@@ -115,7 +106,7 @@ std::optional<Event> read_event(const std::string& line, bool reasoning_alias) {
     return ev;
   }
   auto usage = obj.find("usage");
-  if (usage != obj.end() && truthy(*usage)) ev.usage = *usage;
+  if (usage != obj.end() && core::truthy(*usage)) ev.usage = *usage;
   auto choices = obj.find("choices");
   if (choices == obj.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return ev;
   const json& choice = (*choices)[0];

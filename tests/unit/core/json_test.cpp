@@ -35,3 +35,13 @@ TEST(Json, ParserCapsNesting) {
   EXPECT_EQ(get_string(parse_json("{\"a\": 1, \"b\": \"x\"}"), "a", "d"), "d");
   EXPECT_EQ(get_string(parse_json("{\"a\": 1, \"b\": \"x\"}"), "b"), "x");
 }
+
+TEST(Json, TruthyReadsFlagsLikeALooselyTypedClient) {
+  const std::pair<json, bool> cases[] = {
+      {json(nullptr), false}, {json(false), false}, {json(true), true},   {json(0), false},
+      {json(0.0), false},     {json(2), true},      {json(-0.5), true},   {json(""), false},
+      {json("0"), true},      {json(" "), true},    {json::array(), false}, {json::array({0}), true},
+      {json::object(), false}, {json{{"a", 1}}, true},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(truthy(value), want) << value.dump();
+}

@@ -188,6 +188,10 @@ TEST(CallLlm, StreamLinesThatAreNotEventsAreSkipped) {
   FakeLlm fake(json{{"rules", json::array({
                                   {{"contains", {"events"}}, {"replies", {{{"body", body}}}}},
                                   {{"contains", {"bad error"}}, {"replies", {{{"body", "data: {\"error\": \"boom\"}\n\n"}}}}},
+                                  {{"contains", {"empty error"}},
+                                   {"replies", {{{"body", "data: {\"error\": \"\", \"choices\": [{\"delta\": {\"content\": \"x\"}}]}\n\n"
+                                                          "data: {\"error\": null, \"choices\": [{\"delta\": {\"content\": \"y\"}}]}\n\n"
+                                                          "data: {\"error\": {}, \"choices\": [{\"delta\": {\"content\": \"z\"}}]}\n\n"}}}}},
                               })}});
   CallResult r = call_llm("s", "events", {.url = fake.chat_url()});
   EXPECT_EQ(r.content, "A\u00e9\u4e2d");
@@ -201,6 +205,11 @@ TEST(CallLlm, StreamLinesThatAreNotEventsAreSkipped) {
   // An error that is not an object fails the call.
   EXPECT_THROW(call_llm("s", "bad error", {.url = fake.chat_url()}), LlmError);
   EXPECT_THROW(stream(json::array({{{"role", "user"}, {"content", "bad error"}}}), {.url = fake.chat_url()}), LlmError);
+
+  // An empty error (text, null or object) makes no error event: its choices count.
+  EXPECT_EQ(call_llm("s", "empty error", {.url = fake.chat_url()}).content, "xyz");
+  s = stream(json::array({{{"role", "user"}, {"content", "empty error"}}}), {.url = fake.chat_url()});
+  EXPECT_EQ(s.pieces, (std::vector<std::string>{"x", "y", "z"}));
 }
 
 TEST(CallLlm, HttpErrorCarriesStatusReasonAndBody) {
