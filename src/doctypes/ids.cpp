@@ -29,9 +29,10 @@ const std::vector<std::string> EXTRACTION_KEYS = {"title",    "doc_type", "summa
 
 namespace {
 
-// The built-in index a record adjusts (dt:<n>, n below 5), or -1.
+// The built-in index a record adjusts (dt:<n>, n below 5), or -1. The store's id pattern
+// also admits non-ASCII digits (written by hand); they name no built-in index.
 int builtin_index(const json& record) {
-  static const core::Regex re(R"(^dt:(\d+)$)");
+  static const core::Regex re(R"(^dt:0*([0-9]+)$)");
   auto m = re.full_match(core::get_string(record, "id"));
   if (!m) return -1;
   const std::string digits = m->str(1);

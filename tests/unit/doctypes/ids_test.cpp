@@ -179,6 +179,22 @@ TEST_F(DocTypesFixture, AliasTableKeepsFactoryOrderAndAppendsNewKeys) {
   EXPECT_EQ(normalize_doctype("spec"), "財務報表");
 }
 
+TEST_F(DocTypesFixture, HandWrittenBuiltinIdsReadByTheirNumber) {
+  // Ids written by hand: leading zeros still name the built-in index; digits that are not
+  // ASCII (full-width, Arabic-Indic) name no built-in type, and nothing raises for them.
+  write_store(R"({"types": [
+    {"id": "dt:0004", "zh": "法令規章", "en": "Rules"},
+    {"id": "dt:１", "zh": "全形", "en": "Fullwidth", "retired": true},
+    {"id": "dt:٢", "zh": "阿拉伯數字", "en": "Arabic"}
+  ]})");
+  ASSERT_EQ(load().size(), 3u);
+  EXPECT_EQ(doc_types(), (std::vector<std::string>{"產品規格", "研究論文", "計劃書", "財務報表", "法令規章"}));
+  EXPECT_EQ(doctype_id("Rules"), "dt:4");
+  EXPECT_EQ(normalize_doctype("論文"), "研究論文");
+  EXPECT_EQ(normalize_doctype("專案計畫", "en"), "Project plan");
+  EXPECT_EQ(doctype_id("全形"), "全形");
+}
+
 // DOCTYPE_NORMALIZE is read once per process, so the switched-off case runs in a child
 // process of this test program with the variable set.
 TEST(DocTypesSwitchChild, NormalisationOff) {
