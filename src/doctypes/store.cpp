@@ -23,15 +23,6 @@ const core::Regex& id_pattern() {
   return re;
 }
 
-bool truthy(const json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
 // Items turned into text and trimmed, empty ones dropped; a value that is not a list
 // gives nothing.
 std::vector<std::string> text_items(const json& v, size_t cap = static_cast<size_t>(-1)) {
@@ -107,8 +98,8 @@ std::optional<json> clean_record(const json& item) {
   rec["zh"] = zh;
   rec["en"] = en;
   rec["aliases"] = text_items(item.value("aliases", json()));
-  rec["retired"] = item.contains("retired") && truthy(item["retired"]);
-  if (item.contains("builtin") && truthy(item["builtin"])) rec["builtin"] = true;
+  rec["retired"] = item.contains("retired") && core::truthy(item["retired"]);
+  if (item.contains("builtin") && core::truthy(item["builtin"])) rec["builtin"] = true;
   if (auto it = item.find("profile"); it != item.end() && it->is_object()) rec["profile"] = *it;
   if (auto it = item.find("guidance"); it != item.end() && it->is_object()) rec["guidance"] = *it;
   for (const char* key : FLAT_TEXT_KEYS) {

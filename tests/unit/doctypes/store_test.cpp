@@ -124,6 +124,24 @@ TEST(Store, MinPointsReadsAsAnInteger) {
   }
 }
 
+TEST(Store, RetiredAndBuiltinFlagsReadLoosely) {
+  struct Case {
+    const char* value;
+    bool want;
+  };
+  const Case cases[] = {{"true", true},   {"false", false}, {"\"\"", false}, {"\"no\"", true}, {"\"0\"", true},
+                        {"0", false},     {"0.0", false},   {"-2", true},    {"[]", false},    {"[0]", true},
+                        {"{}", false},    {"{\"a\": 0}", true}, {"null", false}};
+  for (const auto& c : cases) {
+    const json item = json::parse(std::string(R"({"id": "dt:c1", "zh": "x", "retired": )") + c.value +
+                                  R"(, "builtin": )" + c.value + "}");
+    auto rec = clean_record(item);
+    ASSERT_TRUE(rec) << c.value;
+    EXPECT_EQ((*rec)["retired"], c.want) << c.value;
+    EXPECT_EQ(rec->contains("builtin"), c.want) << c.value;
+  }
+}
+
 TEST(Store, ProfileForLaysTheLanguageBlockOverFlatSettings) {
   const json rec = json::parse(R"({"id": "dt:c1", "zh": "x", "en": "x", "aliases": [], "retired": false,
     "profile": {"zh": {"fields": ["甲"], "depth": "", "math": false, "min_points": 0, "sections": []},
