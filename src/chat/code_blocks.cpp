@@ -76,6 +76,45 @@ bool is_blank(std::string_view s) { return core::trim(s).empty(); }
 
 bool opens_fence(std::string_view line) { return core::trim(line).rfind("```", 0) == 0; }
 
+// Whether a character reference names a character XML allows.
+bool xml_char(unsigned long c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Raw text or attribute value (references not expanded) as XML allows it: every "&" opens
+// one of the five predefined entities or a character reference, no control character
+// other than tab and line breaks, and no "<" in an attribute value. pugixml lets all of
+// these through, so a document that a conforming parser refuses would otherwise pass.
+bool strict_value(std::string_view v, bool attribute) {
+  static const Regex ref("^&(?:amp|lt|gt|quot|apos|#([0-9]{1,8})|#x([0-9A-Fa-f]{1,7}));");
+  for (size_t i = 0; i < v.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (attribute && c == '<')) return false;
+    if (c != '&') continue;
+    auto m = ref.search(v.substr(i));
+    if (!m) return false;
+    if (!m->str(1).empty() && !xml_char(std::stoul(m->str(1)))) return false;
+    if (!m->str(2).empty() && !xml_char(std::stoul(m->str(2), nullptr, 16))) return false;
+  }
+  return true;
+}
+
+// The checks a conforming parser makes and pugixml leaves out: references and characters
+// of every text and attribute, and no attribute twice on one element.
+bool strictly_well_formed(const pugi::xml_node& node) {
+  for (const auto& child : node.children()) {
+    if (child.type() == pugi::node_pcdata && !strict_value(child.value(), false)) return false;
+    if (child.type() != pugi::node_element) continue;
+    std::set<std::string_view> names;
+    for (const auto& a : child.attributes()) {
+      if (!names.insert(a.name()).second || !strict_value(a.value(), true)) return false;
+    }
+    if (!strictly_well_formed(child)) return false;
+  }
+  return true;
+}
+
 // The class of a character for whole-word tests: 1 ASCII digit, 2 ASCII letter, 0 other.
 int char_class(unsigned char c) {
   if (c >= '0' && c <= '9') return 1;
@@ -204,12 +243,13 @@ std::optional<ExtractedFile> _salvage_xml(std::string_view text) {
   if (body_len < 120 || body_len * 2 < core::cp_length(t)) return std::nullopt;
 
   // Well-formedness of the document after its declaration. pugixml never fetches a DTD or
-  // an external entity; a DOCTYPE is only skipped over.
+  // an external entity; a DOCTYPE is only skipped over, so an entity it declares counts as
+  // undefined. References stay unexpanded for the strict checks.
   const std::string doc = body.substr(has_decl ? decl_end : 0);
   pugi::xml_document parsed;
   const auto result = parsed.load_buffer(doc.data(), doc.size(),
-                                         pugi::parse_default, pugi::encoding_utf8);
-  if (!result) return std::nullopt;
+                                         pugi::parse_default & ~pugi::parse_escapes, pugi::encoding_utf8);
+  if (!result || !strictly_well_formed(parsed)) return std::nullopt;
   // One root element and nothing but white space, comments and processing instructions
   // around it.
   int elements = 0;

@@ -136,9 +136,21 @@ TEST(SalvageXml, RefusesWhatIsNotAWholeDocument) {
       {"root never closed", core::replace_all(xml, "</FBType>", "")},
       {"two roots", xml.substr(xml.find("<FBType")) + xml.substr(xml.find("<FBType"))},
       {"text after the root's last close inside", xml + "</FBType>trailing"},
+      // Faults a lenient parser lets through.
+      {"bare ampersand in text", core::replace_all(xml, "</FBType>", "A & B</FBType>")},
+      {"undefined entity", core::replace_all(xml, "</FBType>", "&nbsp;</FBType>")},
+      {"reference to a forbidden character", core::replace_all(xml, "</FBType>", "&#0;</FBType>")},
+      {"ampersand in an attribute", core::replace_all(xml, "Comment=\"demo\"", "Comment=\"a&b\"")},
+      {"less-than in an attribute", core::replace_all(xml, "Comment=\"demo\"", "Comment=\"a<b\"")},
+      {"attribute given twice", core::replace_all(xml, "Comment=\"demo\"", "Comment=\"a\" Comment=\"b\"")},
+      {"control character in text", core::replace_all(xml, "</FBType>", "\x01</FBType>")},
   };
   for (const auto& [why, text] : refused) EXPECT_FALSE(_salvage_xml(text).has_value()) << why;
   EXPECT_TRUE(_salvage_xml("  \n" + xml + "\n  ").has_value());
+  // References XML defines are fine, in text and in attributes.
+  EXPECT_TRUE(_salvage_xml(core::replace_all(xml, "Comment=\"demo\"", "Comment=\"a &amp; &quot;b&quot; &#x4E2D;\"") )
+                  .has_value());
+  EXPECT_TRUE(_salvage_xml(core::replace_all(xml, "</FBType>", "1 &lt; 2 &amp;&gt; &#10;&apos;</FBType>")).has_value());
   // Prose around a dominant document: the body runs from the root to its last closing tag.
   const auto f = _salvage_xml("Result:\n" + xml.substr(xml.find("<FBType")) + "\nDone.");
   ASSERT_TRUE(f.has_value());
