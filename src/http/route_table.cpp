@@ -76,7 +76,7 @@ const Row kPost[] = {
     {"/api/web-policy", ROLE_ADMIN, kEmpty},
     {"/api/desktop/share", ROLE_ADMIN, kEmpty},
     {"/api/report/delete", ROLE_ADMIN, kEmptyOnly},
-    {"/api/failed/delete", ROLE_ADMIN, kEmpty},
+    {"/api/failed/delete", ROLE_ADMIN, kEmptyOnly},
     {"/api/clear-wiki", ROLE_ADMIN},
     {"/api/chat", ROLE_USER, kInvalid},
     {"/api/wiki/save", ROLE_ADMIN, kInvalid},

@@ -294,17 +294,20 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
     if (!fs::remove(marker, ec) || ec) print_line("reanalyze", "無法刪除 " + marker.filename().string() + "：" + ec.message());
   }
 
+  // A stale staging copy goes before the page: the build loop must never see the entry
+  // gone while the old text still waits in staging, or it would build the old version.
+  if (stale_staging) {
+    std::error_code ec;
+    if (core::is_file(staging_copy) && (!fs::remove(staging_copy, ec) || ec))
+      print_line("reanalyze", "無法刪除 " + staging_copy.filename().string() + "：" + ec.message());
+  }
   {
     std::error_code ec;
     if (!fs::remove(page, ec) || ec) return failure(file, "delete_failed: " + ec.message());
   }
 
   std::string stage = "ingest";
-  if (stale_staging) {
-    std::error_code ec;
-    if (core::is_file(staging_copy) && (!fs::remove(staging_copy, ec) || ec))
-      print_line("reanalyze", "無法刪除 " + staging_copy.filename().string() + "：" + ec.message());
-  } else if (!core::is_file(staging_copy)) {
+  if (!stale_staging && !core::is_file(staging_copy)) {
     try {
       fs::create_directories(paths.inbox);
       core::copy_keeping_times(kept_upload, paths.inbox / source);

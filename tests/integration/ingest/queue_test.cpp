@@ -130,6 +130,11 @@ TEST(IngestQueue, FailedItemsAreListedAndDeleted) {
   EXPECT_EQ(core::parse_json(one.body), json::parse(R"j({"removed": ["wendrick.md"], "count": 1})j"));
   EXPECT_EQ(names_in(failed), (std::vector<std::string>{"broken.docx", "broken.docx.error"}));
 
+  // A garbled body is refused rather than read as "delete everything".
+  const HttpReply garbled = server.post("/api/failed/delete", "{\"file\": \"broken.docx\"");
+  EXPECT_EQ(garbled.status, 400) << garbled.body;
+  EXPECT_EQ(names_in(failed), (std::vector<std::string>{"broken.docx", "broken.docx.error"}));
+
   // No name: everything; side files are not listed.
   const HttpReply all = server.post("/api/failed/delete", "");
   ASSERT_EQ(all.status, 200) << all.body;

@@ -72,10 +72,11 @@ TEST(RouteTable, PostRoutesCarryTheirBadJsonReaction) {
       "/api/llm/download", "/api/llm/llamacpp/start", "/api/llm/pytorch/save", "/api/llm/llamacpp/save",
       "/api/llm/gguf-list", "/api/llm/gguf-download", "/api/llm/config"};
   const std::set<std::string> empty = {"/api/ocr-compare", "/api/org/custom", "/api/doc-types/custom",
-                                       "/api/ocr-model", "/api/web-policy", "/api/failed/delete",
+                                       "/api/ocr-model", "/api/web-policy",
                                        "/api/llm/cloud-test", "/api/desktop/share"};
   // Destructive routes: an empty body is empty, a body that does not parse is refused.
-  const std::set<std::string> empty_only = {"/api/report/delete", "/api/staging/clean", "/api/wiki/merge-dupes"};
+  const std::set<std::string> empty_only = {"/api/report/delete", "/api/staging/clean", "/api/wiki/merge-dupes",
+                                            "/api/failed/delete"};
   const RouteTable table;
   for (const auto& e : table.routes("POST")) {
     BadJson want = BadJson::kNone;
