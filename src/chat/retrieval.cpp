@@ -261,7 +261,9 @@ ChunkList raw_chunks_of(const fs::path& wiki_dir, const fs::path& staging) {
       if (!line.empty() && line[0] == '#') {
         if (sections.back().lines.empty()) sections.pop_back();
         Section s;
-        s.heading = core::trim(core::trim_chars(line, "#"));
+        // Only the leading marks go: a heading such as "C#" keeps its own.
+        const size_t marks = line.find_first_not_of('#');
+        if (marks != std::string::npos) s.heading = core::trim(std::string_view(line).substr(marks));
         sections.push_back(std::move(s));
       } else {
         sections.back().lines.push_back(line);

@@ -254,6 +254,15 @@ TEST(RawChunks, NoStagingFolderGivesNone) {
   EXPECT_TRUE(build_raw_chunks(ws.wiki()).empty());
 }
 
+TEST(RawChunks, HeadingsLoseOnlyTheirLeadingMarks) {
+  KbWorkspace ws;
+  ws.staged("lang.md", "## C#\nsharp body\n### Notes ##\nnote body\n#\nbare body\n");
+  std::vector<std::string> titles;
+  for (const auto& c : build_raw_chunks(ws.wiki())) titles.push_back(c.title);
+  const std::vector<std::string> want = {"lang", "lang · C#", "lang · Notes ##", "lang"};
+  EXPECT_EQ(titles, want);
+}
+
 wiki::Reader restricted(std::set<std::string> readable) {
   wiki::Reader r;
   r.viewer = json{{"username", "u"}, {"role", "user"}, {"grants", json::array({"dt:4"})}};
