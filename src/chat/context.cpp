@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
@@ -112,9 +113,9 @@ std::mutex KB_CTX_LOCK;
 // Guarded by KB_CTX_LOCK.
 std::map<CacheKey, CacheValue> KB_CTX_CACHE;
 
-uint64_t types_fingerprint() {
+uint64_t types_fingerprint(const std::map<std::string, doctypes::DocTypeLabel>& labels) {
   std::string all;
-  for (const auto& [name, label] : doctypes::doc_type_label_map()) {
+  for (const auto& [name, label] : labels) {
     all += name;
     all += '\x1f';
     all += label.zh;
@@ -127,15 +128,33 @@ uint64_t types_fingerprint() {
   return std::hash<std::string>{}(all);
 }
 
-}  // namespace
+uint64_t types_fingerprint() { return types_fingerprint(doctypes::doc_type_label_map()); }
 
-std::string canon_doctype(std::string_view dt) {
-  return canon_with(dt, doctypes::doc_type_label_map(), settings::lang() == "en");
-}
+// The overview of a large wiki reads every summary page; the chat asks for it on every
+// question, so it is kept per knowledge-base state like the context block. The key holds
+// everything the overview depends on besides the pages, which the chunk signature follows.
+struct OverviewKey {
+  std::string wiki_dir;
+  std::string staging;
+  size_t max_per_type = 0;
+  std::string kb_lang;
+  std::string reader;
+  uint64_t types = 0;
+  auto tie() const { return std::tie(wiki_dir, staging, max_per_type, kb_lang, reader, types); }
+  bool operator<(const OverviewKey& o) const { return tie() < o.tie(); }
+};
 
-Overview kb_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::Reader* reader) {
-  const auto labels = doctypes::doc_type_label_map();
-  const bool english = settings::lang() == "en";
+struct OverviewValue {
+  ChunkSignature signature;
+  std::shared_ptr<const Overview> overview;
+};
+
+std::mutex OVERVIEW_LOCK;
+// Guarded by OVERVIEW_LOCK.
+std::map<OverviewKey, OverviewValue> OVERVIEW_CACHE;
+
+Overview build_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::Reader* reader,
+                        const std::map<std::string, doctypes::DocTypeLabel>& labels, bool english) {
   Overview overview;
   std::map<std::string, size_t> slot;
   for (const auto& page : wiki::list_pages(wiki_dir / wiki::SUMMARIES)) {
@@ -154,6 +173,30 @@ Overview kb_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::
     if (items.size() < max_per_type) items.push_back({wiki::page_title(text, page.stem().string()), file});
   }
   return overview;
+}
+
+}  // namespace
+
+std::string canon_doctype(std::string_view dt) {
+  return canon_with(dt, doctypes::doc_type_label_map(), settings::lang() == "en");
+}
+
+Overview kb_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::Reader* reader) {
+  const ChunkSignature sig = chunks_signature(wiki_dir);
+  const auto labels = doctypes::doc_type_label_map();
+  const std::string kb_lang = settings::lang();
+  const OverviewKey key{wiki_dir.string(), settings::paths_for().staging.string(), max_per_type, kb_lang,
+                        reader ? reader->cache_key() : std::string("*|all"), types_fingerprint(labels)};
+  {
+    std::lock_guard<std::mutex> lock(OVERVIEW_LOCK);
+    auto it = OVERVIEW_CACHE.find(key);
+    if (it != OVERVIEW_CACHE.end() && it->second.signature == sig) return *it->second.overview;
+  }
+  auto overview = std::make_shared<const Overview>(build_overview(wiki_dir, max_per_type, reader, labels, kb_lang == "en"));
+  std::lock_guard<std::mutex> lock(OVERVIEW_LOCK);
+  if (OVERVIEW_CACHE.size() > kCacheMax) OVERVIEW_CACHE.clear();
+  OVERVIEW_CACHE[key] = OverviewValue{sig, overview};
+  return *overview;
 }
 
 int64_t approx_tokens(std::string_view text) {
@@ -281,8 +324,12 @@ KbBlock kb_context(const fs::path& wiki_dir, std::string_view lang, const wiki::
 }
 
 void clear_kb_context_cache() {
-  std::lock_guard<std::mutex> lock(KB_CTX_LOCK);
-  KB_CTX_CACHE.clear();
+  {
+    std::lock_guard<std::mutex> lock(KB_CTX_LOCK);
+    KB_CTX_CACHE.clear();
+  }
+  std::lock_guard<std::mutex> lock(OVERVIEW_LOCK);
+  OVERVIEW_CACHE.clear();
 }
 
 }  // namespace kb::chat

@@ -9,9 +9,9 @@
 // (wiki folder, staging folder, answer language, knowledge-base language, model context
 // size, reader's cache key) and holds the chunk signature it was built under.
 //
-// Thread-safety: every function may be called from several request threads at once. The
-// cache mutex guards only the table; blocks are built outside it and the later store wins.
-// Stored blocks are immutable.
+// Thread-safety: every function may be called from several request threads at once. Each
+// cache mutex (the block's, the overview's) guards only its table; values are built outside
+// it and the later store wins. Stored values are immutable; callers get copies.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 inline constexpr const char* UNCLASSIFIED_GROUP = "未分類";
 
 // Summary entries the reader may read, grouped by canonical type name; each group cut to
-// its first max_per_type items.
+// its first max_per_type items. Kept like the block: per (wiki folder, staging folder,
+// max_per_type, knowledge-base language, reader's cache key, type names) while the chunk
+// signature is unchanged, at most 7 entries.
 Overview kb_overview(const fs::path& wiki_dir, size_t max_per_type = 60, const wiki::Reader* reader = nullptr);
 
 // The type name in the knowledge-base language when the type label map knows the
@@ -57,8 +59,8 @@ struct KbBlock {
 // The knowledge-base block for an answer language ("en" gives the English heads).
 KbBlock kb_context(const fs::path& wiki_dir, std::string_view lang = "zh", const wiki::Reader* reader = nullptr);
 
-// Empties the context cache; the document-type routes call it after every change, since
-// the canonical type names in the blocks may change.
+// Empties the context cache and the overview cache; the document-type routes call it
+// after every change, since the canonical type names in them may change.
 void clear_kb_context_cache();
 
 }  // namespace kb::chat

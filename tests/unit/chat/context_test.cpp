@@ -109,6 +109,32 @@ TEST(Overview, OnlyReadablePages) {
   EXPECT_EQ(ov[0].second, (std::vector<OverviewItem>{{"Beta", "summaries/b.md"}}));
 }
 
+TEST(Overview, KeptUntilThePagesOrTheTypeNamesChange) {
+  KbWorkspace ws;
+  ws.summary("a", typed("Alpha", "法規"));
+  CountingReader r({"dt:4"}, {"summaries/a.md", "summaries/b.md"});
+  const Overview first = kb_overview(ws.wiki(), 60, &r.reader);
+  const int asked = r.asked->load();
+  EXPECT_EQ(kb_overview(ws.wiki(), 60, &r.reader), first);
+  EXPECT_EQ(r.asked->load(), asked);
+  // Other grants never get the stored overview.
+  CountingReader other({"dt:1"}, {});
+  EXPECT_TRUE(kb_overview(ws.wiki(), 60, &other.reader).empty());
+  EXPECT_EQ(kb_overview(ws.wiki()).size(), 1u);
+
+  // A page added, or one rewritten, shows at the next call without any clearing.
+  ws.summary("b", typed("Beta", "法規"));
+  ASSERT_EQ(kb_overview(ws.wiki(), 60, &r.reader).size(), 1u);
+  EXPECT_EQ(kb_overview(ws.wiki(), 60, &r.reader)[0].second.size(), 2u);
+  ws.summary("a", typed("Alpha renamed", "法規"));
+  EXPECT_EQ(kb_overview(ws.wiki(), 60, &r.reader)[0].second[0].title, "Alpha renamed");
+  EXPECT_EQ(kb_overview(ws.wiki(), 1, &r.reader)[0].second.size(), 1u);
+
+  // A renamed type regroups the same pages.
+  test::write_file(ws.config() / "doc_types.json", R"({"next_id": 1, "types": [{"id": "dt:4", "zh": "規章", "en": "Rules"}]})");
+  EXPECT_EQ(kb_overview(ws.wiki(), 60, &r.reader)[0].first, "規章");
+}
+
 TEST(FullText, FoldersInOrderWithoutEnrichments) {
   KbWorkspace ws;
   ws.page("summaries/s.md", "\n# S page\n\n");
@@ -272,6 +298,7 @@ TEST(KbContext, RenamedTypesChangeTheMapWithoutClearing) {
 
 TEST(KbContext, TableIsEmptiedPastSixEntries) {
   KbWorkspace ws;
+  clear_kb_context_cache();  // entries left by earlier cases in this process would shift the count
   ws.summary("open", typed("Open entry", "法規"));
   CountingReader r({"dt:4"}, {"summaries/open.md"});
   kb_context(ws.wiki(), "l0", &r.reader);
