@@ -1,5 +1,5 @@
 // Regular expressions: PCRE2 compiled with UTF and UCP (\d, \w, \s and \b follow Unicode
-// like the patterns of the specification's texts), matching ill-formed subjects safely.
+// like the usual Unicode-aware pattern dialects), matching ill-formed subjects safely.
 // A compiled Regex is immutable and may be shared by threads; each call uses its own
 // match data. Offsets are byte offsets into the subject.
 #pragma once
