@@ -14,13 +14,15 @@ namespace {
 constexpr size_t kMaxWholeAnswer = 64 * 1024 * 1024;
 
 // Splits a byte stream into lines as they complete; the last line needs no line feed.
+// An event stream may end its lines with CR, LF or CRLF; a CRLF cut between two reads
+// only adds an empty line, which is skipped.
 class LineSplitter {
  public:
   explicit LineSplitter(const LineSink& sink) : sink_(sink) {}
   bool feed(std::string_view bytes) {
     buffer_.append(bytes);
     size_t start = 0;
-    for (size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (size_t nl; (nl = buffer_.find_first_of("\r\n", start)) != std::string::npos; start = nl + 1) {
       if (!emit(std::string_view(buffer_).substr(start, nl - start))) {
         buffer_.clear();
         return false;

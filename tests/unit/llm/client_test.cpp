@@ -212,6 +212,20 @@ TEST(CallLlm, StreamLinesThatAreNotEventsAreSkipped) {
   EXPECT_EQ(s.pieces, (std::vector<std::string>{"x", "y", "z"}));
 }
 
+TEST(CallLlm, EventLinesEndedByCarriageReturnsAlone) {
+  LlmEnv env;
+  const std::string body =
+      "data: {\"choices\": [{\"delta\": {\"content\": \"one \"}}]}\r\r"
+      "data: {\"choices\": [{\"delta\": {\"content\": \"two\"}, \"finish_reason\": \"stop\"}]}\r\r"
+      "data: [DONE]\r\r";
+  FakeLlm fake(one_rule(json::array({{{"body", body}}})));
+  CallResult r = call_llm("s", "u", {.url = fake.chat_url()});
+  EXPECT_EQ(r.content, "one two");
+  EXPECT_EQ(r.meta.finish_reason, "stop");
+  Streamed s = stream(kMessages, {.url = fake.chat_url()});
+  EXPECT_EQ(s.pieces, (std::vector<std::string>{"one ", "two"}));
+}
+
 TEST(CallLlm, HttpErrorCarriesStatusReasonAndBody) {
   LlmEnv env;
   FakeLlm fake(one_rule(json::array({{{"status", 429}, {"body", {{"error", {{"message", "slow down please"}}}}}}})));
