@@ -6,7 +6,10 @@
 // Every product list is filtered by the reader's read decision before anything else. The
 // block's values are typed: null, booleans, integers, texts and lists of texts.
 //
-// Thread-safety: stateless; pages are read afresh on each call. Safe from any thread.
+// Thread-safety: safe from any thread. The pages with typed blocks of one wiki folder are
+// cached while the chunk signature of that folder is unchanged; product_cache_mutex in the
+// source guards only that entry, and a stored page list is never changed. The type and the
+// reader's read decision are applied afresh on each call.
 #pragma once
 
 #include <filesystem>
