@@ -132,7 +132,8 @@ bool read_head(Connection& connection, Request& request, bool& other_method) {
   connection.push_back_input(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
   other_method = request.method != "GET" && request.method != "POST";
   if (other_method) {
-    connection.write_all(format_error_page(501, "Unsupported method ('" + request.method + "')"));
+    connection.write_all(
+        format_error_page(501, "Unsupported method ('" + request.method + "')", request.method != "HEAD"));
     return false;
   }
   return true;

@@ -59,7 +59,7 @@ std::string html_escape(std::string_view s) {
 }
 }  // namespace
 
-std::string format_error_page(int status, std::string_view message) {
+std::string format_error_page(int status, std::string_view message, bool with_body) {
   const std::string reason = reason_phrase(status);
   const std::string body = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>Error " +
                            std::to_string(status) + "</title></head>\n<body>\n<h1>" + std::to_string(status) + " " +
@@ -67,7 +67,7 @@ std::string format_error_page(int status, std::string_view message) {
   const Headers headers = {{"Connection", "close"},
                            {"Content-Type", "text/html;charset=utf-8"},
                            {"Content-Length", std::to_string(body.size())}};
-  return format_head(status, headers) + body;
+  return format_head(status, headers) + (with_body ? body : std::string());
 }
 
 }  // namespace kb::http

@@ -25,7 +25,8 @@ std::string server_header();
 std::string format_head(int status, const Headers& headers);
 
 // The layer's own small HTML error page (501 for other methods, 400 for a bad head): it
-// carries Content-Length and Connection: close and no CORS header.
-std::string format_error_page(int status, std::string_view message);
+// carries Content-Length and Connection: close and no CORS header. An answer to HEAD
+// carries the head alone, as HEAD answers never have content.
+std::string format_error_page(int status, std::string_view message, bool with_body = true);
 
 }  // namespace kb::http

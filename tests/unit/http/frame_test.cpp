@@ -91,6 +91,9 @@ TEST(Frame, OtherMethodsGet501WithoutGateRouteOrCors) {
       EXPECT_EQ(r.status, 501) << method << " " << path;
       EXPECT_EQ(r.status_line, "HTTP/1.0 501 Not Implemented");
       EXPECT_FALSE(r.has_header("Access-Control-Allow-Origin"));
+      // The error page is the content, except for HEAD, whose answers never carry any.
+      EXPECT_EQ(r.body.empty(), std::string(method) == "HEAD") << method;
+      EXPECT_TRUE(r.has_header("Content-Length"));
     }
   }
   EXPECT_EQ(gate->calls.load(), 0);
