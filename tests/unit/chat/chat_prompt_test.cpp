@@ -205,6 +205,44 @@ TEST(ChatPlan, SkillBodyAndSkillsThatSwitchRetrievalOff) {
   EXPECT_EQ(plan.messages.back()["content"], "我們來閒聊一下 有哪些");
 }
 
+TEST(ChatPlan, RouteInstructionFollowsTheSkillAndPrecedesTheLanguageDirective) {
+  Workspace ws;
+  auto product = [&](const std::string& name, const std::string& title, bool poe) {
+    ws.summary(name, title, "產品規格", "規格摘要。");
+    const fs::path page = ws.wiki() / "summaries" / (name + ".md");
+    const std::string text = test::read_file(page);
+    const size_t end = text.find("---\n\n#");
+    ASSERT_NE(end, std::string::npos);
+    write_file(page, text.substr(0, end) + "product:\n  product_name: \"" + title + "\"\n  has_poe: " +
+                         (poe ? "true" : "false") + "\n" + text.substr(end));
+  };
+  product("zt450", "ZT450 Edge AI Box", true);
+  product("nx300", "NX300 Mini PC", false);
+  fs::create_directories(ws.skills() / "chat");
+  write_file(ws.skills() / "chat" / "s.md", "---\nname: sales\ntriggers: 比較, PoE, 哪些\n---\nSKILL BODY SALES\n");
+  struct Case {
+    std::string question, route, instruction;
+  };
+  const std::vector<Case> cases = {
+      {"比較 ZT450 和 NX300", "compare", "【產品比較】"},
+      {"哪些支援 PoE", "filter", "【規格篩選】"},
+      {"知識庫有哪些產品規格", "meta", "【知識庫總覽】"},
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_chat(ws.wiki(), parse_chat_request(json{{"message", c.question}, {"lang", "en"}}), nullptr);
+    EXPECT_EQ(plan.route, c.route) << c.question;
+    const std::string system = plan.messages[0]["content"];
+    const size_t skill = system.find("\n\nSKILL BODY SALES\n\n");
+    const size_t instruction = system.find("\n\n" + c.instruction);
+    const size_t directive = system.find("\n\n=== OUTPUT LANGUAGE: ENGLISH (highest priority) ===\n");
+    ASSERT_NE(skill, std::string::npos) << c.question;
+    ASSERT_NE(instruction, std::string::npos) << c.question;
+    EXPECT_LT(skill, instruction) << c.question;
+    EXPECT_LT(instruction, directive) << c.question;
+    EXPECT_EQ(system.find("\n\n", instruction + 2), directive) << c.question;  // one block, then the directive
+  }
+}
+
 TEST(ChatPlan, HitsContextPutsPinnedChunksFirstWithinTheBudget) {
   Workspace ws;
   EnvGuard small("KB_FULL_MAX_TOKENS", "10");  // forces the map mode, so the hits go into the context
