@@ -122,12 +122,12 @@ GenericCall single_pass(const std::string& system, const std::string& text) {
   };
   GenericCall out;
   out.record = call_with_retry(call, system, text, extract_max_tokens(), reasoning_effort(), extract_json,
-                               RetryTake::kNonEmptyObject);
-  // The retry's reply stands when its object was the one taken.
+                               RetryTake::kAnyObject);
+  // When the retry yields an object, its reply and call data replace the first.
   size_t taken = 0;
   if (attempts.size() > 1) {
     auto second = extract_json(attempts[1].reply);
-    if (second && second->is_object() && !second->empty()) taken = 1;
+    if (second && second->is_object()) taken = 1;
   }
   if (!attempts.empty()) {
     out.reply = attempts[taken].reply;

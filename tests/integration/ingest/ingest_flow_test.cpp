@@ -255,6 +255,22 @@ TEST(IngestFlow, RepliesWithoutJsonLeaveAParseErrorPage) {
   }
 }
 
+// On the single-pass road the retry's object stands whenever it yields one, even an empty
+// one: the entry is built from it (titled by its file name) instead of a parse-error page.
+TEST(IngestFlow, AnEmptyRetryObjectStillBuildsTheEntry) {
+  FakeLlm fake(json{{"rules", json::array({json{{"path", "/v1/chat/completions"},
+                                                {"contains", json::array({"Zenlow"})},
+                                                {"replies", json::array({json{{"content", "沒有結構化的回答"}},
+                                                                         json{{"content", "{}"}}})}}})}});
+  IngestServer server(fake.url(), {{"CHUNKED_INGEST", "0"}});
+  ASSERT_EQ(server.upload({{"zenlow.txt", "Zenlow 說明\n"}}, "", "zh").status, 200);
+  ASSERT_TRUE(eventually([&] { return server.built("zenlow"); })) << server.log();
+  const std::string page = read_file(server.wiki() / "summaries" / "zenlow.md");
+  EXPECT_FALSE(core::contains(page, "parse_error")) << page;
+  EXPECT_TRUE(core::contains(page, "\n# zenlow.txt\n")) << page;
+  EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 2u);
+}
+
 // Staging files stay after a build so that a server with another model tag builds its own
 // wiki from them; what the first server wrote survives the restart.
 TEST(IngestFlow, AnotherModelTagBuildsItsOwnWikiAfterARestart) {
