@@ -87,15 +87,15 @@ bool xml_char(unsigned long c) {
 // other than tab and line breaks, and no "<" in an attribute value. pugixml lets all of
 // these through, so a document that a conforming parser refuses would otherwise pass.
 bool strict_value(std::string_view v, bool attribute) {
-  static const Regex ref("^&(?:amp|lt|gt|quot|apos|#([0-9]{1,8})|#x([0-9A-Fa-f]{1,7}));");
+  static const Regex ref("^&(?:amp|lt|gt|quot|apos|#0*([0-9]{1,8})|#x0*([0-9A-Fa-f]{1,7}));");
   for (size_t i = 0; i < v.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(v[i]);
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (attribute && c == '<')) return false;
     if (c != '&') continue;
     auto m = ref.search(v.substr(i));
     if (!m) return false;
-    if (!m->str(1).empty() && !xml_char(std::stoul(m->str(1)))) return false;
-    if (!m->str(2).empty() && !xml_char(std::stoul(m->str(2), nullptr, 16))) return false;
+    if (m->matched(1) && !xml_char(std::stoul(m->str(1)))) return false;
+    if (m->matched(2) && !xml_char(std::stoul(m->str(2), nullptr, 16))) return false;
   }
   return true;
 }

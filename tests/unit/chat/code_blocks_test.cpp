@@ -150,7 +150,7 @@ TEST(SalvageXml, RefusesWhatIsNotAWholeDocument) {
   // References XML defines are fine, in text and in attributes.
   EXPECT_TRUE(_salvage_xml(core::replace_all(xml, "Comment=\"demo\"", "Comment=\"a &amp; &quot;b&quot; &#x4E2D;\"") )
                   .has_value());
-  EXPECT_TRUE(_salvage_xml(core::replace_all(xml, "</FBType>", "1 &lt; 2 &amp;&gt; &#10;&apos;</FBType>")).has_value());
+  EXPECT_TRUE(_salvage_xml(core::replace_all(xml, "</FBType>", "1 &lt; 2 &amp;&gt; &#10;&apos;&#x0000041;</FBType>")).has_value());
   // Prose around a dominant document: the body runs from the root to its last closing tag.
   const auto f = _salvage_xml("Result:\n" + xml.substr(xml.find("<FBType")) + "\nDone.");
   ASSERT_TRUE(f.has_value());
