@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -246,8 +247,9 @@ HttpResponse http_request(const HttpRequest& request, const HttpHeadSink& on_hea
 
   if (t.sink_error) std::rethrow_exception(t.sink_error);
   if (idle_expired) {
-    throw HttpError(HttpError::Kind::kTimeout, "timed out: no data for " +
-                                                   std::to_string(request.step_timeout) + " seconds");
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", request.step_timeout);
+    throw HttpError(HttpError::Kind::kTimeout, std::string("no data for ") + seconds + " seconds");
   }
 
   HttpResponse response;

@@ -313,6 +313,7 @@ TEST(PerStepTimeout, StallAndSlowStartFail) {
       ADD_FAILURE() << "no error for " << what;
     } catch (const LlmError& e) {
       EXPECT_EQ(e.kind(), LlmError::Kind::kTimeout) << what;
+      EXPECT_STREQ(e.what(), "timed out: no data for 1 seconds") << what;
     }
   }
   std::vector<std::string> got;
