@@ -69,7 +69,7 @@ bool same_origin(std::string_view origin, std::string_view host) {
   if (from.port.empty()) from.port = default_port;
   // A Host without a port is what a proxy in front of the server forwards; it names the
   // default port of whatever scheme the browser used.
-  if (to.port.empty()) to.port = from.port;
+  if (to.port.empty()) to.port = default_port;
   return from.host == to.host && from.port == to.port;
 }
 

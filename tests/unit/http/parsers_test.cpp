@@ -62,6 +62,9 @@ TEST(SameOrigin, OnlyAnOriginNamingTheRequestsHostPasses) {
       {"http://kb.example", "kb.example", true},
       {"http://kb.example", "kb.example:80", true},
       {"https://kb.example", "kb.example", true},  // behind a TLS proxy
+      {"http://kb.example:80", "kb.example", true},
+      {"http://kb.example:9999", "kb.example", false},  // another port of the same host
+      {"https://kb.example:8443", "kb.example", false},
       {"http://[::1]:8000", "[::1]:8000", true},
       {"http://evil.example:8000", "127.0.0.1:8000", false},
       {"http://127.0.0.1:9000", "127.0.0.1:8000", false},
