@@ -172,7 +172,7 @@ class ImageCollector : public OutputDev {
       write_bytes(export_stem.string() + (kind == strDCT ? ".jpg" : ".jp2"), bytes);
       return;
     }
-    if (color_map == nullptr || !color_map->isOk() || width <= 0 || height <= 0) return;
+    if (color_map == nullptr || !color_map->isOk() || !decodable(width, height)) return;
     Bitmap bmp;
     bmp.width = width;
     bmp.height = height;
@@ -203,7 +203,7 @@ class ImageCollector : public OutputDev {
   }
 
   void export_mask(Stream* str, int width, int height, bool invert) {
-    if (width <= 0 || height <= 0) return;
+    if (!decodable(width, height)) return;
     Bitmap bmp;
     bmp.width = width;
     bmp.height = height;
@@ -223,6 +223,12 @@ class ImageCollector : public OutputDev {
     }
     img.close();
     finish_png(bmp);
+  }
+
+  // The dimensions come from the file: a few hundred bytes may declare an image of
+  // gigabytes, so one larger than a rendered page may be is not decoded.
+  static bool decodable(int width, int height) {
+    return width > 0 && height > 0 && static_cast<double>(width) * height <= kMaxRenderPixels;
   }
 
   void write_bytes(const std::string& path, const std::string& bytes) {

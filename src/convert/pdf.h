@@ -90,7 +90,8 @@ class Document {
   // Writes image `image_index` of a page to `stem` plus an extension chosen by the
   // stored encoding: ".jpg" for DCT (the stored bytes as they are), ".jp2" for JPEG 2000
   // (as stored), else ".png" (decoded to RGB). Returns the written path, or nothing when
-  // the image does not exist or cannot be decoded.
+  // the image does not exist, cannot be decoded, or would decode to more pixels than a
+  // page may be rendered with.
   std::optional<fs::path> export_image(int index, int image_index, const fs::path& stem) const;
 
   // Renders the page at `scale` (1.0 = 72 dpi) on white, crop box, page rotation applied.

@@ -118,5 +118,57 @@ TEST(PdfDocument, ImageObjectsStoredBytesAndExport) {
   EXPECT_FALSE(doc.export_image(0, 5, dir / "none"));
 }
 
+// A PDF written by hand, so an image may declare any size whatever its few stored bytes.
+std::string pdf_with_images(const std::vector<std::string>& image_dicts, const std::string& pixels) {
+  std::string resources, draw;
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                      "", ""};
+  for (size_t i = 0; i < image_dicts.size(); ++i) {
+    const std::string name = "/Im" + std::to_string(i);
+    resources += name + " " + std::to_string(5 + i) + " 0 R ";
+    draw += "q 100 0 0 100 50 " + std::to_string(50 + 150 * i) + " cm " + name + " Do Q ";
+    objects.push_back("<< /Type /XObject /Subtype /Image " + image_dicts[i] + " /Length " +
+                      std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream");
+  }
+  objects[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << " + resources +
+               ">> >> /Contents 4 0 R >>";
+  objects[3] = "<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream";
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+TEST(PdfDocument, ImageDeclaringAHugeSizeIsListedButNotDecoded) {
+  TempDir dir;
+  // A few stored bytes that claim 441 million pixels, beside a small image that decodes.
+  kb::test::write_file(dir / "huge.pdf",
+                       pdf_with_images({"/Width 21000 /Height 21000 /ImageMask true /BitsPerComponent 1",
+                                        "/Width 4 /Height 4 /ColorSpace /DeviceRGB /BitsPerComponent 8"},
+                                       std::string(48, '\x7f')));
+  Document doc = Document::open(dir / "huge.pdf");
+  std::vector<ImageObject> images = doc.page_images(0);
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0].width, 21000);
+  EXPECT_EQ(images[0].stored.size(), 48u);
+  EXPECT_FALSE(doc.export_image(0, 0, dir / "huge_img"));
+  EXPECT_FALSE(fs::exists(dir / "huge_img.png"));
+  auto small = doc.export_image(0, 1, dir / "small_img");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->filename(), "small_img.png");
+}
+
 }  // namespace
 }  // namespace kb::convert::pdf
