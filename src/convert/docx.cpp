@@ -171,8 +171,8 @@ class Reader {
         } else if (tag == "tab" || tag == "ptab") {
           out += "\t";
         } else if (tag == "br") {
-          const char* type = xml::attr(el, kW, "type");
-          if (type == nullptr || std::string_view(type) == "textWrapping") out += "\n";
+          // Page and column breaks inside a paragraph separate its words as a line break does.
+          out += "\n";
         } else if (tag == "cr") {
           out += "\n";
         } else if (tag == "noBreakHyphen") {

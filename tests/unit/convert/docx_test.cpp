@@ -84,6 +84,16 @@ TEST(ReadDocx, StructureToMarkdown) {
             "Anchor\n\nBox text\n\nline\nbreak\ttab\n\n7\n\nin a control\n\nlink text");
 }
 
+TEST(ReadDocx, BreaksOfEveryKindKeepWordsApart) {
+  TempDir dir;
+  const std::string body =
+      p("", "<w:r><w:t>end of page</w:t><w:br w:type=\"page\"/><w:t>next page</w:t></w:r>") +
+      p("", "<w:r><w:t>left</w:t><w:br w:type=\"column\"/><w:t>right</w:t></w:r>") +
+      p("1", "<w:r><w:br w:type=\"page\"/><w:t>Chapter</w:t><w:br/><w:t>Two</w:t></w:r>");
+  kb::test::make_docx(dir / "breaks.docx", body, styles());
+  EXPECT_EQ(convert_docx(dir / "breaks.docx"), "end of page\nnext page\n\nleft\nright\n\n# Chapter Two");
+}
+
 TEST(ReadDocx, BrokenPackagesRaise) {
   TempDir dir;
   kb::test::write_file(dir / "junk.docx", "not a zip");
