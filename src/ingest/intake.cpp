@@ -1,5 +1,7 @@
 #include "ingest/intake.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <mutex>
@@ -309,8 +311,18 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
   std::string stage = "ingest";
   if (!stale_staging && !core::is_file(staging_copy)) {
     try {
+      // Copied under a temporary name and renamed in: the convert loop may take an inbox
+      // file the moment its name appears, and must never read half of it.
       fs::create_directories(paths.inbox);
-      core::copy_keeping_times(kept_upload, paths.inbox / source);
+      const fs::path temp = paths.inbox / ("." + source + "." + std::to_string(::getpid()) + ".requeue.tmp");
+      try {
+        core::copy_keeping_times(kept_upload, temp);
+        fs::rename(temp, paths.inbox / source);
+      } catch (const std::exception&) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        throw;
+      }
       stage = "convert";
     } catch (const std::exception& e) {
       return failure(file, std::string("requeue_failed: ") + e.what());

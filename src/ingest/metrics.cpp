@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "core/clock.h"
@@ -67,8 +68,11 @@ const std::vector<std::string> METRICS_FIELDS = {"timestamp",    "model_tag",   
                                                  "ttft_sec",     "tok_per_sec",   "finish_reason"};
 
 double round_to(double value, int digits) {
-  const double scale = std::pow(10.0, digits);
-  return std::nearbyint(value * scale) / scale;
+  // Scaling first would round the product, not the value: 0.45 * 10 is exactly 4.5 and
+  // would go down to 0.4, although 0.45 as stored lies above the half. The exact decimal
+  // expansion of the printf family rounds the stored value itself, true halves to even.
+  if (!std::isfinite(value) || std::fabs(value) >= 1e15) return value;
+  return std::strtod(fixed(value, digits).c_str(), nullptr);
 }
 
 std::vector<std::vector<std::string>> parse_csv(std::string_view text) {

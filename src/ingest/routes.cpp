@@ -206,10 +206,13 @@ void list_dir(Handler& h) {
   }
   std::sort(dirs.begin(), dirs.end(),
             [](const auto& a, const auto& b) { return core::lower(a.first) < core::lower(b.first); });
-  json list = json::array();
-  for (const auto& [name, p] : dirs) list.push_back(json{{"name", name}, {"path", p.string()}});
-  const fs::path abs = fs::absolute(folder, ec);
+  // "/a/b/" and "/a/./b" name the folder /a/b: without normalising, the parent of a
+  // path with a trailing separator would be the folder itself.
+  fs::path abs = fs::absolute(folder, ec).lexically_normal();
+  if (abs.has_relative_path() && !abs.has_filename()) abs = abs.parent_path();
   const fs::path parent = abs.parent_path();
+  json list = json::array();
+  for (const auto& entry : dirs) list.push_back(json{{"name", entry.first}, {"path", (abs / entry.first).string()}});
   h._send(200, json{{"path", abs.string()},
                     {"parent", parent == abs ? json(nullptr) : json(parent.string())},
                     {"dirs", list},

@@ -174,6 +174,13 @@ TEST(IngestRoutes, FolderImportAndBrowserRefuseBadInput) {
                                          json{{"name", "beta"}, {"path", (browse / "beta").string()}}}));
   EXPECT_EQ(listed["file_count"], 3);
   EXPECT_EQ(listed["roots"], json::array());
+  // A trailing separator or a "." step names the same folder, and its parent is above it.
+  for (const std::string& spelling : {browse.path().string() + "/", (browse.path() / "." / "").string()}) {
+    const json same = body_of(server.get("/api/list-dir?path=" + url_encode(spelling)));
+    EXPECT_EQ(same["path"], browse.path().string()) << spelling;
+    EXPECT_EQ(same["parent"], browse.path().parent_path().string()) << spelling;
+    EXPECT_EQ(same["dirs"], listed["dirs"]) << spelling;
+  }
   EXPECT_TRUE(body_of(server.get("/api/list-dir?path=%2F"))["parent"].is_null());
   EXPECT_EQ(body_of(server.get("/api/list-dir?path=~"))["path"], server.home().string());
   const json missing = body_of(server.get("/api/list-dir?path=%2Fno%2Fsuch", "zh"));

@@ -3,6 +3,7 @@
 #include "core/digest.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "ingest/ingested.h"
 #include "ingest/intake.h"
 #include "ingest/loops.h"
@@ -128,6 +129,34 @@ TEST(Metrics, ChunkedBuildsDoNotCountInTheMean) {
   EXPECT_EQ(round_to(3.5, 0), 4.0);
 }
 
+TEST(Metrics, RoundingFollowsTheStoredValueWithTrueHalvesToEven) {
+  struct Case {
+    double value;
+    int digits;
+    double want;
+  } cases[] = {
+      {0.45, 1, 0.5},    // stored just above the half: 0.45 * 10 is exactly 4.5
+      {0.15, 1, 0.1},    // stored just below the half
+      {0.35, 1, 0.3},
+      {0.25, 1, 0.2},    // a true half goes to the even neighbour
+      {2.675, 2, 2.67},
+      {-0.45, 1, -0.5},
+      {2.5, 0, 2.0},
+      {3.5, 0, 4.0},
+      {12.34, 1, 12.3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_to(c.value, c.digits), c.want) << c.value << " to " << c.digits;
+
+  // The same rule reaches the views: builds of 0.4 s and 0.5 s average 0.45 s.
+  Workspace w;
+  const auto file = metrics_file_for(w.paths().wiki);
+  write_file(file, "\xEF\xBB\xBF" + core::join(METRICS_FIELDS, ",") +
+                       "\r\n2026-01-01T00:00:00,default,a.pdf,10,,,0.4,,,\r\n"
+                       "2026-01-01T00:00:01,default,b.pdf,10,,,0.5,,,\r\n");
+  EXPECT_EQ(avg_ingest_sec(file).value(), 0.5);
+  EXPECT_EQ(build_metrics(file)["models"][0]["avg_elapsed"], 0.5);
+}
+
 TEST(Intake, ClassificationContentFirstThenName) {
   Workspace w;
   const auto p = w.paths();
@@ -231,6 +260,8 @@ TEST(Intake, ReanalyzePrepareResetsAnEntry) {
   EXPECT_TRUE(std::filesystem::exists(backup / "doc__1.md"));
   EXPECT_TRUE(std::filesystem::exists(backup / "other__from_doc.md"));
   EXPECT_EQ(core::read_file(p.inbox / "doc.pdf"), "bytes");
+  EXPECT_EQ(std::filesystem::last_write_time(p.inbox / "doc.pdf"), std::filesystem::last_write_time(p.sources / "doc.pdf"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(p.inbox), std::filesystem::directory_iterator()), 1);
   EXPECT_FALSE(std::filesystem::exists(p.staging / "doc.md.retry"));
   EXPECT_EQ(_take_doctype("doc").lang.value_or(""), "zh");
 
