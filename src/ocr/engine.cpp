@@ -8,6 +8,10 @@
 #include <numeric>
 #include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -84,6 +88,18 @@ std::pair<std::vector<float>, std::vector<int64_t>> run_model(const Model& m, st
   std::vector<int64_t> out_shape = info.GetShape();
   const float* data = outs[0].GetTensorData<float>();
   return {std::vector<float>(data, data + info.GetElementCount()), out_shape};
+}
+
+// The cores this process may run on: its CPU affinity (a container or taskset may allow
+// fewer than the machine has), else the machine's count. More runtime threads than cores
+// make the runtime's spinning workers fight each other and slow every run down.
+int usable_cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
+  return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
 }
 
 float distance(const cv::Point2f& a, const cv::Point2f& b) { return std::hypot(a.x - b.x, a.y - b.y); }
@@ -285,7 +301,7 @@ struct Engine::Impl {
 Engine::Engine(const EngineParams& params, const EngineOptions& options)
     : params_(params), options_(options), impl_(std::make_unique<Impl>()) {
   if (options_.threads <= 0) {
-    options_.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    options_.threads = std::clamp(usable_cores(), 1, 4);
   }
   const fs::path det_path = params.models_dir / det_model_file(params.det_model_type);
   const fs::path rec_path = params.models_dir / rec_model_file(params.rec_model_type);

@@ -51,7 +51,7 @@ struct EngineOptions {
   int rec_min_width = 320;
   int rec_batch = 6;
   float drop_score = 0.5f;      // lines read with a lower confidence are left out
-  int threads = 0;              // 0: up to four of the machine's cores
+  int threads = 0;              // 0: up to four of the cores this process may use
 };
 
 using Quad = std::array<cv::Point2f, 4>;  // top-left, top-right, bottom-right, bottom-left
@@ -90,6 +90,7 @@ class Engine {
   std::vector<std::pair<std::string, float>> recognise(const std::vector<cv::Mat>& crops) const;
 
   const EngineParams& params() const { return params_; }
+  const EngineOptions& options() const { return options_; }
   size_t dictionary_size() const;
 
  private:

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -158,6 +161,29 @@ TEST(EngineLoad, MismatchedDictionaryOrMissingFilesFailAtLoad) {
   EngineParams nowhere;
   nowhere.models_dir = tmp / "absent";
   EXPECT_THROW(Engine{nowhere}, EngineLoadError);
+}
+
+TEST(EngineLoad, RuntimeThreadsFollowTheCoresThisProcessMayUse) {
+  install();
+  kb::test::TempDir tmp;
+  test::make_model_dir(tmp.path(), {"small"});
+  EngineParams p;
+  p.models_dir = tmp.path();
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  // Pinned to one core (as a container or taskset may do on a larger machine), the
+  // runtime gets one thread, not one per core of the machine.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const int pinned = Engine(p).options().threads;
+  sched_setaffinity(0, sizeof(saved), &saved);
+  EXPECT_EQ(pinned, 1);
+  const int all = Engine(p).options().threads;
+  EXPECT_EQ(all, std::clamp(CPU_COUNT(&saved), 1, 4));
 }
 
 TEST(CtcDecode, CollapsesRepeatsSkipsBlanksAndMapsTheSpace) {
