@@ -147,7 +147,10 @@ std::string ensure_page(const WikiLock& held, const std::string& folder, const s
     return target;
   }
 
-  const std::string base = slugify(name);
+  // The file name comes from model text, so it is capped like every such name: a long
+  // name still gets a page, with room left for a collision number and the temporary
+  // name of the atomic write. Names that share the capped prefix part by number.
+  const std::string base = core::safe_file_name_text(slugify(name));
   std::string slug = base;
   for (int n = 2;; ++n) {
     const fs::path page = dir / (slug + ".md");

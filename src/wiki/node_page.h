@@ -49,7 +49,8 @@ std::string backlink_line(const std::string& summary_slug, const std::string& so
 // Creates or updates the page of `name` in folder ("entities" or "concepts") and makes it
 // link back to the summary page; returns the slug of the page that now holds the
 // back-link. The name is found through the alias index (its name key first, then each
-// alias's); a new page takes slugify(name), or <slug>_<n> when another name holds it.
+// alias's); a new page takes slugify(name), capped at 180 bytes of UTF-8 on a character
+// boundary, or <slug>_<n> when another name holds it.
 // Throws core::ValueError for a name that is empty after trimming.
 std::string ensure_page(const fs::path& wiki, const std::string& folder, const std::string& name,
                         const std::string& kind, const std::string& note, const std::string& summary_slug,

@@ -103,6 +103,26 @@ TEST(NodePage, NamesThatCouldHideOrEscapePages) {
   EXPECT_EQ(parsed.backlinks[0].source, "src .pdf");
 }
 
+TEST(NodePage, LongNamesStillGetPages) {
+  TempDir tmp;
+  const auto wiki = tmp / "wiki_t";
+  // 100 CJK characters: 300 bytes, more than one file name can hold.
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) long_name += "測";
+  const std::string slug = ensure_page(wiki, "concepts", long_name, "", "", "s1", "s1.pdf", "concept");
+  EXPECT_EQ(slug.size(), 180u);
+  EXPECT_TRUE(long_name.starts_with(slug));
+  EXPECT_EQ(read_front(wiki / "concepts" / (slug + ".md")).get("name"), long_name);
+  // The same name finds its page again; another name with the same first 60 characters
+  // gets a numbered page of its own.
+  EXPECT_EQ(ensure_page(wiki, "concepts", long_name, "", "", "s2", "s2.pdf", "concept"), slug);
+  EXPECT_EQ(ensure_page(wiki, "concepts", long_name + "二", "", "", "s3", "s3.pdf", "concept"), slug + "_2");
+  EXPECT_EQ(parse_node_page(read_file(wiki / "concepts" / (slug + ".md"))).backlinks.size(), 2u);
+  // A Latin name is cut on a character boundary too.
+  const std::string latin(400, 'a');
+  EXPECT_EQ(ensure_page(wiki, "entities", latin + "é", "", "", "s1", "s1.pdf", "entity"), std::string(180, 'a'));
+}
+
 TEST(NodePage, ParsesBacklinksSectionsAndFullWidthColons) {
   const std::string text =
       "---\ntype: entity\nname: Alice\nkind: person\naliases: [A. Smith, , Ally]\n---\n\n"
