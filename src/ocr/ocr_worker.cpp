@@ -3,8 +3,10 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <typeinfo>
 
@@ -247,8 +249,12 @@ int worker_main(const std::vector<std::string>& args) {
   }
   try {
     const std::string md = ocr_pdf(paths[0]);
-    std::fwrite(md.data(), 1, md.size(), stdout);
-    std::fflush(stdout);
+    // The markdown is the whole answer: a short write must not pass as a finished OCR.
+    errno = 0;
+    if (std::fwrite(md.data(), 1, md.size(), stdout) != md.size() || std::fflush(stdout) != 0) {
+      err_line(std::string("寫入標準輸出失敗:") + std::strerror(errno ? errno : EIO));
+      return 1;
+    }
     return 0;
   } catch (const std::exception& e) {
     err_line(e.what());

@@ -97,9 +97,20 @@ TEST_F(WorkerProgram, FailuresExitOneWithTheTextOnStandardError) {
   EXPECT_FALSE(r.err.empty());
   EXPECT_EQ(entries(tmp_ / "tmp"), std::vector<std::string>{});
 
-  // Without model files the engine cannot be built: the engine-missing text, in full.
+  // A markdown that cannot be written out is a failure, not a finished OCR.
   const fs::path doc = tmp_ / "docs" / "scan.pdf";
   test::write_scanned_pdf(doc, {test::draw_lines(kLines, 30)});
+  core::ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" > /dev/full", kb::test::bin_path("kb-ocr-worker").string(),
+            doc.string()};
+  o.env_set = {{"KB_MODEL_DIR", (tmp_ / "Model").string()}, {"KB_CONFIG_DIR", (tmp_ / "Config").string()},
+               {"TMPDIR", (tmp_ / "tmp").string()}};
+  o.timeout = std::chrono::seconds(120);
+  r = core::run_process(o);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("寫入標準輸出失敗:"), std::string::npos) << r.err;
+
+  // Without model files the engine cannot be built: the engine-missing text, in full.
   r = run({doc.string()}, tmp_ / "NoModels");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
