@@ -1,8 +1,13 @@
 #include "ingest/orchestrator.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <typeinfo>
 
 #include "core/clock.h"
 #include "core/files.h"
@@ -36,6 +41,14 @@ IngestRoads current_roads() {
 }
 
 void say(const std::string& line) { std::cout << line << std::endl; }
+
+// The readable name of an exception's type ("std::runtime_error"), not the mangled one.
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                                  std::free);
+  return status == 0 && readable ? std::string(readable.get()) : std::string(typeid(e).name());
+}
 
 bool vision_ingest_on() {
   static const bool on = [] {
@@ -176,7 +189,7 @@ std::string _figure_text(const std::string& source_name, const std::string& lang
     }
     return out;
   } catch (const std::exception& e) {
-    say(std::string("  [vision] 略過圖片:") + typeid(e).name() + " " + e.what());
+    say(std::string("  [vision] 略過圖片:") + type_name(e) + ": " + e.what());
     return "";
   }
 }

@@ -68,6 +68,33 @@ TEST(FindDuplicate, MatchesFirstHeadingSkippingOwnPage) {
   EXPECT_FALSE(_find_duplicate(wiki, "Other", "x"));
 }
 
+TEST(FigureText, HeadingAndBlocksPerLanguageAndNothingOnFailure) {
+  Workspace w;
+  std::vector<std::string> asked;
+  set_ingest_roads(IngestRoads{{}, {}, [&](const std::string& source, const std::string& lang) {
+                                 asked.push_back(source + "/" + lang);
+                                 if (source == "boom.pdf") throw std::runtime_error("vision down");
+                                 if (source == "none.pdf") return std::vector<std::pair<std::string, std::string>>{};
+                                 return std::vector<std::pair<std::string, std::string>>{{"p1.png", "A pump."},
+                                                                                         {"p2.png", "A valve."}};
+                               }});
+  // Without an image folder the describer is not even asked.
+  EXPECT_EQ(_figure_text("doc.pdf", "zh"), "");
+  EXPECT_TRUE(asked.empty());
+  for (const char* stem : {"doc", "boom", "none"}) std::filesystem::create_directories(w.paths().sources / "images" / stem);
+  EXPECT_EQ(_figure_text("doc.pdf", "zh"),
+            "\n\n## 文件中的圖片(由模型讀圖產生的描述)\n\n### p1.png\nA pump.\n\n### p2.png\nA valve.");
+  EXPECT_EQ(_figure_text("doc.pdf", "en"),
+            "\n\n## Figures in this document (descriptions produced by reading the images)\n\n### p1.png\nA pump."
+            "\n\n### p2.png\nA valve.");
+  EXPECT_EQ(_figure_text("none.pdf", "zh"), "");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(_figure_text("boom.pdf", "zh"), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  [vision] 略過圖片:std::runtime_error: vision down\n");
+  EXPECT_EQ(asked, (std::vector<std::string>{"doc.pdf/zh", "doc.pdf/en", "none.pdf/zh", "boom.pdf/zh"}));
+  set_ingest_roads({});
+}
+
 TEST(Metrics, RowsHeaderMigrationAndMeans) {
   Workspace w;
   const auto wiki = w.paths().wiki;
