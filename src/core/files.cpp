@@ -19,6 +19,8 @@
 namespace kb::core {
 namespace {
 
+constexpr size_t kMaxNameBytes = 255;
+
 std::string unique_suffix() {
   static std::atomic<unsigned long> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -46,7 +48,17 @@ bool is_temp_name(std::string_view file_name) {
 }
 
 void atomic_write(const fs::path& path, std::string_view data, bool owner_only) {
-  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + "." + unique_suffix() + ".tmp");
+  // The temporary name must fit where the file's own name fits: the name part is cut (on a
+  // character boundary) so that the whole stays within the usual 255-byte limit.
+  const std::string suffix = "." + unique_suffix() + ".tmp";
+  std::string name = path.filename().string();
+  const size_t room = kMaxNameBytes - 1 - suffix.size();
+  if (name.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  const fs::path tmp = path.parent_path() / ("." + name + suffix);
   const mode_t mode = owner_only ? 0600 : 0644;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("cannot create " + tmp.string() + ": " + std::strerror(errno));

@@ -49,15 +49,6 @@ std::optional<std::string> reduce_lang(const std::string& lang) {
 
 void print_line(const std::string& tag, const std::string& text) { std::cout << "  [" << tag << "] " << text << std::endl; }
 
-// The merge markers that filed a document under another entry.
-std::vector<fs::path> markers_of(const fs::path& wiki, const std::string& source_slug) {
-  std::vector<fs::path> out;
-  const std::string tail = "__from_" + source_slug + ".md";
-  for (const auto& page : wiki::list_pages(wiki / wiki::ENRICHMENTS))
-    if (page.filename().string().ends_with(tail)) out.push_back(page);
-  return out;
-}
-
 json failure(const std::string& file, const std::string& reason) {
   return json{{"ok", false}, {"file", file}, {"reason", reason}};
 }
@@ -287,7 +278,7 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
 
   const std::vector<std::string> orphans = _strip_backlinks(slug, "reanalyze", backup_dir);
 
-  for (const auto& marker : markers_of(paths.wiki, slug)) {
+  for (const auto& marker : wiki::merge_markers_of(paths.wiki, slug)) {
     std::error_code ec;
     try {
       core::copy_keeping_times(marker, backup_dir / marker.filename());
@@ -359,7 +350,7 @@ json _prepare_update(const std::string& file_name) {
   }
   // A document filed only as a merge marker under another entry: remove the marker and
   // the stale staging copy so the new version is built.
-  const auto markers = wiki::is_page_slug(slug) ? markers_of(paths.wiki, slug) : std::vector<fs::path>{};
+  const auto markers = wiki::is_page_slug(slug) ? wiki::merge_markers_of(paths.wiki, slug) : std::vector<fs::path>{};
   if (!markers.empty()) {
     const fs::path backup = new_backup_dir("reimport");
     std::string note;

@@ -39,12 +39,23 @@ fs::path merge_marker_path(const fs::path& wiki, const std::string& entry_slug, 
   return wiki / ENRICHMENTS / (entry_slug + "__from_" + source_slug + ".md");
 }
 
-bool has_merge_marker(const fs::path& wiki, const std::string& source_slug) {
-  if (source_slug.empty()) return false;
+std::vector<fs::path> merge_markers_of(const fs::path& wiki, const std::string& source_slug) {
+  std::vector<fs::path> out;
+  if (source_slug.empty()) return out;
   const std::string tail = "__from_" + source_slug + ".md";
-  for (const auto& page : list_pages(wiki / ENRICHMENTS))
-    if (page.filename().string().ends_with(tail)) return true;
-  return false;
+  for (const auto& page : list_pages(wiki / ENRICHMENTS)) {
+    const std::string name = page.filename().string();
+    if (!name.ends_with(tail) || name.size() == tail.size()) continue;
+    const std::string entry = name.substr(0, name.size() - tail.size());
+    const FrontMatter front = read_front(page);
+    if (front.has("parent") && front.get("parent") != entry) continue;
+    out.push_back(page);
+  }
+  return out;
+}
+
+bool has_merge_marker(const fs::path& wiki, const std::string& source_slug) {
+  return !merge_markers_of(wiki, source_slug).empty();
 }
 
 fs::path merge_as_source(const fs::path& wiki, const fs::path& existing_page, const std::string& source_slug,

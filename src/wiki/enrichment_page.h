@@ -27,7 +27,11 @@ std::string render_enrichment_page(const std::string& parent, const std::string&
 
 // enrichments/<entry stem>__from_<source slug>.md
 fs::path merge_marker_path(const fs::path& wiki, const std::string& entry_slug, const std::string& source_slug);
-// Whether enrichments/ holds a merge marker `*__from_<source slug>.md`.
+// The merge markers of a document: files `<entry>__from_<source slug>.md` of enrichments/
+// whose leading-block `parent`, when present, is that <entry>. The parent check keeps the
+// marker of "Report (from HR).pdf" (…__from_Report__from_HR_.md) from passing for "HR .pdf".
+std::vector<fs::path> merge_markers_of(const fs::path& wiki, const std::string& source_slug);
+// Whether enrichments/ holds a merge marker of the document.
 bool has_merge_marker(const fs::path& wiki, const std::string& source_slug);
 
 // Files the document as a further source of the existing summary page: writes its merge

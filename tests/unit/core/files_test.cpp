@@ -91,3 +91,19 @@ TEST(Paths, JoinInsideStaysInItsFolder) {
   EXPECT_FALSE(is_inside(dir / "images", dir / "images-other"));  // no string-prefix match
   EXPECT_TRUE(is_inside(dir / "images", dir / "images"));
 }
+
+TEST(Files, AtomicWriteOfALongNameFitsItsTemporaryName) {
+  TempDir dir;
+  std::string name;
+  while (name.size() + 3 <= 250) name += "報";  // 249 bytes of three-byte characters
+  name += ".md";
+  const auto file = dir / name;
+  atomic_write(file, "long");
+  EXPECT_EQ(read_file(file), "long");
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}

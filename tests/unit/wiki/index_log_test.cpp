@@ -123,6 +123,13 @@ TEST(Enrichment, MergeAsSourceFilesAMarkerUnderTheEntry) {
   EXPECT_FALSE(has_merge_marker(wiki, "copy"));
   EXPECT_FALSE(has_merge_marker(wiki, "Annual_report"));
   EXPECT_FALSE(std::filesystem::exists(wiki / "summaries" / "Annual_report_copy.md"));
+  // The marker of "Report (from HR).pdf" does not make "HR .pdf" count as filed.
+  merge_as_source(wiki, entry, "Report__from_HR_", "Report (from HR).pdf", "", {}, "");
+  EXPECT_TRUE(has_merge_marker(wiki, "Report__from_HR_"));
+  EXPECT_FALSE(has_merge_marker(wiki, "HR_"));
+  EXPECT_EQ(merge_markers_of(wiki, "HR_").size(), 0u);
+  EXPECT_EQ(merge_markers_of(wiki, "Report__from_HR_").size(), 1u);
+  std::filesystem::remove(wiki / "enrichments" / "Annual_report__from_Report__from_HR_.md");
 
   // Replacing a marker of the same name; a slug that is not a page name is refused.
   merge_as_source(wiki, entry, "Annual_report_copy", "Annual report copy.docx", "", {}, "");
