@@ -145,6 +145,20 @@ Quad order_clockwise(const Quad& box) {
   return Quad{l0, r0, r1, l1};
 }
 
+// The image as 8-bit BGR: grey and BGRA pictures are converted, since the tensor
+// packing below reads three channels per pixel.
+cv::Mat as_bgr(const cv::Mat& img) {
+  if (img.empty()) return img;
+  if (img.depth() != CV_8U) throw std::invalid_argument("the engine reads 8-bit images only");
+  cv::Mat out;
+  switch (img.channels()) {
+    case 3: return img;
+    case 1: cv::cvtColor(img, out, cv::COLOR_GRAY2BGR); return out;
+    case 4: cv::cvtColor(img, out, cv::COLOR_BGRA2BGR); return out;
+    default: throw std::invalid_argument("the engine reads grey, BGR or BGRA images only");
+  }
+}
+
 // BGR image to a normalised CHW float buffer appended to out.
 void append_chw(const cv::Mat& bgr_float, std::vector<float>& out, int width) {
   // bgr_float: CV_32FC3 already normalised; padded with zeros up to width.
@@ -340,7 +354,8 @@ Engine::~Engine() = default;
 
 size_t Engine::dictionary_size() const { return impl_->dictionary.size(); }
 
-std::vector<Quad> Engine::detect(const cv::Mat& bgr) const {
+std::vector<Quad> Engine::detect(const cv::Mat& image) const {
+  const cv::Mat bgr = as_bgr(image);
   if (bgr.empty()) return {};
   const int h = bgr.rows, w = bgr.cols;
   double ratio = 1.0;
@@ -380,7 +395,7 @@ std::vector<std::pair<std::string, float>> Engine::recognise(const std::vector<c
     std::vector<float> input;
     input.reserve((end - start) * 3 * hgt * width);
     for (size_t k = start; k < end; ++k) {
-      const cv::Mat& crop = crops[order[k]];
+      const cv::Mat crop = as_bgr(crops[order[k]]);
       if (crop.empty()) {
         input.resize(input.size() + static_cast<size_t>(3) * hgt * width, 0.0f);
         continue;
@@ -404,7 +419,8 @@ std::vector<std::pair<std::string, float>> Engine::recognise(const std::vector<c
   return results;
 }
 
-std::vector<TextLine> Engine::run(const cv::Mat& bgr) const {
+std::vector<TextLine> Engine::run(const cv::Mat& image) const {
+  const cv::Mat bgr = as_bgr(image);
   std::vector<Quad> boxes = detect(bgr);
   std::vector<cv::Mat> crops;
   crops.reserve(boxes.size());

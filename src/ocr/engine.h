@@ -80,7 +80,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Text lines of a BGR image in reading order.
+  // Text lines of an 8-bit image (BGR; grey and BGRA are converted) in reading order.
+  // Throws std::invalid_argument for other pixel formats.
   std::vector<TextLine> run(const cv::Mat& bgr) const;
   // Text lines of an image file; throws std::runtime_error when it cannot be read.
   std::vector<TextLine> run_file(const fs::path& image) const;

@@ -114,6 +114,20 @@ TEST_F(EngineTest, BlankAndTinyImagesGiveNoLines) {
   EXPECT_TRUE(engine_->run(cv::Mat()).empty());
 }
 
+TEST_F(EngineTest, GreyAndAlphaPicturesReadLikeColourOnes) {
+  const cv::Mat page = test::draw_lines({kPage[0], kPage[4]}, 32);
+  const std::string expected = joined(engine_->run(page));
+  ASSERT_EQ(expected, kPage[0] + "\n" + kPage[4] + "\n");
+  cv::Mat grey, bgra;
+  cv::cvtColor(page, grey, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(page, bgra, cv::COLOR_BGR2BGRA);
+  EXPECT_EQ(joined(engine_->run(grey)), expected);
+  EXPECT_EQ(joined(engine_->run(bgra)), expected);
+  cv::Mat wide;
+  page.convertTo(wide, CV_16UC3, 257);
+  EXPECT_THROW(engine_->run(wide), std::invalid_argument);
+}
+
 TEST_F(EngineTest, ConcurrentRunsOnOneEngineAgree) {
   const cv::Mat page = test::draw_lines({kPage[0], kPage[4]}, 32);
   const std::string expected = joined(engine_->run(page));
