@@ -119,8 +119,9 @@ Resolution resolve(const std::string& lang) {
   r.model_type = DEFAULT_MODEL_TYPE;
   r.fell_back = true;
   const bool en = is_english(lang);
-  if (r.requested == DEFAULT_MODEL_TYPE) {
-    // Not even the small set is installed: there is nothing to fall back to.
+  if (!r.available[DEFAULT_MODEL_TYPE]) {
+    // Not even the small set is installed: there is nothing to fall back to, whichever
+    // set was asked for.
     r.reason = en ? "This build does not include the model files for “" + label(DEFAULT_MODEL_TYPE, "en") +
                         "”; text recognition (OCR) is unavailable."
                   : "這個版本沒有打包「" + label(DEFAULT_MODEL_TYPE) + "」的模型檔,無法進行文字辨識(OCR)。";

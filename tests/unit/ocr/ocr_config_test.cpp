@@ -134,6 +134,15 @@ TEST_F(ConfigTest, WithoutAnyModelsTheSmallSetIsNamedUnavailable) {
   EXPECT_TRUE(r.fell_back);
   EXPECT_EQ(r.reason, "這個版本沒有打包「標準(預設)」的模型檔,無法進行文字辨識(OCR)。");
   EXPECT_NE(resolve("en").reason.find("“Standard (default)”"), std::string::npos);
+  // Asking for the medium set changes nothing: no reason may promise the small set.
+  r = save("medium");
+  EXPECT_EQ(r.model_type, "small");
+  EXPECT_EQ(r.requested, "medium");
+  EXPECT_TRUE(r.fell_back);
+  EXPECT_EQ(r.reason, "這個版本沒有打包「標準(預設)」的模型檔,無法進行文字辨識(OCR)。");
+  EXPECT_EQ(resolve("en").reason,
+            "This build does not include the model files for “Standard (default)”; text recognition (OCR) is "
+            "unavailable.");
 }
 
 TEST_F(ConfigTest, SavingAnUnknownIdIsRefusedAndChangesNothing) {
