@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <mutex>
 
@@ -303,9 +304,12 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
   if (!stale_staging && !core::is_file(staging_copy)) {
     try {
       // Copied under a temporary name and renamed in: the convert loop may take an inbox
-      // file the moment its name appears, and must never read half of it.
+      // file the moment its name appears, and must never read half of it. The temporary
+      // name is short, so a source name near the file-name limit still fits.
+      static std::atomic<unsigned long> requeue_counter{0};
       fs::create_directories(paths.inbox);
-      const fs::path temp = paths.inbox / ("." + source + "." + std::to_string(::getpid()) + ".requeue.tmp");
+      const fs::path temp = paths.inbox / (".requeue." + std::to_string(::getpid()) + "." +
+                                           std::to_string(++requeue_counter) + ".tmp");
       try {
         core::copy_keeping_times(kept_upload, temp);
         fs::rename(temp, paths.inbox / source);

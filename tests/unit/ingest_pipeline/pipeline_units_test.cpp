@@ -291,6 +291,14 @@ TEST(Intake, ReanalyzePrepareResetsAnEntry) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(p.inbox), std::filesystem::directory_iterator()), 1);
   EXPECT_FALSE(std::filesystem::exists(p.staging / "doc.md.retry"));
   EXPECT_EQ(_take_doctype("doc").lang.value_or(""), "zh");
+  // A kept upload whose name is near the file-name limit is requeued all the same.
+  const std::string long_name = std::string(246, 'l') + ".pdf";
+  write_file(p.wiki / "summaries/long.md", "---\nsource: " + long_name + "\n---\n\n# Long\n");
+  write_file(p.sources / long_name, "long bytes");
+  json requeued = _reanalyze_prepare("long.md", true, backup, false);
+  EXPECT_TRUE(requeued["ok"].get<bool>()) << requeued.dump();
+  EXPECT_EQ(requeued["stage"], "convert");
+  EXPECT_EQ(core::read_file(p.inbox / long_name), "long bytes");
 
   EXPECT_EQ(_reanalyze_prepare("missing.md", true, backup, false)["reason"], "entry_missing");
   write_file(p.wiki / "summaries/nosrc.md", "---\nsource: gone.pdf\n---\n\n# X\n");
