@@ -178,11 +178,17 @@ void log_metrics(const fs::path& wiki, const std::string& source, int64_t out_ch
       tps,
       meta.finish_reason.value_or(""),
   };
+  // A file that holds no header yet (missing, empty, or only the byte-order mark) starts
+  // afresh: appending a bare row there would make that row the header of every later read.
   std::error_code ec;
-  const bool existed = fs::exists(file, ec);
-  std::string text = existed ? "" : std::string(BOM) + csv_row(METRICS_FIELDS);
-  text += csv_row(cells);
-  core::append_text(file, text);
+  const uintmax_t size = fs::file_size(file, ec);
+  bool headed = !ec && size > 0;
+  if (headed && size <= 3) headed = core::read_file(file) != BOM;
+  if (!headed) {
+    core::atomic_write(file, std::string(BOM) + csv_row(METRICS_FIELDS) + csv_row(cells));
+    return;
+  }
+  core::append_text(file, csv_row(cells));
 }
 
 std::optional<double> avg_ingest_sec(const fs::path& metrics_file) {

@@ -147,6 +147,25 @@ TEST(Metrics, RowsHeaderMigrationAndMeans) {
   EXPECT_EQ(build_metrics(w.dir / "none.csv"), (json{{"models", json::array()}}));
 }
 
+TEST(Metrics, AFileWithoutAHeaderYetGetsOne) {
+  Workspace w;
+  const auto wiki = w.paths().wiki;
+  const auto file = metrics_file_for(wiki);
+  for (const std::string start : {"", "\xEF\xBB\xBF"}) {
+    write_file(file, start);
+    log_metrics(wiki, "a.pdf", 6, llm::CallMeta{});
+    log_metrics(wiki, "b.pdf", 6, llm::CallMeta{});
+    const std::string text = core::read_file(file);
+    EXPECT_TRUE(text.starts_with("\xEF\xBB\xBF" + core::join(METRICS_FIELDS, ",") + "\r\n")) << text;
+    EXPECT_EQ(text.find("\xEF\xBB\xBF", 1), std::string::npos);
+    const auto rows = parse_csv(text);
+    ASSERT_EQ(rows.size(), 3u) << text;
+    EXPECT_EQ(rows[1][2], "a.pdf");
+    EXPECT_EQ(rows[2][2], "b.pdf");
+    EXPECT_EQ(build_metrics(file)["models"][0]["docs"], 2);
+  }
+}
+
 TEST(Metrics, ChunkedBuildsDoNotCountInTheMean) {
   Workspace w;
   const auto wiki = w.paths().wiki;
