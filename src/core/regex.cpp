@@ -53,10 +53,51 @@ Regex::~Regex() {
   if (impl_ && impl_->code) pcre2_code_free(impl_->code);
 }
 
+namespace {
+
+// Bounds of one match call. Model and document text reach these patterns, so a pattern
+// that backtracks badly on it stops at the step limit (about a tenth of a second) and
+// counts as no match; the interpreter's backtracking memory is capped too.
+constexpr uint32_t kMatchLimit = 10'000'000;
+constexpr uint32_t kHeapLimitKiB = 64 * 1024;
+// The JIT's own stack: PCRE2's default of 32 KiB runs out after a few thousand repeats
+// of a group, which would turn a true match on a long text into no match.
+constexpr size_t kJitStackStart = 32 * 1024;
+constexpr size_t kJitStackMax = 8 * 1024 * 1024;
+
+// A match context and JIT stack per thread: a JIT stack may serve one match at a time.
+struct ThreadMatchContext {
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* stack = nullptr;
+  ThreadMatchContext() {
+    context = pcre2_match_context_create(nullptr);
+    if (!context) return;
+    pcre2_set_match_limit(context, kMatchLimit);
+    pcre2_set_heap_limit(context, kHeapLimitKiB);
+    stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+    if (stack) pcre2_jit_stack_assign(context, nullptr, stack);
+  }
+  ~ThreadMatchContext() {
+    if (context) pcre2_match_context_free(context);
+    if (stack) pcre2_jit_stack_free(stack);
+  }
+};
+
+pcre2_match_context* match_context() {
+  thread_local ThreadMatchContext holder;
+  return holder.context;
+}
+
+}  // namespace
+
 std::optional<Match> Regex::run(std::string_view subject, size_t from, uint32_t options) const {
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
-  const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
-                             options, md, nullptr);
+  pcre2_match_context* context = match_context();
+  const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  int rc = pcre2_match(impl_->code, text, subject.size(), from, options, md, context);
+  // A JIT stack that still runs out: the interpreter keeps its frames on the (capped) heap.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(impl_->code, text, subject.size(), from, options | PCRE2_NO_JIT, md, context);
   if (rc < 0) {
     pcre2_match_data_free(md);
     return std::nullopt;

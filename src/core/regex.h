@@ -2,6 +2,9 @@
 // like the usual Unicode-aware pattern dialects), matching ill-formed subjects safely.
 // A compiled Regex is immutable and may be shared by threads; each call uses its own
 // match data. Offsets are byte offsets into the subject.
+// Each match call is bounded (a step limit and a cap on backtracking memory), so text
+// from outside cannot hang a thread on a pattern that backtracks badly: a call that hits
+// a bound counts as no match.
 #pragma once
 
 #include <cstdint>

@@ -38,3 +38,27 @@ TEST(Regex, MultilineAnchors) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].str(1), "b");
 }
+
+TEST(Regex, LongRepeatsOfAGroupStillMatch) {
+  // Thousands of repeats of an alternation, as in a long front-matter block or list.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "abb";
+  EXPECT_TRUE(Regex("^(?:a|bb)*c").test(many + "c"));
+  EXPECT_FALSE(Regex("^(?:a|bb)*c").test(many + "d"));
+  std::string lines = "---\n";
+  for (int i = 0; i < 5000; ++i) lines += "key" + std::to_string(i) + ": value\n";
+  EXPECT_TRUE(Regex("-{3,}[ \\t]*\\n(?:[ \\t]*[^\\n:]{1,60}:[^\\n]*\\n)+[ \\t]*-{3,}").full_match(lines + "---"));
+}
+
+TEST(Regex, CatastrophicBacktrackingEndsAsNoMatch) {
+  // Exponential on this subject without a step bound; each call must return promptly.
+  const std::string subject = std::string(5000, 'a') + "!";
+  for (const char* pattern : {"(a+)+$", "(a|a)+$", "(?:(a*)*)*b"}) {
+    Regex r(pattern);
+    EXPECT_FALSE(r.test(subject)) << pattern;
+    EXPECT_TRUE(r.find_all(subject).empty()) << pattern;
+  }
+  // A bound that hits only a later search keeps the earlier matches.
+  Regex r("x|(a+)+$");
+  EXPECT_EQ(r.find_all("x" + subject).size(), 1u);
+}
