@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 #include "convert/dispatcher.h"
 #include "core/clock.h"
@@ -28,10 +29,17 @@ ImageExtractFn image_extractor;  // guarded by image_mutex
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
-// Sleeps for `seconds` or until woken (when wakeable) or stopped.
-void pause_for(double seconds, bool wakeable, const std::atomic<bool>* stop) {
+uint64_t wake_seen() {
+  std::lock_guard<std::mutex> lock(wake_mutex);
+  return wake_generation;
+}
+
+// Sleeps for `seconds` or until stopped, or (when wakeable) until a wake-up after the
+// generation `seen`: taken before the pass that found nothing to do, so a wake-up that
+// came while that pass ran ends the pause at once instead of being missed.
+void pause_for(double seconds, bool wakeable, const std::atomic<bool>* stop, std::optional<uint64_t> since = {}) {
   std::unique_lock<std::mutex> lock(wake_mutex);
-  const uint64_t seen = wake_generation;
+  const uint64_t seen = since.value_or(wake_generation);
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   while (std::chrono::steady_clock::now() < until) {
@@ -204,10 +212,11 @@ void ingest_loop(const LoopPeriods& periods, const std::atomic<bool>* stop) {
   while (!(stop && stop->load())) {
     try {
       std::string waiting;
+      const uint64_t seen = wake_seen();
       if (ingest_pass(&waiting)) {
         pause_for(periods.after_build, false, stop);
       } else {
-        pause_for(periods.ingest_poll, waiting != "backend", stop);
+        pause_for(periods.ingest_poll, waiting != "backend", stop, seen);
       }
     } catch (const std::exception&) {
       pause_for(periods.ingest_poll, false, stop);
