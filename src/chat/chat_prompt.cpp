@@ -367,6 +367,9 @@ std::vector<ChatSource> sources_of_hits(const std::vector<WikiChunk>& hits) {
 // ---- Planning -------------------------------------------------------------------------
 
 ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& req, const wiki::Reader* reader) {
+  // One knowledge-base state for the whole plan: the overview, the product pages, the search
+  // and the block all check their caches against the signature taken here once.
+  const SignatureScope one_signature;
   ChatPlan plan;
   const std::string& question = req.question;
   const std::string& lang = req.lang;

@@ -81,7 +81,8 @@ struct ChatPlan {
   std::vector<std::string> refs;   // names of the definitions the reference lookup added
 };
 
-// Plans the answer of a request over the wiki folder for a reader.
+// Plans the answer of a request over the wiki folder for a reader. The wiki's signature is
+// taken once for the whole plan (SignatureScope).
 ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& request, const wiki::Reader* reader);
 
 // The texts of the system prompt, for an answer language.

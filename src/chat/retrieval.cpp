@@ -205,12 +205,30 @@ void sign_folder(const fs::path& folder, int tag, ChunkSignature& sig) {
   sig.digest = sig.digest * kFnvPrime ^ (sum + static_cast<uint64_t>(tag));
 }
 
-ChunkSignature signature_of(const fs::path& wiki_dir, const fs::path& staging) {
+ChunkSignature take_signature(const fs::path& wiki_dir, const fs::path& staging) {
   ChunkSignature sig;
   int tag = 0;
   for (const char* sub : {wiki::SUMMARIES, wiki::ENTITIES, wiki::CONCEPTS, wiki::ENRICHMENTS})
     sign_folder(wiki_dir / sub, tag++, sig);
   sign_folder(staging, tag, sig);
+  return sig;
+}
+
+// The open SignatureScope of this thread: how deep, and the signatures taken in it.
+struct ScopeMemo {
+  fs::path wiki_dir;
+  fs::path staging;
+  ChunkSignature signature;
+};
+thread_local int scope_depth = 0;
+thread_local std::vector<ScopeMemo> scope_memo;
+
+ChunkSignature signature_of(const fs::path& wiki_dir, const fs::path& staging) {
+  if (scope_depth == 0) return take_signature(wiki_dir, staging);
+  for (const auto& m : scope_memo)
+    if (m.wiki_dir == wiki_dir && m.staging == staging) return m.signature;
+  const ChunkSignature sig = take_signature(wiki_dir, staging);
+  scope_memo.push_back(ScopeMemo{wiki_dir, staging, sig});
   return sig;
 }
 
@@ -370,6 +388,14 @@ json WikiChunk::to_json() const {
 }
 
 ChunkSignature chunks_signature(const fs::path& wiki_dir) { return signature_of(wiki_dir, staging_dir()); }
+
+SignatureScope::SignatureScope() {
+  if (scope_depth++ == 0) scope_memo.clear();
+}
+
+SignatureScope::~SignatureScope() {
+  if (--scope_depth == 0) scope_memo.clear();
+}
 
 ChunkListPtr wiki_chunks(const fs::path& wiki_dir) {
   auto index = cached_index(wiki_dir);

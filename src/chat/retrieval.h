@@ -9,7 +9,8 @@
 // chunk cache holds one entry (the most recently used wiki folder); its mutex guards only
 // the entry, lists are built outside it and the later store wins. A stored chunk list is
 // immutable and shared: readers get it through a shared pointer to const, and search
-// results are copies. The whole-word pattern memo has its own mutex.
+// results are copies. The whole-word pattern memo has its own mutex. A SignatureScope is
+// per thread and never shared.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +82,21 @@ struct ChunkSignature {
 // The signature over the wiki's summaries, entities, concepts and enrichments folders and
 // the workspace's staging folder; missing or unreadable folders contribute nothing.
 ChunkSignature chunks_signature(const fs::path& wiki_dir);
+
+// One request's view of the signature. Every unit that serves a chat question (overview,
+// product pages, search, knowledge-base block) checks its cache against the signature, and
+// on a large wiki each check lists and stats every page; while a scope is open on this
+// thread the signature of a folder pair is taken once, at its first use, and reused until
+// the scope closes. Scopes nest (an inner scope shares the outer one's memo) and belong to
+// the thread that opened them. The next scope takes the signature afresh, so a page
+// written after one request is seen by the next.
+class SignatureScope {
+ public:
+  SignatureScope();
+  ~SignatureScope();
+  SignatureScope(const SignatureScope&) = delete;
+  SignatureScope& operator=(const SignatureScope&) = delete;
+};
 
 // The chunks of that wiki folder (summaries, entities, concepts, enrichments, then raw
 // sources), from the cache while the signature is unchanged.

@@ -379,6 +379,43 @@ TEST(ChunkCache, FollowsPageWritesWithoutRestart) {
   EXPECT_EQ(search_wiki(ws.wiki(), "narwhal").size(), 1u);
 }
 
+TEST(SignatureScope, OneStatePerScopeAndAFreshOneForTheNext) {
+  KbWorkspace ws;
+  ws.summary("a", page_with("A", "first text"));
+  const fs::path other = ws.base() / "wiki_other";
+  test::write_file(other / "summaries" / "o.md", "# O\n");
+  ChunkSignature inside;
+  {
+    const SignatureScope scope;
+    inside = chunks_signature(ws.wiki());
+    EXPECT_TRUE(search_wiki(ws.wiki(), "walrus").empty());
+    ws.summary("b", page_with("B", "walrus"));
+    // Within the scope the request keeps the state it started with.
+    EXPECT_EQ(chunks_signature(ws.wiki()), inside);
+    EXPECT_TRUE(search_wiki(ws.wiki(), "walrus").empty());
+    {
+      const SignatureScope nested;
+      EXPECT_EQ(chunks_signature(ws.wiki()), inside);
+    }
+    EXPECT_EQ(chunks_signature(ws.wiki()), inside);  // closing the inner scope keeps the outer memo
+    // Another folder has its own signature; another thread sees the disk as it is.
+    EXPECT_NE(chunks_signature(other), inside);
+    ChunkSignature elsewhere;
+    std::thread([&] { elsewhere = chunks_signature(ws.wiki()); }).join();
+    EXPECT_NE(elsewhere, inside);
+  }
+  // The page written during the last request is seen by the next one.
+  EXPECT_NE(chunks_signature(ws.wiki()), inside);
+  {
+    const SignatureScope next;
+    const auto hits = search_wiki(ws.wiki(), "walrus");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].file, "summaries/b.md");
+  }
+  ws.summary("c", page_with("C", "narwhal"));
+  EXPECT_EQ(search_wiki(ws.wiki(), "narwhal").size(), 1u);
+}
+
 TEST(ChunkCache, ConcurrentSearchesShareOneList) {
   KbWorkspace ws;
   for (int i = 0; i < 30; ++i) ws.summary("p" + std::to_string(i), page_with("P" + std::to_string(i), "common"));
