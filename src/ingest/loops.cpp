@@ -1,5 +1,7 @@
 #include "ingest/loops.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -51,6 +53,23 @@ void pause_for(double seconds, bool wakeable, const std::atomic<bool>* stop, std
 
 fs::path pause_flag() { return settings::paths_for().base / ".pause"; }
 
+// What tells one version of an inbox file from the next: uploads land by rename, so a new
+// version is a new inode (and usually a new time and size).
+struct FileIdentity {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  int64_t mtime_ns;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
 void set_image_extractor(ImageExtractFn fn) {
@@ -74,6 +93,7 @@ int convert_pass() {
     if (!core::is_file(file) || !is_allowed_name(name)) continue;
     convert_started(name);
     const double start = core::monotonic_seconds();
+    const std::optional<FileIdentity> before = identity_of(file);
     try {
       auto staged = convert::convert_file(file, paths.staging);
       if (!staged) {
@@ -95,6 +115,15 @@ int convert_pass() {
           extract(file, paths.sources / "images" / fs::path(name).stem());
         } catch (const std::exception&) {
         }
+      }
+      if (identity_of(file) != before) {
+        // A new version landed while the old one was converted: the staging text is of
+        // the old bytes. Dropping it and keeping the inbox file converts the new version
+        // on the next pass, instead of deleting it unconverted.
+        std::error_code ec;
+        fs::remove(*staged, ec);
+        convert_finished(false, 0);
+        continue;
       }
       std::error_code ec;
       fs::remove(file, ec);

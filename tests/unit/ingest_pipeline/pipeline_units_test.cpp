@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/digest.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -336,6 +339,25 @@ TEST(Intake, PrepareUpdateWithoutAnEntryAndWithOnlyAMarker) {
   EXPECT_FALSE(std::filesystem::exists(p.wiki / "enrichments/main__from_dup.md"));
   EXPECT_FALSE(std::filesystem::exists(p.staging / "dup.md"));
   EXPECT_TRUE(std::filesystem::exists(p.base / "deleted" / marker["backup"].get<std::string>() / "main__from_dup.md"));
+}
+
+TEST(Loops, AVersionLandingDuringItsConversionIsConvertedNotDropped) {
+  Workspace w;
+  const auto p = w.paths();
+  reset_progress();
+  // A large old version, so its conversion is still running when the new one lands.
+  write_file(p.inbox / "big.txt", "old version\n" + std::string(64u << 20, 'x'));
+  std::thread uploader([&] {
+    while (!progress_snapshot().convert.current) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    core::atomic_write(p.inbox / "big.txt", "new version\n");
+  });
+  convert_pass();
+  uploader.join();
+  convert_pass();
+  EXPECT_NE(core::read_file(p.staging / "big.md").find("new version"), std::string::npos);
+  EXPECT_EQ(core::read_file(p.sources / "big.txt"), "new version\n");
+  EXPECT_TRUE(list_names(p.inbox).empty());
 }
 
 TEST(Loops, RetryCountAndMoveToFailed) {
