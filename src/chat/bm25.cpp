@@ -20,9 +20,12 @@ SearchIndex::SearchIndex(ChunkList chunks) : chunks_(std::move(chunks)) {
   starts_.reserve(chunks_.size() + 1);
   titles_.reserve(chunks_.size());
   lengths_.reserve(chunks_.size());
+  file_numbers_.reserve(chunks_.size());
   bmp_postings_.resize(0x10000);
+  std::unordered_map<std::string, uint32_t> numbers;
   std::u32string cps;
   for (size_t i = 0; i < chunks_.size(); ++i) {
+    file_numbers_.push_back(numbers.emplace(chunks_[i].file, static_cast<uint32_t>(numbers.size())).first->second);
     const std::string low = lower_text(chunks_[i].text);
     starts_.push_back(haystack_.size());
     haystack_ += low;
@@ -43,6 +46,7 @@ SearchIndex::SearchIndex(ChunkList chunks) : chunks_(std::move(chunks)) {
     }
   }
   starts_.push_back(haystack_.size());
+  file_count_ = numbers.size();
 }
 
 const std::vector<SearchIndex::Posting>* SearchIndex::postings_of(char32_t cp) const {

@@ -33,6 +33,11 @@ class SearchIndex {
   explicit SearchIndex(ChunkList chunks);
 
   const ChunkList& chunks() const { return chunks_; }
+  // The distinct `file` values of the chunks numbered 0..file_count()-1 in order of first
+  // occurrence, and each chunk's number: a per-file decision (such as a reader's) is then
+  // made once per file and looked up by index rather than by hashing every chunk's key.
+  const std::vector<uint32_t>& file_numbers() const { return file_numbers_; }
+  size_t file_count() const { return file_count_; }
 
   // (chunk index, score) of every chunk with keep[i] set in which at least one token
   // occurs, by descending score, equal scores in chunk order; only the first `limit` of
@@ -56,6 +61,8 @@ class SearchIndex {
   std::vector<size_t> starts_;      // offset of each text in haystack_, then its size
   std::vector<std::string> titles_;  // lower-cased titles
   std::vector<uint32_t> lengths_;    // code points of each lower-cased text
+  std::vector<uint32_t> file_numbers_;  // per chunk: the number of its file
+  size_t file_count_ = 0;
   // Code point -> the chunks whose lower-cased text holds it, in chunk order. A token can
   // only occur in a chunk that holds every one of its code points, so these narrow the
   // substring counting to the candidates; a one-character token is counted from them.

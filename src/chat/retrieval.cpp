@@ -457,11 +457,13 @@ std::vector<WikiChunk> search_wiki(const fs::path& wiki_dir, std::string_view qu
   // Which chunks take part: the reader's decisions first, then the type filter.
   std::vector<char> keep(chunks.size(), 1);
   if (reader) {
-    std::unordered_map<std::string, bool> decided;
+    // One decision per file, asked at the file's first chunk: -1 not asked yet.
+    const std::vector<uint32_t>& numbers = index->file_numbers();
+    std::vector<signed char> decided(index->file_count(), -1);
     for (size_t i = 0; i < chunks.size(); ++i) {
-      auto it = decided.find(chunks[i].file);
-      if (it == decided.end()) it = decided.emplace(chunks[i].file, reader->can_read_file(wiki_dir, chunks[i].file)).first;
-      keep[i] = it->second;
+      signed char& d = decided[numbers[i]];
+      if (d < 0) d = reader->can_read_file(wiki_dir, chunks[i].file) ? 1 : 0;
+      keep[i] = d;
     }
   }
   if (!core::trim(doc_type).empty()) {

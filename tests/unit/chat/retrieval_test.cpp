@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -288,6 +289,33 @@ TEST(SearchWiki, ReaderFiltersBeforeScoring) {
   // Nobody may read anything: an empty answer, not an error.
   const wiki::Reader none = restricted({});
   EXPECT_TRUE(search_wiki(ws.wiki(), "shared", 10, "", 4, "", &none).empty());
+}
+
+TEST(SearchWiki, OneReadDecisionPerFileCoversItsRawChunksToo) {
+  KbWorkspace ws;
+  for (const std::string name : {"Open", "Closed"}) {
+    wiki::SummaryPage p = page_with(name, "shared summary");
+    p.key_points = {"shared point"};
+    ws.summary(core::ascii_lower(name), p);
+    ws.staged(name + ".md", "shared raw text");  // owned by the page, after every wiki chunk
+  }
+  ws.staged("Stray.md", "shared stray text");
+  std::map<std::string, int> asked;
+  wiki::Reader reader = restricted({"summaries/open.md"});
+  const auto decide = reader.can_read_live;
+  reader.can_read_live = [&asked, decide](const std::string& key) {
+    ++asked[key];
+    return decide(key);
+  };
+  const auto hits = search_wiki(ws.wiki(), "shared", 20, "", 4, "", &reader);
+  std::multiset<std::string> kinds;
+  for (const auto& h : hits) {
+    EXPECT_EQ(h.file, "summaries/open.md");
+    kinds.insert(h.kind);
+  }
+  EXPECT_EQ(kinds, (std::multiset<std::string>{KIND_SUMMARY, KIND_KEY_POINT, RAW_KIND}));
+  // Each file is asked about once, however its chunks are spread (the ownerless one too).
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"", 1}, {"summaries/closed.md", 1}, {"summaries/open.md", 1}}));
 }
 
 TEST(SearchWiki, EmptyAndTokenFreeQueries) {
