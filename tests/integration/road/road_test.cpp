@@ -108,6 +108,10 @@ json script() {
                        record("Beacon Lamp Rules", "Regulation", "Beacon lamps are tested weekly.",
                               json::array({node("Orvanta Pump Station", "organization", "Hosts the beacon")}),
                               json::array(), json::array({"Beacon lamps are tested weekly"}), json::object())));
+  // A copy of the manual under another name: same title but for case and spacing.
+  rules.push_back(rule({"(這是整份文件的第 1/1 段", "Quillon"},
+                       record("orvanta pump  station MANUAL", "法規", "The Quillon copy of the manual.", json::array(),
+                              json::array(), json::array({"The Quillon copy is kept in the archive"}), json::object())));
   // The chat answers.
   rules.push_back(rule({"How often are the filters rinsed"}, "Every 14 days, with the Zentrix rinse kit."));
   rules.push_back(rule({"知識庫有哪些條目"}, "兩份法規。"));
@@ -161,6 +165,17 @@ TEST(DocumentRoad, PdfPagesFlowIntoTheWikiAndBackOutThroughEveryReader) {
             200);
   ASSERT_TRUE(eventually([&] { return server.built("beacon"); }, 90s)) << server.log();
 
+  // A document whose title equals the entry's is filed under it as a merge marker: no page
+  // of its own, yet the build loop and the status view count it as built.
+  ASSERT_EQ(server.upload({{"orvanta-copy.txt", "Quillon archive copy of the pump station manual.\n"}}, "", "zh").status,
+            200);
+  const fs::path marker = server.wiki() / "enrichments" / "orvanta-manual__from_orvanta-copy.md";
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker) && server.build_idle(); }, 90s)) << server.log();
+  EXPECT_FALSE(fs::exists(server.wiki() / "summaries" / "orvanta-copy.md"));
+  const json status = server.status();
+  EXPECT_EQ(status["done"], json::array({"beacon.md", "orvanta-manual.md"}));
+  EXPECT_TRUE(status["llm_pending"].empty()) << status.dump();
+
   // Conversion: the header with the source line, one page marker per page, each page's large
   // first line as its chapter heading.
   const std::string staged = read_file(server.ws() / "staging" / "orvanta-manual.md");
@@ -205,6 +220,12 @@ TEST(DocumentRoad, PdfPagesFlowIntoTheWikiAndBackOutThroughEveryReader) {
                                            json{{"slug", "Zentrix_rinse_kit"}, {"name", "Zentrix rinse kit"}}}));
   EXPECT_EQ(page["concepts"], json::array({json{{"slug", "Valve_torque"}, {"name", "Valve torque"}}}));
   EXPECT_TRUE(core::contains(page["content"].get<std::string>(), "## 大綱\n\n### Intake Valves\n")) << page["content"];
+  ASSERT_EQ(page["enrichments"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["enrichments"][0]["file"], "orvanta-manual__from_orvanta-copy.md");
+  EXPECT_EQ(page["enrichments"][0]["source"], "orvanta-copy.txt");
+  EXPECT_EQ(page["enrichments"][0]["doc_type"], "法規");
+  EXPECT_EQ(page["enrichments"][0]["summary"], "The Quillon copy of the manual.");
+  EXPECT_EQ(page["enrichments"][0]["key_points"], json::array({"The Quillon copy is kept in the archive"}));
 
   // The English build wrote its type in English.
   const json beacon = get_json(server, "/api/wiki/page?f=beacon.md");
