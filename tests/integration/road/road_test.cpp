@@ -297,5 +297,47 @@ TEST(DocumentRoad, PdfPagesFlowIntoTheWikiAndBackOutThroughEveryReader) {
   EXPECT_EQ(files, (std::vector<std::string>{"summaries/beacon.md", "summaries/orvanta-manual.md"})) << overview.dump();
 }
 
+TEST(DocumentRoad, EnglishKnowledgeBaseGroupsBothSpellingsOfATypeUnderItsEnglishName) {
+  // Two entries typed as a regulation: one built in Chinese (Chinese skeleton and type name),
+  // one in English with chapter headings (English skeleton). Every reader takes both.
+  json rules = json::array();
+  rules.push_back(rule({"write the summary of that chapter", "inspected every quarter"}, "Inspections run quarterly."));
+  rules.push_back(rule({"(這是整份文件的第 1/1 段", "Tarnwell"},
+                       record("Tarnwell 規章", "Regulation", "Tarnwell 的規章。", json::array(), json::array(),
+                              json::array({"每年稽核一次"}), json::object())));
+  rules.push_back(rule({"(這是整份文件的第 1/1 段", "Grid inspections"},
+                       record("Grid Inspection Rules", "法規", "How the grid is inspected.", json::array(), json::array(),
+                              json::array({"Inspections run quarterly"}), json{{"Interval", "quarterly"}})));
+  rules.push_back(rule({"知識庫收錄了哪些文件"}, "Two regulations."));
+  FakeLlm fake(json{{"rules", rules}});
+  IngestServer server(fake.url(), {{"KB_LANG", "en"}, {"KB_CHAT_BACKEND", "llamacpp"}});
+
+  ASSERT_EQ(server.upload({{"tarnwell.txt", "Tarnwell 公司規章:所有員工每年稽核一次。\n"}}, "", "zh").status, 200);
+  ASSERT_EQ(server.upload({{"grid.md", "# Grid rules\n\n### Grid inspections\n\nThe grid is inspected every quarter.\n"}},
+                          "", "en")
+                .status,
+            200);
+  ASSERT_TRUE(eventually([&] { return server.built("tarnwell") && server.built("grid"); }, 90s)) << server.log();
+
+  const json zh = get_json(server, "/api/wiki/page?f=tarnwell.md");
+  EXPECT_EQ(zh["doc_type"], "法規");
+  EXPECT_EQ(zh["key_points"], json::array({"每年稽核一次"}));
+  EXPECT_TRUE(core::contains(zh["content"].get<std::string>(), "## 關鍵知識點\n")) << zh["content"];
+  const json en = get_json(server, "/api/wiki/page?f=grid.md");
+  EXPECT_EQ(en["doc_type"], "Regulation");
+  EXPECT_EQ(en["key_points"], json::array({"Inspections run quarterly"}));
+  EXPECT_EQ(en["attributes"], (json{{"Interval", "quarterly"}}));
+  ASSERT_EQ(en["outline"].size(), 1u) << en.dump();
+  EXPECT_EQ(en["outline"][0]["title"], "Grid inspections");
+  EXPECT_TRUE(core::contains(en["content"].get<std::string>(), "## Outline\n\n### Grid inspections\n")) << en["content"];
+
+  // The overview patterns are Chinese; the answer language is English all the same.
+  const json overview = chat(server, "知識庫收錄了哪些文件?");
+  const std::string meta = chat_request_text(fake, "知識庫收錄了哪些文件");
+  EXPECT_TRUE(core::contains(meta, "【Regulation】(共 2 筆):")) << meta;
+  EXPECT_FALSE(core::contains(meta, "【法規】")) << meta;
+  EXPECT_EQ(overview["sources"].size(), 2u) << overview.dump();
+}
+
 }  // namespace
 }  // namespace kb::test
