@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/text.h"
 
@@ -95,8 +96,19 @@ void SearchIndex::occurrences(const std::string& token, const std::vector<char>&
     if (!keep[c]) continue;
     // The chunk's own text: the NUL after it is never part of a token.
     const std::string_view text = hay.substr(starts_[c], starts_[c + 1] - 1 - starts_[c]);
+    if (text.size() < token.size()) continue;
+    // memmem rather than string_view::find: the latter looks for the first byte and
+    // compares from there, and in CJK text the lead byte of a token's first character
+    // starts almost every third byte.
     uint32_t f = 0;
-    for (size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, at + token.size())) ++f;
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    while (static_cast<size_t>(end - at) >= token.size()) {
+      const void* m = ::memmem(at, static_cast<size_t>(end - at), token.data(), token.size());
+      if (!m) break;
+      ++f;
+      at = static_cast<const char*>(m) + token.size();
+    }
     if (f) out.emplace_back(c, f);
   }
 }
