@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "core/regex.h"
 
 using namespace kb::core;
@@ -61,4 +66,21 @@ TEST(Regex, CatastrophicBacktrackingEndsAsNoMatch) {
   // A bound that hits only a later search keeps the earlier matches.
   Regex r("x|(a+)+$");
   EXPECT_EQ(r.find_all("x" + subject).size(), 1u);
+}
+
+TEST(Regex, OneCompiledPatternServesManyThreads) {
+  // Each thread matches with its own stack; a long subject makes every call use it.
+  const Regex re("^(?:a|bb)*c");
+  std::string subject;
+  for (int i = 0; i < 5000; ++i) subject += "abb";
+  subject += "c";
+  std::atomic<int> found{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i)
+        if (re.test(subject)) ++found;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(found.load(), 8 * 20);
 }
