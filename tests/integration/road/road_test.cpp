@@ -339,5 +339,44 @@ TEST(DocumentRoad, EnglishKnowledgeBaseGroupsBothSpellingsOfATypeUnderItsEnglish
   EXPECT_EQ(overview["sources"].size(), 2u) << overview.dump();
 }
 
+TEST(DocumentRoad, AParseErrorPageStandsForItsDocumentInEveryReader) {
+  // Every chunk answered without JSON: the build writes a parse-error page with an empty
+  // body, which the readers list under its file stem and the overview as uncategorised.
+  FakeLlm fake(json{{"rules", json::array({rule({"(這是整份文件的第 1/1 段"}, "I cannot read this document."),
+                                           rule({"知識庫有哪些條目"}, "一份未分類的文件。")})}});
+  IngestServer server(fake.url(), {{"KB_CHAT_BACKEND", "llamacpp"}});
+  ASSERT_EQ(server.upload({{"broken.txt", "Garbled scan of a delivery note.\n"}}, "", "zh").status, 200);
+  ASSERT_TRUE(eventually([&] { return server.built("broken"); }, 90s)) << server.log();
+
+  const std::string text = read_file(server.wiki() / "summaries" / "broken.md");
+  EXPECT_TRUE(text.starts_with("---\ntype: summary\nsource: broken.txt\ningested: ")) << text;
+  EXPECT_TRUE(text.ends_with("\nparse_error: true\n---\n\n\n")) << text;
+  const json status = server.status();
+  EXPECT_EQ(status["done"], json::array({"broken.md"}));
+  EXPECT_TRUE(status["llm_pending"].empty()) << status.dump();
+  EXPECT_TRUE(status["failed"].empty()) << status.dump();
+
+  EXPECT_EQ(get_json(server, "/api/wiki"), json::array({json{{"file", "broken.md"}, {"title", "broken"}}}));
+  const json page = get_json(server, "/api/wiki/page?f=broken.md");
+  EXPECT_EQ(page["title"], "");
+  EXPECT_EQ(page["summary"], "");
+  EXPECT_EQ(page["source_file"], "broken.txt");
+  EXPECT_EQ(page["staging"], "broken.md");
+  const json st = get_json(server, "/api/structure");
+  ASSERT_EQ(st["summaries"].size(), 1u) << st.dump();
+  EXPECT_EQ(st["summaries"][0]["parse_error"], true);
+  EXPECT_EQ(st["summaries"][0]["title"], "broken");
+  EXPECT_EQ(st["stats"]["parse_errors"], 1);
+  EXPECT_EQ(st["stats"]["no_link_summaries"], 1);
+  EXPECT_TRUE(core::contains(read_file(server.wiki() / "index.md"), "- [[summaries/broken]] — broken · source: broken.txt\n"));
+
+  const json overview = chat(server, "知識庫有哪些條目?");
+  const std::string meta = chat_request_text(fake, "知識庫有哪些條目");
+  EXPECT_TRUE(core::contains(meta, "【未分類】(共 1 筆):broken")) << meta;
+  ASSERT_EQ(overview["sources"].size(), 1u) << overview.dump();
+  EXPECT_EQ(overview["sources"][0]["file"], "summaries/broken.md");
+  EXPECT_EQ(overview["sources"][0]["staging"], "broken.md");
+}
+
 }  // namespace
 }  // namespace kb::test
