@@ -378,9 +378,12 @@ json _prepare_update(const std::string& file_name) {
   return json{{"entry", ""}, {"prepared", false}, {"prep_note", "no_entry_yet"}};
 }
 
-void take_in(const std::string& name, const std::string& data, ImportIndex& index, IntakeLists& lists,
+void take_in(const std::string& sent_name, const std::string& data, ImportIndex& index, IntakeLists& lists,
              const std::string& doc_type, const std::string& ui_lang) {
-  if (!is_allowed_name(name)) {
+  // Blanks around a name would not survive the pages' front matter, which trims every
+  // value: the entry would lose its links to the upload and its staging copy.
+  const std::string name = core::trim(sent_name);
+  if (name.empty() || !is_allowed_name(name)) {
     lists.rejected.push_back(name);
     return;
   }

@@ -83,7 +83,8 @@ struct IntakeLists {
   json updated = json::array();
 };
 // Classifies one file and writes it into inbox/ (atomically, its remembered type and
-// language stored first); adds it to the index. Throws on a failed write.
+// language stored first); adds it to the index. The name is taken without surrounding
+// blanks. Throws on a failed write.
 void take_in(const std::string& name, const std::string& data, ImportIndex& index, IntakeLists& lists,
              const std::string& doc_type, const std::string& ui_lang);
 

@@ -240,7 +240,9 @@ TEST(Intake, TakeInListsAndRemembersTypeAndLanguage) {
   take_in("a.txt", "same bytes", index, lists, "", "en");
   take_in("b.txt", "same bytes", index, lists, "", "en");
   take_in("c.exe", "x", index, lists, "", "en");
-  EXPECT_EQ(lists.saved, json::array({"a.txt"}));
+  take_in(" lead.txt\u3000", "lead", index, lists, "", "en");  // blanks around a name are dropped
+  EXPECT_EQ(lists.saved, json::array({"a.txt", "lead.txt"}));
+  EXPECT_TRUE(std::filesystem::exists(p.inbox / "lead.txt"));
   EXPECT_EQ(lists.skipped.size(), 1u);
   EXPECT_EQ(lists.rejected, json::array({"c.exe"}));
   EXPECT_EQ(core::read_file(p.inbox / "a.txt"), "same bytes");
