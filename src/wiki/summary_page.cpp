@@ -220,6 +220,17 @@ std::string bullet_text(const std::string& line) {
 
 bool is_bullet(const std::string& line) { return core::trim(line).starts_with("- "); }
 
+// Whether the relation pattern can match at all: some text, an arrow, some text, a later
+// arrow, some text. The pattern's failure on a long line with one arrow and long blank
+// runs takes time cubic in the line's length, so only lines that can match are tried.
+bool may_be_relation(std::string_view s) {
+  static constexpr std::string_view kArrow = "→";
+  const size_t first = s.find(kArrow, 1);
+  if (first == std::string_view::npos) return false;
+  const size_t second = s.find(kArrow, first + kArrow.size() + 1);
+  return second != std::string_view::npos && s.size() > second + kArrow.size();
+}
+
 bool is_type_line(const std::string& line) {
   return line.starts_with("*類型:") || line.starts_with("*类型:") || line.starts_with("*Type:") ||
          line.starts_with("*Type：");
@@ -309,7 +320,7 @@ ParsedSummaryPage parse_summary_page(std::string_view raw_text) {
       case Section::Relations:
         if (is_bullet(line)) {
           const std::string bullet = bullet_text(line);  // the match points into it
-          if (auto m = relation_re.full_match(bullet))
+          if (auto m = may_be_relation(bullet) ? relation_re.full_match(bullet) : std::nullopt)
             out.relations.push_back({core::trim(m->str(1)), core::trim(m->str(2)), core::trim(m->str(3))});
         }
         break;

@@ -271,3 +271,26 @@ TEST(SummaryPage, WritesOnlyNamedPages) {
   for (const auto& entry : std::filesystem::directory_iterator(wiki / "summaries")) files += entry.is_regular_file();
   EXPECT_EQ(files, 1u);
 }
+
+TEST(SummaryPage, RelationBulletsNeedTwoArrowsWithTextAround) {
+  const std::string blanks(2000, ' ');
+  const struct {
+    std::string bullet;
+    std::vector<EntityRelation> want;
+  } cases[] = {
+      {"a → b → c", {{"a", "b", "c"}}},
+      {"a→b→c", {{"a", "b", "c"}}},
+      {"a → → b", {{"a", "", "b"}}},
+      {"a →→ b", {}},
+      {"→ a → b", {}},
+      {"a → b →", {}},
+      {"a → b", {}},
+      // One arrow between long blank runs: no relation, found without trying every split.
+      {"x" + blanks + "→" + blanks + "y", {}},
+      {"x → y" + blanks + "→ z", {{"x", "y", "z"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string page = "# T\n\n## 實體關係\n- " + c.bullet + "\n";
+    EXPECT_EQ(parse_summary_page(page).relations, c.want) << c.bullet.substr(0, 40);
+  }
+}
