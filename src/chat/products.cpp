@@ -61,11 +61,15 @@ const Regex& int_re() {
   return re;
 }
 const Regex& temp_re() {
-  static const Regex re("(-?\\d+)\\s*(?:°|度|c\\b)");
+  // A number starts where its digits start: trying every digit of a long run again
+  // made a long question cost time quadratic in its length.
+  static const Regex re("(-?(?<!\\d)\\d+)\\s*(?:°|度|c\\b)");
   return re;
 }
 const Regex& lan_re() {
-  static const Regex re("(\\d+)\\s*(?:個)?\\s*(?:lan|網路[孔口埠]|網孔)");
+  // The blanks before the optional 個 are taken whole: sharing a long run of them between
+  // the two \s* was tried in every split.
+  static const Regex re("((?<!\\d)\\d++)\\s*+(?:個)?\\s*+(?:lan|網路[孔口埠]|網孔)");
   return re;
 }
 const Regex& model_num_re() {

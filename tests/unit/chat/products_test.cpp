@@ -108,6 +108,10 @@ TEST_F(ProductsTest, FilterConditions) {
       {"工作溫度是多少", std::nullopt},
       {"介紹 ZT450", std::nullopt},
       {"70cm wide", std::nullopt},
+      {"型號 5-30度", std::vector<std::string>{"QB7 Gateway"}},
+      {"12345 2 lan", std::vector<std::string>{"ZT450 Edge AI Box", "QB7 Gateway"}},
+      // Long digit and blank runs that lead to no unit: no condition, answered promptly.
+      {std::string(100000, '7') + std::string(100000, ' ') + "?", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = _filter_products(wiki, c.question);
