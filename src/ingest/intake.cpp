@@ -191,9 +191,10 @@ void _forget_doctype(const std::string& stem) {
 fs::path new_backup_dir(const std::string& prefix) {
   const fs::path deleted = settings::paths_for().base / "deleted";
   const std::string stamp = prefix + "_" + core::format_local(std::time(nullptr), "%Y%m%d_%H%M%S");
+  fs::create_directories(deleted);
+  // Claimed by creating it, so two resets in the same second never share a folder.
   fs::path candidate = deleted / stamp;
-  std::error_code ec;
-  for (int n = 2; fs::exists(candidate, ec); ++n) candidate = deleted / (stamp + "_" + std::to_string(n));
+  for (int n = 2; !fs::create_directory(candidate); ++n) candidate = deleted / (stamp + "_" + std::to_string(n));
   return candidate;
 }
 
@@ -347,6 +348,8 @@ json _prepare_update(const std::string& file_name) {
     const fs::path backup = new_backup_dir("reimport");
     const json r = _reanalyze_prepare(entry, true, backup, true);
     const bool ok = r.value("ok", false);
+    std::error_code ec;
+    if (!ok) fs::remove(backup, ec);  // only removed while still empty
     return json{{"entry", entry},
                 {"prepared", ok},
                 {"prep_note", ok ? "" : r.value("reason", "")},

@@ -72,7 +72,7 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
 std::vector<std::string> _strip_backlinks(const std::string& summary_slug, const std::string& log_tag,
                                           const std::optional<fs::path>& backup_dir = std::nullopt);
 
-// A backup folder deleted/<prefix>_<YYYYmmdd_HHMMSS>[_<n>] that does not exist yet.
+// A new backup folder deleted/<prefix>_<YYYYmmdd_HHMMSS>[_<n>], created by this call.
 fs::path new_backup_dir(const std::string& prefix);
 
 // ---- Taking files in (upload and folder import).

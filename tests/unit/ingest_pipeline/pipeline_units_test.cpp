@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 #include <thread>
 
@@ -360,6 +362,14 @@ TEST(Loops, AVersionLandingDuringItsConversionIsConvertedNotDropped) {
   EXPECT_NE(core::read_file(p.staging / "big.md").find("new version"), std::string::npos);
   EXPECT_EQ(core::read_file(p.sources / "big.txt"), "new version\n");
   EXPECT_TRUE(list_names(p.inbox).empty());
+}
+
+TEST(Intake, BackupFoldersOfOneSecondGetSuffixes) {
+  Workspace w;
+  std::set<std::string> names;
+  for (int i = 0; i < 5; ++i) names.insert(new_backup_dir("reimport").filename().string());
+  EXPECT_EQ(names.size(), 5u);
+  for (const auto& n : names) EXPECT_TRUE(std::filesystem::is_directory(w.paths().base / "deleted" / n)) << n;
 }
 
 TEST(Loops, RetryCountAndMoveToFailed) {
