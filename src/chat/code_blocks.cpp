@@ -43,7 +43,9 @@ const Regex& fence_name_re() {
 }
 
 const Regex& xml_name_attr_re() {
-  static const Regex re("<[A-Za-z_][\\w.\\-]*(?:\\s[^>]*?)?\\sName\\s*=\\s*\"([^\"]+)\"");
+  // The attribute scan is bounded: unbounded, a block of many unclosed tags costs time
+  // quadratic in its length; no real tag carries thousands of characters before its Name.
+  static const Regex re("<[A-Za-z_][\\w.\\-]*(?:\\s[^>]{0,4000}?)?\\sName\\s*=\\s*\"([^\"]+)\"");
   return re;
 }
 

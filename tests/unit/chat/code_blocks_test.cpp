@@ -41,6 +41,11 @@ TEST(FenceName, FromLineAboveTagNameAttributeOrSnippet) {
   }
   const std::string long_name(100, 'n');
   EXPECT_EQ(_fence_name("", "xml", 1, "<a Name=\"" + long_name + "\"/>"), std::string(64, 'n') + ".xml");
+  // A huge block of unclosed tags is read in linear time and still finds a later Name.
+  std::string unclosed;
+  for (int i = 0; i < 20000; ++i) unclosed += "<Item Kind=\"x\" ";
+  unclosed += "<Last Name=\"Found\"/>";
+  EXPECT_EQ(_fence_name("", "xml", 1, unclosed), "Found.xml");
 }
 
 TEST(ExtractCodeBlocks, ClosedUnclosedAndProseFences) {
