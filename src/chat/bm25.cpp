@@ -14,7 +14,7 @@ std::string lower_text(const std::string& text) {
   return core::ascii_lower(text);
 }
 
-SearchIndex::SearchIndex(ChunkList chunks) : chunks_(std::move(chunks)) {
+SearchIndex::SearchIndex(ChunkList chunks, size_t pair_chunks_max) : chunks_(std::move(chunks)) {
   size_t total = 0;
   for (const auto& c : chunks_) total += c.text.size() + 1;
   haystack_.reserve(total);
@@ -25,6 +25,8 @@ SearchIndex::SearchIndex(ChunkList chunks) : chunks_(std::move(chunks)) {
   bmp_postings_.resize(0x10000);
   std::unordered_map<std::string, uint32_t> numbers;
   std::u32string cps;
+  std::vector<uint64_t> pairs;
+  has_pairs_ = chunks_.size() < std::min(pair_chunks_max, kPairChunksMax);
   for (size_t i = 0; i < chunks_.size(); ++i) {
     file_numbers_.push_back(numbers.emplace(chunks_[i].file, static_cast<uint32_t>(numbers.size())).first->second);
     const std::string low = lower_text(chunks_[i].text);
@@ -34,6 +36,18 @@ SearchIndex::SearchIndex(ChunkList chunks) : chunks_(std::move(chunks)) {
     cps = core::to_u32(low);
     lengths_.push_back(static_cast<uint32_t>(cps.size()));
     titles_.push_back(lower_text(chunks_[i].title));
+    if (has_pairs_) {
+      pairs.clear();
+      for (size_t k = 1; k < cps.size(); ++k) pairs.push_back(pair_key(cps[k - 1], cps[k]));
+      std::sort(pairs.begin(), pairs.end());
+      for (size_t a = 0; a < pairs.size();) {
+        size_t b = a;
+        while (b < pairs.size() && pairs[b] == pairs[a]) ++b;
+        const uint32_t count = static_cast<uint32_t>(std::min<size_t>(b - a, kPairCountUnknown));
+        pair_postings_[pairs[a]].push_back(static_cast<uint32_t>(i) << 8 | count);
+        a = b;
+      }
+    }
     std::sort(cps.begin(), cps.end());
     for (size_t a = 0; a < cps.size();) {
       size_t b = a;
@@ -48,12 +62,41 @@ SearchIndex::SearchIndex(ChunkList chunks) : chunks_(std::move(chunks)) {
   }
   starts_.push_back(haystack_.size());
   file_count_ = numbers.size();
+  // The pair lists hold several postings per chunk; growth slack would add half again.
+  for (auto& [key, list] : pair_postings_) list.shrink_to_fit();
 }
 
 const std::vector<SearchIndex::Posting>* SearchIndex::postings_of(char32_t cp) const {
   if (cp < 0x10000) return bmp_postings_[cp].empty() ? nullptr : &bmp_postings_[cp];
   auto it = other_postings_.find(cp);
   return it == other_postings_.end() ? nullptr : &it->second;
+}
+
+const std::vector<uint32_t>* SearchIndex::pair_postings_of(uint64_t key) const {
+  auto it = pair_postings_.find(key);
+  return it == pair_postings_.end() ? nullptr : &it->second;
+}
+
+uint32_t SearchIndex::count_in(const std::string& token, uint32_t chunk) const {
+  // The chunk's own text: the NUL after it is never part of a token. memmem rather than
+  // string_view::find: the latter looks for the first byte and compares from there, and in
+  // CJK text the lead byte of a token's first character starts almost every third byte.
+  const char* at = haystack_.data() + starts_[chunk];
+  const char* const end = haystack_.data() + starts_[chunk + 1] - 1;
+  uint32_t f = 0;
+  while (static_cast<size_t>(end - at) >= token.size()) {
+    const void* m = ::memmem(at, static_cast<size_t>(end - at), token.data(), token.size());
+    if (!m) break;
+    ++f;
+    at = static_cast<const char*>(m) + token.size();
+  }
+  return f;
+}
+
+void SearchIndex::count_in(const std::string& token, const std::vector<uint32_t>& candidates,
+                           std::vector<std::pair<uint32_t, uint32_t>>& out) const {
+  for (uint32_t c : candidates)
+    if (const uint32_t f = count_in(token, c)) out.emplace_back(c, f);
 }
 
 void SearchIndex::occurrences(const std::string& token, const std::vector<char>& keep,
@@ -68,6 +111,47 @@ void SearchIndex::occurrences(const std::string& token, const std::vector<char>&
       if (keep[p.chunk]) out.emplace_back(p.chunk, p.count);
     return;
   }
+  std::vector<uint32_t> candidates;
+  if (has_pairs_) {
+    std::vector<uint64_t> keys;
+    for (size_t k = 1; k < cps.size(); ++k) keys.push_back(pair_key(cps[k - 1], cps[k]));
+    if (cps.size() == 2 && cps[0] != cps[1]) {
+      const auto* list = pair_postings_of(keys[0]);
+      if (!list) return;
+      for (const uint32_t e : *list) {
+        const uint32_t c = e >> 8;
+        if (!keep[c]) continue;
+        const uint32_t count = e & 0xFF;
+        out.emplace_back(c, count == kPairCountUnknown ? count_in(token, c) : count);
+      }
+      return;
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<const std::vector<uint32_t>*> lists;
+    for (uint64_t key : keys) {
+      const auto* list = pair_postings_of(key);
+      if (!list) return;
+      lists.push_back(list);
+    }
+    std::sort(lists.begin(), lists.end(), [](auto* a, auto* b) { return a->size() < b->size(); });
+    // Candidates: the kept chunks of the rarest pair, narrowed by every other pair's list.
+    for (const uint32_t e : *lists[0])
+      if (keep[e >> 8]) candidates.push_back(e >> 8);
+    for (size_t l = 1; l < lists.size() && !candidates.empty(); ++l) {
+      const auto& list = *lists[l];
+      size_t kept = 0;
+      auto from = list.begin();
+      for (uint32_t c : candidates) {
+        from = std::lower_bound(from, list.end(), c, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
+        if (from == list.end()) break;
+        if ((*from >> 8) == c) candidates[kept++] = c;
+      }
+      candidates.resize(kept);
+    }
+    count_in(token, candidates, out);
+    return;
+  }
   std::sort(cps.begin(), cps.end());
   cps.erase(std::unique(cps.begin(), cps.end()), cps.end());
   std::vector<const std::vector<Posting>*> lists;
@@ -77,40 +161,21 @@ void SearchIndex::occurrences(const std::string& token, const std::vector<char>&
     lists.push_back(list);
   }
   std::sort(lists.begin(), lists.end(), [](auto* a, auto* b) { return a->size() < b->size(); });
-  // Candidates: the rarest code point's chunks, narrowed by the next rarest one's.
-  std::vector<uint32_t> candidates;
+  // Candidates: the rarest code point's kept chunks, narrowed by the next rarest one's.
   const auto& first = *lists[0];
   if (lists.size() == 1) {
-    for (const Posting& p : first) candidates.push_back(p.chunk);
+    for (const Posting& p : first)
+      if (keep[p.chunk]) candidates.push_back(p.chunk);
   } else {
     const auto& second = *lists[1];
     size_t j = 0;
     for (const Posting& p : first) {
       while (j < second.size() && second[j].chunk < p.chunk) ++j;
       if (j == second.size()) break;
-      if (second[j].chunk == p.chunk) candidates.push_back(p.chunk);
+      if (second[j].chunk == p.chunk && keep[p.chunk]) candidates.push_back(p.chunk);
     }
   }
-  const std::string_view hay(haystack_);
-  for (uint32_t c : candidates) {
-    if (!keep[c]) continue;
-    // The chunk's own text: the NUL after it is never part of a token.
-    const std::string_view text = hay.substr(starts_[c], starts_[c + 1] - 1 - starts_[c]);
-    if (text.size() < token.size()) continue;
-    // memmem rather than string_view::find: the latter looks for the first byte and
-    // compares from there, and in CJK text the lead byte of a token's first character
-    // starts almost every third byte.
-    uint32_t f = 0;
-    const char* at = text.data();
-    const char* const end = text.data() + text.size();
-    while (static_cast<size_t>(end - at) >= token.size()) {
-      const void* m = ::memmem(at, static_cast<size_t>(end - at), token.data(), token.size());
-      if (!m) break;
-      ++f;
-      at = static_cast<const char*>(m) + token.size();
-    }
-    if (f) out.emplace_back(c, f);
-  }
+  count_in(token, candidates, out);
 }
 
 std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::string>& tokens,

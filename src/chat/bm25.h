@@ -30,7 +30,10 @@ struct ScoreParams {
 
 class SearchIndex {
  public:
-  explicit SearchIndex(ChunkList chunks);
+  // Lists of at least pair_chunks_max chunks get no pair lists (see below); tests lower it
+  // to compare both ways of narrowing.
+  static constexpr size_t kPairChunksMax = size_t{1} << 24;
+  explicit SearchIndex(ChunkList chunks, size_t pair_chunks_max = kPairChunksMax);
 
   const ChunkList& chunks() const { return chunks_; }
   // The distinct `file` values of the chunks numbered 0..file_count()-1 in order of first
@@ -64,12 +67,29 @@ class SearchIndex {
   std::vector<uint32_t> file_numbers_;  // per chunk: the number of its file
   size_t file_count_ = 0;
   // Code point -> the chunks whose lower-cased text holds it, in chunk order. A token can
-  // only occur in a chunk that holds every one of its code points, so these narrow the
-  // substring counting to the candidates; a one-character token is counted from them.
+  // only occur in a chunk that holds every one of its code points; a one-character token
+  // is counted from them, longer ones narrow by them when there are no pair lists.
   // Code points of the Basic Multilingual Plane are looked up by index, the rest by hash.
   const std::vector<Posting>* postings_of(char32_t cp) const;
   std::vector<std::vector<Posting>> bmp_postings_;
   std::unordered_map<char32_t, std::vector<Posting>> other_postings_;
+  // (code point, next code point) -> the chunks whose lower-cased text holds that pair, in
+  // chunk order. A longer token can only occur where every adjacent pair of it does, which
+  // narrows the counting far more than single code points (ASCII words share their letters
+  // with nearly every chunk). A token of two different code points cannot overlap itself,
+  // so its count is the pair's count. Each entry packs the chunk number (high 24 bits) and
+  // the count (low 8 bits, kPairCountUnknown when it did not fit) into 32 bits, as there
+  // are several entries per chunk; a list of 2^24 chunks or more has no pair lists and
+  // narrows by code points alone.
+  static constexpr uint32_t kPairCountUnknown = 0xFF;
+  static uint64_t pair_key(char32_t a, char32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
+  const std::vector<uint32_t>* pair_postings_of(uint64_t key) const;
+  // Non-overlapping occurrences of the token in each candidate, candidates with none left out.
+  void count_in(const std::string& token, const std::vector<uint32_t>& candidates,
+                std::vector<std::pair<uint32_t, uint32_t>>& out) const;
+  uint32_t count_in(const std::string& token, uint32_t chunk) const;
+  bool has_pairs_ = false;
+  std::unordered_map<uint64_t, std::vector<uint32_t>> pair_postings_;
 };
 
 // Python-style str.lower() of UTF-8 text, with a fast path for ASCII.

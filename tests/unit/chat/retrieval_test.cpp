@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -114,6 +115,60 @@ TEST(Bm25, SubstringCountsAreNonOverlappingAndInsideWords) {
   const double idf = std::log((3 - 1 + 0.5) / (1 + 0.5) + 1);
   const double avg = (8 + 4 + 3) / 3.0;
   EXPECT_NEAR(aa[0].second, idf * 2 * 2.5 / (2 + 1.5 * (0.25 + 0.75 * 4 / avg)), 1e-12);
+}
+
+TEST(Bm25, PairListsCountExactlyLikeAPlainSubstringSearch) {
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "ab ";  // more occurrences than a pair entry holds
+  const std::vector<std::string> texts = {"maintain", "aaaa", "aaa",    many,          "中文中文字", "文件文件文件",
+                                          "x中x",     "The Theme there", "abcabc", "5G 5GHz",  "bab",   "中中中",
+                                          "件 提",    "ÀB àb"};
+  const std::vector<std::string> tokens = {"ai", "aa",  "ab",  "ba",  "中文", "文字", "中中", "文件", "the",
+                                           "them", "abc", "5g", "ghz", "中",   "a",    "zzz",  "件提", "abab", "àb"};
+  ChunkList chunks;
+  for (size_t i = 0; i < texts.size(); ++i) chunks.push_back(chunk("T" + std::to_string(i), texts[i]));
+  const SearchIndex with_pairs(chunks);
+  const SearchIndex without_pairs(chunks, 0);
+  std::vector<char> keep(texts.size(), 1);
+  keep[1] = 0;  // a chunk left out is neither counted nor scored
+  double length_sum = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (keep[i]) {
+      length_sum += static_cast<double>(core::cp_length(lower_text(texts[i])));
+      ++n;
+    }
+  const double avg = length_sum / static_cast<double>(n);
+  for (const auto& token : tokens) {
+    SCOPED_TRACE(token);
+    // What the scores must be: BM25 over non-overlapping counts found by plain search.
+    std::vector<std::pair<size_t, double>> want;
+    std::vector<size_t> f(texts.size(), 0);
+    size_t df = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string low = lower_text(texts[i]);
+      for (size_t at = low.find(token); keep[i] && at != std::string::npos; at = low.find(token, at + token.size()))
+        ++f[i];
+      if (f[i]) ++df;
+    }
+    const double idf = std::log((static_cast<double>(n) - df + 0.5) / (df + 0.5) + 1);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (!f[i]) continue;
+      const double len = static_cast<double>(core::cp_length(lower_text(texts[i])));
+      want.emplace_back(i, idf * f[i] * 2.5 / (f[i] + 1.5 * (0.25 + 0.75 * len / avg)));
+    }
+    std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    for (const SearchIndex* index : {&with_pairs, &without_pairs}) {
+      const auto got = index->score({token}, keep, ScoreParams{});
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t r = 0; r < got.size(); ++r) {
+        EXPECT_EQ(got[r].first, want[r].first);
+        EXPECT_NEAR(got[r].second, want[r].second, 1e-12);
+      }
+    }
+    // Both ways of narrowing do the same arithmetic: identical scores, not just close.
+    EXPECT_EQ(with_pairs.score({token}, keep, ScoreParams{}), without_pairs.score({token}, keep, ScoreParams{}));
+  }
 }
 
 TEST(Bm25, MultipliersAndStableOrder) {
