@@ -24,6 +24,8 @@ SearchIndex::SearchIndex(ChunkList chunks, size_t pair_chunks_max) : chunks_(std
   file_numbers_.reserve(chunks_.size());
   bmp_postings_.resize(0x10000);
   std::unordered_map<std::string, uint32_t> numbers;
+  std::unordered_map<std::string, uint32_t> title_numbers;
+  title_numbers_.reserve(chunks_.size());
   std::u32string cps;
   std::vector<uint64_t> pairs;
   has_pairs_ = chunks_.size() < std::min(pair_chunks_max, kPairChunksMax);
@@ -36,6 +38,20 @@ SearchIndex::SearchIndex(ChunkList chunks, size_t pair_chunks_max) : chunks_(std
     cps = core::to_u32(low);
     lengths_.push_back(static_cast<uint32_t>(cps.size()));
     titles_.push_back(lower_text(chunks_[i].title));
+    const auto [slot, fresh] = title_numbers.emplace(titles_.back(), static_cast<uint32_t>(title_numbers.size()));
+    title_numbers_.push_back(slot->second);
+    if (fresh) {
+      distinct_titles_.push_back(titles_.back());
+      const std::u32string t = core::to_u32(titles_.back());
+      std::vector<uint64_t> grams;
+      for (size_t k = 0; k < t.size(); ++k) {
+        grams.push_back(kSingleKey | t[k]);
+        if (k + 1 < t.size()) grams.push_back(pair_key(t[k], t[k + 1]));
+      }
+      std::sort(grams.begin(), grams.end());
+      grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+      for (uint64_t g : grams) title_grams_[g].push_back(slot->second);
+    }
     if (has_pairs_) {
       pairs.clear();
       for (size_t k = 1; k < cps.size(); ++k) pairs.push_back(pair_key(cps[k - 1], cps[k]));
@@ -97,6 +113,29 @@ void SearchIndex::count_in(const std::string& token, const std::vector<uint32_t>
                            std::vector<std::pair<uint32_t, uint32_t>>& out) const {
   for (uint32_t c : candidates)
     if (const uint32_t f = count_in(token, c)) out.emplace_back(c, f);
+}
+
+void SearchIndex::titles_holding(const std::string& token, std::vector<char>& in) const {
+  in.assign(distinct_titles_.size(), 0);
+  const std::u32string cps = core::to_u32(token);
+  if (cps.empty()) {
+    std::fill(in.begin(), in.end(), 1);
+    return;
+  }
+  if (cps.size() == 1) {
+    auto it = title_grams_.find(kSingleKey | cps[0]);
+    if (it != title_grams_.end())
+      for (uint32_t t : it->second) in[t] = 1;
+    return;
+  }
+  // Only the titles holding the token's rarest pair can hold the token.
+  const std::vector<uint32_t>* rarest = nullptr;
+  for (size_t k = 1; k < cps.size(); ++k) {
+    auto it = title_grams_.find(pair_key(cps[k - 1], cps[k]));
+    if (it == title_grams_.end()) return;
+    if (!rarest || it->second.size() < rarest->size()) rarest = &it->second;
+  }
+  for (uint32_t t : *rarest) in[t] = distinct_titles_[t].find(token) != std::string::npos;
 }
 
 void SearchIndex::occurrences(const std::string& token, const std::vector<char>& keep,
@@ -195,16 +234,18 @@ std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::st
   std::vector<double> scores(total, 0.0);
   std::vector<char> hit(total, 0);
   std::vector<std::pair<uint32_t, uint32_t>> found;
+  std::vector<char> in_title;
   for (const auto& token : tokens) {
     occurrences(token, keep, found);
     if (found.empty()) continue;
     const double df = static_cast<double>(found.size());
     const double idf = std::log((static_cast<double>(n) - df + 0.5) / (df + 0.5) + 1.0);
+    titles_holding(token, in_title);
     for (const auto& [c, count] : found) {
       const double f = count;
       const double norm = avg > 0 ? lengths_[c] / avg : 0.0;
       scores[c] += idf * f * (BM25_K1 + 1.0) / (f + BM25_K1 * (1.0 - BM25_B + BM25_B * norm));
-      if (titles_[c].find(token) != std::string::npos) scores[c] += idf * TITLE_BONUS;
+      if (in_title[title_numbers_[c]]) scores[c] += idf * TITLE_BONUS;
       hit[c] = 1;
     }
   }

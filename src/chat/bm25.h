@@ -65,6 +65,17 @@ class SearchIndex {
   std::vector<std::string> titles_;  // lower-cased titles
   std::vector<uint32_t> lengths_;    // code points of each lower-cased text
   std::vector<uint32_t> file_numbers_;  // per chunk: the number of its file
+  // Per chunk: the number of its lower-cased title (the chunks of one page share one).
+  // The title bonus is decided per distinct title: the code points and adjacent pairs of
+  // the distinct titles list which titles hold them (key: pair_key, or a code point with
+  // kSingleKey set), so a token is tested against the few titles that may hold it rather
+  // than against the title of every chunk it occurs in.
+  static constexpr uint64_t kSingleKey = uint64_t{1} << 63;
+  std::vector<uint32_t> title_numbers_;
+  std::vector<std::string> distinct_titles_;
+  std::unordered_map<uint64_t, std::vector<uint32_t>> title_grams_;
+  // in[n] set for every distinct title n that holds the token.
+  void titles_holding(const std::string& token, std::vector<char>& in) const;
   size_t file_count_ = 0;
   // Code point -> the chunks whose lower-cased text holds it, in chunk order. A token can
   // only occur in a chunk that holds every one of its code points; a one-character token

@@ -117,7 +117,7 @@ TEST(Bm25, SubstringCountsAreNonOverlappingAndInsideWords) {
   EXPECT_NEAR(aa[0].second, idf * 2 * 2.5 / (2 + 1.5 * (0.25 + 0.75 * 4 / avg)), 1e-12);
 }
 
-TEST(Bm25, PairListsCountExactlyLikeAPlainSubstringSearch) {
+TEST(Bm25, PairListsCountAndTitleBonusExactlyLikeAPlainSubstringSearch) {
   std::string many;
   for (int i = 0; i < 300; ++i) many += "ab ";  // more occurrences than a pair entry holds
   const std::vector<std::string> texts = {"maintain", "aaaa", "aaa",    many,          "中文中文字", "文件文件文件",
@@ -126,7 +126,9 @@ TEST(Bm25, PairListsCountExactlyLikeAPlainSubstringSearch) {
   const std::vector<std::string> tokens = {"ai", "aa",  "ab",  "ba",  "中文", "文字", "中中", "文件", "the",
                                            "them", "abc", "5g", "ghz", "中",   "a",    "zzz",  "件提", "abab", "àb"};
   ChunkList chunks;
-  for (size_t i = 0; i < texts.size(); ++i) chunks.push_back(chunk("T" + std::to_string(i), texts[i]));
+  // Titles hold some of the tokens too (shared by neighbours, as a page's chunks share one).
+  auto title_of = [&](size_t i) { return i % 3 == 2 ? "T" + std::to_string(i - 1) + " " + texts[i - 1] : "T" + std::to_string(i) + " " + texts[i]; };
+  for (size_t i = 0; i < texts.size(); ++i) chunks.push_back(chunk(title_of(i), texts[i]));
   const SearchIndex with_pairs(chunks);
   const SearchIndex without_pairs(chunks, 0);
   std::vector<char> keep(texts.size(), 1);
@@ -155,7 +157,9 @@ TEST(Bm25, PairListsCountExactlyLikeAPlainSubstringSearch) {
     for (size_t i = 0; i < texts.size(); ++i) {
       if (!f[i]) continue;
       const double len = static_cast<double>(core::cp_length(lower_text(texts[i])));
-      want.emplace_back(i, idf * f[i] * 2.5 / (f[i] + 1.5 * (0.25 + 0.75 * len / avg)));
+      double score = idf * f[i] * 2.5 / (f[i] + 1.5 * (0.25 + 0.75 * len / avg));
+      if (lower_text(title_of(i)).find(token) != std::string::npos) score += idf * 1.5;
+      want.emplace_back(i, score);
     }
     std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.second > b.second; });
     for (const SearchIndex* index : {&with_pairs, &without_pairs}) {
