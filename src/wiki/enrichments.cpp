@@ -39,14 +39,7 @@ EnrichmentEntry read_enrichment_file(const fs::path& page) {
   entry.doc_type = front.get("doc_type");
 
   const std::vector<std::string> lines = page_lines(text);
-  size_t start = 0;
-  if (!lines.empty() && lines[0] == "---") {
-    for (size_t i = 1; i < lines.size(); ++i)
-      if (lines[i] == "---") {
-        start = i + 1;
-        break;
-      }
-  }
+  const size_t start = body_start(lines);
   std::vector<std::string> summary;
   bool in_summary = false;
   bool in_points = false;

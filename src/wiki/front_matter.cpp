@@ -43,6 +43,13 @@ std::vector<std::string> page_lines(std::string_view text) {
   return lines;
 }
 
+size_t body_start(const std::vector<std::string>& lines) {
+  if (lines.empty() || lines[0] != "---") return 0;
+  for (size_t i = 1; i < lines.size(); ++i)
+    if (lines[i] == "---") return i + 1;
+  return 0;
+}
+
 std::string read_page(const fs::path& page) { return core::to_valid_utf8(core::read_file(page)); }
 
 FrontMatter read_front_text(std::string_view text) {

@@ -98,5 +98,8 @@ std::string render_front(const std::vector<std::string>& lines);
 std::string read_page(const fs::path& page);
 // Page lines split on line feeds, a trailing carriage return dropped from each.
 std::vector<std::string> page_lines(std::string_view text);
+// The index of the first body line: the line after the closing `---` of a block that
+// opens on the first line, else 0 (also for a block that never closes).
+size_t body_start(const std::vector<std::string>& lines);
 
 }  // namespace kb::wiki

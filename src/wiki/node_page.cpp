@@ -191,15 +191,7 @@ ParsedNodePage parse_node_page(std::string_view raw_text) {
   out.aliases = parse_list_fm(front_val(text, "aliases"));
 
   const std::vector<std::string> lines = page_lines(text);
-  size_t start = 0;
-  if (!lines.empty() && lines[0] == "---") {
-    for (size_t j = 1; j < lines.size(); ++j) {
-      if (lines[j] == "---") {
-        start = j + 1;
-        break;
-      }
-    }
-  }
+  const size_t start = body_start(lines);
   static const core::Regex backlink_re("-\\s*\\[\\[summaries/([^\\]]+)\\]\\]\\s*—\\s*([^：]*)(?:：(.*))?");
   enum class Section { None, Backlinks, Deep, Other } section = Section::None;
   std::vector<std::string> note_lines, extra_lines;

@@ -242,16 +242,7 @@ ParsedSummaryPage parse_summary_page(std::string_view raw_text) {
   const std::string text = core::to_valid_utf8(raw_text);
   ParsedSummaryPage out;
   const std::vector<std::string> lines = page_lines(text);
-  size_t body_start = 0;
-  if (!lines.empty() && lines[0] == "---") {
-    for (size_t j = 1; j < lines.size(); ++j) {
-      if (lines[j] == "---") {
-        body_start = j + 1;
-        break;
-      }
-    }
-  }
-  const std::vector<std::string> body(lines.begin() + static_cast<long>(body_start), lines.end());
+  const std::vector<std::string> body(lines.begin() + static_cast<long>(wiki::body_start(lines)), lines.end());
 
   // Keys that decide who may read the page come from the leading block only.
   const FrontMatter front = read_front_text(text);

@@ -115,14 +115,7 @@ Reader reader_of(http::Handler& handler) {
 
 std::string page_title(std::string_view text, const std::string& fallback) {
   const std::vector<std::string> lines = page_lines(text);
-  size_t start = 0;
-  if (!lines.empty() && lines[0] == "---") {
-    for (size_t i = 1; i < lines.size(); ++i)
-      if (lines[i] == "---") {
-        start = i + 1;
-        break;
-      }
-  }
+  const size_t start = body_start(lines);
   std::string title;
   for (size_t i = start; i < lines.size() && title.empty(); ++i)
     if (lines[i].starts_with("# ")) title = core::trim(std::string_view(lines[i]).substr(2));
