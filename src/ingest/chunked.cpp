@@ -195,31 +195,26 @@ json _merge_named(const json& items) {
   return out;
 }
 
-json _merge_related(const json& items) {
+namespace {
+// The text items, trimmed, empty ones and repeats dropped (compared lower-cased when
+// fold_case), in their first order.
+json merge_texts(const json& items, bool fold_case) {
   json out = json::array();
   std::set<std::string> seen;
   if (!items.is_array()) return out;
   for (const auto& item : items) {
     if (!item.is_string()) continue;
     std::string t = core::trim(item.get<std::string>());
-    if (t.empty() || !seen.insert(core::lower(t)).second) continue;
+    if (t.empty() || !seen.insert(fold_case ? core::lower(t) : t).second) continue;
     out.push_back(t);
   }
   return out;
 }
+}  // namespace
 
-json _merge_key_points(const json& items) {
-  json out = json::array();
-  std::set<std::string> seen;
-  if (!items.is_array()) return out;
-  for (const auto& item : items) {
-    if (!item.is_string()) continue;
-    std::string t = core::trim(item.get<std::string>());
-    if (t.empty() || !seen.insert(t).second) continue;
-    out.push_back(t);
-  }
-  return out;
-}
+json _merge_related(const json& items) { return merge_texts(items, true); }
+
+json _merge_key_points(const json& items) { return merge_texts(items, false); }
 
 json _merge_relations(const json& items) {
   json out = json::array();
