@@ -345,7 +345,17 @@ json _prepare_update(const std::string& file_name) {
     if (!wiki::is_page_slug(stem)) continue;
     const std::string entry = stem + ".md";
     if (!core::is_file(paths.wiki / wiki::SUMMARIES / entry)) continue;
-    const fs::path backup = new_backup_dir("reimport");
+    fs::path backup;
+    try {
+      backup = new_backup_dir("reimport");
+    } catch (const std::exception& e) {
+      // A backup folder that cannot be made is a failed reset, not a failed upload: the
+      // caller still writes the new bytes.
+      return json{{"entry", entry},
+                  {"prepared", false},
+                  {"prep_note", std::string("backup_failed: ") + e.what()},
+                  {"backup", "reimport_" + core::format_local(std::time(nullptr), "%Y%m%d_%H%M%S")}};
+    }
     const json r = _reanalyze_prepare(entry, true, backup, true);
     const bool ok = r.value("ok", false);
     std::error_code ec;
@@ -359,10 +369,10 @@ json _prepare_update(const std::string& file_name) {
   // the stale staging copy so the new version is built.
   const auto markers = wiki::is_page_slug(slug) ? wiki::merge_markers_of(paths.wiki, slug) : std::vector<fs::path>{};
   if (!markers.empty()) {
-    const fs::path backup = new_backup_dir("reimport");
+    fs::path backup = "reimport_" + core::format_local(std::time(nullptr), "%Y%m%d_%H%M%S");
     std::string note;
     try {
-      fs::create_directories(backup);
+      backup = new_backup_dir("reimport");
       for (const auto& m : markers) {
         core::copy_keeping_times(m, backup / m.filename());
         fs::remove(m);

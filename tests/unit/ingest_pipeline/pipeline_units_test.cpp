@@ -345,6 +345,31 @@ TEST(Intake, PrepareUpdateWithoutAnEntryAndWithOnlyAMarker) {
   EXPECT_TRUE(std::filesystem::exists(p.base / "deleted" / marker["backup"].get<std::string>() / "main__from_dup.md"));
 }
 
+TEST(Intake, AResetWhoseBackupFolderCannotBeMadeStillTakesTheNewBytes) {
+  Workspace w;
+  const auto p = w.paths();
+  write_file(p.wiki / "summaries/doc.md", "---\nsource: doc.pdf\n---\n\n# Doc\n");
+  write_file(p.wiki / "enrichments/main__from_dup.md", "---\nparent: main\n---\n");
+  write_file(p.sources / "doc.pdf", "old bytes");
+  write_file(p.sources / "dup.pdf", "old dup");
+  write_file(p.base / "deleted", "a file where the backup folders would go");
+  ImportIndex index = _import_index();
+  IntakeLists lists;
+  take_in("doc.pdf", "new bytes", index, lists, "", "en");
+  take_in("dup.pdf", "new dup", index, lists, "", "en");
+  ASSERT_EQ(lists.updated.size(), 2u) << lists.rejected.dump();
+  EXPECT_TRUE(lists.rejected.empty());
+  for (const auto& record : lists.updated) {
+    EXPECT_FALSE(record["prepared"].get<bool>()) << record.dump();
+    EXPECT_TRUE(record["prep_note"].get<std::string>().starts_with("backup_failed: ")) << record.dump();
+    EXPECT_TRUE(record["backup"].get<std::string>().starts_with("reimport_")) << record.dump();
+  }
+  EXPECT_EQ(core::read_file(p.inbox / "doc.pdf"), "new bytes");
+  EXPECT_EQ(core::read_file(p.inbox / "dup.pdf"), "new dup");
+  EXPECT_TRUE(std::filesystem::exists(p.wiki / "summaries/doc.md"));
+  EXPECT_TRUE(std::filesystem::exists(p.wiki / "enrichments/main__from_dup.md"));
+}
+
 TEST(Loops, AVersionLandingDuringItsConversionIsConvertedNotDropped) {
   Workspace w;
   const auto p = w.paths();
