@@ -330,6 +330,31 @@ TEST(ChatRoute, BackendFailureEndsTheStreamWithAnErrorLine) {
   EXPECT_EQ(body["text"], "");
 }
 
+// A backend that closes the stream half-way: the pieces already written stay, an error
+// line ends the stream without a closing record, and a whole answer reports the text so far.
+TEST(ChatRoute, BackendThatBreaksOffMidStreamEndsWithAnErrorAfterTheDeltas) {
+  FakeLlm fake(script(json::array({rule({}, reply("alpha beta gamma delta epsilon zeta", {{"mode", "truncate"}}))})));
+  ChatServer server(fake.url());
+  for (const std::string lang : {"en", "zh"}) {
+    const auto records = json_lines(server.post("/api/chat", {{"message", "機房?"}, {"lang", lang}}).body);
+    ASSERT_FALSE(records.empty()) << lang;
+    EXPECT_EQ(keys_of(records.back()), std::vector<std::string>{"error"}) << lang;
+    EXPECT_FALSE(records.back()["error"].get<std::string>().empty());
+    for (size_t i = 0; i + 1 < records.size(); ++i) EXPECT_EQ(keys_of(records[i]), std::vector<std::string>{"delta"});
+    const std::string shown = joined_deltas(records);
+    if (lang == "en") {
+      EXPECT_FALSE(shown.empty());  // a converter may still hold an unfinished sentence
+    }
+    EXPECT_EQ(std::string("alpha beta gamma delta epsilon zeta").rfind(shown, 0), 0u) << shown;
+  }
+  const auto whole = server.post("/api/chat", {{"message", "機房?"}, {"lang", "en"}, {"stream", false}});
+  EXPECT_EQ(whole.status, 500);
+  const json body = core::parse_json(whole.body);
+  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"error", "text"}));
+  EXPECT_FALSE(body["text"].get<std::string>().empty());
+  EXPECT_EQ(std::string("alpha beta gamma delta epsilon zeta").rfind(body["text"].get<std::string>(), 0), 0u);
+}
+
 // A backend that streams a piece every 50 ms for 20 seconds and notes when its client
 // has gone: kb-server must stop the transfer when its own client disconnects.
 class SlowUpstream {

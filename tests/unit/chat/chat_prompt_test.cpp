@@ -243,6 +243,28 @@ TEST(ChatPlan, RouteInstructionFollowsTheSkillAndPrecedesTheLanguageDirective) {
   }
 }
 
+TEST(ChatPlan, CodeRequestAddsReferenceDefinitionsUnlessSwitchedOff) {
+  Workspace ws;
+  ws.summary("app", "門禁控制程式", "法規", "門禁控制程式使用 E_CTU 計數刷卡次數。");
+  ws.summary("lib", "功能塊庫", "法規", "常用功能塊。");
+  write_file(ws.staging() / "lib.md",
+             "---\nsource: lib.pdf\n---\n\n## E_CTU\n\nE_CTU counts up.\n\n| Input | Type |\n| --- | --- |\n"
+             "| CU | BOOL |\n\n```xml\n<FBType Name=\"E_CTU\"/>\n```\n");
+  const json body = {{"message", "門禁控制程式的 xml 怎麼寫,用到 E_CTU"}};
+  testing::internal::CaptureStdout();
+  auto plan = plan_chat(ws.wiki(), parse_chat_request(body), nullptr);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(plan.route, "hits");
+  ASSERT_EQ(plan.refs, std::vector<std::string>{"E_CTU"}) << printed;
+  EXPECT_NE(printed.find("  [ref] 補上 1 段定義:E_CTU\n"), std::string::npos) << printed;
+
+  EnvGuard off("KB_REF_LOOKUP", "0");
+  testing::internal::CaptureStdout();
+  plan = plan_chat(ws.wiki(), parse_chat_request(body), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("[ref]"), std::string::npos);
+  EXPECT_TRUE(plan.refs.empty());
+}
+
 TEST(ChatPlan, HitsContextPutsPinnedChunksFirstWithinTheBudget) {
   Workspace ws;
   EnvGuard small("KB_FULL_MAX_TOKENS", "10");  // forces the map mode, so the hits go into the context
