@@ -175,3 +175,24 @@ TEST(OoxmlReaders, LibreOfficePackages) {
 
 }  // namespace
 }  // namespace kb::convert
+
+namespace kb::convert {
+namespace {
+
+TEST(ConvertXlsx, UnreferencedCellsFollowTheirNeighbourAndTimesOfDay) {
+  TempDir dir;
+  // Cells without a reference take the column after the previous one; a date-styled
+  // serial below one day is a time of day, zero included.
+  std::string s = kb::test::sheet_xml(
+      row(1, "<c t=\"inlineStr\"><is><t>x</t></is></c><c><v>5</v></c><c r=\"E1\"><v>6</v></c><c><v>7</v></c>") +
+      row(2, label(2, "t") + value(2, " s=\"1\"", "<v>0.573032407405</v>")) +
+      row(3, label(3, "zero") + value(3, " s=\"1\"", "<v>0</v>")) +
+      row(4, label(4, "off") + value(4, " t=\"b\"", "<v>0</v>")));
+  kb::test::make_xlsx(dir / "p.xlsx", {{"S", s}}, {}, kStyles);
+  EXPECT_EQ(convert_xlsx(dir / "p.xlsx"),
+            "## S\n\n| x | 5 |  |  | 6 | 7 |\n| --- | --- | --- | --- | --- | --- |\n"
+            "| t | 13:45:10 |  |  |  |  |\n| zero | 00:00:00 |  |  |  |  |\n| off | FALSE |  |  |  |  |");
+}
+
+}  // namespace
+}  // namespace kb::convert
