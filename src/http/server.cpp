@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -111,7 +112,7 @@ const ServerValues& load_server_unit(const std::vector<std::string>& args,
     // A number too long for any port is kept out of range, so create_server refuses it.
     const size_t first = std::min(cl.port->find_first_not_of('0'), cl.port->size());
     const std::string digits = cl.port->substr(first);
-    v.port = digits.empty() ? 0 : digits.size() > 6 ? 1000000 : std::stoi(digits);
+    v.port = digits.empty() ? 0 : digits.size() > 9 ? std::numeric_limits<int>::max() : std::stoi(digits);
   }
   v.host = settings::env_text("KB_BIND_HOST", "0.0.0.0");
 

@@ -184,6 +184,7 @@ TEST(Embedding, PortDigitsAreReadAsANumber) {
   EXPECT_EQ(load_server_unit({"0008001", w.ws()}).port, 8001);
   EXPECT_EQ(load_server_unit({w.ws(), "000"}).port, 0);
   EXPECT_EQ(load_server_unit({w.ws(), "65536"}).port, 65536);  // refused when binding
+  EXPECT_EQ(load_server_unit({w.ws(), "8000000"}).port, 8000000);  // the banner names the port given
   EXPECT_THROW(create_server("127.0.0.1"), BindError);
 }
 
