@@ -43,6 +43,9 @@ class EnvGuard {
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
 
+// A zip file of (entry name, content) pairs, stored in that order (folders created).
+void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries);
+
 // A port that was free on 127.0.0.1 a moment ago.
 int free_port();
 

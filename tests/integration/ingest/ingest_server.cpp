@@ -1,7 +1,5 @@
 #include "ingest_server.h"
 
-#include <zip.h>
-
 #include <stdexcept>
 #include <thread>
 
@@ -76,18 +74,7 @@ std::string docx_bytes(const std::vector<std::string>& paragraphs) {
   };
   TempDir tmp;
   const fs::path path = tmp / "doc.docx";
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (z == nullptr) throw std::runtime_error("cannot create zip");
-  for (const auto& [name, content] : entries) {
-    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-    if (src == nullptr || zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
-      zip_source_free(src);
-      zip_discard(z);
-      throw std::runtime_error("cannot add zip entry " + name);
-    }
-  }
-  if (zip_close(z) != 0) throw std::runtime_error("cannot write zip");
+  make_zip(path, entries);
   return read_file(path);
 }
 

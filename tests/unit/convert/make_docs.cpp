@@ -2,7 +2,6 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
-#include <zip.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/core.hpp>
@@ -107,22 +106,6 @@ PdfPage text_page(const std::vector<std::string>& lines, double size) {
     y += size * 1.6;
   }
   return page;
-}
-
-void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (z == nullptr) throw std::runtime_error("cannot create zip");
-  for (const auto& [name, content] : entries) {
-    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-    if (src == nullptr || zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
-      zip_source_free(src);
-      zip_discard(z);
-      throw std::runtime_error("cannot add zip entry " + name);
-    }
-  }
-  if (zip_close(z) != 0) throw std::runtime_error("cannot write zip");
 }
 
 }  // namespace kb::test

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "support.h"  // make_zip
+
 namespace kb::test {
 
 namespace fs = std::filesystem;
@@ -39,9 +41,6 @@ void make_empty_pdf(const fs::path& path);
 
 // A page with lines of text, one per entry, top down at the given size.
 PdfPage text_page(const std::vector<std::string>& lines, double size = 12);
-
-// A zip file of (entry name, content) pairs, stored in that order.
-void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace kb::test
 
