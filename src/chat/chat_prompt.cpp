@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <set>
 
 #include "chat/code_blocks.h"
 #include "chat/context.h"
 #include "chat/products.h"
+#include "core/console.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "doctypes/ids.h"
@@ -443,7 +443,7 @@ ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& req, const wiki:
         auto refs = _reference_lookup(wiki_dir, hits, question, reader);
         if (!refs.empty()) {
           for (const auto& r : refs) plan.refs.push_back(r.ref.value_or(""));
-          std::cout << "  [ref] 補上 " << refs.size() << " 段定義:" << core::join(plan.refs, ", ") << std::endl;
+          core::say("  [ref] 補上 " + std::to_string(refs.size()) + " 段定義:" + core::join(plan.refs, ", "));
           hits.insert(hits.end(), refs.begin(), refs.end());
         }
       }

@@ -1,12 +1,10 @@
-// Console lines of the converters. A line is written whole with one call, so lines of
-// conversions on several threads never interleave inside a line.
+// Console lines of the converters: the shared whole-line writer of core.
 #pragma once
 
-#include <string_view>
+#include "core/console.h"
 
 namespace kb::convert {
 
-// Writes the line and a line feed to standard output and flushes.
-void say(std::string_view line);
+using core::say;
 
 }  // namespace kb::convert

@@ -63,6 +63,10 @@ std::vector<std::string> split_lines(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
+// The number with exactly `digits` decimals ("%.*f"): 12.35 with 1 gives "12.3" or "12.4" as
+// the binary value lies.
+std::string format_fixed(double value, int digits);
+
 // A whole decimal number as a settings text is read: blanks around it allowed, an optional
 // sign, digits (an underscore between digits allowed). Anything else throws ValueError
 // "invalid literal for int() with base 10: '<text>'".

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/console.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "http/connection.h"
@@ -23,7 +24,7 @@ ServerValues g_values;  // fixed by load_server_unit on the main thread, then re
 std::once_flag g_workers_once;
 
 // One console line, flushed at once so a supervising process sees it immediately.
-void say(const std::string& line) { std::cout << line << "\n" << std::flush; }
+using core::say;
 
 }  // namespace
 

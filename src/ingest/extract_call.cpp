@@ -1,15 +1,9 @@
 #include "ingest/extract_call.h"
 
-#include <iostream>
-#include <mutex>
-
+#include "core/console.h"
 #include "core/text.h"
 
 namespace kb::ingest {
-
-namespace {
-std::mutex console_mutex;  // keeps concurrent console lines whole
-}
 
 std::optional<json> extract_json(std::string_view reply) {
   std::string text = core::trim(reply);
@@ -41,10 +35,7 @@ std::optional<json> call_with_retry(const CallFn& call, const std::string& syste
   return obj;
 }
 
-void console_log(const std::string& line) {
-  std::lock_guard lock(console_mutex);
-  std::cout << line << '\n' << std::flush;
-}
+void console_log(const std::string& line) { core::say(line); }
 
 LogSink log_or_console(const LogSink& sink) { return sink ? sink : LogSink(console_log); }
 

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <mutex>
 
 #include "convert/dispatcher.h"
 #include "core/clock.h"
+#include "core/console.h"
 #include "core/digest.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -48,7 +48,7 @@ std::optional<std::string> reduce_lang(const std::string& lang) {
   return core::starts_with_ci(lang, "en") ? "en" : "zh";
 }
 
-void print_line(const std::string& tag, const std::string& text) { std::cout << "  [" << tag << "] " << text << std::endl; }
+void print_line(const std::string& tag, const std::string& text) { core::say("  [" + tag + "] " + text); }
 
 json failure(const std::string& file, const std::string& reason) {
   return json{{"ok", false}, {"file", file}, {"reason", reason}};

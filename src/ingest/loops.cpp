@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <iostream>
 #include <mutex>
 #include <optional>
 
 #include "convert/dispatcher.h"
 #include "core/clock.h"
+#include "core/console.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "ingest/ingested.h"
@@ -22,14 +22,14 @@
 namespace kb::ingest {
 namespace {
 
+using core::say;
+
 std::mutex wake_mutex;
 std::condition_variable wake_cv;
 uint64_t wake_generation = 0;  // guarded by wake_mutex
 
 std::mutex image_mutex;
 ImageExtractFn image_extractor;  // guarded by image_mutex
-
-void say(const std::string& line) { std::cout << line << std::endl; }
 
 uint64_t wake_seen() {
   std::lock_guard<std::mutex> lock(wake_mutex);

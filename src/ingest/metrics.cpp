@@ -1,7 +1,6 @@
 #include "ingest/metrics.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -14,12 +13,6 @@ namespace kb::ingest {
 namespace {
 
 const char* const BOM = "\xEF\xBB\xBF";
-
-std::string fixed(double value, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, value);
-  return buf;
-}
 
 std::string current_tag() { return settings::env_text("MODEL_TAG", "default"); }
 
@@ -72,7 +65,7 @@ double round_to(double value, int digits) {
   // would go down to 0.4, although 0.45 as stored lies above the half. The exact decimal
   // expansion of the printf family rounds the stored value itself, true halves to even.
   if (!std::isfinite(value) || std::fabs(value) >= 1e15) return value;
-  return std::strtod(fixed(value, digits).c_str(), nullptr);
+  return std::strtod(core::format_fixed(value, digits).c_str(), nullptr);
 }
 
 std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
@@ -165,7 +158,7 @@ void log_metrics(const fs::path& wiki, const std::string& source, int64_t out_ch
   _migrate_metrics_header(file);
   std::string tps;
   if (meta.completion_tokens && *meta.completion_tokens && meta.elapsed > 0)
-    tps = fixed(static_cast<double>(*meta.completion_tokens) / meta.elapsed, 2);
+    tps = core::format_fixed(static_cast<double>(*meta.completion_tokens) / meta.elapsed, 2);
   const std::vector<std::string> cells = {
       core::now_iso(),
       current_tag(),
@@ -173,8 +166,8 @@ void log_metrics(const fs::path& wiki, const std::string& source, int64_t out_ch
       std::to_string(out_chars),
       meta.completion_tokens ? std::to_string(*meta.completion_tokens) : "",
       (meta.prompt_tokens && *meta.prompt_tokens) ? std::to_string(*meta.prompt_tokens) : "",
-      fixed(meta.elapsed, 1),
-      meta.ttft ? fixed(*meta.ttft, 2) : "",
+      core::format_fixed(meta.elapsed, 1),
+      meta.ttft ? core::format_fixed(*meta.ttft, 2) : "",
       tps,
       meta.finish_reason.value_or(""),
   };

@@ -2,14 +2,13 @@
 
 #include <cxxabi.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
 
 #include "core/clock.h"
+#include "core/console.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "doctypes/ids.h"
@@ -32,6 +31,8 @@
 namespace kb::ingest {
 namespace {
 
+using core::say;
+
 std::mutex roads_mutex;
 IngestRoads roads;  // guarded by roads_mutex; set at start-up
 
@@ -39,8 +40,6 @@ IngestRoads current_roads() {
   std::lock_guard<std::mutex> lock(roads_mutex);
   return roads;
 }
-
-void say(const std::string& line) { std::cout << line << std::endl; }
 
 // The readable name of an exception's type ("std::runtime_error"), not the mangled one.
 std::string type_name(const std::exception& e) {
@@ -102,12 +101,6 @@ std::vector<std::string> write_nodes(const fs::path& wiki, const char* folder, c
     slugs.push_back(wiki::ensure_page(wiki, folder, name, kind, note, summary_slug, source, "", aliases_of(item)));
   }
   return slugs;
-}
-
-std::string fixed(double v, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-  return buf;
 }
 
 // The single generic call under the retry rule, keeping the reply and call data of the
@@ -304,8 +297,8 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
 
   log_metrics(wiki, source, reply_len, meta);
   if (meta.completion_tokens && meta.elapsed > 0)
-    say("  [perf] " + std::to_string(*meta.completion_tokens) + " tokens / " + fixed(meta.elapsed, 1) + "s = " +
-        fixed(static_cast<double>(*meta.completion_tokens) / meta.elapsed, 1) + " tok/s");
+    say("  [perf] " + std::to_string(*meta.completion_tokens) + " tokens / " + core::format_fixed(meta.elapsed, 1) + "s = " +
+        core::format_fixed(static_cast<double>(*meta.completion_tokens) / meta.elapsed, 1) + " tok/s");
 
   if (!record || !record->is_object()) {
     const std::string body = entry_lang == "en" ? reply : settings::to_traditional(reply);

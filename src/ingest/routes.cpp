@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 
+#include "core/console.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -155,9 +155,9 @@ void import_folder(Handler& h) {
       lists.rejected.push_back(name + "(寫入失敗:" + e.what() + ")");
     }
   }
-  std::cout << "  [import] " << folder.string() << "：掃描 " << scanned << "、匯入 " << lists.saved.size() << "、略過 "
-            << lists.skipped.size() << "、更新 " << lists.updated.size() << "、拒絕 " << lists.rejected.size()
-            << std::endl;
+  core::say("  [import] " + folder.string() + "：掃描 " + std::to_string(scanned) + "、匯入 " +
+            std::to_string(lists.saved.size()) + "、略過 " + std::to_string(lists.skipped.size()) + "、更新 " +
+            std::to_string(lists.updated.size()) + "、拒絕 " + std::to_string(lists.rejected.size()));
   h._send(200, json{{"imported", lists.saved},
                     {"skipped", lists.skipped},
                     {"updated", lists.updated},
@@ -267,7 +267,7 @@ void failed_delete(Handler& h) {
     std::error_code ec;
     if (!fs::is_regular_file(p, ec) && !fs::is_symlink(p, ec)) return false;
     if (fs::remove(p, ec) && !ec) return true;
-    std::cout << "  [failed] 無法刪除 " << p.filename().string() << "：" << ec.message() << std::endl;
+    core::say("  [failed] 無法刪除 " + p.filename().string() + "：" + ec.message());
     return false;
   };
   const std::string file = text_field(body, "file");

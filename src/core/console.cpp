@@ -1,10 +1,10 @@
-#include "convert/console.h"
+#include "core/console.h"
 
 #include <cstdio>
 #include <mutex>
 #include <string>
 
-namespace kb::convert {
+namespace kb::core {
 
 void say(std::string_view line) {
   static std::mutex out_mutex;  // guards standard output between whole lines
@@ -15,4 +15,4 @@ void say(std::string_view line) {
   std::fflush(stdout);
 }
 
-}  // namespace kb::convert
+}  // namespace kb::core
