@@ -5,6 +5,7 @@
 #include "ingest/routes.h"
 #include "ocr/ocr_worker.h"
 #include "ocr/routes.h"
+#include "report/routes.h"
 #include "wiki/routes.h"
 
 int main(int argc, char** argv) {
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
   kb::wiki::register_view_routes(kb::http::service().routes());
   kb::ocr::register_routes(kb::http::service().routes());
   kb::ocr::install_pdf_ocr();
+  kb::report::register_routes(kb::http::service().routes());
   return kb::http::run_main(argc, argv);
 }
