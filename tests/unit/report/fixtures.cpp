@@ -57,7 +57,7 @@ report::ReportDoc english_fixture(bool long_paragraph) {
   if (long_paragraph) body += "\n" + long_english(900);
   f.sections = json::array(
       {json{{"heading", "Background"}, {"body", body}, {"bullets", json::array({"Point one", "  ", "Point two"})},
-            {"table", table_json({"Model", "Power", "Notes"})}},
+            {"table", table_json({"Model", "Power", "Remarks"})}},
        json{{"heading", "3. Results"}, {"body", "Results text."}, {"bullets", "Single point"}}});
   f.sources = json::array({json{{"title", "Source one"}, {"file", "summaries/a.md"}}, json{{"title", ""}, {"file", "summaries/b.md"}}});
   f.lang = "en";
