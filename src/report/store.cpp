@@ -1,9 +1,11 @@
 #include "report/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <map>
 #include <chrono>
@@ -34,9 +36,13 @@ const std::vector<std::string> kStemFiles = {".docx", ".pdf", ".json", ".acl"};
 std::mutex g_stem_mutex;
 std::set<std::string> g_held_stems;  // guarded by g_stem_mutex
 
+// Claims a free stem for one save: under the process-wide lock, a stem is free when no
+// save of this process holds it and none of its report files exists; it is then claimed
+// by creating its .acl exclusively, which also keeps saves of other processes apart. When
+// the .acl cannot be created for another reason the stem is held in this process only.
 class StemHold {
  public:
-  StemHold(const fs::path& dir, const std::string& wanted) {
+  StemHold(const fs::path& dir, const std::string& wanted, const std::string& acl) {
     std::lock_guard<std::mutex> lock(g_stem_mutex);
     for (int n = 1;; ++n) {
       const std::string candidate = n == 1 ? wanted : wanted + "_" + std::to_string(n);
@@ -47,6 +53,17 @@ class StemHold {
         if (fs::symlink_status(dir / (candidate + ext), ec).type() != fs::file_type::not_found) present = true;
       }
       if (present) continue;
+      const fs::path acl_path = dir / (candidate + ".acl");
+      const int fd = ::open(acl_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd >= 0) {
+        const bool whole = ::write(fd, acl.data(), acl.size()) == static_cast<ssize_t>(acl.size());
+        ::close(fd);
+        if (!whole) {
+          std::error_code ec;
+          fs::remove(acl_path, ec);
+        }
+      }
       g_held_stems.insert(candidate);
       stem_ = candidate;
       return;
@@ -121,20 +138,14 @@ json save_report(const fs::path& base, const ReportDoc& report, const std::strin
   const fs::path dir = reports_dir(base);
   fs::create_directories(dir);
   const std::time_t now = options.now ? options.now() : std::time(nullptr);
-  StemHold hold(dir, report_stem(now, report.title()));
+  // The access file goes first (it claims the stem), so a report's files never exist
+  // without it.
+  const std::string acl = core::trim(access).empty() ? std::string("*") : access;
+  StemHold hold(dir, report_stem(now, report.title()), acl);
   const std::string& stem = hold.stem();
 
   json files = json::array();
   json errors = json::array();
-
-  // The access file goes first, so a report's files never exist without it.
-  const std::string acl = core::trim(access).empty() ? std::string("*") : access;
-  try {
-    core::atomic_write(dir / (stem + ".acl"), acl);
-  } catch (const std::exception&) {
-    std::error_code ec;
-    fs::remove(dir / (stem + ".acl"), ec);
-  }
 
   const Renderer docx = options.docx ? options.docx : [](const ReportDoc& r, const fs::path& p) { render_docx(r, p); };
   const Renderer pdf = options.pdf ? options.pdf : [&options](const ReportDoc& r, const fs::path& p) {
