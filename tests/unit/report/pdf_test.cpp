@@ -242,6 +242,34 @@ TEST_F(PdfReaders, EnglishLinesBreakAtBlanksAndKeepThem) {
   }
 }
 
+TEST_F(PdfReaders, ATableRowLongerThanAPageContinues) {
+  ReportFields f;
+  f.title = "t";
+  f.lang = "zh";
+  const std::string cell = test::long_chinese(6000);
+  f.sections = json::array({json{{"heading", "h"},
+                                 {"table", json{{"headers", json::array({"甲", "乙"})},
+                                                {"rows", json::array({json::array({"短", cell}), json::array({"尾", "末"})})}}}}});
+  const fs::path pdf = write(ReportDoc(f), "row.pdf");
+  const std::string out = text(pdf);
+  std::string joined;
+  for (char c : out)
+    if (c != '\n' && c != '\f') joined += c;
+  EXPECT_NE(joined.find(cell), std::string::npos);
+  EXPECT_NE(out.find("末"), std::string::npos);
+  const auto info = test::run_tool({"pdfinfo", pdf.string()});
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(core::Regex(R"(Pages:\s+([3-9]|\d\d))").test(*info)) << *info;
+}
+
+TEST_F(PdfReaders, AnEnglishReportKeepsItsCharacters) {
+  ReportFields f;
+  f.title = "English with 简体 text";
+  f.lang = "en";
+  const std::string out = text(write(ReportDoc(f), "en.pdf"));
+  EXPECT_NE(out.find("English with 简体 text"), std::string::npos) << out;
+}
+
 TEST_F(PdfReaders, RendersWithoutACjkFont) {
   FontSearch none;
   none.fc_match = "";
