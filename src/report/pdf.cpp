@@ -210,6 +210,8 @@ class Layout {
 
   double natural_width(const std::string& text, const TextStyle& s, bool narrowest) {
     LayoutPtr layout = make_layout(text, s, narrowest ? 0.01 : 0);
+    // At the narrowest an English cell is as wide as its longest word.
+    if (narrowest && !cjk_) pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD);
     PangoRectangle logical;
     pango_layout_get_extents(layout.get(), nullptr, &logical);
     return logical.width / static_cast<double>(PANGO_SCALE);
