@@ -1,5 +1,6 @@
 #include "chat/tool_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -134,7 +135,7 @@ std::string progress_text(const std::string& name, const json& args, bool englis
 }  // namespace
 
 void set_heartbeat_sec(double seconds) {
-  heartbeat_ms = static_cast<int64_t>((seconds > 0 ? seconds : HEARTBEAT_SEC) * 1000);
+  heartbeat_ms = std::max<int64_t>(1, static_cast<int64_t>((seconds > 0 ? seconds : HEARTBEAT_SEC) * 1000));
 }
 
 double heartbeat_sec() { return static_cast<double>(heartbeat_ms.load()) / 1000; }

@@ -328,7 +328,9 @@ TEST(ToolRun, ArgumentFillsReachTheUnitOnlyWhereTheModelGaveNone) {
 TEST(ToolRun, BritishEnglishGivesAnEnglishPromptAndChineseProgress) {
   ToolRig rig(choose("build_report", {{"topic", "一個很長的主題名稱用來測試進度文字只取前四十個字元的規則是否正確運作而且不會多取任何一個字元"}}),
               {{"build_report", report_unit({{{"emit", {"halfway"}}, {"result", report_result()}}})}});
-  const auto records = rig.chat({{"message", "Write a report on the rack rules"}, {"lang", "en-GB"}});
+  // The chat's stream flag does not apply to a tool run.
+  const auto records =
+      rig.chat({{"message", "Write a report on the rack rules"}, {"lang", "en-GB"}, {"stream", false}});
   ASSERT_EQ(shape(records), (std::vector<std::string>{"tool:running", "delta", "delta", "tool:done", "delta", "done"}));
   EXPECT_EQ(records[1]["delta"], "正在彙整「一個很長的主題名稱用來測試進度文字只取前四十個字元的規則是否正確運作而且不會多取」…\n\n");
   EXPECT_EQ(records[2]["delta"], "halfway");
