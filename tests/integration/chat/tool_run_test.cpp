@@ -185,7 +185,10 @@ TEST(ToolRun, LongRunStreamsPingsBetweenTheProgressAndTheEnd) {
 }
 
 TEST(ToolRun, ClosingCasesOfTheReportTool) {
-  const std::string long_error = std::string(90, 'x') + "尾";
+  // Cut by code points: 80 of the 90 characters, never a byte count.
+  std::string long_error, cut_error;
+  for (int i = 0; i < 90; ++i) (i < 80 ? cut_error : long_error) += "錯";
+  long_error = cut_error + long_error;
   json card1 = {{"title", "t"}, {"candidates", {{{"file", "summaries/a.md"}}}}};
   json card3 = {{"title", "t"}, {"candidates", {{{"file", "summaries/a.md"}}, {{"file", "summaries/b.md"}}, {{"file", "summaries/c.md"}}}}};
   json cut_card = card3;
@@ -219,7 +222,7 @@ TEST(ToolRun, ClosingCasesOfTheReportTool) {
        "已完成，依「Overview、Findings」分章。\n\n(沿用這段對話中引用過的條目)\n實際使用了 1 則條目:機房安全規範\n\n"
        "可從下方下載。",
        "", "report"},
-      {"en", ERROR_RUN, long_error, std::string(80, 'x'), ""},
+      {"en", ERROR_RUN, long_error, cut_error, ""},
       {"en", ERROR_RUN, "Something went wrong while running the tool: disk full", "disk full", ""},
       {"zh", ERROR_RUN, "執行工具時發生問題：磁碟滿了", "磁碟滿了", ""},
   };
