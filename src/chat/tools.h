@@ -8,7 +8,7 @@
 // ------------------------
 // A tool unit is a ToolUnit: its declaration (ToolSpec), its run operation and, for the
 // report tool, an exclusion parser. A program's main installs a unit under its unit name
-// before serving:
+// before serving (kb-server's registrations are in apps/server_units.cpp):
 //
 //     kb::chat::register_tool_unit("build_report", [] {
 //       return kb::chat::ToolUnit{report::SPEC(), report::run, report::parse_exclusions};
@@ -95,7 +95,8 @@ struct ToolContext {
         return llm::call_llm(system, user, options);
       };
   // Keyword search over the wiki folder, bound to the requesting viewer (query, limit,
-  // context title, page cap, document type).
+  // context title, page cap, document type). Set by tool_context; empty in a default
+  // context, where a test sets its own.
   std::function<std::vector<WikiChunk>(std::string_view query, size_t limit, std::string_view context_title,
                                        size_t page_cap, std::string_view doc_type)>
       search;
