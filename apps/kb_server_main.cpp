@@ -1,20 +1,9 @@
 // The standalone knowledge-base server. Each subsystem attaches its routes and start-up
-// hooks here, before the entry runs.
-#include "chat/routes.h"
+// hooks in register_server_units (server_units.cpp), before the entry runs.
 #include "http/server.h"
-#include "ingest/routes.h"
-#include "ocr/ocr_worker.h"
-#include "ocr/routes.h"
-#include "report/routes.h"
-#include "wiki/routes.h"
+#include "server_units.h"
 
 int main(int argc, char** argv) {
-  kb::chat::register_routes(kb::http::service().routes());
-  kb::ingest::register_routes(kb::http::service().routes());
-  kb::ingest::register_workers();
-  kb::wiki::register_view_routes(kb::http::service().routes());
-  kb::ocr::register_routes(kb::http::service().routes());
-  kb::ocr::install_pdf_ocr();
-  kb::report::register_routes(kb::http::service().routes());
+  kb::apps::register_server_units();
   return kb::http::run_main(argc, argv);
 }

@@ -41,13 +41,18 @@ void write_fixture_wiki(const fs::path& root) {
   write_file(root / "sources" / "safety_rules.pdf", "%PDF-1.4 fixture");
 }
 
-ChatServer::ChatServer(const std::string& pytorch_url, std::map<std::string, std::string> env) {
+ChatServer::ChatServer(const std::string& pytorch_url, std::map<std::string, std::string> env,
+                       ServerProgram program) {
   root_ = tmp_ / "ws";
   write_fixture_wiki(root_);
   port_ = free_port();
   core::ProcessOptions o;
-  o.argv = {bin_path("kb-server").string(), root_.string(), std::to_string(port_), "--no-ingest",
-            "--no-auto-convert"};
+  o.argv = {bin_path(program.name).string()};
+  o.argv.insert(o.argv.end(), program.args.begin(), program.args.end());
+  for (std::string a : {root_.string(), std::to_string(port_), std::string("--no-ingest"),
+                        std::string("--no-auto-convert")}) {
+    o.argv.push_back(a);
+  }
   o.env_set = {{"KB_CONFIG_DIR", (tmp_ / "config").string()},
                {"KB_BIND_HOST", "127.0.0.1"},
                {"KB_PYTORCH_LLM_URL", pytorch_url},
@@ -64,7 +69,7 @@ ChatServer::ChatServer(const std::string& pytorch_url, std::map<std::string, std
   child_.start(o);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!child_.running()) throw std::runtime_error("kb-server ended: " + read_file(tmp_ / "server.log"));
+    if (!child_.running()) throw std::runtime_error(program.name + " ended: " + read_file(tmp_ / "server.log"));
     try {
       if (http_get(port_, "/api/chats").status == 200) return;
     } catch (const std::exception&) {
@@ -77,6 +82,11 @@ ChatServer::ChatServer(const std::string& pytorch_url, std::map<std::string, std
 ChatServer::~ChatServer() {
   child_.terminate();
   if (!child_.wait(5s)) child_.kill();
+}
+
+std::string ChatServer::log() const {
+  std::error_code ec;
+  return fs::exists(tmp_ / "server.log", ec) ? read_file(tmp_ / "server.log") : "";
 }
 
 HttpReply ChatServer::post(const std::string& path, const json& body, const std::string& ui_lang) const {

@@ -21,17 +21,27 @@ void write_fixture_wiki(const fs::path& workspace_root);
 inline const char* const ZT450 = "ZT450 Edge AI Box";
 inline const char* const NX300 = "NX300 Mini PC";
 
+// The program a ChatServer starts (a built executable in build/bin) and the arguments put
+// before kb-server's own.
+struct ServerProgram {
+  std::string name = "kb-server";
+  std::vector<std::string> args;
+};
+
 class ChatServer {
  public:
   // Starts kb-server on a free port over tmp/ws (fixture written first) with sign-in off,
   // the PyTorch URL at pytorch_url and the llama.cpp URL at a closed port; env adds to or
   // replaces those settings.
-  ChatServer(const std::string& pytorch_url, std::map<std::string, std::string> env = {});
+  ChatServer(const std::string& pytorch_url, std::map<std::string, std::string> env = {},
+             ServerProgram program = {});
   ~ChatServer();
 
   int port() const { return port_; }
   const fs::path& root() const { return root_; }
   const TempDir& tmp() const { return tmp_; }
+  // The server's console output so far.
+  std::string log() const;
 
   HttpReply post(const std::string& path, const json& body, const std::string& ui_lang = "en") const;
   HttpReply post_raw(const std::string& path, const std::string& body, const std::string& ui_lang = "en") const;

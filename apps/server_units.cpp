@@ -1,0 +1,25 @@
+#include "server_units.h"
+
+#include "chat/routes.h"
+#include "chat/tool_run.h"
+#include "http/server.h"
+#include "ingest/routes.h"
+#include "ocr/ocr_worker.h"
+#include "ocr/routes.h"
+#include "report/routes.h"
+#include "wiki/routes.h"
+
+namespace kb::apps {
+
+void register_server_units() {
+  kb::chat::register_routes(kb::http::service().routes());
+  kb::chat::install_agent_tools();
+  kb::ingest::register_routes(kb::http::service().routes());
+  kb::ingest::register_workers();
+  kb::wiki::register_view_routes(kb::http::service().routes());
+  kb::ocr::register_routes(kb::http::service().routes());
+  kb::ocr::install_pdf_ocr();
+  kb::report::register_routes(kb::http::service().routes());
+}
+
+}  // namespace kb::apps
