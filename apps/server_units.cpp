@@ -6,6 +6,7 @@
 #include "ingest/routes.h"
 #include "ocr/ocr_worker.h"
 #include "ocr/routes.h"
+#include "report/routes.h"
 #include "wiki/routes.h"
 
 namespace kb::apps {
@@ -18,6 +19,7 @@ void register_server_units() {
   kb::wiki::register_view_routes(kb::http::service().routes());
   kb::ocr::register_routes(kb::http::service().routes());
   kb::ocr::install_pdf_ocr();
+  kb::report::register_routes(kb::http::service().routes());
 }
 
 }  // namespace kb::apps

@@ -1,5 +1,8 @@
 #include "http/gate.h"
 
+#include <set>
+#include <vector>
+
 #include "core/text.h"
 
 namespace kb::http {
@@ -9,6 +12,44 @@ json local_admin() { return json{{"username", "local"}, {"role", "admin"}}; }
 bool AdminOnlyAccess::can_read(const std::optional<json>& viewer, const std::string& file_key) {
   if (!viewer) return true;
   return viewer->is_object() && core::get_string(*viewer, "role") == "admin";
+}
+
+namespace {
+
+// The viewer's granted ids, or nothing when unrestricted. A viewer that is not a record
+// reads nothing.
+std::optional<std::set<std::string>> grants_of(const std::optional<json>& viewer) {
+  if (!viewer || (viewer->is_object() && viewer->empty())) return std::nullopt;
+  if (!viewer->is_object()) return std::set<std::string>{};
+  if (core::get_string(*viewer, "role") == "admin") return std::nullopt;
+  const auto it = viewer->find("grants");
+  if (it == viewer->end() || !it->is_array()) return std::nullopt;
+  std::set<std::string> ids;
+  for (const auto& g : *it) {
+    const std::string id = core::trim(g.is_string() ? g.get<std::string>() : core::dump_compact(g));
+    if (!id.empty()) ids.insert(id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+bool AdminOnlyAccess::can_read_report(const std::optional<json>& viewer, const std::string& access_text) {
+  const auto grants = grants_of(viewer);
+  if (!grants) return true;
+  std::string text = core::trim(access_text);
+  if (text.empty() || text == "*") return false;
+  if (text == "-") return true;
+  for (const auto& part : core::split(text, ","))
+    if (!part.empty() && !grants->count(part)) return false;
+  return true;
+}
+
+std::string AdminOnlyAccess::grant_key(const std::optional<json>& viewer) {
+  const auto grants = grants_of(viewer);
+  if (!grants) return "*";
+  if (grants->empty()) return "-";
+  return core::join(std::vector<std::string>(grants->begin(), grants->end()), ",");
 }
 
 bool is_loopback_host(std::string_view host) {

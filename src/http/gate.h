@@ -40,6 +40,15 @@ class ReadAccess {
   virtual ~ReadAccess() = default;
   // Whether the viewer (null: unrestricted) may read the item of the live wiki folder.
   virtual bool can_read(const std::optional<json>& viewer, const std::string& file_key) = 0;
+  // Whether the viewer may open a stored report whose access text (its creator's grant
+  // fingerprint) is given. Fails closed unless overridden: only the null viewer.
+  virtual bool can_read_report(const std::optional<json>& viewer, const std::string& access_text) {
+    return !viewer;
+  }
+  // The viewer's grant fingerprint: "*" unrestricted, "-" no granted id, else the ids
+  // sorted and joined by ",". Fails closed unless overridden: "*", which restricted
+  // viewers never open.
+  virtual std::string grant_key(const std::optional<json>& viewer) { return "*"; }
 };
 
 // {"username": "local", "role": "admin"}.
@@ -56,9 +65,13 @@ class OpenGate : public RequestGate {
 
 // Administrators and the unrestricted null viewer read everything; anyone else nothing,
 // until the decisions by document type are registered.
+// Reports are decided by the grants of the viewer record alone: administrators and
+// records without a grants list are unrestricted, a grants list restricts to its ids.
 class AdminOnlyAccess : public ReadAccess {
  public:
   bool can_read(const std::optional<json>& viewer, const std::string& file_key) override;
+  bool can_read_report(const std::optional<json>& viewer, const std::string& access_text) override;
+  std::string grant_key(const std::optional<json>& viewer) override;
 };
 
 // Whether a bind address is a loopback one (127.0.0.0/8, ::1, localhost).

@@ -1,0 +1,123 @@
+#include "report/pdf_font.h"
+
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/files.h"
+#include "core/process.h"
+#include "core/text.h"
+
+namespace kb::report {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Registration {
+  PangoFontMap* font_map;
+  fs::path file;
+};
+
+std::atomic<Registration*> g_registered{nullptr};
+
+// A private configuration: the font file alone, its face 0 renamed to the "cjk" family.
+FcConfig* private_config(const fs::path& file) {
+  FcConfig* config = FcConfigCreate();
+  if (config == nullptr) return nullptr;
+  const std::string conf =
+      "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
+      "<match target=\"scan\"><test name=\"index\" compare=\"eq\"><int>0</int></test>"
+      "<edit name=\"family\" mode=\"assign_replace\"><string>cjk</string></edit></match>"
+      "</fontconfig>";
+  if (!FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(conf.c_str()), FcFalse) ||
+      !FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file.c_str()))) {
+    FcConfigDestroy(config);
+    return nullptr;
+  }
+  return config;
+}
+
+}  // namespace
+
+const FontSearch& default_font_search() {
+  static const FontSearch search{
+      {"C:\\Windows\\Fonts\\msjh.ttc", "C:\\Windows\\Fonts\\mingliu.ttc", "C:\\Windows\\Fonts\\kaiu.ttf",
+       "C:\\Windows\\Fonts\\simsun.ttc", "/usr/share/fonts/truetype/arphic/uming.ttc",
+       "/usr/share/fonts/truetype/arphic/ukai.ttc", "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+       "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+       "/usr/share/fonts/truetype/noto/NotoSansCJK-Regular.ttc", "/System/Library/Fonts/PingFang.ttc"},
+      "fc-match",
+      5000};
+  return search;
+}
+
+bool font_usable(const fs::path& path) {
+  if (!core::is_file(path)) return false;
+  FT_Library lib = nullptr;
+  if (FT_Init_FreeType(&lib) != 0) return false;
+  bool ok = false;
+  FT_Face face = nullptr;
+  if (FT_New_Face(lib, path.c_str(), 0, &face) == 0) {
+    ok = true;
+    for (char32_t cp : core::to_u32(FONT_PROBE_TEXT)) {
+      if (FT_Get_Char_Index(face, cp) == 0) {
+        ok = false;
+        break;
+      }
+    }
+    FT_Done_Face(face);
+  }
+  FT_Done_FreeType(lib);
+  return ok;
+}
+
+std::optional<fs::path> _find_cjk_font(const FontSearch& search) {
+  for (const auto& candidate : search.candidates)
+    if (font_usable(candidate)) return candidate;
+#ifndef _WIN32
+  if (search.fc_match.empty()) return std::nullopt;
+  try {
+    core::ProcessOptions opts;
+    opts.argv = {search.fc_match, "-f", "%{file}", "sans-serif:lang=zh-tw"};
+    opts.timeout = std::chrono::milliseconds(search.fc_match_timeout_ms);
+    opts.max_capture = 64 * 1024;
+    const core::ProcessResult r = core::run_process(opts);
+    if (r.timed_out || r.exit_code != 0) return std::nullopt;
+    const fs::path found = core::trim(r.out);
+    if (!found.empty() && font_usable(found)) return found;
+  } catch (const std::exception&) {
+    // A missing or failing program counts as no match.
+  }
+#endif
+  return std::nullopt;
+}
+
+std::optional<RegisteredFont> _register_pdf_font(const FontSearch& search) {
+  if (Registration* r = g_registered.load(std::memory_order_acquire)) return RegisteredFont{r->font_map, r->file};
+  const auto file = _find_cjk_font(search);
+  if (!file) return std::nullopt;
+  FcConfig* config = private_config(*file);
+  if (config == nullptr) return std::nullopt;
+  PangoFontMap* map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+  if (map == nullptr) {
+    FcConfigDestroy(config);
+    return std::nullopt;
+  }
+  pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map), config);
+  FcConfigDestroy(config);  // the font map holds its own reference
+  auto* mine = new Registration{map, *file};
+  Registration* expected = nullptr;
+  if (!g_registered.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
+    g_object_unref(map);
+    delete mine;
+    return RegisteredFont{expected->font_map, expected->file};
+  }
+  return RegisteredFont{map, *file};
+}
+
+}  // namespace kb::report

@@ -1,0 +1,121 @@
+#include "report/routes.h"
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "http/gate.h"
+#include "http/server.h"
+#include "report/store.h"
+#include "settings/config.h"
+
+namespace kb::report {
+namespace {
+
+fs::path base_dir() { return settings::paths_for().base; }
+
+// Whether the request's viewer may open the report of this stem.
+bool may_open(http::Handler& h, const fs::path& base, const std::string& stem) {
+  const auto access = http::service().access();
+  const std::optional<json> viewer = h._viewer();
+  const std::string acl = report_acl(base, stem);
+  try {
+    if (access) return access->can_read_report(viewer, acl);
+    return http::AdminOnlyAccess().can_read_report(viewer, acl);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string report_content_type(const std::string& file_name) {
+  const std::string ext = core::ascii_lower(fs::path(file_name).extension().string());
+  if (ext == ".pdf") return "application/pdf";
+  if (ext == ".docx") return "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  if (ext == ".json") return "application/json";
+  return "application/octet-stream";
+}
+
+std::string content_disposition(const std::string& ascii_name, const std::string& display_name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : display_name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+        c == '-' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 0xF];
+    }
+  }
+  return "attachment; filename=\"" + ascii_name + "\"; filename*=UTF-8''" + encoded;
+}
+
+void handle_report_content(http::Handler& h) {
+  const fs::path base = base_dir();
+  const std::string stem = core::last_component_or_empty(h._query_or("f", ""));
+  std::optional<json> stored;
+  if (!stem.empty()) stored = read_report(base, stem);
+  if (!stored || !may_open(h, base, stem))
+    return h._send_error(404, "找不到這份報告的內容", "No content found for this report");
+  h._send(200, *stored);
+}
+
+void handle_report_file(http::Handler& h) {
+  const fs::path base = base_dir();
+  const fs::path dir = reports_dir(base);
+  const std::string name = core::last_component_or_empty(h._query_or("f", ""));
+  auto not_found = [&] { h._send_error(404, "報告不存在", "Report not found"); };
+  if (name.empty()) return not_found();
+  const std::string ext = core::ascii_lower(fs::path(name).extension().string());
+  if (ext != ".docx" && ext != ".pdf") return not_found();
+  const fs::path file = dir / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec) || !core::is_inside(dir, file)) return not_found();
+  const std::string stem = stem_of(name);
+  if (!may_open(h, base, stem)) return not_found();
+  const auto bytes = core::read_file_if_exists(file);
+  if (!bytes) return not_found();
+  const std::string display = download_name(name, report_lang(base, stem));
+  h._send_bytes(200, *bytes, report_content_type(name),
+                {{"Content-Disposition", content_disposition(download_name_ascii(name), display)}});
+}
+
+void handle_report_list(http::Handler& h) {
+  const fs::path base = base_dir();
+  json reports = json::array();
+  for (const auto& entry : list_reports(base))
+    if (may_open(h, base, entry["stem"].get<std::string>())) reports.push_back(entry);
+  h._send(200, json{{"reports", std::move(reports)}, {"keep", settings::current()->report_keep}});
+}
+
+void handle_report_delete(http::Handler& h) {
+  const json body = h._json_body();
+  const fs::path base = base_dir();
+  std::string stem;
+  if (auto it = body.find("stem"); it != body.end() && !it->is_null()) {
+    // Anything but a text or null would otherwise read as "no stem" and delete everything.
+    if (!it->is_string()) return h._send(400, json{{"error", "invalid json"}});
+    stem = core::trim(it->get<std::string>());
+  }
+  json removed = json::array();
+  if (!stem.empty()) {
+    for (const auto& name : delete_report(base, stem)) removed.push_back(name);
+    if (removed.empty()) return h._send_error(404, "找不到這份報告", "Report not found");
+  } else {
+    for (const auto& entry : list_reports(base))
+      for (const auto& name : delete_report(base, entry["stem"].get<std::string>())) removed.push_back(name);
+  }
+  const size_t count = removed.size();
+  h._send(200, json{{"removed", std::move(removed)}, {"count", count}});
+}
+
+void register_routes(http::RouteTable& table) {
+  table.set_handler("GET", "/api/report/content", handle_report_content);
+  table.set_handler("GET", "/api/report/file", handle_report_file);
+  table.set_handler("GET", "/api/report/list", handle_report_list);
+  table.set_handler("POST", "/api/report/delete", handle_report_delete);
+}
+
+}  // namespace kb::report
