@@ -149,6 +149,11 @@ void set_ingest_roads(IngestRoads r) {
   roads = std::move(r);
 }
 
+void set_ingest_figures(FigureFn figures) {
+  std::lock_guard<std::mutex> lock(roads_mutex);
+  roads.figures = std::move(figures);
+}
+
 std::string detect_lang(std::string_view text) {
   size_t cjk = 0, latin = 0;
   for (char32_t c : core::to_u32(text)) {
