@@ -9,6 +9,7 @@
 #include <unicode/utypes.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -31,6 +32,8 @@ const char* USER_AGENT =
 const char* ACCEPT = "text/html,application/xhtml+xml,application/pdf;q=0.9,*/*;q=0.8";
 const char* ACCEPT_ENCODING = "gzip, deflate";
 constexpr size_t META_SCAN_BYTES = 4096;
+
+std::atomic<double> fetch_deadline{URL_FETCH_DEADLINE};
 
 // ---- errors -------------------------------------------------------------------------
 
@@ -109,7 +112,7 @@ struct Fetched {
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 Fetched fetch(const std::string& url, double timeout, size_t max_bytes) {
-  const double deadline = core::monotonic_seconds() + URL_FETCH_DEADLINE;
+  const double deadline = core::monotonic_seconds() + fetch_deadline.load();
   bool http_only = false;
   auto address = next_address("", url, http_only);
   if (http_only) fail_http_only();
@@ -407,6 +410,8 @@ std::string collapse_white_space(const std::string& in) {
 }
 
 }  // namespace
+
+void set_url_fetch_deadline(double seconds) { fetch_deadline = seconds > 0 ? seconds : URL_FETCH_DEADLINE; }
 
 std::string _decompress(const std::string& body, std::string_view content_encoding, size_t max_bytes) {
   const std::string enc = core::ascii_lower(core::trim(content_encoding));

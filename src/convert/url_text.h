@@ -32,6 +32,8 @@ inline constexpr double URL_FETCH_TIMEOUT = 20.0;
 inline constexpr size_t URL_FETCH_MAX_BYTES = 5000000;
 // The whole fetch, every redirect hop and the body included.
 inline constexpr double URL_FETCH_DEADLINE = 120.0;
+// Replaces that limit for the rest of the process (tests); 0 or less restores it.
+void set_url_fetch_deadline(double seconds);
 inline constexpr int URL_MAX_REDIRECTS = 10;
 inline constexpr size_t _MIN_TEXT = 200;
 
