@@ -62,11 +62,11 @@ std::string zlib_encode(const std::string& in, int window_bits) {
   return out;
 }
 
-// N zero bytes gzip-compressed, made in pieces so the N bytes never sit in memory.
-std::string gzip_bomb(uint64_t n) {
+// N bytes of one value gzip-compressed, made in pieces so the N bytes never sit in memory.
+std::string gzip_bomb(uint64_t n, char fill) {
   z_stream zs{};
   deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  const std::string zeros(1 << 20, '\0');
+  const std::string zeros(1 << 20, fill);
   std::string out;
   char buf[1 << 16];
   while (true) {
@@ -99,7 +99,10 @@ std::string brotli_encode(const std::string& in) {
 
 // The body of a route and the Content-Encoding it is sent under (empty: none).
 std::pair<std::string, std::string> body_of(const json& route) {
-  if (route.contains("gzip_bomb")) return {gzip_bomb(route["gzip_bomb"].get<uint64_t>()), "gzip"};
+  if (route.contains("gzip_bomb")) {
+    const std::string fill = route.value("bomb_fill", std::string(1, '\0'));
+    return {gzip_bomb(route["gzip_bomb"].get<uint64_t>(), fill.empty() ? '\0' : fill[0]), "gzip"};
+  }
   std::string body;
   if (route.contains("body_base64"))
     body = core::base64_decode(route["body_base64"].get<std::string>());
