@@ -2,7 +2,10 @@
 
 #include "chat/routes.h"
 #include "chat/tool_run.h"
+#include "convert/images.h"
+#include "convert/vision.h"
 #include "http/server.h"
+#include "ingest/orchestrator.h"
 #include "ingest/routes.h"
 #include "ocr/ocr_worker.h"
 #include "ocr/routes.h"
@@ -16,6 +19,8 @@ void register_server_units() {
   kb::chat::install_agent_tools();
   kb::ingest::register_routes(kb::http::service().routes());
   kb::ingest::register_workers();
+  kb::ingest::set_image_extractor([](const auto& src, const auto& dir) { kb::convert::extract_images(src, dir); });
+  kb::ingest::set_ingest_figures(kb::convert::figure_descriptions);
   kb::wiki::register_view_routes(kb::http::service().routes());
   kb::ocr::register_routes(kb::http::service().routes());
   kb::ocr::install_pdf_ocr();

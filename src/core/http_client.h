@@ -28,6 +28,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;  // sent with every method but GET and HEAD
   double step_timeout = 30.0;  // seconds each network step may wait
+  double total_timeout = 0;    // seconds the whole exchange may take; 0: no limit
   // Redirects: none by default. When followed, only http and https targets are allowed,
   // and an Authorization or Cookie header is not sent on to another host or port.
   bool follow_redirects = false;

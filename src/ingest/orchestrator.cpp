@@ -1,14 +1,13 @@
 #include "ingest/orchestrator.h"
 
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <typeinfo>
 
 #include "core/clock.h"
 #include "core/console.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "doctypes/ids.h"
@@ -41,13 +40,7 @@ IngestRoads current_roads() {
   return roads;
 }
 
-// The readable name of an exception's type ("std::runtime_error"), not the mangled one.
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                                  std::free);
-  return status == 0 && readable ? std::string(readable.get()) : std::string(typeid(e).name());
-}
+using core::type_name;
 
 bool vision_ingest_on() {
   static const bool on = [] {
@@ -147,6 +140,11 @@ GenericCall single_pass(const std::string& system, const std::string& text) {
 void set_ingest_roads(IngestRoads r) {
   std::lock_guard<std::mutex> lock(roads_mutex);
   roads = std::move(r);
+}
+
+void set_ingest_figures(FigureFn figures) {
+  std::lock_guard<std::mutex> lock(roads_mutex);
+  roads.figures = std::move(figures);
 }
 
 std::string detect_lang(std::string_view text) {

@@ -52,8 +52,10 @@ struct IngestRoads {
   RoadFn type_profile;
   FigureFn figures;
 };
-// Set once at start-up, before the workers run.
+// Set once at start-up, before the workers run. Replaces every member.
 void set_ingest_roads(IngestRoads roads);
+// Replaces the figures member only, keeping the roads another unit installed.
+void set_ingest_figures(FigureFn figures);
 
 // "zh" or "en" by the share of CJK characters among CJK characters and Latin letters.
 std::string detect_lang(std::string_view text);

@@ -58,6 +58,13 @@ const char* reason_of(int status) {
 
 }  // namespace
 
+bool send_head(int fd, int status, const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
+  for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+  head += "\r\n";
+  return send_all(fd, head);
+}
+
 bool send_whole(int fd, int status, const std::string& content_type, const std::string& body,
                 const json& extra_headers) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";

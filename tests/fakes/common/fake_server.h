@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -39,6 +40,9 @@ bool send_all(int fd, std::string_view data);
 bool send_whole(int fd, int status, const std::string& content_type, const std::string& body,
                 const json& extra_headers = json::object());
 bool send_json(int fd, int status, const json& value);
+// The status line and the headers exactly in the given order (repeats allowed), then the
+// empty line; the body is the caller's to send.
+bool send_head(int fd, int status, const std::vector<std::pair<std::string, std::string>>& headers);
 
 // An SSE answer: chunked for HTTP/1.1 clients (so a cut-off stream is visible as such),
 // close-delimited for HTTP/1.0 ones.
