@@ -5,6 +5,7 @@
 #include "convert/images.h"
 #include "convert/vision.h"
 #include "http/server.h"
+#include "ingest/loops.h"
 #include "ingest/orchestrator.h"
 #include "ingest/routes.h"
 #include "ocr/ocr_worker.h"
