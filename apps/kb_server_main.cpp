@@ -1,5 +1,6 @@
 // The standalone knowledge-base server. Each subsystem attaches its routes and start-up
 // hooks here, before the entry runs.
+#include "auth/gate.h"
 #include "chat/routes.h"
 #include "http/server.h"
 #include "ingest/routes.h"
@@ -8,6 +9,7 @@
 #include "wiki/routes.h"
 
 int main(int argc, char** argv) {
+  kb::auth::register_gate();
   kb::chat::register_routes(kb::http::service().routes());
   kb::ingest::register_routes(kb::http::service().routes());
   kb::ingest::register_workers();

@@ -24,6 +24,7 @@ struct Workspace {
   test::EnvGuard config{"KB_CONFIG_DIR", (tmp / "config").string()};
   test::EnvGuard host{"KB_BIND_HOST", "127.0.0.1"};
   test::EnvGuard root{"KB_WORKSPACES_ROOT", std::nullopt};
+  test::EnvGuard auth{"KB_AUTH", "0"};
   std::string ws() const { return (tmp / "ws").string(); }
 };
 
