@@ -26,8 +26,9 @@ void expect_private_store(const fs::path& config_dir) {
   ASSERT_EQ(::stat((config_dir / "users.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   for (const auto& entry : fs::directory_iterator(config_dir))
-    if (entry.path().filename().string().find("users") != std::string::npos || entry.path().extension() == ".tmp")
+    if (entry.path().filename().string().find("users") != std::string::npos || entry.path().extension() == ".tmp") {
       EXPECT_EQ(entry.path().filename(), "users.json");
+    }
 }
 
 std::string credentials(const std::string& username, const std::string& password) {
