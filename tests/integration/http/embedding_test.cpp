@@ -180,6 +180,19 @@ TEST(Embedding, LoadingFixesTheDefaultsAndTheWorkspace) {
                                "，MODEL_TAG=default）");
 }
 
+TEST(Embedding, WithSignInOnAProgramWithoutTheAccountsUnitDoesNotStart) {
+  Workspace w;
+  for (const std::optional<std::string> value : {std::optional<std::string>{}, std::optional<std::string>{"1"}}) {
+    test::EnvGuard auth("KB_AUTH", value);
+    EXPECT_THROW(load_server_unit({w.ws(), "0"}), std::runtime_error);
+  }
+  bool ran = false;
+  startup_hooks().accounts_bootstrap = [&] { ran = true; };
+  test::EnvGuard auth("KB_AUTH", std::nullopt);
+  load_server_unit({w.ws(), "0"});
+  EXPECT_TRUE(ran);
+}
+
 TEST(Embedding, PortDigitsAreReadAsANumber) {
   Workspace w;
   EXPECT_EQ(load_server_unit({"0008001", w.ws()}).port, 8001);
