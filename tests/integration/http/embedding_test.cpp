@@ -182,7 +182,7 @@ TEST(Embedding, LoadingFixesTheDefaultsAndTheWorkspace) {
 
 TEST(Embedding, WithSignInOnAProgramWithoutTheAccountsUnitDoesNotStart) {
   Workspace w;
-  for (const std::optional<std::string> value : {std::optional<std::string>{}, std::optional<std::string>{"1"}}) {
+  for (const std::optional<std::string>& value : {std::optional<std::string>{}, std::optional<std::string>{"1"}}) {
     test::EnvGuard auth("KB_AUTH", value);
     EXPECT_THROW(load_server_unit({w.ws(), "0"}), std::runtime_error);
   }
