@@ -12,11 +12,12 @@ namespace {
 const std::set<std::string, std::less<>> PUBLIC_PATHS = {"/login", "/logo.png", "/favicon.ico", "/api/auth/login"};
 
 const std::set<std::string, std::less<>> USER_GET = {
-    "/",           "/index.html",       "/api/auth/me",   "/api/chats",          "/api/compare",
-    "/api/doc-types", "/api/llm/gguf-models", "/api/llm/models", "/api/llm/status",  "/api/my-api-log",
-    "/api/ocr-model", "/api/preview",   "/api/report/content", "/api/report/file", "/api/skills",
-    "/api/source", "/api/status",       "/api/structure", "/api/web-policy",     "/api/wiki",
-    "/api/wiki/node", "/api/wiki/page",
+    "/",                "/index.html",       "/api/auth/me",        "/api/chats",
+    "/api/compare",     "/api/doc-types",    "/api/llm/gguf-models", "/api/llm/models",
+    "/api/llm/status",  "/api/my-api-log",   "/api/ocr-model",      "/api/preview",
+    "/api/report/content", "/api/report/file", "/api/skills",       "/api/source",
+    "/api/status",      "/api/structure",    "/api/web-policy",     "/api/wiki",
+    "/api/wiki/node",   "/api/wiki/page",
 };
 
 const std::set<std::string, std::less<>> USER_POST = {
