@@ -1,5 +1,6 @@
 #include "server_units.h"
 
+#include "auth/gate.h"
 #include "chat/routes.h"
 #include "chat/tool_run.h"
 #include "convert/images.h"
@@ -16,6 +17,7 @@
 namespace kb::apps {
 
 void register_server_units() {
+  kb::auth::register_gate();
   kb::chat::register_routes(kb::http::service().routes());
   kb::chat::install_agent_tools();
   kb::ingest::register_routes(kb::http::service().routes());

@@ -231,6 +231,13 @@ std::string nfkc(std::string_view utf8) {
   return from_icu(out);
 }
 
+std::string simple_lower(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (char32_t cp : to_u32(utf8)) append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -46,6 +46,9 @@ std::string nfkc(std::string_view utf8);
 // Full Unicode case folding (for comparing keys: "Straße" and "STRASSE" meet).
 std::string casefold(std::string_view utf8);
 std::string ascii_lower(std::string_view s);
+// The Unicode simple lower-case mapping, one code point for one ("İ" stays one character,
+// unlike lower()): the form account names are stored in.
+std::string simple_lower(std::string_view utf8);
 
 // A one-line field: CR, LF, U+0085, U+2028 and U+2029 become a blank.
 std::string one_line(std::string_view utf8);

@@ -8,7 +8,8 @@
 // their implementations must be safe to call from many request threads at once.
 //
 // The stand-ins act as sign-in switched off: every request passes as the local
-// administrator {"username": "local", "role": "admin"}.
+// administrator {"username": "local", "role": "admin"}. They serve test programs only; the
+// server registers the accounts subsystem's gate.
 #pragma once
 
 #include <optional>

@@ -141,7 +141,12 @@ const ServerValues& load_server_unit(const std::vector<std::string>& args,
   g_values = v;
   register_frontend_routes(service().routes(), g_values.resource_dir, g_values.html_file);
 
-  if (startup_hooks().accounts_bootstrap) startup_hooks().accounts_bootstrap();
+  if (startup_hooks().accounts_bootstrap) {
+    startup_hooks().accounts_bootstrap();
+  } else if (settings::env_text("KB_AUTH", "1") != "0") {
+    // A program without the accounts subsystem must not serve as if sign-in were on.
+    throw std::runtime_error("登入已開啟(KB_AUTH 不是 0),但這個程式沒有帳號模組;沒有登入的用途請設定 KB_AUTH=0");
+  }
   return g_values;
 }
 

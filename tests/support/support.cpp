@@ -14,6 +14,9 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include "core/json.h"
 
 namespace kb::test {
 
@@ -192,6 +195,115 @@ HttpReply http_post(int port, const std::string& path, const std::string& body, 
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   req += "\r\n" + body;
   return parse_reply(raw_exchange(port, req));
+}
+
+}  // namespace kb::test
+
+namespace kb::test {
+
+namespace {
+
+KbServerOptions with_defaults(KbServerOptions o, const fs::path& tmp) {
+  if (o.workspace.empty()) o.workspace = tmp / "ws";
+  if (o.config_dir.empty()) o.config_dir = tmp / "config";
+  return o;
+}
+
+}  // namespace
+
+std::string cookie_pair(const std::string& set_cookie) { return set_cookie.substr(0, set_cookie.find(';')); }
+
+KbServer::KbServer(KbServerOptions options) {
+  using namespace std::chrono_literals;
+  options = with_defaults(std::move(options), tmp_.path());
+  ws_ = options.workspace;
+  config_dir_ = options.config_dir;
+  fs::create_directories(ws_);
+  fs::create_directories(tmp_ / "home");
+  port_ = free_port();
+  core::ProcessOptions o;
+  o.argv = {bin_path("kb-server").string(), ws_.string(), std::to_string(port_)};
+  if (!options.workers) {
+    o.argv.push_back("--no-ingest");
+    o.argv.push_back("--no-auto-convert");
+  }
+  for (const auto& a : options.args) o.argv.push_back(a);
+  o.env_set = {{"KB_CONFIG_DIR", config_dir_.string()}, {"KB_BIND_HOST", "127.0.0.1"}, {"HOME", (tmp_ / "home").string()}};
+  for (const auto& [k, v] : options.env) o.env_set[k] = v;
+  o.env_unset = {"KB_WORKSPACES_ROOT", "MODEL_TAG",           "KB_ENV",  "KB_AUTH",          "KB_ADMIN_USER",
+                 "KB_HTTPS",           "KB_SESSION_IDLE_SEC", "KB_SESSION_MAX_SEC"};
+  for (const auto& [k, v] : options.env) std::erase(o.env_unset, k);
+  o.log_file = tmp_ / "server.log";
+  o.capture_stdout = false;
+  o.capture_stderr = false;
+  child_.start(o);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!child_.running()) throw std::runtime_error("kb-server ended: " + log());
+    try {
+      if (http_get(port_, "/favicon.ico").status != 0) return;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  throw std::runtime_error("kb-server did not answer: " + log());
+}
+
+KbServer::~KbServer() { stop(); }
+
+void KbServer::stop() {
+  using namespace std::chrono_literals;
+  if (!child_.running()) return;
+  child_.terminate();
+  if (!child_.wait(5s)) child_.kill();
+}
+
+std::string KbServer::log() const {
+  std::ifstream in(tmp_ / "server.log", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+HttpReply KbServer::get(const std::string& path, const std::map<std::string, std::string>& headers) const {
+  std::map<std::string, std::string> h = headers;
+  if (!cookie_.empty() && !h.count("Cookie")) h["Cookie"] = cookie_;
+  return http_get(port_, path, h);
+}
+
+HttpReply KbServer::post(const std::string& path, const std::string& body, const std::string& content_type,
+                         const std::map<std::string, std::string>& headers) const {
+  std::map<std::string, std::string> h = headers;
+  if (!cookie_.empty() && !h.count("Cookie")) h["Cookie"] = cookie_;
+  return http_post(port_, path, body, content_type, h);
+}
+
+std::string KbServer::sign_in(const std::string& username, const std::string& password) const {
+  const HttpReply r = http_post(port_, "/api/auth/login",
+                                json{{"username", username}, {"password", password}}.dump());
+  if (r.status != 200) return "";
+  return cookie_pair(r.header("Set-Cookie"));
+}
+
+namespace {
+
+KbServerOptions signed_in_options(KbServerOptions o) {
+  o.env.emplace("KB_ADMIN_PASSWORD", SignedInServer::ADMIN_PASSWORD);
+  o.env.emplace("KB_ADMIN_USER", SignedInServer::ADMIN_USER);
+  o.env.emplace("KB_AUTH", "1");
+  return o;
+}
+
+}  // namespace
+
+SignedInServer::SignedInServer(KbServerOptions options) : KbServer(signed_in_options(options)) {
+  const auto it_user = options.env.find("KB_ADMIN_USER");
+  const auto it_pass = options.env.find("KB_ADMIN_PASSWORD");
+  const std::string user = it_user == options.env.end() ? ADMIN_USER : it_user->second;
+  const std::string pass = it_pass == options.env.end() ? ADMIN_PASSWORD : it_pass->second;
+  std::string c = sign_in(user, pass);
+  if (c.empty()) throw std::runtime_error("signing in as " + user + " failed: " + log());
+  set_cookie(std::move(c));
 }
 
 }  // namespace kb::test

@@ -1,5 +1,6 @@
 // Shared helpers of the test programs: temporary folders, environment overrides, free
-// loopback ports, a raw HTTP/1.0 client and the paths of the built executables.
+// loopback ports, a raw HTTP/1.0 client, the paths of the built executables, and kb-server
+// as a child process (with sign-in off, or signed in as its administrator).
 #pragma once
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/process.h"
 
 namespace kb::test {
 
@@ -74,5 +77,67 @@ HttpReply http_get(int port, const std::string& path, const std::map<std::string
 HttpReply http_post(int port, const std::string& path, const std::string& body,
                     const std::string& content_type = "application/json",
                     const std::map<std::string, std::string>& headers = {});
+
+// ---- kb-server as a child process.
+
+struct KbServerOptions {
+  std::map<std::string, std::string> env;  // added to or replacing the defaults below
+  std::vector<std::string> args;           // appended to the command line
+  bool workers = false;                    // false adds --no-ingest --no-auto-convert
+  fs::path workspace;                      // default: a fresh <tmp>/ws
+  fs::path config_dir;                     // default: a fresh <tmp>/config
+};
+
+// kb-server on a free loopback port over its own workspace and configuration folder,
+// bound to 127.0.0.1, HOME in its temporary folder. Sign-in stays as the options say:
+// pass {"KB_AUTH", "0"} for a test that is not about sign-in. KB_AUTH, KB_ADMIN_USER,
+// KB_ADMIN_PASSWORD, KB_HTTPS and the session lifetimes are not inherited. The
+// constructor returns once the server answers; it throws with the server's output when
+// the server ends first.
+class KbServer {
+ public:
+  explicit KbServer(KbServerOptions options = {});
+  virtual ~KbServer();
+  KbServer(const KbServer&) = delete;
+  KbServer& operator=(const KbServer&) = delete;
+
+  int port() const { return port_; }
+  const fs::path& ws() const { return ws_; }
+  const fs::path& config_dir() const { return config_dir_; }
+  // Everything the server printed so far.
+  std::string log() const;
+  // Ends the server (a restart is a new KbServer over the same workspace and folder).
+  void stop();
+
+  // The cookie sent with get and post ("kb_session=<token>"), empty for none.
+  const std::string& cookie() const { return cookie_; }
+  void set_cookie(std::string cookie) { cookie_ = std::move(cookie); }
+  HttpReply get(const std::string& path, const std::map<std::string, std::string>& headers = {}) const;
+  HttpReply post(const std::string& path, const std::string& body, const std::string& content_type = "application/json",
+                 const std::map<std::string, std::string>& headers = {}) const;
+  // POST /api/auth/login; the cookie of a successful answer ("kb_session=<token>"), or
+  // the empty text when refused. Does not change cookie().
+  std::string sign_in(const std::string& username, const std::string& password) const;
+
+ private:
+  TempDir tmp_;
+  fs::path ws_, config_dir_;
+  int port_ = 0;
+  core::ChildProcess child_;
+  std::string cookie_;
+};
+
+// kb-server with sign-in on: its administrator created at start-up from
+// KB_ADMIN_PASSWORD (ADMIN_USER / ADMIN_PASSWORD unless the options name others), signed
+// in, its cookie kept for get and post.
+class SignedInServer : public KbServer {
+ public:
+  static constexpr const char* ADMIN_USER = "admin";
+  static constexpr const char* ADMIN_PASSWORD = "test-admin-pass";
+  explicit SignedInServer(KbServerOptions options = {});
+};
+
+// "kb_session=<token>" of a Set-Cookie value (the text before the first ";").
+std::string cookie_pair(const std::string& set_cookie);
 
 }  // namespace kb::test

@@ -24,6 +24,7 @@ struct Workspace {
   test::EnvGuard config{"KB_CONFIG_DIR", (tmp / "config").string()};
   test::EnvGuard host{"KB_BIND_HOST", "127.0.0.1"};
   test::EnvGuard root{"KB_WORKSPACES_ROOT", std::nullopt};
+  test::EnvGuard auth{"KB_AUTH", "0"};
   std::string ws() const { return (tmp / "ws").string(); }
 };
 
@@ -177,6 +178,19 @@ TEST(Embedding, LoadingFixesTheDefaultsAndTheWorkspace) {
   EXPECT_EQ(v.html_file, v.resource_dir / "index.html");  // the test program has no static/ beside it
   EXPECT_EQ(banner_line(), "KB 一體化伺服器啟動於 http://127.0.0.1:8000（監看 " + (w.tmp / "ws").string() +
                                "，MODEL_TAG=default）");
+}
+
+TEST(Embedding, WithSignInOnAProgramWithoutTheAccountsUnitDoesNotStart) {
+  Workspace w;
+  for (const std::optional<std::string>& value : {std::optional<std::string>{}, std::optional<std::string>{"1"}}) {
+    test::EnvGuard auth("KB_AUTH", value);
+    EXPECT_THROW(load_server_unit({w.ws(), "0"}), std::runtime_error);
+  }
+  bool ran = false;
+  startup_hooks().accounts_bootstrap = [&] { ran = true; };
+  test::EnvGuard auth("KB_AUTH", std::nullopt);
+  load_server_unit({w.ws(), "0"});
+  EXPECT_TRUE(ran);
 }
 
 TEST(Embedding, PortDigitsAreReadAsANumber) {

@@ -34,9 +34,9 @@ core::ProcessOptions options(const TempDir& tmp, std::vector<std::string> args,
   core::ProcessOptions o;
   o.argv = {bin_path("kb-server").string()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env_set = {{"KB_CONFIG_DIR", (tmp / "config").string()}, {"KB_BIND_HOST", "127.0.0.1"}};
+  o.env_set = {{"KB_CONFIG_DIR", (tmp / "config").string()}, {"KB_BIND_HOST", "127.0.0.1"}, {"KB_AUTH", "0"}};
   for (auto& [k, v] : env) o.env_set[k] = v;
-  o.env_unset = {"KB_WORKSPACES_ROOT", "MODEL_TAG", "KB_ENV", "KB_AUTH"};
+  o.env_unset = {"KB_WORKSPACES_ROOT", "MODEL_TAG", "KB_ENV"};
   if (env.count("KB_WORKSPACES_ROOT")) o.env_unset.erase(o.env_unset.begin());
   o.log_file = tmp / "stderr.log";
   return o;

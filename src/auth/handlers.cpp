@@ -1,0 +1,334 @@
+#include "auth/handlers.h"
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "auth/gate.h"
+#include "core/console.h"
+#include "core/digest.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "http/server.h"
+
+namespace kb::auth {
+
+namespace {
+
+// A body field as text: absent and null give the empty text, text stays as it is, any
+// other value its JSON form.
+std::string text_field(const json& body, const char* key) {
+  if (!body.contains(key) || body[key].is_null()) return "";
+  const json& v = body[key];
+  return v.is_string() ? v.get<std::string>() : core::dump_compact(v);
+}
+
+std::optional<std::string> optional_text_field(const json& body, const char* key) {
+  if (!body.contains(key) || body[key].is_null()) return std::nullopt;
+  return text_field(body, key);
+}
+
+void send_error(http::Handler& h, int status, const std::string& text) { send(h, status, json{{"error", text}}); }
+
+void fail_delay() { std::this_thread::sleep_for(FAIL_DELAY); }
+
+void serve_page(http::Handler& h, const fs::path& file, const char* missing_text) {
+  const std::optional<std::string> text = core::read_file_if_exists(file);
+  if (!text) return send_text(h, 500, missing_text, "text/plain");
+  send_text(h, 200, *text, "text/html");
+}
+
+http::Headers cookie_header(const std::string& value) { return {{"Set-Cookie", value}}; }
+
+// A menu from a hook; throws what the hook throws.
+json menu(const std::function<json()>& hook) {
+  if (!hook) return json::array();
+  json v = hook();
+  return v.is_array() ? v : json::array();
+}
+
+json grant_choices(const Gate& gate, const std::optional<fs::path>& wiki) {
+  if (!gate.hooks().grant_choices) return json::array();
+  json v = gate.hooks().grant_choices(wiki);
+  return v.is_array() ? v : json::array();
+}
+
+// The default-password flag is asked on every visit of the own-account view; its answer
+// depends only on the stored password material and the variable, so it is kept per those.
+class DefaultPasswordCache {
+ public:
+  std::optional<bool> find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = answers_.find(key);
+    if (it == answers_.end()) return std::nullopt;
+    return it->second;
+  }
+  void store(const std::string& key, bool answer) {
+    std::lock_guard lock(mutex_);
+    if (answers_.size() >= kMaxEntries) answers_.clear();
+    answers_[key] = answer;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 1024;
+  std::mutex mutex_;  // guards answers_
+  std::map<std::string, bool> answers_;
+};
+
+DefaultPasswordCache& default_password_cache() {
+  static DefaultPasswordCache cache;
+  return cache;
+}
+
+}  // namespace
+
+json _read_json(http::Handler& h) {
+  try {
+    const uint64_t length = h.content_length();
+    if (length < 1 || length > MAX_BODY) return json::object();
+    const std::string bytes = h._read_body(MAX_BODY);
+    if (!core::is_valid_utf8(bytes)) return json::object();
+    std::optional<json> parsed = core::try_parse_json(bytes);
+    if (!parsed || !parsed->is_object()) return json::object();
+    return *parsed;
+  } catch (const std::exception&) {
+    return json::object();
+  }
+}
+
+bool is_loopback_peer(std::string_view address) {
+  std::string a = core::ascii_lower(address);
+  if (a.rfind("::ffff:", 0) == 0) a = a.substr(7);
+  return a.rfind("127.", 0) == 0 || a == "::1";
+}
+
+std::string _client_ip(const std::optional<std::string>& forwarded_for, const std::string& peer) {
+  // Only a proxy on this machine may speak for the client; anyone else could name any
+  // address in the header.
+  if (forwarded_for && !forwarded_for->empty() && is_loopback_peer(peer)) {
+    const std::string first = core::trim(core::split(*forwarded_for, ",").front());
+    return core::cp_prefix(first, 45);
+  }
+  return peer;
+}
+
+std::string _client_ip(const http::Handler& h) { return _client_ip(h.header_opt("X-Forwarded-For"), h.peer_address()); }
+
+bool _using_default_password(Gate& gate, const std::string& username) {
+  try {
+    const char* value = std::getenv("KB_ADMIN_PASSWORD");
+    if (!value || !*value) return false;
+    const std::optional<json> rec = gate.store().get(username);
+    if (!rec) return false;  // no account: nothing can verify
+    const std::string key = normalize_name(username) + "\n" + core::get_string(*rec, "salt") + "\n" +
+                            (rec->contains("iterations") ? core::dump_compact((*rec)["iterations"]) : "") + "\n" +
+                            core::get_string(*rec, "hash") + "\n" + core::sha256_hex(value);
+    if (auto known = default_password_cache().find(key)) return *known;
+    const bool answer = gate.store().verify(username, value).has_value();
+    default_password_cache().store(key, answer);
+    return answer;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void serve_login_page(Gate& gate, http::Handler& h) { serve_page(h, gate.pages_dir() / "login.html", "登入頁不存在"); }
+
+void serve_setup_page(Gate& gate, http::Handler& h) {
+  serve_page(h, gate.pages_dir() / "setup.html", "首次設定頁不存在");
+}
+
+void do_setup(Gate& gate, http::Handler& h) {
+  const char* const already = "系統已經完成設定,請直接登入";
+  if (gate.store().count() > 0) return send_error(h, 409, already);
+  const json body = _read_json(h);
+  const std::string name = core::trim(text_field(body, "username"));
+  const std::string password = text_field(body, "password");
+  if (core::cp_length(name) < 2) return send_error(h, 400, "帳號至少 2 個字");
+  if (core::cp_length(password) < 6) return send_error(h, 400, "密碼至少 6 個字");
+  json profile;
+  try {
+    // The emptiness test and the write are one step under the store's lock, so of two
+    // setups at once exactly one creates the administrator.
+    profile = gate.store().add_first_admin(name, password);
+  } catch (const AlreadySetUp&) {
+    return send_error(h, 409, already);
+  } catch (const std::exception& e) {
+    return send_error(h, 400, std::string("建立失敗:") + e.what());
+  }
+  const std::string username = profile["username"].get<std::string>();
+  const std::string token = gate.sessions().create(username, "admin", _client_ip(h));
+  core::say("[auth] 首次設定完成,管理員:" + core::one_line(username));
+  send(h, 200, json{{"username", username}, {"role", "admin"}}, "application/json",
+       cookie_header(gate.sessions().set_cookie_header(token)));
+}
+
+void do_login(Gate& gate, http::Handler& h) {
+  const json body = _read_json(h);
+  const std::string name = core::trim(text_field(body, "username"));
+  const std::string password = text_field(body, "password");
+  const std::optional<std::string> role = gate.store().verify(name, password);
+  if (!role) {
+    fail_delay();
+    return send_error(h, 401, "帳號或密碼不正確");
+  }
+  const std::string username = normalize_name(name);
+  const std::string token = gate.sessions().create(username, *role, _client_ip(h));
+  send(h, 200, json{{"username", username}, {"role", *role}}, "application/json",
+       cookie_header(gate.sessions().set_cookie_header(token)));
+}
+
+void do_logout(Gate& gate, http::Handler& h) {
+  gate.sessions().destroy(parse_cookie(h.header_opt("Cookie")));
+  send(h, 200, json{{"ok", true}}, "application/json", cookie_header(clear_cookie_header()));
+}
+
+void do_me(Gate& gate, http::Handler& h, const std::optional<json>& user) {
+  if (!user) return send_error(h, 401, "尚未登入");
+  const std::string username = core::get_string(*user, "username");
+  const std::optional<json> profile = gate.store().profile(username);
+  json org;
+  try {
+    org = json{{"departments", menu(gate.hooks().departments)},
+               {"titles", menu(gate.hooks().titles)},
+               {"doctypes", grant_choices(gate, std::nullopt)}};
+  } catch (const std::exception&) {
+    org = json{{"departments", json::array()}, {"titles", json::array()}, {"doctypes", json::array()}};
+  }
+  json me = json::object();
+  me["username"] = username;
+  me["role"] = core::get_string(*user, "role");
+  me["department"] = profile ? (*profile)["department"] : json("");
+  me["title"] = profile ? (*profile)["title"] : json("");
+  me["org"] = org;
+  me["grants"] = profile && profile->contains("grants") ? (*profile)["grants"] : json(nullptr);
+  me["default_password"] = _using_default_password(gate, username);
+  me["auth"] = true;
+  send(h, 200, me);
+}
+
+void do_self_password(Gate& gate, http::Handler& h, const json& user) {
+  const json body = _read_json(h);
+  const std::string current = text_field(body, "current");
+  const std::string fresh = text_field(body, "new");
+  const std::string username = core::get_string(user, "username");
+  if (core::cp_length(fresh) < 6) return send_error(h, 400, "新密碼至少 6 個字");
+  if (fresh == current) return send_error(h, 400, "新密碼不能和舊密碼相同");
+  if (!gate.store().verify(username, current)) {
+    fail_delay();
+    return send_error(h, 400, "目前的密碼不正確");
+  }
+  try {
+    gate.store().set_password(username, fresh);
+  } catch (const core::ValueError& e) {
+    return send_error(h, 400, e.what());
+  }
+  // Every copy of the old cookie ends here; the device that asked gets a fresh one.
+  gate.sessions().destroy_user(username);
+  const std::string token = gate.sessions().create(username, core::get_string(user, "role"), _client_ip(h));
+  send(h, 200, json{{"ok", true}}, "application/json", cookie_header(gate.sessions().set_cookie_header(token)));
+}
+
+void handle_sessions(Gate& gate, http::Handler& h, const std::string& method, const std::string& path) {
+  if (method == "GET" && path == "/api/auth/sessions") {
+    json rows = gate.sessions().list_active();
+    std::map<std::string, json> accounts;
+    const StoreRead r = gate.store().read();
+    for (const json* rec : r.records()) accounts.emplace(core::get_string(*rec, "username"), public_profile(*rec));
+    for (json& row : rows) {
+      const auto it = accounts.find(row["username"].get<std::string>());
+      row["department"] = it == accounts.end() ? json("") : it->second["department"];
+      row["title"] = it == accounts.end() ? json("") : it->second["title"];
+    }
+    return send(h, 200, json{{"sessions", rows}, {"idle_ttl", gate.sessions().idle_ttl()}});
+  }
+  if (method == "POST" && path == "/api/auth/sessions/revoke") {
+    const json body = _read_json(h);
+    const std::optional<std::string> name = gate.sessions().revoke_by_id(text_field(body, "id"));
+    if (!name) return send_error(h, 404, "找不到這個工作階段(可能已經失效)");
+    return send(h, 200, json{{"ok", true}, {"username", *name}});
+  }
+  send_error(h, 404, "未知端點");
+}
+
+void handle_users(Gate& gate, http::Handler& h, const std::string& method, const std::string& path,
+                  const json& user) {
+  AccountStore& store = gate.store();
+  if (method == "GET" && path == "/api/auth/users") {
+    json doctypes;
+    try {
+      const fs::path wiki = http::server_values().wiki;
+      std::error_code ec;
+      doctypes = grant_choices(gate, !wiki.empty() && fs::is_directory(wiki, ec) ? std::optional<fs::path>(wiki)
+                                                                                 : std::nullopt);
+    } catch (const std::exception&) {
+      doctypes = json::array();
+    }
+    json departments, titles;
+    try {
+      departments = menu(gate.hooks().departments);
+      titles = menu(gate.hooks().titles);
+    } catch (const std::exception&) {
+      departments = json::array();
+      titles = json::array();
+    }
+    return send(h, 200,
+                json{{"users", store.list_users()},
+                     {"doctypes", doctypes},
+                     {"departments", departments},
+                     {"titles", titles},
+                     {"me", core::get_string(user, "username")}});
+  }
+  try {
+    if (method == "POST" && path == "/api/auth/users/profile") {
+      const json body = _read_json(h);
+      const json profile = store.set_profile(normalize_name(text_field(body, "username")),
+                                             optional_text_field(body, "department"),
+                                             optional_text_field(body, "title"));
+      return send(h, 200, json{{"ok", true}, {"user", profile}});
+    }
+    if (method == "POST" && path == "/api/auth/users/grants") {
+      const json body = _read_json(h);
+      // Without the key nothing says what to grant, so nothing is widened.
+      if (!body.contains("grants") || !(body["grants"].is_null() || body["grants"].is_array()))
+        return send_error(h, 400, "grants 必須是陣列,或 null 表示不限制");
+      const std::optional<json> grants = body["grants"].is_null() ? std::nullopt : std::optional<json>(body["grants"]);
+      const json profile = store.set_grants(normalize_name(text_field(body, "username")), grants);
+      return send(h, 200, json{{"ok", true}, {"user", profile}});
+    }
+    if (method != "POST") return send_error(h, 405, "不支援的方法");
+    const json body = _read_json(h);
+    const std::string target = normalize_name(text_field(body, "username"));
+    const std::string caller = core::get_string(user, "username");
+    if (path == "/api/auth/users") {
+      std::string role = text_field(body, "role");
+      if (role.empty()) role = "user";
+      const json profile = store.add(target, text_field(body, "password"), role, text_field(body, "department"),
+                                     text_field(body, "title"));
+      return send(h, 200, json{{"ok", true}, {"user", profile}});
+    }
+    if (path == "/api/auth/users/delete") {
+      if (target == caller) return send_error(h, 400, "不能刪除自己的帳號");
+      store.remove(target);
+      gate.sessions().destroy_user(target);
+      return send(h, 200, json{{"ok", true}});
+    }
+    if (path == "/api/auth/users/password") {
+      store.set_password(target, text_field(body, "password"));
+      const int kicked = gate.sessions().destroy_user(target);
+      return send(h, 200, json{{"ok", true}, {"kicked", kicked}});
+    }
+    if (path == "/api/auth/users/role") {
+      const std::string role = text_field(body, "role");
+      if (target == caller && role != "admin") return send_error(h, 400, "不能把自己降級,請由另一位管理員操作");
+      store.set_role(target, role);
+      gate.sessions().destroy_user(target);
+      return send(h, 200, json{{"ok", true}});
+    }
+    send_error(h, 404, "未知端點");
+  } catch (const core::ValueError& e) {
+    send_error(h, 400, e.what());
+  }
+}
+
+}  // namespace kb::auth

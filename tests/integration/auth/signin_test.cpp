@@ -1,0 +1,166 @@
+// Sign-in, sign-out, the own account and password, the administrator from the
+// environment, the cookie's form and the end of every session with the process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "auth_client.h"
+#include "core/process.h"
+
+namespace kb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kAdminPw = SignedInServer::ADMIN_PASSWORD;
+
+double seconds_of(const std::function<void()>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string token_of(const std::string& cookie) { return cookie.substr(cookie.find('=') + 1); }
+
+TEST(SignIn, TheAdministratorComesFromTheEnvironmentAndItsPasswordIsNowhere) {
+  SignedInServer s;
+  EXPECT_NE(s.log().find("[auth] 已依 KB_ADMIN_PASSWORD 建立管理員帳號:admin\n"), std::string::npos) << s.log();
+  expect_private_store(s.config_dir());
+  const std::string token = token_of(s.cookie());
+  ASSERT_EQ(token.size(), 43u);
+  for (const char* path : {"/api/auth/me", "/api/auth/sessions", "/api/auth/users"}) {
+    const HttpReply r = s.get(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body.find(token), std::string::npos) << path;
+    EXPECT_EQ(r.body.find(kAdminPw), std::string::npos) << path;
+  }
+  EXPECT_EQ(s.log().find(kAdminPw), std::string::npos);
+  EXPECT_EQ(s.log().find(token), std::string::npos);
+  for (const auto& entry : fs::recursive_directory_iterator(s.config_dir()))
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(read_file(entry.path()).find(kAdminPw), std::string::npos) << entry.path();
+    }
+}
+
+TEST(SignIn, AnswersCarryTheirHeadersAndCookies) {
+  SignedInServer s;
+  const HttpReply ok = s.post("/api/auth/login", credentials(" ADMIN ", kAdminPw), "application/json", {{"Cookie", ""}});
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(body_json(ok), (json{{"username", "admin"}, {"role", "admin"}}));
+  expect_sign_in_headers(ok);
+  const std::string set_cookie = ok.header("Set-Cookie");
+  const std::string token = token_of(cookie_pair(set_cookie));
+  EXPECT_EQ(set_cookie, "kb_session=" + token + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=28800");
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+
+  for (const std::string& body : {credentials("admin", "wrong"), credentials("nobody", kAdminPw), std::string("{")}) {
+    HttpReply r;
+    const double took = seconds_of([&] { r = s.post("/api/auth/login", body, "application/json", {{"Cookie", ""}}); });
+    EXPECT_EQ(r.status, 401) << body;
+    EXPECT_EQ(body_json(r), (json{{"error", "帳號或密碼不正確"}}));
+    EXPECT_GE(took, 0.6) << body;
+    EXPECT_FALSE(r.has_header("Set-Cookie"));
+    expect_sign_in_headers(r);
+  }
+
+  const std::string cookie = cookie_pair(set_cookie);
+  EXPECT_EQ(s.get("/api/auth/me", {{"Cookie", cookie}}).status, 200);
+  const HttpReply out = s.post("/api/auth/logout", "", "application/json", {{"Cookie", cookie}});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(body_json(out), (json{{"ok", true}}));
+  EXPECT_EQ(out.header("Set-Cookie"), "kb_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+  expect_sign_in_headers(out);
+  const HttpReply me = s.get("/api/auth/me", {{"Cookie", cookie}});
+  EXPECT_EQ(me.status, 401);
+  EXPECT_EQ(body_json(me), (json{{"error", "尚未登入"}}));
+  EXPECT_EQ(s.post("/api/auth/logout", "", "application/json", {{"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(s.get("/api/auth/me").status, 200);  // the other session is untouched
+}
+
+TEST(SignIn, BehindHttpsTheCookieIsSecureButItsClearingNever) {
+  KbServerOptions o;
+  o.env = {{"KB_HTTPS", "1"}};
+  SignedInServer s(o);
+  const HttpReply ok = s.post("/api/auth/login", credentials("admin", kAdminPw));
+  EXPECT_TRUE(ok.header("Set-Cookie").ends_with("; Max-Age=28800; Secure")) << ok.header("Set-Cookie");
+  EXPECT_EQ(s.post("/api/auth/logout", "").header("Set-Cookie"), "kb_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+}
+
+TEST(SignIn, TheOwnAccountRecordAndTheDefaultPasswordFlag) {
+  SignedInServer s;
+  const json me = body_json(s.get("/api/auth/me"));
+  EXPECT_EQ(me, (json{{"username", "admin"},
+                      {"role", "admin"},
+                      {"department", ""},
+                      {"title", ""},
+                      {"org", {{"departments", json::array()}, {"titles", json::array()}, {"doctypes", json::array()}}},
+                      {"grants", nullptr},
+                      {"default_password", true},
+                      {"auth", true}}));
+  expect_sign_in_headers(s.get("/api/auth/me"));
+
+  const auto change = [&](const std::string& current, const std::string& fresh) {
+    return s.post("/api/auth/password", json{{"current", current}, {"new", fresh}}.dump());
+  };
+  HttpReply r;
+  EXPECT_LT(seconds_of([&] { r = change("wrong", "12345"); }), 0.6);
+  EXPECT_EQ(body_json(r), (json{{"error", "新密碼至少 6 個字"}}));
+  EXPECT_EQ(body_json(change(kAdminPw, kAdminPw)), (json{{"error", "新密碼不能和舊密碼相同"}}));
+  EXPECT_GE(seconds_of([&] { r = change("wrong-current", "brand-new-pw"); }), 0.6);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(body_json(r), (json{{"error", "目前的密碼不正確"}}));
+
+  const std::string second_device = s.sign_in("admin", kAdminPw);
+  r = change(kAdminPw, "brand-new-pw");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(body_json(r), (json{{"ok", true}}));
+  expect_sign_in_headers(r);
+  const std::string fresh = cookie_pair(r.header("Set-Cookie"));
+  EXPECT_NE(fresh, s.cookie());
+  EXPECT_EQ(s.get("/api/auth/me").status, 401);  // the cookie that asked was replaced
+  EXPECT_EQ(s.get("/api/auth/me", {{"Cookie", second_device}}).status, 401);
+  const HttpReply after = s.get("/api/auth/me", {{"Cookie", fresh}});
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(body_json(after)["default_password"], false);
+  EXPECT_TRUE(s.sign_in("admin", kAdminPw).empty());
+  EXPECT_FALSE(s.sign_in("admin", "brand-new-pw").empty());
+}
+
+TEST(SignIn, ARestartForgetsEveryTokenButKeepsTheAccounts) {
+  TempDir keep;
+  KbServerOptions o;
+  o.workspace = keep / "ws";
+  o.config_dir = keep / "config";
+  std::string old_cookie;
+  {
+    SignedInServer s(o);
+    old_cookie = s.cookie();
+    ASSERT_EQ(s.get("/api/auth/me").status, 200);
+  }
+  const std::string before = read_file(keep / "config" / "users.json");
+  SignedInServer again(o);
+  EXPECT_EQ(again.log().find("[auth] 已依"), std::string::npos);  // the account exists already
+  EXPECT_EQ(read_file(keep / "config" / "users.json"), before);
+  EXPECT_EQ(again.get("/api/auth/me", {{"Cookie", old_cookie}}).status, 401);
+  EXPECT_EQ(again.get("/api/auth/me").status, 200);
+}
+
+TEST(SignIn, ASessionLifetimeThatIsNotAWholeNumberEndsStartUp) {
+  TempDir tmp;
+  for (const char* name : {"KB_SESSION_IDLE_SEC", "KB_SESSION_MAX_SEC"}) {
+    core::ProcessOptions o;
+    o.argv = {bin_path("kb-server").string(), (tmp / "ws").string(), std::to_string(free_port()), "--no-ingest",
+              "--no-auto-convert"};
+    o.env_set = {{"KB_CONFIG_DIR", (tmp / "config").string()}, {"KB_BIND_HOST", "127.0.0.1"}, {name, "abc"}};
+    o.env_unset = {"KB_AUTH", "KB_WORKSPACES_ROOT"};
+    o.timeout = 30s;
+    const core::ProcessResult r = core::run_process(o);
+    EXPECT_NE(r.exit_code, 0) << name;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace kb::test
