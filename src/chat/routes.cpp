@@ -133,6 +133,8 @@ void _handle_web_search(http::Handler& handler) {
 }
 
 void register_routes(http::RouteTable& routes) {
+  // The preview switch is fixed for the life of the process: read it at start-up.
+  web_policy::websearch_preview();
   routes.set_handler("POST", "/api/chat", _handle_chat);
   routes.set_handler("GET", "/api/chats", _handle_chats_list);
   routes.set_handler("POST", "/api/chats/save", _handle_chats_save);
