@@ -71,8 +71,8 @@ TEST(WebPolicySource, RefusalTexts) {
             "上網搜尋只能用你自己輸入的關鍵字 —— 助手不可以拿知識庫裡的內容去搜。要查這些,請自己把關鍵字打出來。");
 
   // More than eight: the message names the first eight and an ellipsis, the result all.
-  const SourceCheck many = check_query_source("aa bb cc dd ee ff gg hh ii jj", "hello");
-  ASSERT_EQ(many.foreign.size(), 10u);
+  const SourceCheck many = check_query_source("aa bb cc dd ee ff gg hh ii", "hello");
+  ASSERT_EQ(many.foreign.size(), 9u);
   EXPECT_NE(many.message.find("不是你說的:aa、bb、cc、dd、ee、ff、gg、hh…\n"), std::string::npos) << many.message;
   EXPECT_EQ(many.message.find("ii"), std::string::npos);
   const SourceCheck eight = check_query_source("aa bb cc dd ee ff gg hh", "hello");
