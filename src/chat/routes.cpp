@@ -2,6 +2,8 @@
 
 #include "chat/chat.h"
 #include "chat/conversations.h"
+#include "chat/tools.h"
+#include "chat/web_policy.h"
 #include "http/handler.h"
 #include "http/route_table.h"
 #include "settings/config.h"
@@ -98,11 +100,48 @@ void _handle_chats_delete(http::Handler& handler) {
   handler._send(200, json{{"ok", true}, {"removed", ids_json(removed)}});
 }
 
+void _handle_web_policy_get(http::Handler& handler) {
+  json out = web_policy::redacted(web_policy::load());
+  out["preview"] = web_policy::websearch_preview();
+  handler._send(200, out);
+}
+
+void _handle_web_policy_post(http::Handler& handler) {
+  const json body = handler._json_body();
+  if (web_policy::websearch_preview()) {
+    if (auto enabled = body.find("enabled"); enabled != body.end() && web_policy::is_enabled_value(*enabled)) {
+      return handler._send_error(403, "上網搜尋目前標示為開發中,這一版無法啟用。",
+                                 "Web search is marked as in development and cannot be enabled in this build.");
+    }
+  }
+  handler._send(200, web_policy::save(body));
+}
+
+void _handle_web_search(http::Handler& handler) {
+  const json body = handler._json_body();
+  if (auto allow = body.find("web_allow"); allow == body.end() || !allow->is_boolean() || !allow->get<bool>()) {
+    return handler._send_error(403, "這次對話沒有開啟上網搜尋,已拒絕。",
+                               "Web search is not enabled for this conversation; refused.");
+  }
+  ToolContext ctx = tool_context(handler, core::get_string(body, "lang"), std::nullopt);
+  json args = json::object();
+  if (auto query = body.find("query"); query != body.end()) args["query"] = *query;
+  args["confirm"] = true;
+  const json result = run("web_search", ctx, args, {"web_search"});
+  const bool failed = !result.is_object() || result.contains("error");
+  handler._send(failed ? 400 : 200, result);
+}
+
 void register_routes(http::RouteTable& routes) {
+  // The preview switch is fixed for the life of the process: read it at start-up.
+  web_policy::websearch_preview();
   routes.set_handler("POST", "/api/chat", _handle_chat);
   routes.set_handler("GET", "/api/chats", _handle_chats_list);
   routes.set_handler("POST", "/api/chats/save", _handle_chats_save);
   routes.set_handler("POST", "/api/chats/delete", _handle_chats_delete);
+  routes.set_handler("GET", "/api/web-policy", _handle_web_policy_get);
+  routes.set_handler("POST", "/api/web-policy", _handle_web_policy_post);
+  routes.set_handler("POST", "/api/web-search", _handle_web_search);
 }
 
 }  // namespace kb::chat

@@ -11,6 +11,7 @@
 
 #include "chat/tools.h"
 #include "core/regex.h"
+#include "policy_search.h"
 
 namespace kb::fakes {
 
@@ -72,6 +73,9 @@ class ScriptedUnit {
                       {"chat_target", ctx.chat_url.has_value()}});
     if (auto thrown = step.find("throw"); thrown != step.end()) {
       throw std::runtime_error(thrown->is_string() ? thrown->get<std::string>() : core::dump_compact(*thrown));
+    }
+    if (auto policy = step.find("policy"); policy != step.end() && core::truthy(*policy)) {
+      return policy_search(ctx, args, step.value("results", json::array()));
     }
     auto result = step.find("result");
     return result != step.end() ? *result : json::object();

@@ -11,37 +11,13 @@
 #include <chrono>
 #include <thread>
 
-#include "chat_server.h"
 #include "core/text.h"
-#include "fake_llm_process.h"
+#include "tool_rig.h"
 
 namespace kb::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const char* const SELECTION_MARK_EN = "Available tools:";
-const char* const SELECTION_MARK_ZH = "可用的工具:";
-const char* const NORMAL_ANSWER = "A normal answer from the knowledge base.";
-
-// fake-llm: the selection call (its system text names the tool list) answers `selection`;
-// every other call gets the normal answer.
-json llm_script(const json& selection) {
-  json rules = json::array();
-  for (const char* mark : {SELECTION_MARK_EN, SELECTION_MARK_ZH}) {
-    rules.push_back({{"path", "/v1/chat/completions"},
-                     {"contains", json::array({mark})},
-                     {"replies", json::array({{{"content", selection.is_string() ? selection.get<std::string>()
-                                                                                  : core::dump_compact(selection)},
-                                               {"pieces", 3}}})}});
-  }
-  rules.push_back({{"path", "/v1/chat/completions"}, {"replies", json::array({{{"content", NORMAL_ANSWER}}})}});
-  return {{"health", 200}, {"rules", rules}};
-}
-
-json choose(const std::string& tool, const json& args = json::object()) {
-  return {{"tool", tool}, {"args", args}};
-}
 
 const char* const REPORT_TRIGGERS = "報告|report";
 const char* const SEARCH_TRIGGERS = "上網|search";
@@ -51,65 +27,6 @@ json report_unit(const json& runs, const json& extra = json::object()) {
   for (auto& [k, v] : extra.items()) unit[k] = v;
   return unit;
 }
-
-// Writes the tool script and names the stand-in's arguments; the folder outlives the server.
-ServerProgram tool_program(const TempDir& dir, const json& tools, double heartbeat_sec) {
-  write_file(dir / "tools.json", core::dump_compact(tools));
-  ServerProgram p{"fake-tool-server", {"--tools", (dir / "tools.json").string(), "--tool-log",
-                                       (dir / "tool_log.jsonl").string()}};
-  if (heartbeat_sec > 0) {
-    p.args.push_back("--heartbeat-sec");
-    p.args.push_back(core::format_fixed(heartbeat_sec, 1));
-  }
-  return p;
-}
-
-// One fake-llm and one fake-tool-server.
-struct ToolRig {
-  TempDir files;
-  FakeLlm llm;
-  ChatServer server;
-  ToolRig(const json& selection, const json& tools, double heartbeat_sec = 0)
-      : llm(llm_script(selection)), server(llm.url(), {}, tool_program(files, tools, heartbeat_sec)) {}
-
-  std::vector<json> chat(const json& body, int expected_status = 200) {
-    const auto r = server.post("/api/chat", body);
-    EXPECT_EQ(r.status, expected_status) << r.body;
-    return json_lines(r.body);
-  }
-  // The tool log's records.
-  std::vector<json> tool_log() const {
-    std::error_code ec;
-    if (!fs::exists(files / "tool_log.jsonl", ec)) return {};
-    return json_lines(read_file(files / "tool_log.jsonl"));
-  }
-  // The system texts of fake-llm's selection calls.
-  std::vector<std::string> selection_prompts() const {
-    std::vector<std::string> out;
-    for (const auto& call : llm.requests_to("/v1/chat/completions")) {
-      const std::string system = call["body"]["messages"][0]["content"];
-      if (core::contains(system, SELECTION_MARK_EN) || core::contains(system, SELECTION_MARK_ZH)) out.push_back(system);
-    }
-    return out;
-  }
-};
-
-// The record kinds of a tool-run stream, e.g. "tool:running", "delta", "ping:1", "done".
-std::vector<std::string> shape(const std::vector<json>& records) {
-  std::vector<std::string> out;
-  for (const auto& r : records) {
-    if (r.contains("tool")) out.push_back("tool:" + r["tool"]["state"].get<std::string>());
-    else if (r.contains("ping")) out.push_back("ping:" + std::to_string(r["ping"].get<int>()));
-    else if (r.contains("delta")) out.push_back("delta");
-    else if (r.contains("done")) out.push_back("done");
-    else out.push_back(core::dump_compact(r));
-  }
-  return out;
-}
-
-const std::vector<std::string> FULL_RUN = {"tool:running", "delta", "tool:done", "delta", "done"};
-const std::vector<std::string> WAITING_RUN = {"tool:running", "delta", "delta", "tool:waiting", "done"};
-const std::vector<std::string> ERROR_RUN = {"tool:running", "delta", "tool:error", "delta", "done"};
 
 json report_result() {
   return {{"title", "Rack report"},

@@ -8,5 +8,6 @@ kb_add_gtest(chat_answer_tests chat
     ${CMAKE_CURRENT_LIST_DIR}/chat_prompt_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chat_hooks_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tools_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/web_policy_test.cpp
   LIBS kb_chat kb_fake_llm_client)
 add_dependencies(chat_answer_tests fake-llm)
