@@ -1,5 +1,7 @@
 // The standalone knowledge-base server. Each subsystem attaches its routes and start-up
 // hooks here, before the entry runs.
+#include "backends/management.h"
+#include "backends/routes.h"
 #include "chat/routes.h"
 #include "http/server.h"
 #include "ingest/routes.h"
@@ -14,5 +16,7 @@ int main(int argc, char** argv) {
   kb::wiki::register_view_routes(kb::http::service().routes());
   kb::ocr::register_routes(kb::http::service().routes());
   kb::ocr::install_pdf_ocr();
+  kb::backends::register_routes(kb::http::service().routes());
+  kb::backends::install();
   return kb::http::run_main(argc, argv);
 }
