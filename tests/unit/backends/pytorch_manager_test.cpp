@@ -9,6 +9,7 @@
 #include "backends/pytorch_manager.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "ingest/progress.h"
 #include "fake_llm_process.h"
 #include "support.h"
 
@@ -274,6 +275,26 @@ TEST_F(PytorchManagerTest, IdleUnloadingWaitsForAChatInFlight) {
   const json st = m->status();
   EXPECT_EQ(st["error"], "已閒置自動卸載(釋放記憶體);再啟動即可恢復");
   EXPECT_EQ(st["error_en"], "Auto-unloaded after idling (memory released); start it again to resume");
+  m->request_stop();
+  loop.join();
+}
+
+TEST_F(PytorchManagerTest, ABuildOnThisBackendKeepsTheModel) {
+  EnvGuard build("KB_BUILD_BACKEND", "pytorch");
+  auto m = make({{"*", {{"*", json::object()}}}});
+  m->switch_model("qwen", "4bit", 10);
+  m->set_idle_limit_sec(0.2);
+  ingest::ingest_started("report.md");
+  std::thread loop([&] { m->pytorch_idle_loop(); });
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(m->status()["managed"], true);
+  ingest::ingest_finished();
+  bool unloaded = false;
+  for (int i = 0; i < 60 && !unloaded; ++i) {
+    std::this_thread::sleep_for(50ms);
+    unloaded = m->status()["managed"] == false;
+  }
+  EXPECT_TRUE(unloaded);
   m->request_stop();
   loop.join();
 }
