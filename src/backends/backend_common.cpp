@@ -4,7 +4,6 @@
 #include <fstream>
 
 #include "core/clock.h"
-#include "core/console.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/http_client.h"
@@ -151,7 +150,5 @@ void write_settings_file(const fs::path& file, const json& values) {
   } catch (...) {
   }
 }
-
-void say_line(const std::string& line) { core::say(line); }
 
 }  // namespace kb::backends

@@ -70,7 +70,4 @@ std::optional<json> read_settings_file(const fs::path& file);
 // renamed "<file>.unreadable" first. Failures are swallowed (the values stay in memory).
 void write_settings_file(const fs::path& file, const json& values);
 
-// Prints one console line.
-void say_line(const std::string& line);
-
 }  // namespace kb::backends

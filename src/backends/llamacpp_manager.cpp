@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/console.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -105,7 +106,7 @@ std::vector<std::string> llama_command_line(const fs::path& bin, const fs::path&
       argv.push_back(found->string());
       if (!flag_or(params, "mmproj_offload", true)) argv.push_back("--no-mmproj-offload");
     } else {
-      say_line("  [llama] 找不到投影器 " + mmproj + ",這次不載入(圖片不會被分析)");
+      core::say("  [llama] 找不到投影器 " + mmproj + ",這次不載入(圖片不會被分析)");
     }
   }
   argv.push_back(flag_or(params, "jinja", true) ? "--jinja" : "--no-jinja");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/console.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/regex.h"
@@ -163,7 +164,7 @@ json PytorchServerManager::switch_model(const std::string& model, const std::str
     return launch_once(name, quant, timeout_sec, force);
   } catch (const Crash&) {
     if (quant == "bf16") throw;
-    say_line("  [pytorch] " + quant + " 啟動崩潰,自動改用 bf16 原精度重試");
+    core::say("  [pytorch] " + quant + " 啟動崩潰,自動改用 bf16 原精度重試");
   }
   return launch_once(name, "bf16", timeout_sec, force);
 }
@@ -361,7 +362,7 @@ bool PytorchServerManager::idle_unload_if_needed(double limit_sec) {
   }
   const double last = last_activity_.load();
   if (!running || last == 0 || core::now_seconds() - last < limit_sec) return false;
-  say_line("  [pytorch] 閒置超過 " + whole_seconds(limit_sec) + " 秒,自動卸載模型釋放記憶體");
+  core::say("  [pytorch] 閒置超過 " + whole_seconds(limit_sec) + " 秒,自動卸載模型釋放記憶體");
   stop_child();
   set_error("已閒置自動卸載(釋放記憶體);再啟動即可恢復",
             "Auto-unloaded after idling (memory released); start it again to resume");
