@@ -1,6 +1,8 @@
 #include "server_units.h"
 
 #include "auth/gate.h"
+#include "backends/management.h"
+#include "backends/routes.h"
 #include "chat/routes.h"
 #include "chat/tool_run.h"
 #include "convert/images.h"
@@ -28,6 +30,8 @@ void register_server_units() {
   kb::ocr::register_routes(kb::http::service().routes());
   kb::ocr::install_pdf_ocr();
   kb::report::register_routes(kb::http::service().routes());
+  kb::backends::register_routes(kb::http::service().routes());
+  kb::backends::install();
 }
 
 }  // namespace kb::apps

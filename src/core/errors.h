@@ -14,8 +14,9 @@ namespace kb::core {
 
 class BiError : public std::runtime_error {
  public:
+  // An empty English text is replaced by the Chinese one.
   BiError(std::string zh, std::string en)
-      : std::runtime_error(en), zh_(std::move(zh)), en_(std::move(en)) {}
+      : std::runtime_error(en.empty() ? zh : en), zh_(std::move(zh)), en_(en.empty() ? zh_ : std::move(en)) {}
   const std::string& zh() const { return zh_; }
   const std::string& en() const { return en_; }
   // The text for a UI language: "en" gives English, anything else Chinese.

@@ -236,6 +236,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     out_fd_ = other.out_fd_;
     buffer_ = std::move(other.buffer_);
     exit_code_ = other.exit_code_;
+    signal_ = other.signal_;
     other.pid_ = -1;
     other.out_fd_ = -1;
     other.exit_code_.reset();
@@ -252,6 +253,7 @@ void ChildProcess::start(const ProcessOptions& options) {
   pid_ = s.pid;
   out_fd_ = s.out_fd;
   exit_code_.reset();
+  signal_ = 0;
   buffer_.clear();
 }
 
@@ -263,6 +265,7 @@ std::optional<int> ChildProcess::poll() {
     int code = -1, sig = 0;
     decode_status(status, code, sig);
     exit_code_ = code;
+    signal_ = sig;
   }
   return exit_code_;
 }
@@ -314,6 +317,7 @@ void ChildProcess::kill() {
     int code = -1, sig = 0;
     decode_status(status, code, sig);
     exit_code_ = code;
+    signal_ = sig;
   }
 }
 
@@ -324,6 +328,11 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return exit_code_;
+}
+
+std::optional<int> ChildProcess::returncode() {
+  if (!poll()) return std::nullopt;
+  return signal_ ? -signal_ : *exit_code_;
 }
 
 }  // namespace kb::core

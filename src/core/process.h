@@ -78,12 +78,18 @@ class ChildProcess {
   void kill();
   // Waits for the end, at most `wait`; the exit code or nothing.
   std::optional<int> wait(std::chrono::milliseconds wait);
+  // Once ended: the exit code, or the negative number of the signal that ended it
+  // (-9 for SIGKILL); nothing while it runs.
+  std::optional<int> returncode();
+  // The signal that ended it, 0 when it exited (or runs).
+  int end_signal() const { return signal_; }
 
  private:
   int pid_ = -1;
   int out_fd_ = -1;
   std::string buffer_;
   std::optional<int> exit_code_;
+  int signal_ = 0;
 };
 
 }  // namespace kb::core

@@ -1,0 +1,73 @@
+// What the two local backend managers share: where their folders are, the child's log
+// tail, the role flags of a backend kind, the port of a backend URL, the cached health
+// probe and the saved-settings file.
+//
+// HealthCache is safe from any thread (its own mutex); the free functions keep no state.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+
+namespace kb::backends {
+
+namespace fs = std::filesystem;
+
+// The folders a manager works with; empty members take the program's defaults
+// (settings::current() and KB_LOG_DIR, read when the manager is created).
+struct ManagerPaths {
+  fs::path program_dir;  // the program's folder (scripts, llama/, Model/, logs/)
+  fs::path model_dir;    // MODEL_DIR
+  fs::path config_dir;   // CONFIG_DIR
+  fs::path log_dir;      // KB_LOG_DIR, else <program_dir>/logs
+  // The members left empty filled from the settings.
+  ManagerPaths resolved() const;
+};
+
+// The last `lines` lines of a text file (UTF-8, bad bytes replaced), joined by line feeds
+// and trimmed; the empty text when it cannot be read. Reads from the end of the file.
+std::string _read_tail(const fs::path& file, size_t lines = 12);
+
+// {use_for_build, use_for_chat, assigned_role} of a backend kind, read live.
+json _role_flags(const std::string& kind);
+
+// The number after the last colon of a URL (trailing slashes ignored). Throws
+// core::BiRuntimeError "<URL> 結尾沒有 port 號碼,無法啟動" when there is none.
+int port_of_url(const std::string& url);
+
+// The latest health probe of one backend and its time. A probe within 1.5 s of the
+// stored one answers the stored result; clear() forgets it.
+class HealthCache {
+ public:
+  // probe: one request; the record on success, nothing when unhealthy.
+  explicit HealthCache(std::function<std::optional<json>()> probe) : probe_(std::move(probe)) {}
+  // The cached or a new result; `fresh` always asks.
+  std::optional<json> get(bool fresh = false);
+  // The stored result without asking (nothing when none or unhealthy).
+  std::optional<json> peek() const;
+  void clear();
+
+ private:
+  std::function<std::optional<json>()> probe_;
+  mutable std::mutex mutex_;  // guards the two below
+  double at_ = -1.0;          // monotonic seconds of the stored probe, -1 for none
+  std::optional<json> result_;
+};
+
+// GET <base_url>/health with a 0.5 s limit: status 200 answers the body (parsed JSON when
+// want_json, else an empty object), anything else nothing.
+std::optional<json> probe_health(const std::string& base_url, bool want_json);
+
+// A backend settings file: the JSON object, or nothing when it is missing or does not
+// parse (or is not an object).
+std::optional<json> read_settings_file(const fs::path& file);
+// Writes the keys of `values` over what the file holds (other keys kept), whole, through
+// the atomic replace, indented by two, its folder created. A file that does not parse is
+// renamed "<file>.unreadable" first. Failures are swallowed (the values stay in memory).
+void write_settings_file(const fs::path& file, const json& values);
+
+}  // namespace kb::backends

@@ -1,0 +1,96 @@
+// LlamaCppManager: the supervisor of llama.cpp's llama-server, found on the port of
+// LLM_SERVER_URL (started by somebody else, then only reported) or started here as a
+// child with one GGUF file and launch parameters. It owns the search for the executable,
+// the GGUF folders and the lookup of a model file by name, the launch parameters with their
+// defaults, and the saved settings of llamacpp_config.json.
+//
+// Locks: start_lock_ is held for a whole start (through its wait) and a stop;
+// state_mutex_ guards the child and the fields under it and is only held briefly, so
+// status() and running_model() never wait on a start-up.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backends/backend_common.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "llm/backend_manager.h"
+
+namespace kb::backends {
+
+// The launch parameters and their defaults, in their order.
+const json& _LLAMA_DEFAULTS();
+
+struct LlamaOptions {
+  ManagerPaths paths;
+  std::optional<std::string> url;  // LLM_SERVER_URL when absent
+  std::chrono::milliseconds wait_step{1500};
+  std::chrono::milliseconds stop_wait{15000};
+};
+
+// The llama-server command line for a model file and launch parameters; find_gguf looks
+// up the projector (a projector not found is left out and reported on the console).
+std::vector<std::string> llama_command_line(const fs::path& bin, const fs::path& model_file, int port,
+                                            const json& params,
+                                            const std::function<std::optional<fs::path>(const std::string&)>& find_gguf);
+
+class LlamaCppManager : public llm::BackendManager {
+ public:
+  explicit LlamaCppManager(LlamaOptions options = {});
+  ~LlamaCppManager() override;
+
+  // Starts the GGUF file with the parameters, replacing a held child, and returns
+  // {model, backend, status, params} once it answers. Throws BiRuntimeError,
+  // BiFileNotFoundError or BiTimeoutError.
+  json start(const std::string& model, const json& params, double timeout_sec = 900);
+  void stop();
+  json status();
+  json save_settings(const std::string& model, const json& params);
+  bool is_healthy();
+  std::string base_url() const;
+
+  std::optional<fs::path> _find_llama_bin() const;
+  std::vector<fs::path> _llama_search_roots() const;
+  fs::path _gguf_dir() const;
+  std::optional<fs::path> _bundled_gguf_dir() const;
+  std::vector<fs::path> _gguf_roots() const;
+  std::optional<fs::path> _find_gguf(const std::string& name) const;
+
+  json load_progress() const;
+  json saved_params() const;
+  fs::path log_path() const { return paths_.log_dir / "llama_server.log"; }
+
+  // llm::BackendManager
+  std::optional<std::string> running_model() const override;
+  std::optional<std::string> saved_model() const override;
+
+ private:
+  void stop_child();  // the caller holds start_lock_
+  void set_error(const std::string& zh, const std::string& en);
+  void write_settings();  // the caller holds state_mutex_
+
+  const LlamaOptions options_;
+  const ManagerPaths paths_;
+  const std::string url_;
+  const std::optional<int> port_;
+  HealthCache health_;
+
+  std::mutex start_lock_;
+
+  mutable std::mutex state_mutex_;  // guards everything below
+  std::unique_ptr<core::ChildProcess> proc_;
+  std::optional<std::string> current_model_;
+  json current_params_ = json::object();
+  std::string error_, error_en_;
+  bool loading_ = false;
+  std::optional<std::string> saved_model_;
+  json saved_params_;
+};
+
+}  // namespace kb::backends

@@ -1,0 +1,32 @@
+// Backend management as one piece: the one PytorchServerManager and the one
+// LlamaCppManager of the process (created on first use, each reading its saved settings),
+// the cloud backend's status record, the combined status of GET /api/llm/status, and the
+// seams through which the LLM client, the status view, the chat and the start-up reach the
+// managers.
+//
+// The managers live for the whole process; the accessors are safe from any thread.
+#pragma once
+
+#include <memory>
+
+#include "backends/llamacpp_manager.h"
+#include "backends/pytorch_manager.h"
+#include "core/json.h"
+
+namespace kb::backends {
+
+PytorchServerManager& manager();
+LlamaCppManager& llama_manager();
+
+// The cloud backend's BackendStatus, computed without any request to the service.
+json cloud_status();
+
+// {llamacpp, pytorch, cloud, roles}: the two local health probes run side by side first
+// (at most 1 s each), so the records read them from the managers' caches.
+json combined_status(bool include_system);
+
+// Fills the seams: the chat-model label, the status view's backend records, the chat's
+// activity mark and the idle-unload loop. Call once from main, before serving.
+void install();
+
+}  // namespace kb::backends

@@ -1,0 +1,222 @@
+// The backend routes of a kb-server copy run from a temporary program folder, with the
+// PyTorch and llama.cpp stand-ins as its real children.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backend_server.h"
+#include "core/text.h"
+#include "fake_llm_process.h"
+
+namespace kb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+json body_of(const HttpReply& r) { return core::parse_json(r.body); }
+
+std::vector<std::string> keys_of(const json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+TEST(BackendRoutes, SwitchStartsTheChildThatAnswersTheChat) {
+  BackendServer server;
+  server.pytorch_script({{"*", {{"*", {{"health", {{"status", "ok"}, {"gpu_memory_gb", 3.5}}}}}}}},
+                        json::array({{{"path", "/v1/chat/completions"}, {"replies", {{{"content", "Managed answer."}}}}}}));
+  server.start();
+  auto r = server.post("/api/llm/switch", {{"model", " qwen "}, {"quant", "16bit"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r), (json{{"model", "qwen"}, {"quant", "4bit"}, {"backend", "pytorch"}, {"status", "ready"}}));
+  const auto s = server.starts();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0]["argv"], (json{bin_path("fake-pytorch-python").string(), (server.prog() / "pytorch_llm_server").string(),
+                                "--model", (server.models() / "pytorch/qwen").string(), "--host", "127.0.0.1", "--port",
+                                std::to_string(server.pytorch_port()), "--quant", "4bit"}));
+  EXPECT_EQ(fs::path(s[0]["cwd"].get<std::string>()), server.tmp().path());
+  for (const auto& name : s[0]["env"]) {
+    EXPECT_NE(name, "KB_CLOUD_API_KEY");
+    EXPECT_NE(name, "KB_ADMIN_PASSWORD");
+    EXPECT_NE(name, "KB_HF_TOKEN");
+  }
+  EXPECT_TRUE(fs::exists(server.prog() / "logs/pytorch_llm_server.log"));
+
+  const json status = body_of(server.get("/api/llm/status"));
+  EXPECT_EQ(keys_of(status), (std::vector<std::string>{"llamacpp", "pytorch", "cloud", "roles"}));
+  EXPECT_EQ(status["pytorch"]["managed"], true);
+  EXPECT_EQ(status["pytorch"]["healthy"], true);
+  EXPECT_EQ(status["pytorch"]["gpu_memory_gb"], 3.5);
+  EXPECT_EQ(status["pytorch"]["role"], "詢問助手");
+  EXPECT_EQ(status["llamacpp"]["role"], "建立知識庫");
+  EXPECT_EQ(status["cloud"]["role"], "已設定(備援)");
+  EXPECT_EQ(status["cloud"]["has_key"], true);
+  EXPECT_EQ(status["cloud"].dump().find("sk-must-not-leak"), std::string::npos);
+  EXPECT_EQ(status["roles"], (json{{"build", "llamacpp"}, {"chat", "pytorch"}}));
+  const json overall = body_of(server.get("/api/status"));
+  EXPECT_EQ(overall["llm"], status["pytorch"]);
+
+  r = server.post("/api/chat", {{"message", "hello"}, {"stream", false}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("Managed answer."), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"model\": \"qwen\""), std::string::npos) << r.body;
+
+  EXPECT_EQ(body_of(server.post("/api/llm/stop", json::object())), (json{{"status", "stopped"}}));
+  EXPECT_EQ(body_of(server.get("/api/llm/status?light=1"))["pytorch"]["managed"], false);
+}
+
+TEST(BackendRoutes, ErrorsInBothLanguages) {
+  BackendServer server;
+  server.start();
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string zh, en;
+  };
+  const Case cases[] = {
+      {"/api/llm/switch", "{}", 400, "缺少 model", "Missing 'model'"},
+      {"/api/llm/switch", "", 400, "缺少 model", "Missing 'model'"},
+      {"/api/llm/switch", "{bad", 400, "invalid json", "invalid json"},
+      {"/api/llm/llamacpp/start", R"({"model": ""})", 400, "缺少 GGUF 模型", "Missing GGUF model"},
+      {"/api/llm/switch", R"({"model": "missing"})", 404, "找不到模型:missing", "Model not found: missing"},
+      {"/api/llm/switch", R"({"model": "../pytorch"})", 404, "找不到模型:pytorch", "Model not found: pytorch"},
+      {"/api/llm/llamacpp/start", R"({"model": "../../etc/passwd"})", 404, "找不到 GGUF 模型:../../etc/passwd",
+       "GGUF model not found: ../../etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string lang : {"zh", "en"}) {
+      const HttpReply r = server.post_raw(c.path, c.body, lang);
+      EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+      EXPECT_EQ(body_of(r), (json{{"error", lang == "en" ? c.en : c.zh}})) << c.path << " " << c.body;
+    }
+  }
+  EXPECT_TRUE(server.starts().empty());
+}
+
+TEST(BackendRoutes, CrashRetryAndMemoryRefusalThroughTheRoute) {
+  BackendServer server;
+  server.pytorch_script({{"qwen",
+                          {{"8bit", {{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 1}}}}},
+                           {"4bit", {{"ready_ms", -1}, {"log", {{0, "記憶體不足:需要 20 GB"}}}, {"exit", {{"ms", 50}, {"code", 3}}}}},
+                           {"*", json::object()}}}});
+  server.start();
+  auto r = server.post("/api/llm/switch", {{"model", "qwen"}, {"quant", "8bit"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r)["quant"], "bf16");
+  r = server.post("/api/llm/switch", {{"model", "qwen"}, {"quant", "4bit"}}, "zh");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(body_of(r), (json{{"error", "記憶體不足:需要 20 GB"}}));
+  EXPECT_EQ(server.starts().size(), 3u);
+  const json st = body_of(server.get("/api/llm/status?light=1"))["pytorch"];
+  EXPECT_EQ(st["error"], "記憶體不足:需要 20 GB");
+  EXPECT_EQ(st["managed"], false);
+}
+
+TEST(BackendRoutes, LlamaStartSaveAndRestart) {
+  BackendServer server;
+  server.start();
+  auto r = server.post("/api/llm/llamacpp/save",
+                       {{"model", "shipped.gguf"}, {"ctx", 2048}, {"threads", "8"}, {"mmproj", "proj.gguf"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r)["params"]["jinja"], false);
+  EXPECT_EQ(body_of(r)["params"]["mmproj"], "proj.gguf");
+  r = server.post("/api/llm/llamacpp/save", {{"model", "shipped.gguf"}, {"ctx", 2048}, {"jinja", true}});
+  EXPECT_EQ(body_of(r)["params"]["mmproj"], "proj.gguf");  // kept: the form did not send it
+
+  r = server.post("/api/llm/llamacpp/start", {{"model", "qwen.gguf"}, {"ctx", "4096"}, {"ngl", 0}, {"jinja", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto s = server.starts();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0]["argv"], (json{(server.prog() / "llama/bin/llama-server").string(), "-m",
+                                (server.models() / "gguf/qwen.gguf").string(), "--host", "127.0.0.1", "--port",
+                                std::to_string(server.llama_port()), "-c", "4096", "-fa", "auto", "--jinja"}));
+  EXPECT_EQ(fs::path(s[0]["cwd"].get<std::string>()), server.prog() / "llama/bin");
+  json st = body_of(server.get("/api/llm/status?light=1"))["llamacpp"];
+  EXPECT_EQ(st["managed"], true);
+  EXPECT_EQ(st["current_model"], "qwen.gguf");
+  EXPECT_EQ(st["running_params"]["ctx"], 4096);
+  EXPECT_EQ(st["params"]["ctx"], 4096);
+  EXPECT_EQ(st["params"]["threads"], 0);  // the start carried every numeric key
+  EXPECT_EQ(st["saved_model"], "qwen.gguf");
+
+  // A text with letters leaves -c out.
+  server.post("/api/llm/llamacpp/start", {{"model", "shipped.gguf"}, {"ctx", "4k"}});
+  const auto s2 = server.starts();
+  ASSERT_EQ(s2.size(), 2u);
+  EXPECT_EQ(std::count(s2[1]["argv"].begin(), s2[1]["argv"].end(), json("-c")), 0);
+  EXPECT_EQ(s2[1]["argv"][2], (server.prog() / "Model/gguf/shipped.gguf").string());
+
+  server.post("/api/llm/pytorch/save", {{"model", "qwen"}, {"quant", "8bit"}, {"force", "false"}});
+  server.stop();
+  server.start();
+  st = body_of(server.get("/api/llm/status?light=1"));
+  EXPECT_EQ(st["llamacpp"]["saved_model"], "shipped.gguf");
+  EXPECT_EQ(st["llamacpp"]["params"]["mmproj"], "proj.gguf");
+  EXPECT_EQ(st["llamacpp"]["running_params"], nullptr);
+  EXPECT_EQ(st["llamacpp"]["managed"], false);
+  EXPECT_EQ(st["pytorch"]["saved_model"], "qwen");
+  EXPECT_EQ(st["pytorch"]["saved_quant"], "8bit");
+  EXPECT_EQ(st["pytorch"]["saved_force"], true);  // the text "false" is a true flag
+}
+
+TEST(BackendRoutes, LlamaFailuresAndAForeignServer) {
+  BackendServer server;
+  server.llama_script({{"qwen.gguf", {{"ready_ms", -1}, {"log", {{0, "gguf_init: invalid magic"}}}, {"exit", {{"ms", 50}, {"code", 1}}}}},
+                       {"shipped.gguf", {{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 2}}}}}});
+  server.start();
+  auto r = server.post("/api/llm/llamacpp/start", {{"model", "qwen.gguf"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(body_of(r), (json{{"error", "llama-server failed to start: gguf_init: invalid magic"}}));
+  r = server.post("/api/llm/llamacpp/start", {{"model", "shipped.gguf"}}, "zh");
+  EXPECT_EQ(body_of(r), (json{{"error", "llama-server 啟動失敗:exit 2"}}));
+  server.stop();
+
+  // Somebody else's server on the llama.cpp port.
+  FakeLlm foreign(json{{"rules", json::array()}});
+  BackendServer other({{"KB_LLM_SERVER_URL", foreign.url()}});
+  other.start();
+  json st = body_of(other.get("/api/llm/status"))["llamacpp"];
+  EXPECT_EQ(st["external"], true);
+  EXPECT_EQ(st["managed"], false);
+  EXPECT_EQ(st["current_model"], nullptr);
+  r = other.post("/api/llm/llamacpp/start", {{"model", "qwen.gguf"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(core::contains(body_of(r)["error"].get<std::string>(), "did not start"));
+  EXPECT_TRUE(other.starts().empty());
+  EXPECT_TRUE(foreign.process().running());
+}
+
+TEST(BackendRoutes, IdleLimitConfiguration) {
+  BackendServer server;
+  server.start();
+  struct Step {
+    std::string body;
+    json want;
+  };
+  const Step steps[] = {
+      {R"({"idle_unload_sec": 600})", 600.0}, {R"({"idle_unload_sec": "abc"})", 600.0},
+      {R"({})", 600.0},                       {R"({"idle_unload_sec": -5})", 0.0},
+      {R"({"idle_unload_sec": "90"})", 90.0}, {R"({"idle_unload_sec": null})", 0.0},
+  };
+  for (const auto& s : steps) {
+    const auto r = server.post_raw("/api/llm/config", s.body);
+    ASSERT_EQ(r.status, 200) << s.body;
+    EXPECT_EQ(body_of(r), (json{{"ok", true}, {"idle_unload_sec", s.want}})) << s.body;
+  }
+  EXPECT_EQ(server.post_raw("/api/llm/config", "{bad").status, 400);
+}
+
+TEST(BackendRoutes, StartFailsBeforeAnythingStartsWithoutAnInterpreter) {
+  BackendServer server({{"KB_PYTHON_BIN", ""}, {"KB_PYTORCH_LLM_URL", "http://127.0.0.1"}});
+  server.start();
+  auto r = server.post("/api/llm/switch", {{"model", "qwen"}}, "en");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(core::contains(body_of(r)["error"].get<std::string>(), "KB_PYTHON_BIN")) << r.body;
+  const json st = body_of(server.get("/api/llm/status?light=1"))["pytorch"];
+  EXPECT_EQ(st["available"], false);
+  EXPECT_TRUE(server.starts().empty());
+}
+
+}  // namespace
+}  // namespace kb::test

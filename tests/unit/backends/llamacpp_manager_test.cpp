@@ -1,0 +1,211 @@
+// LlamaCppManager against the real fake-llama-server: the executable search, GGUF lookup,
+// starts and their failures, the time-out that ends the child, a foreign server, and saved
+// versus running settings.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "backends/llamacpp_manager.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "fake_llm_process.h"
+#include "support.h"
+
+namespace kb::backends {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EnvGuard;
+using test::TempDir;
+
+std::vector<json> starts(const fs::path& file) {
+  std::vector<json> out;
+  if (!fs::exists(file)) return out;
+  for (const auto& line : core::split(test::read_file(file), "\n"))
+    if (!line.empty()) {
+      json r = core::parse_json(line);
+      if (r["event"] == "start") out.push_back(r);
+    }
+  return out;
+}
+
+class LlamaManagerTest : public ::testing::Test {
+ protected:
+  LlamaManagerTest() : script_env_("FAKE_LLAMA_SCRIPT", (tmp_ / "llama_script.json").string()),
+                       bin_env_("KB_LLAMA_SERVER_BIN", (tmp_ / "nowhere/llama-server").string()),
+                       port_(test::free_port()) {
+    fs::create_directories(tmp_ / "prog/llama/bin");
+    fs::create_directories(tmp_ / "models/gguf");
+    fs::create_directories(tmp_ / "prog/Model/gguf");
+    fs::copy_file(test::bin_path("fake-llama-server"), bin());
+    test::write_file(tmp_ / "models/gguf/qwen.gguf", "GGUF");
+    script({});
+  }
+  fs::path bin() const { return tmp_ / "prog/llama/bin/llama-server"; }
+  fs::path record() const { return tmp_ / "record.jsonl"; }
+  void script(const json& models) {
+    test::write_file(tmp_ / "llama_script.json", json{{"record", record().string()}, {"models", models}}.dump());
+  }
+  LlamaOptions options() const {
+    LlamaOptions o;
+    o.paths = {tmp_ / "prog", tmp_ / "models", tmp_ / "config", tmp_ / "logs"};
+    o.url = "http://127.0.0.1:" + std::to_string(port_);
+    o.wait_step = 50ms;
+    o.stop_wait = 2000ms;
+    return o;
+  }
+
+  TempDir tmp_;
+  EnvGuard script_env_;
+  EnvGuard bin_env_;
+  int port_;
+};
+
+TEST_F(LlamaManagerTest, StartsFromItsFolderWithTheOptionsAndSavesWhatStarted) {
+  LlamaCppManager m(options());
+  m.save_settings("", json{{"ctx", 2048}, {"threads", 6}, {"mmproj", "proj.gguf"}});
+  const json params = {{"ctx", 4096}, {"ngl", 0}, {"flash_attn", "off"}, {"kv_type", "f16"}, {"jinja", true}};
+  const json ready = m.start("qwen.gguf", params, 20);
+  EXPECT_EQ(ready, (json{{"model", "qwen.gguf"}, {"backend", "llamacpp"}, {"status", "ready"}, {"params", params}}));
+  const auto s = starts(record());
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0]["argv"], (json{bin().string(), "-m", (tmp_ / "models/gguf/qwen.gguf").string(), "--host", "127.0.0.1",
+                                "--port", std::to_string(port_), "-c", "4096", "-fa", "off", "--jinja"}));
+  EXPECT_EQ(s[0]["cwd"], bin().parent_path().string());
+  json st = m.status();
+  EXPECT_EQ(st["managed"], true);
+  EXPECT_EQ(st["external"], false);
+  EXPECT_EQ(st["has_bin"], true);
+  EXPECT_EQ(st["current_model"], "qwen.gguf");
+  EXPECT_EQ(st["running_params"], params);
+  EXPECT_EQ(st["params"]["ctx"], 4096);
+  EXPECT_EQ(st["params"]["threads"], 6);  // kept: the start did not carry it
+  EXPECT_EQ(st["params"]["mmproj"], "proj.gguf");
+  EXPECT_EQ(st["saved_model"], "qwen.gguf");
+  m.stop();
+  st = m.status();
+  EXPECT_EQ(st["running_params"], nullptr);
+  EXPECT_EQ(st["current_model"], nullptr);
+  // Saved settings survive; running ones do not.
+  LlamaCppManager again(options());
+  st = again.status();
+  EXPECT_EQ(st["saved_model"], "qwen.gguf");
+  EXPECT_EQ(st["params"]["ctx"], 4096);
+  EXPECT_EQ(st["running_params"], nullptr);
+}
+
+TEST_F(LlamaManagerTest, ExitsDuringStartUpFailWithTheLastLineOrTheCode) {
+  const std::pair<json, std::string> cases[] = {
+      {{{"log", {{0, "main: loading"}, {0, "error: failed to load model"}, {0, "   "}}}, {"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 1}}}},
+       "error: failed to load model"},
+      {{{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 5}}}}, "exit 5"},
+  };
+  for (const auto& [behaviour, reason] : cases) {
+    script({{"qwen.gguf", behaviour}});
+    LlamaCppManager m(options());
+    try {
+      m.start("qwen.gguf", _LLAMA_DEFAULTS(), 20);
+      ADD_FAILURE() << reason;
+    } catch (const core::BiRuntimeError& e) {
+      EXPECT_EQ(e.en(), "llama-server failed to start: " + reason);
+      EXPECT_EQ(e.zh(), "llama-server 啟動失敗:" + reason);
+    }
+    const json st = m.status();
+    EXPECT_EQ(st["current_model"], nullptr);
+    EXPECT_FALSE(st.contains("loading"));
+    EXPECT_EQ(st["saved_model"], nullptr);
+  }
+}
+
+TEST_F(LlamaManagerTest, TimeOutEndsTheChild) {
+  script({{"*", {{"ready_ms", -1}, {"log", {{0, "load_tensors: loading"}}}}}});
+  LlamaCppManager m(options());
+  try {
+    m.start("qwen.gguf", _LLAMA_DEFAULTS(), 1);
+    FAIL();
+  } catch (const core::BiTimeoutError& e) {
+    EXPECT_EQ(e.en(), "Startup timed out (not ready within 1 s)");
+    EXPECT_EQ(e.zh(), "啟動逾時(1 秒內未就緒)");
+  }
+  const int64_t pid = starts(record())[0]["pid"];
+  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+  EXPECT_EQ(m.status()["managed"], false);
+}
+
+TEST_F(LlamaManagerTest, ForeignServerIsReportedAndRefused) {
+  test::FakeLlm foreign(json{{"rules", json::array()}});
+  LlamaOptions o = options();
+  o.url = foreign.url();
+  LlamaCppManager m(o);
+  const json st = m.status();
+  EXPECT_EQ(st["external"], true);
+  EXPECT_EQ(st["current_model"], nullptr);
+  try {
+    m.start("qwen.gguf", _LLAMA_DEFAULTS(), 5);
+    FAIL();
+  } catch (const core::BiRuntimeError& e) {
+    EXPECT_EQ(e.en(), "Port " + std::to_string(foreign.port()) +
+                          " already has a llama.cpp running that this system did not start. Please close it manually, "
+                          "then start from here.");
+  }
+  EXPECT_TRUE(starts(record()).empty());
+  EXPECT_TRUE(foreign.process().running());
+}
+
+TEST_F(LlamaManagerTest, FindsModelsAndTheExecutable) {
+  LlamaCppManager m(options());
+  test::write_file(tmp_ / "prog/Model/gguf/qwen.gguf", "bundled");
+  test::write_file(tmp_ / "prog/Model/gguf/shipped.gguf", "bundled");
+  EXPECT_EQ(m._find_gguf("qwen.gguf"), tmp_ / "models/gguf/qwen.gguf");
+  EXPECT_EQ(m._find_gguf("shipped.gguf"), tmp_ / "prog/Model/gguf/shipped.gguf");
+  EXPECT_EQ(m._find_gguf("../gguf/qwen.gguf"), tmp_ / "models/gguf/qwen.gguf");
+  EXPECT_EQ(m._find_gguf(""), std::nullopt);
+  EXPECT_EQ(m._find_gguf(".."), std::nullopt);
+  EXPECT_EQ(m._find_llama_bin(), bin());
+  // Files in the model folders, without the execute bit or behind a folder link never count.
+  fs::remove(bin());
+  fs::create_directories(tmp_ / "models/gguf/x");
+  fs::copy_file(test::bin_path("fake-llama-server"), tmp_ / "models/gguf/x/llama-server");
+  test::write_file(tmp_ / "prog/llama/llama-server", "#!/bin/sh\n");
+  ::chmod((tmp_ / "prog/llama/llama-server").c_str(), 0644);
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::copy_file(test::bin_path("fake-llama-server"), tmp_ / "elsewhere/llama-server");
+  fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "prog/Model/linked");
+  EXPECT_EQ(m._find_llama_bin(), std::nullopt);
+  try {
+    m.start("qwen.gguf", _LLAMA_DEFAULTS(), 5);
+    FAIL();
+  } catch (const core::BiRuntimeError& e) {
+    EXPECT_EQ(e.en(), "llama-server executable not found. Looked in:\n    " + (tmp_ / "models").string() + "\n    " +
+                          (tmp_ / "prog/llama").string() + "\n    " + (tmp_ / "prog/Model").string() +
+                          "\n\nPut the llama.cpp bin folder (the one containing llama-server.exe) under any of the "
+                          "paths above.");
+  }
+  EXPECT_EQ(m.status()["has_bin"], false);
+  try {
+    fs::copy_file(test::bin_path("fake-llama-server"), bin());
+    m.start("missing.gguf", _LLAMA_DEFAULTS(), 5);
+    FAIL();
+  } catch (const core::BiFileNotFoundError& e) {
+    EXPECT_EQ(e.en(), "GGUF model not found: missing.gguf");
+  }
+}
+
+TEST_F(LlamaManagerTest, SaveLaysParametersOverTheSavedOnes) {
+  LlamaCppManager m(options());
+  json r = m.save_settings("qwen.gguf", json{{"ctx", 1024}, {"mmproj", "p.gguf"}});
+  EXPECT_EQ(r["saved_model"], "qwen.gguf");
+  EXPECT_EQ(r["params"]["ngl"], 99);
+  r = m.save_settings("qwen.gguf", json{{"ctx", 0}, {"jinja", false}});
+  EXPECT_EQ(r["params"]["mmproj"], "p.gguf");
+  EXPECT_EQ(r["params"]["jinja"], false);
+  r = m.save_settings("", json{{"mmproj", ""}});
+  EXPECT_EQ(r["params"]["mmproj"], "");
+  EXPECT_EQ(r["saved_model"], nullptr);
+  const json file = core::parse_json(test::read_file(tmp_ / "config/llamacpp_config.json"));
+  EXPECT_EQ(file["model"], nullptr);
+  EXPECT_EQ(file["params"]["ctx"], 0);
+}
+
+}  // namespace
+}  // namespace kb::backends
