@@ -108,7 +108,7 @@ std::string build_prompt(bool en) {
     s += "- Model, part and version strings are copied character for character.\n";
     s += "- entities and concepts serve cross-product linking: only what the document mentions, with abbreviations "
          "in aliases; otherwise empty lists.\n";
-    s += "- Write everything in English.\n";
+    s += "- Language: write everything in English.\n";
   } else {
     s += "你是一位一絲不苟的產品規格整理員,要把使用者提供的規格書整理成結構化的產品頁。\n\n";
     s += "只輸出一個 JSON 物件,不要任何開場白,也不要 markdown 程式碼框,格式如下:\n";

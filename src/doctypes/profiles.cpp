@@ -473,7 +473,7 @@ std::string _build_system(const std::string& name, const json& p, std::string_vi
          "lists.\n";
     s += "- aliases carry abbreviations and other spellings, so that one person or term ends on one page; otherwise "
          "an empty list.\n";
-    s += "- Write everything in English.\n";
+    s += "- Language: write everything in English.\n";
     if (math_of(p))
       s += "\nPreserve mathematics: inline formulas in $...$ as LaTeX; keep subscripts, superscripts, Greek letters "
            "and operators; never split a symbol or replace it by prose; when unsure, keep the source form.\n";

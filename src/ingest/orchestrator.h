@@ -54,6 +54,8 @@ struct IngestRoads {
 };
 // Set once at start-up, before the workers run.
 void set_ingest_roads(IngestRoads roads);
+// The hooks as set (a unit installing its own member keeps the others).
+IngestRoads ingest_roads();
 
 // "zh" or "en" by the share of CJK characters among CJK characters and Latin letters.
 std::string detect_lang(std::string_view text);
