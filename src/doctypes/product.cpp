@@ -9,36 +9,6 @@
 
 namespace kb::doctypes {
 
-const std::vector<ProductKey> PRODUCT_SCHEMA = {
-    {"product_name", "產品名稱", "Product name", "str", "完整產品名稱(可涵蓋多個 CPU 型號)",
-     "full product name (may cover several CPU models)"},
-    {"product_series", "系列", "Series", "str", "系列名稱", "series name"},
-    {"form_factor", "外型規格", "Form factor", "str", "板型或機型(Mini-ITX、SBC、Box PC、開發套件等)",
-     "board or box format (Mini-ITX, SBC, box PC, developer kit and the like)"},
-    {"processor", "處理器", "Processor", "str", "處理器型號", "processor model"},
-    {"gpu", "顯示晶片", "GPU", "str", "GPU 型號,沒有就 null", "GPU model or null"},
-    {"memory_max", "最大記憶體", "Max memory", "str", "最大記憶體容量(含單位)", "maximum memory with unit"},
-    {"memory_type", "記憶體類型", "Memory type", "str", "記憶體類型(世代、速度、模組)",
-     "memory type (generation, speed, module)"},
-    {"storage_interfaces", "儲存介面", nullptr, "list", "儲存介面,一項一個", "storage interfaces, one item each"},
-    {"network_interfaces", "網路介面", nullptr, "list", "網路介面,一項一個", "network interfaces, one item each"},
-    {"usb_ports", "USB", "USB ports", "str", "USB 埠的數量與種類", "number and kinds of USB ports"},
-    {"pcie_slots", "PCIe", "PCIe / expansion", "str", "PCIe 與擴充槽,沒有就 N/A", "PCIe and expansion slots, or N/A"},
-    {"operating_temp_min", "工作溫度下限", nullptr, "int", "最低工作溫度,數字或 null",
-     "lowest operating temperature, a number or null"},
-    {"operating_temp_max", "工作溫度上限", nullptr, "int", "最高工作溫度,數字或 null",
-     "highest operating temperature, a number or null"},
-    {"power_input", "供電", "Power input", "str", "供電規格", "power input"},
-    {"dimensions", "尺寸", "Dimensions", "str", "尺寸", "dimensions"},
-    {"ai_performance", "AI 算力", "AI performance", "str", "AI 算力(TOPS),沒有就 null", "AI compute in TOPS, or null"},
-    {"target_applications", "應用場景", nullptr, "list", "應用場景", "application scenarios"},
-    {"os_support", "作業系統", "OS support", "list", "支援的作業系統", "supported operating systems"},
-    {"lan_ports", "LAN 埠數", "LAN ports", "int", "LAN 埠數量,沒有就 null", "number of LAN ports, or null"},
-    {"has_poe", "PoE", "PoE", "bool", "是否支援 PoE", "PoE supported"},
-    {"has_5g", "5G", "5G", "bool", "是否支援 5G", "5G supported"},
-    {"has_wifi", "Wi-Fi", "Wi-Fi", "bool", "是否支援 Wi-Fi", "Wi-Fi supported"},
-    {"has_tpm", "TPM", "TPM", "bool", "是否有 TPM", "TPM present"},
-};
 
 const std::vector<std::string> PRODUCT_SECTIONS = {"產品概述",  "處理器與運算", "記憶體與儲存", "網路與通訊",
                                                    "I/O 介面", "擴充能力",     "供電與環境",   "軟體支援"};
