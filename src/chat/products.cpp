@@ -9,6 +9,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "doctypes/ids.h"
+#include "doctypes/product.h"
 #include "settings/config.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
@@ -17,31 +18,11 @@ namespace kb::chat {
 
 using core::Regex;
 
-const std::vector<ProductField> PRODUCT_FIELDS = {
-    {"product_name", "產品名稱", "str"},
-    {"product_series", "系列", "str"},
-    {"form_factor", "外型規格", "str"},
-    {"processor", "處理器", "str"},
-    {"gpu", "顯示晶片", "str"},
-    {"memory_max", "最大記憶體", "str"},
-    {"memory_type", "記憶體類型", "str"},
-    {"storage_interfaces", "儲存介面", "list"},
-    {"network_interfaces", "網路介面", "list"},
-    {"usb_ports", "USB", "str"},
-    {"pcie_slots", "PCIe", "str"},
-    {"operating_temp_min", "工作溫度下限", "int"},
-    {"operating_temp_max", "工作溫度上限", "int"},
-    {"power_input", "供電", "str"},
-    {"dimensions", "尺寸", "str"},
-    {"ai_performance", "AI 算力", "str"},
-    {"target_applications", "應用場景", "list"},
-    {"os_support", "作業系統", "list"},
-    {"lan_ports", "LAN 埠數", "int"},
-    {"has_poe", "PoE", "bool"},
-    {"has_5g", "5G", "bool"},
-    {"has_wifi", "Wi-Fi", "bool"},
-    {"has_tpm", "TPM", "bool"},
-};
+const std::vector<ProductField> PRODUCT_FIELDS = [] {
+  std::vector<ProductField> fields;
+  for (const auto& k : doctypes::PRODUCT_SCHEMA) fields.push_back({k.key, k.zh, k.kind});
+  return fields;
+}();
 
 const std::vector<std::pair<std::string, std::string>> _FEATURE_KEYWORDS = {
     {"poe", "has_poe"}, {"wifi", "has_wifi"}, {"wi-fi", "has_wifi"},

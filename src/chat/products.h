@@ -31,7 +31,7 @@ struct ProductField {
   const char* label_zh;
   const char* kind;  // "str", "list", "int" or "bool"
 };
-// The product schema in page order.
+// The product schema in page order, derived from the document-type unit's schema.
 extern const std::vector<ProductField> PRODUCT_FIELDS;
 
 struct Product {

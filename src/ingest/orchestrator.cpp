@@ -14,6 +14,7 @@
 #include "doctypes/skills.h"
 #include "ingest/chunked.h"
 #include "ingest/extraction.h"
+#include "ingest/filing.h"
 #include "ingest/ingested.h"
 #include "ingest/metrics.h"
 #include "llm/client.h"
@@ -71,31 +72,6 @@ std::vector<std::string> text_items(const json& v, bool trim_and_drop_empty) {
   return out;
 }
 
-std::vector<std::string> aliases_of(const json& item) {
-  std::vector<std::string> out;
-  auto it = item.find("aliases");
-  if (it == item.end() || !it->is_array()) return out;
-  for (const auto& a : *it)
-    if (a.is_string() && !core::trim(a.get<std::string>()).empty()) out.push_back(a.get<std::string>());
-  return out;
-}
-
-// One node page per named item of the list; the slugs in the record's order.
-std::vector<std::string> write_nodes(const fs::path& wiki, const char* folder, const json& items, bool with_kind,
-                                     const std::string& summary_slug, const std::string& source) {
-  std::vector<std::string> slugs;
-  if (!items.is_array()) return slugs;
-  for (const auto& item : items) {
-    if (!item.is_object()) continue;
-    const std::string name = core::trim(text_of(item.value("name", json(""))));
-    if (name.empty()) continue;
-    const std::string kind = with_kind ? core::trim(text_of(item.value("kind", json("")))) : "";
-    const std::string note = core::trim(text_of(item.value("note", json(""))));
-    slugs.push_back(wiki::ensure_page(wiki, folder, name, kind, note, summary_slug, source, "", aliases_of(item)));
-  }
-  return slugs;
-}
-
 // The single generic call under the retry rule, keeping the reply and call data of the
 // answer that was taken.
 struct GenericCall {
@@ -136,6 +112,8 @@ GenericCall single_pass(const std::string& system, const std::string& text) {
 }
 
 }  // namespace
+
+IngestRoads ingest_roads() { return current_roads(); }
 
 void set_ingest_roads(IngestRoads r) {
   std::lock_guard<std::mutex> lock(roads_mutex);
@@ -327,14 +305,8 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
     }
   }
 
-  if (auto match = _find_duplicate(wiki, title, slug, false)) {
-    const std::string match_slug = match->stem().string();
-    wiki::merge_as_source(wiki, *match, slug, source, summary, key_points, doc_type);
-    wiki::rebuild_index(wiki);
-    wiki::append_log(wiki, source, match_slug, {}, {}, "內容相同,併入既有條目 " + match_slug);
-    say("  [merge] " + source + "（" + title + "）併入 " + match->filename().string());
-    return *match;
-  }
+  if (auto match = _find_duplicate(wiki, title, slug, false))
+    return file_under_duplicate(wiki, *match, slug, source, title, summary, key_points, doc_type);
 
   std::vector<wiki::OutlineChapter> outline;
   try {

@@ -56,6 +56,8 @@ struct IngestRoads {
 void set_ingest_roads(IngestRoads roads);
 // Replaces the figures member only, keeping the roads another unit installed.
 void set_ingest_figures(FigureFn figures);
+// The hooks as set (a unit installing its own member keeps the others).
+IngestRoads ingest_roads();
 
 // "zh" or "en" by the share of CJK characters among CJK characters and Latin letters.
 std::string detect_lang(std::string_view text);

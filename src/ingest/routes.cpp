@@ -13,6 +13,7 @@
 #include "ingest/intake.h"
 #include "ingest/loops.h"
 #include "ingest/metrics.h"
+#include "ingest/roads.h"
 #include "ingest/status.h"
 #include "settings/config.h"
 
@@ -356,6 +357,7 @@ void register_routes(http::RouteTable& table) {
 }
 
 void register_workers() {
+  install_roads();
   auto& workers = http::startup_hooks().workers;
   workers.auto_convert_loop = [] { auto_convert_loop(); };
   workers.ingest_loop = [] { ingest_loop(); };

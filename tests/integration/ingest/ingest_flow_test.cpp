@@ -54,7 +54,9 @@ fs::path node_page(const fs::path& folder, const std::string& name) {
 }
 
 TEST(IngestFlow, UploadedDocumentsFlowIntoTheWiki) {
-  FakeLlm fake(json{{"rules", json::array({reply_rule("Zorblax 工廠", alpha_reply(), 1500),
+  // The regulation profile's road declines (no JSON), so alpha is built by the generic road.
+  FakeLlm fake(json{{"rules", json::array({reply_rule("正在處理一份「", "沒有結果"),
+                                           reply_rule("Zorblax 工廠", alpha_reply(), 1500),
                                            reply_rule("Quintera", beta_reply()),
                                            reply_rule("Vextrion", gamma_reply())})}});
   IngestServer server(fake.url());

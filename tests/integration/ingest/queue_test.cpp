@@ -23,6 +23,8 @@ TEST(IngestQueue, BuildFailingThreeTimesMovesToFailedAndCanBeImportedAgain) {
   const json ok = json{{"content", extraction_json({.title = "Draxmoor Report"})}};
   const json retried_ok = json{{"content", extraction_json({.title = "Retrier Notes", .doc_type = "memo"})}};
   FakeLlm fake(json{{"rules", json::array({
+                                  // the regulation profile's road declines, so every attempt is generic
+                                  reply_rule("working on a document of the type", "no record"),
                                   // three failures, then (after the re-import) one more and a success
                                   sequence_rule("Draxmoor", json::array({fail_reply(), fail_reply(), fail_reply(),
                                                                          fail_reply(), ok})),

@@ -1,0 +1,56 @@
+#include "ingest/filing.h"
+
+#include "core/console.h"
+#include "core/text.h"
+#include "doctypes/store.h"
+#include "wiki/enrichment_page.h"
+#include "wiki/index_log.h"
+#include "wiki/node_page.h"
+
+namespace kb::ingest {
+
+namespace {
+
+std::string field(const json& item, const char* key) {
+  auto it = item.find(key);
+  return it == item.end() ? std::string() : core::trim(doctypes::value_text(*it));
+}
+
+std::vector<std::string> aliases_of(const json& item) {
+  std::vector<std::string> out;
+  auto it = item.find("aliases");
+  if (it == item.end() || !it->is_array()) return out;
+  for (const auto& a : *it)
+    if (a.is_string() && !core::trim(a.get<std::string>()).empty()) out.push_back(a.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> write_nodes(const fs::path& wiki, const char* folder, const json& items, bool with_kind,
+                                     const std::string& summary_slug, const std::string& source) {
+  std::vector<std::string> slugs;
+  if (!items.is_array()) return slugs;
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    const std::string name = field(item, "name");
+    if (name.empty()) continue;
+    const std::string kind = with_kind ? field(item, "kind") : "";
+    slugs.push_back(
+        wiki::ensure_page(wiki, folder, name, kind, field(item, "note"), summary_slug, source, "", aliases_of(item)));
+  }
+  return slugs;
+}
+
+fs::path file_under_duplicate(const fs::path& wiki, const fs::path& match, const std::string& slug,
+                              const std::string& source, const std::string& title, const std::string& summary,
+                              const std::vector<std::string>& key_points, const std::string& doc_type) {
+  const std::string match_slug = match.stem().string();
+  wiki::merge_as_source(wiki, match, slug, source, summary, key_points, doc_type);
+  wiki::rebuild_index(wiki);
+  wiki::append_log(wiki, source, match_slug, {}, {}, "內容相同,併入既有條目 " + match_slug);
+  core::say("  [merge] " + source + "（" + core::one_line(title) + "）併入 " + match.filename().string());
+  return match;
+}
+
+}  // namespace kb::ingest
