@@ -47,4 +47,7 @@ class NotFoundError : public std::runtime_error {
 // anything else its what().
 std::string error_text(const std::exception& e, const std::string& ui_lang);
 
+// The error's type as written in the source, namespaces included ("std::runtime_error").
+std::string type_name(const std::exception& e);
+
 }  // namespace kb::core

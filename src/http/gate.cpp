@@ -11,6 +11,11 @@ bool AdminOnlyAccess::can_read(const std::optional<json>& viewer, const std::str
   return viewer->is_object() && core::get_string(*viewer, "role") == "admin";
 }
 
+bool AdminOnlyAccess::can_read_source(const std::optional<json>& viewer, const std::filesystem::path& wiki_dir,
+                                      const std::string& source_name) {
+  return can_read(viewer, "sources/" + source_name);
+}
+
 bool is_loopback_host(std::string_view host) {
   const std::string h = core::ascii_lower(host);
   return h.rfind("127.", 0) == 0 || h == "::1" || h == "[::1]" || h == "localhost";

@@ -11,6 +11,7 @@
 // administrator {"username": "local", "role": "admin"}.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ class ReadAccess {
   virtual ~ReadAccess() = default;
   // Whether the viewer (null: unrestricted) may read the item of the live wiki folder.
   virtual bool can_read(const std::optional<json>& viewer, const std::string& file_key) = 0;
+  // Whether the viewer may read a source file (its base name) of the wiki folder's
+  // documents; a source that no summary names is unreadable to restricted viewers.
+  virtual bool can_read_source(const std::optional<json>& viewer, const std::filesystem::path& wiki_dir,
+                               const std::string& source_name) = 0;
 };
 
 // {"username": "local", "role": "admin"}.
@@ -59,6 +64,8 @@ class OpenGate : public RequestGate {
 class AdminOnlyAccess : public ReadAccess {
  public:
   bool can_read(const std::optional<json>& viewer, const std::string& file_key) override;
+  bool can_read_source(const std::optional<json>& viewer, const std::filesystem::path& wiki_dir,
+                       const std::string& source_name) override;
 };
 
 // Whether a bind address is a loopback one (127.0.0.0/8, ::1, localhost).
