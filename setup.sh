@@ -13,7 +13,7 @@ APT_PACKAGES=(
   antiword catdoc
   libpolyclipping-dev libopencv-dev
   libcairo2-dev libpango1.0-dev libfontconfig1-dev libfreetype-dev fonts-noto-cjk fonts-dejavu-core
-  libssl-dev zlib1g-dev libbrotli-dev libsqlite3-dev
+  libssl-dev zlib1g-dev libbrotli-dev libsqlite3-dev libxml2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   chromium chromium-driver
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
