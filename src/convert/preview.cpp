@@ -121,12 +121,10 @@ void HtmlWriter::open(std::string_view tag, const std::vector<HtmlAttr>& attrs) 
   if (!allowed_element(tag) || tag == "img" || tag == "br" || tag == "a") {
     throw std::invalid_argument("element not allowed here in a preview: " + std::string(tag));
   }
+  for (const HtmlAttr& a : attrs) check_attr(tag, a);
   out_ += "<";
   out_ += tag;
-  for (const HtmlAttr& a : attrs) {
-    check_attr(tag, a);
-    out_ += attr_text(a);
-  }
+  for (const HtmlAttr& a : attrs) out_ += attr_text(a);
   out_ += ">";
   open_.emplace_back(tag);
 }
