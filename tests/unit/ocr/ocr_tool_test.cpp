@@ -5,6 +5,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <cmath>
+#include <cstring>
+
 #include "../http/local_server.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -41,6 +44,26 @@ std::string png_of(const cv::Mat& img, const std::string& ext = ".png") {
   std::vector<uchar> out;
   cv::imencode(ext, img, out);
   return std::string(out.begin(), out.end());
+}
+
+// The picture of a data URI, decoded.
+cv::Mat picture_of(const std::string& uri) {
+  const std::string b64 = uri.substr(uri.find(',') + 1);
+  std::vector<uchar> bytes;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : b64) {
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = std::strchr(alphabet, c);
+    if (c == '=' || at == nullptr) break;
+    acc = (acc << 6) | static_cast<unsigned>(at - alphabet);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<uchar>((acc >> bits) & 0xFF));
+    }
+  }
+  return cv::imdecode(bytes, cv::IMREAD_COLOR);
 }
 
 class OcrTool : public ::testing::Test {
@@ -141,6 +164,12 @@ TEST_F(OcrTool, AWidePictureIsShownScaledTo1100Pixels) {
   EXPECT_EQ(p["width"], 2200);
   const std::string uri = p["image"].get<std::string>();
   ASSERT_TRUE(uri.starts_with("data:image/jpeg;base64,"));
+  const cv::Mat shown = picture_of(uri);
+  EXPECT_EQ(shown.cols, 1100);
+  EXPECT_EQ(shown.rows, static_cast<int>(std::lround(page.rows * 1100.0 / 2200)));
+  // A narrower page is shown as it is.
+  const json narrow = ok({{"file", "n.jpg", png_of(test::draw_lines({"narrow"}, 40, "DejaVu Sans", 500), ".jpg")}});
+  EXPECT_EQ(picture_of(narrow["pages"][0]["image"].get<std::string>()).cols, 500);
 }
 
 TEST_F(OcrTool, ALongPdfIsRecognisedOverItsFirstEightPages) {
