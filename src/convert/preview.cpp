@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <stdexcept>
 
 #include "convert/console.h"
 #include "convert/odf.h"
 #include "convert/ooxml.h"
 #include "core/base64.h"
-#include "core/regex.h"
 #include "core/text.h"
 
 namespace kb::convert {
@@ -43,6 +43,49 @@ std::string attr_text(const HtmlAttr& a) {
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) { return core::starts_with_ci(s, prefix); }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); }
+
+// One tag ("<...>") without its event attributes: an attribute whose name is "on" and
+// word characters, with a value, goes together with the white space before it. Values
+// are read by their quotes, so text inside a value is never taken for an attribute.
+std::string without_event_attributes(std::string_view tag) {
+  std::string out;
+  size_t i = 1;
+  while (i < tag.size() && !is_space(tag[i]) && tag[i] != '>') ++i;
+  out.append(tag.substr(0, i));
+  while (i < tag.size()) {
+    const size_t ws = i;
+    while (i < tag.size() && is_space(tag[i])) ++i;
+    const size_t name_start = i;
+    while (i < tag.size() && !is_space(tag[i]) && tag[i] != '=' && tag[i] != '>') ++i;
+    const std::string_view name = tag.substr(name_start, i - name_start);
+    size_t j = i;
+    while (j < tag.size() && is_space(tag[j])) ++j;
+    bool has_value = false;
+    if (j < tag.size() && tag[j] == '=') {
+      has_value = true;
+      ++j;
+      while (j < tag.size() && is_space(tag[j])) ++j;
+      if (j < tag.size() && (tag[j] == '"' || tag[j] == '\'')) {
+        const size_t close = tag.find(tag[j], j + 1);
+        j = close == std::string_view::npos ? tag.size() - 1 : close + 1;
+      } else {
+        while (j < tag.size() && !is_space(tag[j]) && tag[j] != '>') ++j;
+      }
+      i = j;
+    }
+    const bool event = has_value && ws < name_start && name.size() > 2 && starts_with_ci(name, "on") &&
+                       std::all_of(name.begin() + 2, name.end(), is_word);
+    if (!event) out.append(tag.substr(ws, i - ws));
+    if (i == name_start && i < tag.size()) {
+      out += tag[i];  // ">" or a stray character
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string esc(std::string_view text) {
@@ -62,7 +105,6 @@ std::string esc(std::string_view text) {
 }
 
 std::string strip_scripts(std::string_view html) {
-  static const core::Regex on_attr(R"(\son\w+\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+))", core::Regex::kIgnoreCase);
   std::string out;
   out.reserve(html.size());
   size_t i = 0;
@@ -100,7 +142,7 @@ std::string strip_scripts(std::string_view html) {
       i = end + 1 + close + 9;
       continue;
     }
-    out += on_attr.replace(tag, [](const core::Match&) { return std::string(); });
+    out += without_event_attributes(tag);
     i = end + 1;
   }
   return out;

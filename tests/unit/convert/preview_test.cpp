@@ -26,6 +26,10 @@ TEST(PreviewHelpers, ScriptStrippingActsOnMarkupOnly) {
       {"<p>a</p><script>never closed", "<p>a</p>"},
       {"<p>a &lt;script&gt;x&lt;/script&gt;</p>", "<p>a &lt;script&gt;x&lt;/script&gt;</p>"},
       {"<scripts>kept</scripts>", "<scripts>kept</scripts>"},
+      // A value that holds " on...=" is one value, kept whole.
+      {"<a href='https://x.test/?q= onload=1'>l</a>", "<a href='https://x.test/?q= onload=1'>l</a>"},
+      {"<p\nonclick\n=\n'x'\n>t</p>", "<p\n>t</p>"},
+      {"<br/>", "<br/>"},
   };
   for (const Case& c : cases) EXPECT_EQ(strip_scripts(c.in), c.out) << c.in;
 }
