@@ -21,14 +21,12 @@ using docx::W_NS;
 constexpr const char* kDrawNs = "http://schemas.openxmlformats.org/drawingml/2006/main";
 constexpr const char* kVmlNs = "urn:schemas-microsoft-com:vml";
 
-// A run property switched on: present, and its value (if any) not a false form.
-bool on(const pugi::xml_node& rpr, const char* name) {
-  pugi::xml_node n = xml::child(rpr, W_NS, name);
-  if (!n) return false;
-  const char* v = docx::w_val(n);
-  if (v == nullptr) return true;
-  const std::string s = core::ascii_lower(v);
-  return s != "0" && s != "false" && s != "off" && s != "none";
+// A run property of a run: its own setting, else its character style's.
+bool on(const docx::Styles& styles, const pugi::xml_node& rpr, const char* name) {
+  const int own = docx::toggle(xml::child(rpr, W_NS, name));
+  if (own >= 0) return own == 1;
+  const char* style = docx::w_val(xml::child(rpr, W_NS, "rStyle"));
+  return style != nullptr && styles.run_style_flag(style, name) == 1;
 }
 
 class HtmlReader {
@@ -180,8 +178,8 @@ class HtmlReader {
 
   void run(const pugi::xml_node& r, HtmlWriter& w, std::vector<pugi::xml_node>& boxes, bool bold, bool italic) {
     pugi::xml_node rpr = xml::child(r, W_NS, "rPr");
-    const bool b = !bold && on(rpr, "b");
-    const bool i = !italic && on(rpr, "i");
+    const bool b = !bold && on(pkg_.styles, rpr, "b");
+    const bool i = !italic && on(pkg_.styles, rpr, "i");
     HtmlWriter inner;
     run_content(r, inner, boxes);
     if (inner.empty()) return;

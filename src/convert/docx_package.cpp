@@ -17,6 +17,14 @@ constexpr int kMaxStyleDepth = 32;
 
 const char* w_val(const pugi::xml_node& node) { return xml::attr(node, W_NS, "val"); }
 
+int toggle(const pugi::xml_node& property) {
+  if (!property) return -1;
+  const char* v = w_val(property);
+  if (v == nullptr) return 1;
+  const std::string s = core::ascii_lower(v);
+  return s == "0" || s == "false" || s == "off" || s == "none" ? 0 : 1;
+}
+
 pugi::xml_node alternate_branch(const pugi::xml_node& ac) {
   pugi::xml_node choice = xml::child(ac, MC_NS, "Choice");
   return choice ? choice : xml::child(ac, MC_NS, "Fallback");
@@ -47,6 +55,9 @@ Styles Styles::read(const ZipReader& zip, const std::vector<opc::Relationship>& 
         pugi::xml_node num = xml::child(ppr, W_NS, "numPr");
         if (const char* v = w_val(xml::child(num, W_NS, "numId"))) st.num_id = v;
         if (const char* v = w_val(xml::child(num, W_NS, "ilvl"))) st.ilvl = std::atoi(v);
+        pugi::xml_node rpr = xml::child(s, W_NS, "rPr");
+        st.bold = toggle(xml::child(rpr, W_NS, "b"));
+        st.italic = toggle(xml::child(rpr, W_NS, "i"));
         const char* def = xml::attr(s, W_NS, "default");
         const char* type = xml::attr(s, W_NS, "type");
         if (def != nullptr && (std::string_view(def) == "1" || std::string_view(def) == "true") && type != nullptr &&
@@ -90,6 +101,18 @@ std::string Styles::format(const std::string& num_id, int level) const {
   if (a == abstract_formats_.end()) return "bullet";
   auto f = a->second.find(level);
   return f == a->second.end() ? "bullet" : f->second;
+}
+
+int Styles::run_style_flag(const std::string& style_id, const char* property) const {
+  const bool bold = std::string_view(property) == "b";
+  auto it = styles_.find(style_id);
+  for (int depth = 0; !style_id.empty() && it != styles_.end() && depth < kMaxStyleDepth; ++depth) {
+    const int flag = bold ? it->second.bold : it->second.italic;
+    if (flag >= 0) return flag;
+    if (it->second.based_on.empty()) break;
+    it = styles_.find(it->second.based_on);
+  }
+  return -1;
 }
 
 const Styles::Style* Styles::style_of(const pugi::xml_node& p) const {

@@ -24,6 +24,9 @@ inline constexpr const char* MATH_NS = "http://schemas.openxmlformats.org/office
 
 // The w:val attribute of an element, or nullptr.
 const char* w_val(const pugi::xml_node& node);
+// Whether a run property element switches its property on: present, and its value (if
+// any) not a false form. -1 when the element is absent.
+int toggle(const pugi::xml_node& property);
 // The branch of alternate content we read: the first choice, else the fallback.
 pugi::xml_node alternate_branch(const pugi::xml_node& ac);
 
@@ -54,6 +57,9 @@ class Styles {
   std::pair<std::string, int> numbering_of(const pugi::xml_node& p) const;
   // The numFmt of a list level ("bullet" when not defined).
   std::string format(const std::string& num_id, int level) const;
+  // A run property ("b", "i") as a character style and the styles it is based on set it:
+  // 1 on, 0 off, -1 not set.
+  int run_style_flag(const std::string& style_id, const char* property) const;
 
  private:
   struct Style {
@@ -62,6 +68,8 @@ class Styles {
     int outline = -1;  // 0-based outline level, -1 none
     std::string num_id;
     int ilvl = -1;
+    int bold = -1;  // run properties of the style: 1 on, 0 off, -1 not set
+    int italic = -1;
   };
   const Style* style_of(const pugi::xml_node& p) const;
 

@@ -68,7 +68,9 @@ void make_word(const fs::path& path) {
   const std::string styles = std::string("<?xml version=\"1.0\"?><w:styles ") + kW +
                              "><w:style w:type=\"paragraph\" w:styleId=\"H1\"><w:name w:val=\"heading 1\"/></w:style>"
                              "<w:style w:type=\"paragraph\" w:styleId=\"Outline\"><w:name w:val=\"Plain\"/>"
-                             "<w:pPr><w:outlineLvl w:val=\"1\"/></w:pPr></w:style></w:styles>";
+                             "<w:pPr><w:outlineLvl w:val=\"1\"/></w:pPr></w:style>"
+                             "<w:style w:type=\"character\" w:styleId=\"Strong\"><w:name w:val=\"Strong\"/>"
+                             "<w:rPr><w:b/></w:rPr></w:style></w:styles>";
   const std::string numbering = std::string("<?xml version=\"1.0\"?><w:numbering ") + kW +
                                 "><w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/>"
                                 "</w:lvl><w:lvl w:ilvl=\"1\"><w:numFmt w:val=\"bullet\"/></w:lvl></w:abstractNum>"
@@ -80,7 +82,7 @@ void make_word(const fs::path& path) {
       para(run("Second level"), "<w:pStyle w:val=\"Outline\"/>") +
       para(run("Bold", "<w:b/>") + run(" and ") + run("Italic", "<w:i/>") + run(" and ") +
            run("not bold", "<w:b w:val=\"0\"/>")) +
-      para(run("one = 1")) + para(run("&lt;script&gt;alert(1)&lt;/script&gt;")) +
+      para(run("styled", "<w:rStyle w:val=\"Strong\"/>")) + para(run("one = 1")) + para(run("&lt;script&gt;alert(1)&lt;/script&gt;")) +
       para(run("&lt;b onclick=\"steal()\"&gt;x&lt;/b&gt;")) + item("first", 1, 0) + item("nested", 1, 1) +
       item("second", 1, 0) + item("step one", 2, 0) +
       "<w:tbl><w:tr><w:trPr><w:tblHeader/></w:trPr><w:tc>" + para(run("Name")) + "</w:tc><w:tc>" + para(run("Value")) +
@@ -256,6 +258,7 @@ TEST_F(Preview, WordKeepsItsStructureAndNothingActive) {
   EXPECT_NE(html.find("<h2>Second level</h2>"), std::string::npos);
   EXPECT_NE(html.find("<p><strong>Bold</strong> and <em>Italic</em> and not bold</p>"), std::string::npos) << html;
   // Text that looks like markup or an attribute stays text, whole.
+  EXPECT_NE(html.find("<p><strong>styled</strong></p>"), std::string::npos) << html;
   EXPECT_NE(html.find("<p>one = 1</p>"), std::string::npos);
   EXPECT_NE(html.find("<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"), std::string::npos);
   EXPECT_NE(html.find("<p>&lt;b onclick=&quot;steal()&quot;&gt;x&lt;/b&gt;</p>"), std::string::npos) << html;
