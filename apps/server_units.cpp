@@ -6,6 +6,7 @@
 #include "chat/routes.h"
 #include "chat/tool_run.h"
 #include "convert/images.h"
+#include "convert/routes.h"
 #include "convert/vision.h"
 #include "http/server.h"
 #include "ingest/loops.h"
@@ -28,6 +29,7 @@ void register_server_units() {
   kb::ingest::set_ingest_figures(kb::convert::figure_descriptions);
   kb::wiki::register_view_routes(kb::http::service().routes());
   kb::ocr::register_routes(kb::http::service().routes());
+  kb::convert::register_routes(kb::http::service().routes());
   kb::ocr::install_pdf_ocr();
   kb::report::register_routes(kb::http::service().routes());
   kb::backends::register_routes(kb::http::service().routes());

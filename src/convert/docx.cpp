@@ -4,115 +4,25 @@
 #include <map>
 #include <stdexcept>
 
-#include "convert/opc.h"
+#include "convert/docx_package.h"
 #include "convert/tables.h"
 #include "convert/xml.h"
-#include "convert/zip.h"
 #include "core/text.h"
 
 namespace kb::convert {
 
 namespace {
 
-constexpr const char* kW = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr const char* kMc = "http://schemas.openxmlformats.org/markup-compatibility/2006";
-constexpr const char* kMath = "http://schemas.openxmlformats.org/officeDocument/2006/math";
-constexpr int kMaxStyleDepth = 32;
-
-struct Style {
-  std::string name;     // lower case
-  std::string based_on;
-  int outline = -1;     // 0-based outline level, -1 none
-  std::string num_id;   // numbering given by the style
-  int ilvl = -1;
-};
-
-struct Numbering {
-  std::map<std::string, std::string> num_to_abstract;
-  std::map<std::string, std::map<int, std::string>> abstract_formats;  // abstract id -> level -> numFmt
-
-  std::string format(const std::string& num_id, int level) const {
-    auto n = num_to_abstract.find(num_id);
-    if (n == num_to_abstract.end()) return "bullet";
-    auto a = abstract_formats.find(n->second);
-    if (a == abstract_formats.end()) return "bullet";
-    auto f = a->second.find(level);
-    return f == a->second.end() ? "bullet" : f->second;
-  }
-};
-
-const char* w_val(const pugi::xml_node& node) { return xml::attr(node, kW, "val"); }
-
-// Styles by id; the default paragraph style is also stored under the empty id, which is
-// what a paragraph without a style reference uses.
-std::map<std::string, Style> read_styles(const ZipReader& zip, const std::string& part) {
-  std::map<std::string, Style> styles;
-  if (part.empty()) return styles;
-  auto data = zip.read(part);
-  if (!data) return styles;
-  pugi::xml_document doc;
-  xml::parse(doc, *data, part);
-  for (const pugi::xml_node& s : xml::children(doc.document_element(), kW, "style")) {
-    const char* id = xml::attr(s, kW, "styleId");
-    if (id == nullptr) continue;
-    Style st;
-    if (const char* v = w_val(xml::child(s, kW, "name"))) st.name = core::ascii_lower(v);
-    if (const char* v = w_val(xml::child(s, kW, "basedOn"))) st.based_on = v;
-    pugi::xml_node ppr = xml::child(s, kW, "pPr");
-    if (const char* v = w_val(xml::child(ppr, kW, "outlineLvl"))) st.outline = std::atoi(v);
-    pugi::xml_node num = xml::child(ppr, kW, "numPr");
-    if (const char* v = w_val(xml::child(num, kW, "numId"))) st.num_id = v;
-    if (const char* v = w_val(xml::child(num, kW, "ilvl"))) st.ilvl = std::atoi(v);
-    const char* def = xml::attr(s, kW, "default");
-    const char* type = xml::attr(s, kW, "type");
-    if (def != nullptr && (std::string_view(def) == "1" || std::string_view(def) == "true") && type != nullptr &&
-        std::string_view(type) == "paragraph" && *id != '\0') {
-      styles[""] = st;
-    }
-    styles[id] = std::move(st);
-  }
-  return styles;
-}
-
-Numbering read_numbering(const ZipReader& zip, const std::string& part) {
-  Numbering nb;
-  if (part.empty()) return nb;
-  auto data = zip.read(part);
-  if (!data) return nb;
-  pugi::xml_document doc;
-  xml::parse(doc, *data, part);
-  pugi::xml_node root = doc.document_element();
-  for (const pugi::xml_node& a : xml::children(root, kW, "abstractNum")) {
-    const char* id = xml::attr(a, kW, "abstractNumId");
-    if (id == nullptr) continue;
-    auto& levels = nb.abstract_formats[id];
-    for (const pugi::xml_node& lvl : xml::children(a, kW, "lvl")) {
-      const char* il = xml::attr(lvl, kW, "ilvl");
-      const char* fmt = w_val(xml::child(lvl, kW, "numFmt"));
-      if (il != nullptr) levels[std::atoi(il)] = fmt != nullptr ? fmt : "bullet";
-    }
-  }
-  for (const pugi::xml_node& n : xml::children(root, kW, "num")) {
-    const char* id = xml::attr(n, kW, "numId");
-    const char* abs = w_val(xml::child(n, kW, "abstractNumId"));
-    if (id != nullptr && abs != nullptr) nb.num_to_abstract[id] = abs;
-  }
-  return nb;
-}
-
-// The branch of alternate content we read: the first choice, else the fallback.
-pugi::xml_node alternate_branch(const pugi::xml_node& ac) {
-  pugi::xml_node choice = xml::child(ac, kMc, "Choice");
-  return choice ? choice : xml::child(ac, kMc, "Fallback");
-}
-
-// Nesting beyond this depth is refused: a crafted document must not exhaust the stack.
-constexpr int kMaxNesting = 256;
+using docx::Depth;
+using docx::alternate_branch;
+using docx::w_val;
+constexpr const char* kW = docx::W_NS;
+constexpr const char* kMc = docx::MC_NS;
+constexpr const char* kMath = docx::MATH_NS;
 
 class Reader {
  public:
-  Reader(std::map<std::string, Style> styles, Numbering numbering)
-      : styles_(std::move(styles)), numbering_(std::move(numbering)) {}
+  explicit Reader(const docx::Styles& styles) : styles_(styles) {}
 
   std::string read(const pugi::xml_node& body) {
     walk_body(body);
@@ -121,23 +31,6 @@ class Reader {
   }
 
  private:
-  // Counts the nesting of the walk for one scope.
-  class Depth {
-   public:
-    explicit Depth(int& depth) : depth_(depth) {
-      if (++depth_ > kMaxNesting) {
-        --depth_;
-        throw std::runtime_error("document nested too deeply");
-      }
-    }
-    ~Depth() { --depth_; }
-    Depth(const Depth&) = delete;
-    Depth& operator=(const Depth&) = delete;
-
-   private:
-    int& depth_;
-  };
-
   void walk_body(const pugi::xml_node& parent) {
     Depth guard(depth_);
     for (pugi::xml_node el = parent.first_child(); el; el = el.next_sibling()) {
@@ -195,56 +88,14 @@ class Reader {
     }
   }
 
-  const Style* style_of(const pugi::xml_node& p) const {
-    const char* id = w_val(xml::child(xml::child(p, kW, "pPr"), kW, "pStyle"));
-    auto it = styles_.find(id != nullptr ? id : "");
-    return it == styles_.end() ? nullptr : &it->second;
-  }
-
-  int heading_level(const pugi::xml_node& p) const {
-    if (const char* v = w_val(xml::child(xml::child(p, kW, "pPr"), kW, "outlineLvl"))) {
-      int lvl = std::atoi(v);
-      if (lvl >= 0 && lvl < 9) return std::min(lvl + 1, 6);
-    }
-    const Style* s = style_of(p);
-    for (int depth = 0; s != nullptr && depth < kMaxStyleDepth; ++depth) {
-      if (s->name == "title") return 1;
-      if (s->name.rfind("heading ", 0) == 0) {
-        int lvl = std::atoi(s->name.c_str() + 8);
-        if (lvl >= 1) return std::min(lvl, 6);
-      }
-      if (s->outline >= 0 && s->outline < 9) return std::min(s->outline + 1, 6);
-      auto it = styles_.find(s->based_on);
-      s = (s->based_on.empty() || it == styles_.end()) ? nullptr : &it->second;
-    }
-    return 0;
-  }
-
-  // The paragraph's numbering (numId, level); numId empty or "0" means none.
-  std::pair<std::string, int> numbering_of(const pugi::xml_node& p) const {
-    pugi::xml_node num = xml::child(xml::child(p, kW, "pPr"), kW, "numPr");
-    std::string num_id;
-    int ilvl = -1;
-    if (const char* v = w_val(xml::child(num, kW, "numId"))) num_id = v;
-    if (const char* v = w_val(xml::child(num, kW, "ilvl"))) ilvl = std::atoi(v);
-    const Style* s = style_of(p);
-    for (int depth = 0; s != nullptr && depth < kMaxStyleDepth && (num_id.empty() || ilvl < 0); ++depth) {
-      if (num_id.empty()) num_id = s->num_id;
-      if (ilvl < 0) ilvl = s->ilvl;
-      auto it = styles_.find(s->based_on);
-      s = (s->based_on.empty() || it == styles_.end()) ? nullptr : &it->second;
-    }
-    return {num_id == "0" ? std::string() : num_id, std::clamp(ilvl, 0, 8)};
-  }
-
   void paragraph(const pugi::xml_node& p) {
     std::string text;
     std::vector<pugi::xml_node> boxes;
     inline_text(p, text, boxes);
     text = core::trim(text);
     if (!text.empty()) {
-      int level = heading_level(p);
-      auto [num_id, ilvl] = numbering_of(p);
+      int level = styles_.heading_level(p);
+      auto [num_id, ilvl] = styles_.numbering_of(p);
       if (level > 0) {
         flush_list();
         blocks_.push_back(std::string(level, '#') + " " + core::one_line(text));
@@ -263,7 +114,7 @@ class Reader {
     counters.resize(9, 0);
     ++counters[ilvl];
     for (int deeper = ilvl + 1; deeper < 9; ++deeper) counters[deeper] = 0;
-    std::string fmt = numbering_.format(num_id, ilvl);
+    std::string fmt = styles_.format(num_id, ilvl);
     std::string marker = (fmt == "bullet" || fmt == "none") ? "- " : std::to_string(counters[ilvl]) + ". ";
     list_.push_back(std::string(2 * ilvl, ' ') + marker + core::one_line(text));
   }
@@ -337,8 +188,7 @@ class Reader {
     return rows_to_md_table(std::move(rows));
   }
 
-  std::map<std::string, Style> styles_;
-  Numbering numbering_;
+  const docx::Styles& styles_;
   std::map<std::string, std::vector<int>> counters_;
   std::vector<std::string> list_;
   std::vector<std::string> blocks_;
@@ -348,16 +198,9 @@ class Reader {
 }  // namespace
 
 std::string read_docx(const std::filesystem::path& src) {
-  ZipReader zip(src);
-  const std::string main = opc::main_part(zip, "word/document.xml");
-  pugi::xml_document doc;
-  xml::parse(doc, zip.read_required(main), main);
-  pugi::xml_node root = doc.document_element();
-  if (!xml::is(root, kW, "document")) throw std::runtime_error("not a Word document: " + main);
-  std::vector<opc::Relationship> rels = opc::read_rels(zip, main);
-  Reader reader(read_styles(zip, opc::find_target(rels, "styles")),
-                read_numbering(zip, opc::find_target(rels, "numbering")));
-  return reader.read(xml::child(root, kW, "body"));
+  docx::Package pkg(src);
+  Reader reader(pkg.styles);
+  return reader.read(pkg.body);
 }
 
 }  // namespace kb::convert

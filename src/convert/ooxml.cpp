@@ -277,42 +277,86 @@ bool is_title_shape(const pugi::xml_node& sp) {
   return type == "title" || type == "ctrTitle";
 }
 
-std::vector<std::string> slide_lines(const pugi::xml_node& tree) {
-  std::vector<std::string> lines;
+// The slide's shapes in stored order, the title shape left out; a picture's bytes are read
+// only when asked for (the relationships of the slide part give its media part).
+Slide slide_shapes(const pugi::xml_node& tree, const ZipReader& zip, const std::string& part, bool with_pictures) {
+  Slide slide;
   pugi::xml_node title_shape;
   for (const pugi::xml_node& sp : xml::children(tree, kPresNs, "sp")) {
     if (!is_title_shape(sp)) continue;
     std::string title = core::trim(text_body_text(xml::child(sp, kPresNs, "txBody")));
     if (!title.empty()) {
-      lines.push_back("### " + core::one_line(title));
+      slide.title = std::move(title);
       title_shape = sp;
     }
     break;
   }
+  std::vector<opc::Relationship> rels;
+  bool rels_read = false;
   for (pugi::xml_node shape = tree.first_child(); shape; shape = shape.next_sibling()) {
     if (shape == title_shape) continue;
     if (xml::is(shape, kPresNs, "sp")) {
+      SlideShape out;
+      out.kind = SlideShape::Kind::text;
       pugi::xml_node body = xml::child(shape, kPresNs, "txBody");
       for (const pugi::xml_node& p : xml::children(body, kDrawNs, "p")) {
         std::string text = core::trim(paragraph_text(p));
         if (text.empty()) continue;
         int level = xml::child(p, kDrawNs, "pPr").attribute("lvl").as_int(0);
-        level = std::clamp(level, 0, 8);
-        lines.push_back(std::string(2 * level, ' ') + "- " + core::one_line(text));
+        out.paragraphs.emplace_back(std::clamp(level, 0, 8), std::move(text));
       }
+      slide.shapes.push_back(std::move(out));
     } else if (xml::is(shape, kPresNs, "graphicFrame")) {
       pugi::xml_node tbl =
           xml::child(xml::child(xml::child(shape, kDrawNs, "graphic"), kDrawNs, "graphicData"), kDrawNs, "tbl");
       if (!tbl) continue;
-      std::vector<Row> rows;
+      SlideShape out;
+      out.kind = SlideShape::Kind::table;
       for (const pugi::xml_node& tr : xml::children(tbl, kDrawNs, "tr")) {
         Row row;
         for (const pugi::xml_node& tc : xml::children(tr, kDrawNs, "tc")) {
           row.push_back(core::trim(text_body_text(xml::child(tc, kDrawNs, "txBody"))));
         }
-        rows.push_back(std::move(row));
+        out.rows.push_back(std::move(row));
       }
-      std::string table = rows_to_md_table(std::move(rows));
+      slide.shapes.push_back(std::move(out));
+    } else if (xml::is(shape, kPresNs, "pic") && with_pictures) {
+      // A picture that cannot be read is passed over; it never fails the slide.
+      try {
+        const char* rid = xml::attr(xml::child(xml::child(shape, kPresNs, "blipFill"), kDrawNs, "blip"),
+                                    opc::REL_NS, "embed");
+        if (rid == nullptr) continue;
+        if (!rels_read) {
+          rels = opc::read_rels(zip, part);
+          rels_read = true;
+        }
+        for (const auto& r : rels) {
+          if (r.id != rid || r.external) continue;
+          if (auto data = zip.read(r.target)) {
+            SlideShape out;
+            out.kind = SlideShape::Kind::picture;
+            out.picture = std::move(*data);
+            slide.shapes.push_back(std::move(out));
+          }
+          break;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return slide;
+}
+
+std::vector<std::string> slide_lines(const Slide& slide) {
+  std::vector<std::string> lines;
+  if (!slide.title.empty()) lines.push_back("### " + core::one_line(slide.title));
+  for (const SlideShape& shape : slide.shapes) {
+    if (shape.kind == SlideShape::Kind::text) {
+      for (const auto& [level, text] : shape.paragraphs) {
+        lines.push_back(std::string(2 * level, ' ') + "- " + core::one_line(text));
+      }
+    } else if (shape.kind == SlideShape::Kind::table) {
+      std::string table = rows_to_md_table(shape.rows);
       if (!table.empty()) lines.push_back(table);
     }
   }
@@ -321,7 +365,7 @@ std::vector<std::string> slide_lines(const pugi::xml_node& tree) {
 
 }  // namespace
 
-std::string read_xlsx(const std::filesystem::path& src) {
+std::vector<Sheet> read_xlsx_sheets(const std::filesystem::path& src) {
   ZipReader zip(src);
   const std::string wb_part = opc::main_part(zip, "xl/workbook.xml");
   pugi::xml_document wb;
@@ -335,7 +379,7 @@ std::string read_xlsx(const std::filesystem::path& src) {
   std::vector<std::string> shared = read_shared_strings(zip, opc::find_target(rels, "sharedStrings"));
   NumberFormats nf = read_styles(zip, opc::find_target(rels, "styles"));
 
-  std::vector<std::string> blocks;
+  std::vector<Sheet> sheets;
   for (const pugi::xml_node& sheet : xml::children(xml::child(root, kSheetNs, "sheets"), kSheetNs, "sheet")) {
     const char* rid = xml::attr(sheet, opc::REL_NS, "id");
     if (rid == nullptr) continue;
@@ -345,9 +389,17 @@ std::string read_xlsx(const std::filesystem::path& src) {
     }
     // Chart sheets and dialog sheets hold no cells.
     if (rel == nullptr || rel->external || !core::contains(rel->type, "/worksheet")) continue;
-    std::string table = rows_to_md_table(read_sheet(zip, rel->target, shared, nf, date1904));
+    sheets.push_back(Sheet{sheet.attribute("name").value(), read_sheet(zip, rel->target, shared, nf, date1904)});
+  }
+  return sheets;
+}
+
+std::string read_xlsx(const std::filesystem::path& src) {
+  std::vector<std::string> blocks;
+  for (Sheet& sheet : read_xlsx_sheets(src)) {
+    std::string table = rows_to_md_table(std::move(sheet.rows));
     if (table.empty()) continue;
-    blocks.push_back("## " + core::one_line(sheet.attribute("name").value()) + "\n\n" + table);
+    blocks.push_back("## " + core::one_line(sheet.name) + "\n\n" + table);
   }
   return core::join(blocks, "\n\n");
 }
@@ -362,7 +414,7 @@ std::string convert_xlsx(const std::filesystem::path& src) {
   return convert_office(src);
 }
 
-std::string read_pptx(const std::filesystem::path& src) {
+std::vector<Slide> read_pptx_slides(const std::filesystem::path& src, bool with_pictures) {
   ZipReader zip(src);
   const std::string pres_part = opc::main_part(zip, "ppt/presentation.xml");
   pugi::xml_document pres;
@@ -371,7 +423,7 @@ std::string read_pptx(const std::filesystem::path& src) {
   if (!xml::is(root, kPresNs, "presentation")) throw std::runtime_error("not a presentation: " + pres_part);
   std::vector<opc::Relationship> rels = opc::read_rels(zip, pres_part);
 
-  std::vector<std::string> blocks;
+  std::vector<Slide> slides;
   int n = 0;
   for (const pugi::xml_node& sld : xml::children(xml::child(root, kPresNs, "sldIdLst"), kPresNs, "sldId")) {
     const char* rid = xml::attr(sld, opc::REL_NS, "id");
@@ -384,9 +436,19 @@ std::string read_pptx(const std::filesystem::path& src) {
     pugi::xml_document slide;
     xml::parse(slide, zip.read_required(part), part);
     pugi::xml_node tree = xml::child(xml::child(slide.document_element(), kPresNs, "cSld"), kPresNs, "spTree");
-    std::vector<std::string> lines = slide_lines(tree);
+    Slide s = slide_shapes(tree, zip, part, with_pictures);
+    s.number = n;
+    slides.push_back(std::move(s));
+  }
+  return slides;
+}
+
+std::string read_pptx(const std::filesystem::path& src) {
+  std::vector<std::string> blocks;
+  for (const Slide& slide : read_pptx_slides(src, false)) {
+    std::vector<std::string> lines = slide_lines(slide);
     if (lines.empty()) continue;
-    blocks.push_back("## 投影片 " + std::to_string(n) + "\n" + core::join(lines, "\n"));
+    blocks.push_back("## 投影片 " + std::to_string(slide.number) + "\n" + core::join(lines, "\n"));
   }
   return core::join(blocks, "\n\n");
 }

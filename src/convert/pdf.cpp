@@ -36,7 +36,7 @@ void ensure_library() {
 
 // Pages at a huge scale would allocate without bound; a page bitmap of more than this
 // many pixels is refused.
-constexpr double kMaxRenderPixels = 400.0 * 1000 * 1000;
+constexpr double kMaxRenderPixels = MAX_RENDER_PIXELS;
 
 std::string unicode_to_utf8(const Unicode* u, int len) {
   std::string out;

@@ -51,6 +51,9 @@ struct ImageObject {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // where it is drawn, in page space
 };
 
+// The most pixels a page is rendered with, and an image exported or decoded with.
+inline constexpr double MAX_RENDER_PIXELS = 400.0 * 1000 * 1000;
+
 enum class PixelFormat { rgb, gray };
 
 // A rendered page: rows top to bottom, `stride` bytes apart, 3 bytes (R, G, B) or 1 byte

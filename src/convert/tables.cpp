@@ -1,6 +1,7 @@
 #include "convert/tables.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 
 #include "core/text.h"
@@ -33,8 +34,8 @@ std::string fmt_float(double v) {
   return buf;
 }
 
-std::string clean_cell(std::string_view cell) {
-  std::string s = core::replace_all(cell, "|", "\\|");
+std::string clean_cell(std::string_view cell, bool escape_bars) {
+  std::string s = escape_bars ? core::replace_all(cell, "|", "\\|") : std::string(cell);
   s = core::replace_all(s, "\r\n", " ");
   for (char& c : s) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -71,13 +72,13 @@ std::string fmt_cell(const CellValue& v) {
   return core::trim(std::get<PlainText>(v).text);
 }
 
-std::string rows_to_md_table(std::vector<Row> rows) {
+std::optional<TableParts> normalize_rows(std::vector<Row> rows, bool escape_bars) {
   std::vector<Row> kept;
   for (Row& row : rows) {
-    for (std::string& c : row) c = clean_cell(c);
+    for (std::string& c : row) c = clean_cell(c, escape_bars);
     if (!row_empty(row)) kept.push_back(std::move(row));
   }
-  if (kept.empty()) return "";
+  if (kept.empty()) return std::nullopt;
   size_t width = 0;
   for (const Row& row : kept) width = std::max(width, row.size());
   for (Row& row : kept) row.resize(width);
@@ -94,20 +95,32 @@ std::string rows_to_md_table(std::vector<Row> rows) {
     for (Row& row : kept) row.pop_back();
   }
 
-  std::vector<std::string> lines;
+  TableParts parts;
   size_t header = 0;
   if (kept.size() >= 2 && filled(kept[0]) <= 1 && filled(kept[1]) >= 2) {
     std::string caption;
     for (const std::string& c : kept[0]) {
       if (!c.empty()) caption = c;
     }
-    lines.push_back("**" + caption + "**");
-    lines.push_back("");
+    parts.caption = std::move(caption);
     header = 1;
   }
-  lines.push_back(md_row(kept[header]));
-  lines.push_back(md_row(Row(width, "---")));
-  for (size_t i = header + 1; i < kept.size(); ++i) lines.push_back(md_row(kept[i]));
+  parts.header = std::move(kept[header]);
+  for (size_t i = header + 1; i < kept.size(); ++i) parts.body.push_back(std::move(kept[i]));
+  return parts;
+}
+
+std::string rows_to_md_table(std::vector<Row> rows) {
+  std::optional<TableParts> parts = normalize_rows(std::move(rows), true);
+  if (!parts) return "";
+  std::vector<std::string> lines;
+  if (parts->caption) {
+    lines.push_back("**" + *parts->caption + "**");
+    lines.push_back("");
+  }
+  lines.push_back(md_row(parts->header));
+  lines.push_back(md_row(Row(parts->header.size(), "---")));
+  for (const Row& row : parts->body) lines.push_back(md_row(row));
   return core::join(lines, "\n");
 }
 

@@ -42,4 +42,15 @@ using Row = std::vector<std::string>;
 // the caption "**<caption>**" above the table.
 std::string rows_to_md_table(std::vector<Row> rows);
 
+// The rows of a table after the cleaning and the caption rule of rows_to_md_table: cells
+// with line breaks as blanks and trimmed ("|" escaped only when asked), empty rows and
+// empty trailing columns dropped, every row as wide as the header. Nothing when no row is
+// left.
+struct TableParts {
+  std::optional<std::string> caption;
+  Row header;
+  std::vector<Row> body;
+};
+std::optional<TableParts> normalize_rows(std::vector<Row> rows, bool escape_bars = false);
+
 }  // namespace kb::convert

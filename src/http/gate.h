@@ -12,6 +12,7 @@
 // server registers the accounts subsystem's gate.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ class ReadAccess {
   // sorted and joined by ",". Fails closed unless overridden: "*", which restricted
   // viewers never open.
   virtual std::string grant_key(const std::optional<json>& viewer) { return "*"; }
+  // Whether the viewer may read a source file (its base name) of the wiki folder's
+  // documents; a source that no summary names is unreadable to restricted viewers.
+  virtual bool can_read_source(const std::optional<json>& viewer, const std::filesystem::path& wiki_dir,
+                               const std::string& source_name) = 0;
 };
 
 // {"username": "local", "role": "admin"}.
@@ -73,6 +78,8 @@ class AdminOnlyAccess : public ReadAccess {
   bool can_read(const std::optional<json>& viewer, const std::string& file_key) override;
   bool can_read_report(const std::optional<json>& viewer, const std::string& access_text) override;
   std::string grant_key(const std::optional<json>& viewer) override;
+  bool can_read_source(const std::optional<json>& viewer, const std::filesystem::path& wiki_dir,
+                       const std::string& source_name) override;
 };
 
 // Whether a bind address is a loopback one (127.0.0.0/8, ::1, localhost).

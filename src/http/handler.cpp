@@ -137,6 +137,16 @@ std::function<bool(const std::string&)> Handler::_tool_ctx_can_read() {
   };
 }
 
+bool Handler::_can_read_source(const std::filesystem::path& wiki_dir, const std::string& source_name) {
+  const std::optional<json> viewer = _viewer();
+  if (!access_) return !viewer || core::get_string(*viewer, "role") == "admin";
+  try {
+    return access_->can_read_source(viewer, wiki_dir, source_name);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<std::string> Handler::_query(std::string_view name) const {
   const auto it = query_.find(std::string(name));
   if (it == query_.end()) return std::nullopt;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -152,6 +153,9 @@ class Handler {
   // Whether the viewer taken at call time may read an item (a file key) of the live wiki.
   // The predicate refers to this handler: use it only while the request lasts.
   std::function<bool(const std::string& file_key)> _tool_ctx_can_read();
+  // Whether the viewer may read a source file of a wiki folder's documents; false when the
+  // decision fails.
+  bool _can_read_source(const std::filesystem::path& wiki_dir, const std::string& source_name);
 
   // ---- Query.
   const QueryParams& _query() const { return query_; }

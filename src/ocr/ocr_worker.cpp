@@ -1,6 +1,5 @@
 #include "ocr/ocr_worker.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "convert/ocr_hook.h"
 #include "convert/pdf.h"
+#include "core/errors.h"
 #include "core/text.h"
 #include "ocr/ocr_config.h"
 #include "ocr/polygon.h"
@@ -45,14 +45,6 @@ void err_line(const std::string& line) {
 std::mutex cache_mutex;
 std::shared_ptr<const Engine> cached_engine;  // guarded by cache_mutex
 std::string cached_key;                       // guarded by cache_mutex
-
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : typeid(e).name();
-  std::free(name);
-  return out;
-}
 
 // A folder only this process's user can enter, removed with its contents when it goes.
 class PrivateTempDir {
@@ -214,7 +206,7 @@ int selftest() {
   } catch (const std::exception& e) {
     std::error_code ec;
     if (!path.empty()) fs::remove(path, ec);
-    err_line("OCR 推論失敗:" + type_name(e) + ": " + e.what());
+    err_line("OCR 推論失敗:" + core::type_name(e) + ": " + e.what());
     return 1;
   }
   const std::string joined = core::join(lines, " ");

@@ -1,10 +1,15 @@
 #include "ocr/routes.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "ocr/ocr_config.h"
+#include "ocr/ocr_test.h"
 
 namespace kb::ocr {
 
@@ -49,7 +54,81 @@ void handle_post_ocr_model(http::Handler& h) {
   h._send(200, r.to_json());
 }
 
+namespace {
+
+// The dpi field: 200 when missing, empty or not a whole number, then clamped to 72..400.
+int test_dpi(const std::map<std::string, std::string>& fields) {
+  int dpi = 200;
+  if (const auto it = fields.find("dpi"); it != fields.end()) {
+    try {
+      const int64_t v = core::parse_int(core::trim(it->second));
+      dpi = static_cast<int>(std::clamp<int64_t>(v, 72, 400));
+    } catch (const std::exception&) {
+      dpi = 200;
+    }
+  }
+  return std::clamp(dpi, 72, 400);
+}
+
+std::string short_type(const std::exception& e) {
+  const std::string name = core::type_name(e);
+  const size_t colons = name.rfind("::");
+  return colons == std::string::npos ? name : name.substr(colons + 2);
+}
+
+}  // namespace
+
+void handle_ocr_test(http::Handler& h) {
+  const std::string ctype = h.header("Content-Type");
+  const auto boundary = h._multipart_boundary();
+  if (!core::contains(ctype, "multipart/form-data") || !boundary) {
+    h._send_error(400, "需要 multipart/form-data", "multipart/form-data required");
+    return;
+  }
+  const std::string body = h._read_body(http::upload_limit());
+  const http::MultipartForm form = h._parse_multipart_full(body, *boundary);
+  if (form.files.empty() || form.files.front().first.empty()) {
+    h._send_error(400, "沒有收到檔案", "No file received");
+    return;
+  }
+  const auto& [filename, data] = form.files.front();
+  const int dpi = test_dpi(form.fields);
+  std::string model;
+  if (const auto it = form.fields.find("model"); it != form.fields.end()) model = core::trim(it->second);
+  json result;
+  try {
+    result = run(filename, data, model, dpi);
+  } catch (const std::exception& e) {
+    json err = json::object();
+    err["error"] = short_type(e) + ": " + e.what();
+    h._send(400, err);
+    return;
+  }
+  h._send(200, result);
+}
+
+void handle_ocr_compare(http::Handler& h) {
+  const json body = h._json_body(http::BadJson::kEmptyObject);
+  auto text_of = [&](const char* key) {
+    const auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return std::string();
+    return it->is_string() ? it->get<std::string>() : core::dump_compact(*it);
+  };
+  json result = compare(text_of("recognised"), text_of("truth"));
+  if (result.contains("diffs")) {
+    for (json& d : result["diffs"]) {
+      const std::string kind = d["kind"].get<std::string>();
+      if (kind == "replace") d["kind"] = h._m("辨識錯", "Wrong");
+      if (kind == "delete") d["kind"] = h._m("漏辨識", "Missed");
+      if (kind == "insert") d["kind"] = h._m("多辨識", "Extra");
+    }
+  }
+  h._send(200, result);
+}
+
 void register_routes(http::RouteTable& table) {
+  table.set_handler("POST", "/api/ocr-test", handle_ocr_test);
+  table.set_handler("POST", "/api/ocr-compare", handle_ocr_compare);
   table.set_handler("GET", "/api/ocr-model", handle_get_ocr_model);
   table.set_handler("POST", "/api/ocr-model", handle_post_ocr_model);
 }

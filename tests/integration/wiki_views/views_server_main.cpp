@@ -41,6 +41,10 @@ class ListedAccess : public kb::http::ReadAccess {
       if (k == file_key) return true;
     return false;
   }
+  bool can_read_source(const std::optional<json>& viewer, const std::filesystem::path&,
+                       const std::string& source_name) override {
+    return can_read(viewer, "sources/" + source_name);
+  }
 };
 
 }  // namespace

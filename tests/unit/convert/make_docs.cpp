@@ -205,7 +205,8 @@ std::string slide_xml(const std::string& shapes) {
          "</p:nvGrpSpPr><p:grpSpPr/>" + shapes + "</p:spTree></p:cSld></p:sld>";
 }
 
-void make_pptx(const fs::path& path, const std::vector<std::string>& slides) {
+void make_pptx(const fs::path& path, const std::vector<std::string>& slides, const std::vector<std::string>& slide_rels,
+               const PackageParts& more) {
   std::vector<std::pair<std::string, std::string>> entries;
   std::vector<std::pair<std::string, std::string>> types;
   for (size_t i = 0; i < slides.size(); ++i) {
@@ -225,7 +226,11 @@ void make_pptx(const fs::path& path, const std::vector<std::string>& slides) {
     pres += "<p:sldId id=\"" + std::to_string(256 + i) + "\" r:id=\"" + id + "\"/>";
     pres_rels += rel(id, "slide", "slides/slide" + std::to_string(i + 1) + ".xml");
     entries.emplace_back("ppt/slides/slide" + std::to_string(i + 1) + ".xml", slides[i]);
+    if (i < slide_rels.size()) {
+      entries.emplace_back("ppt/slides/_rels/slide" + std::to_string(i + 1) + ".xml.rels", rels(slide_rels[i]));
+    }
   }
+  for (const auto& part : more) entries.push_back(part);
   pres += "</p:sldIdLst></p:presentation>";
   entries.emplace_back("ppt/presentation.xml", pres);
   entries.emplace_back("ppt/_rels/presentation.xml.rels", rels(pres_rels));
@@ -233,7 +238,7 @@ void make_pptx(const fs::path& path, const std::vector<std::string>& slides) {
 }
 
 void make_docx(const fs::path& path, const std::string& body, const std::string& styles_xml,
-               const std::string& numbering_xml) {
+               const std::string& numbering_xml, const std::string& more_rels, const PackageParts& more) {
   std::vector<std::pair<std::string, std::string>> entries;
   std::vector<std::pair<std::string, std::string>> types;
   if (!styles_xml.empty()) types.emplace_back("word/styles.xml", std::string(kOfficeType) + "wordprocessingml.styles+xml");
@@ -261,7 +266,8 @@ void make_docx(const fs::path& path, const std::string& body, const std::string&
     entries.emplace_back("word/numbering.xml", numbering_xml);
     doc_rels += rel("rId3", "numbering", "numbering.xml");
   }
-  entries.emplace_back("word/_rels/document.xml.rels", rels(doc_rels));
+  entries.emplace_back("word/_rels/document.xml.rels", rels(doc_rels + more_rels));
+  for (const auto& part : more) entries.push_back(part);
   make_zip(path, entries);
 }
 

@@ -58,13 +58,21 @@ void make_xlsx(const fs::path& path, const std::vector<XlsxSheet>& sheets,
 // A worksheet part from its sheetData content, with the usual main namespace.
 std::string sheet_xml(const std::string& sheet_data);
 
-void make_pptx(const fs::path& path, const std::vector<std::string>& slides_xml);
+// Further parts of a package: (part name, bytes) pairs added as they are, and the
+// relationship elements (<Relationship .../>) of one part.
+using PackageParts = std::vector<std::pair<std::string, std::string>>;
+
+// slide_rels[i], when given, are the relationships of slide i + 1.
+void make_pptx(const fs::path& path, const std::vector<std::string>& slides_xml,
+               const std::vector<std::string>& slide_rels = {}, const PackageParts& more = {});
 // A slide part from its shape-tree content.
 std::string slide_xml(const std::string& shapes);
 
 // A document part from its body content; styles and numbering parts are optional.
+// more_rels are further relationships of the document part (rId2 and rId3 are taken).
 void make_docx(const fs::path& path, const std::string& body, const std::string& styles_xml = "",
-               const std::string& numbering_xml = "");
+               const std::string& numbering_xml = "", const std::string& more_rels = "",
+               const PackageParts& more = {});
 
 // OpenDocument packages from their content.xml.
 void make_odf(const fs::path& path, const std::string& mimetype, const std::string& content_xml);

@@ -1,0 +1,442 @@
+#include "ocr/ocr_test.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "convert/pdf.h"
+#include "convert/pdf_convert.h"
+#include "core/digest.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "ocr/engine.h"
+#include "ocr/ocr_config.h"
+#include "ocr/polygon.h"
+
+namespace kb::ocr {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> IMAGE_EXT = {".bmp", ".jpg", ".tif", ".jpeg", ".tiff", ".webp", ".png"};
+
+namespace {
+
+// The folder of one test: created owner-only, removed with everything in it.
+class ProbeDir {
+ public:
+  ProbeDir() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string templ = (base / "ocrprobe_XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder in " + base.string());
+    path_ = templ;
+  }
+  ~ProbeDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ProbeDir(const ProbeDir&) = delete;
+  ProbeDir& operator=(const ProbeDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class PictureError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+uint32_t be16(std::string_view b, size_t i) {
+  return (static_cast<uint8_t>(b[i]) << 8) | static_cast<uint8_t>(b[i + 1]);
+}
+uint32_t le16(std::string_view b, size_t i) {
+  return (static_cast<uint8_t>(b[i + 1]) << 8) | static_cast<uint8_t>(b[i]);
+}
+uint32_t be32(std::string_view b, size_t i) { return (be16(b, i) << 16) | be16(b, i + 2); }
+uint32_t le32(std::string_view b, size_t i) { return (le16(b, i + 2) << 16) | le16(b, i); }
+uint32_t le24(std::string_view b, size_t i) { return le16(b, i) | (static_cast<uint8_t>(b[i + 2]) << 16); }
+
+// Width and height a picture declares in its header, read without decoding it; nothing
+// when the header cannot be read.
+std::optional<std::pair<uint64_t, uint64_t>> declared_size(std::string_view b) {
+  if (b.size() >= 24 && b.starts_with("\x89PNG\r\n\x1a\n")) return std::pair<uint64_t, uint64_t>{be32(b, 16), be32(b, 20)};
+  if (b.size() >= 10 && (b.starts_with("GIF87a") || b.starts_with("GIF89a"))) {
+    return std::pair<uint64_t, uint64_t>{le16(b, 6), le16(b, 8)};
+  }
+  if (b.size() >= 26 && b.starts_with("BM")) {
+    if (le32(b, 14) == 12) return std::pair<uint64_t, uint64_t>{le16(b, 18), le16(b, 20)};
+    const int32_t w = static_cast<int32_t>(le32(b, 18));
+    const int32_t h = static_cast<int32_t>(le32(b, 22));
+    return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(std::abs(static_cast<int64_t>(w))),
+                                         static_cast<uint64_t>(std::abs(static_cast<int64_t>(h)))};
+  }
+  if (b.size() >= 30 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") {
+    const std::string_view chunk = b.substr(12, 4);
+    if (chunk == "VP8 ") return std::pair<uint64_t, uint64_t>{le16(b, 26) & 0x3fff, le16(b, 28) & 0x3fff};
+    if (chunk == "VP8L") {
+      const auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(b[i])); };
+      const uint64_t w = 1 + (((u(22) & 0x3F) << 8) | u(21));
+      const uint64_t h = 1 + (((u(24) & 0xF) << 10) | (u(23) << 2) | ((u(22) & 0xC0) >> 6));
+      return std::pair<uint64_t, uint64_t>{w, h};
+    }
+    if (chunk == "VP8X") return std::pair<uint64_t, uint64_t>{1 + le24(b, 24), 1 + le24(b, 27)};
+    return std::nullopt;
+  }
+  if (b.size() >= 4 && static_cast<uint8_t>(b[0]) == 0xFF && static_cast<uint8_t>(b[1]) == 0xD8) {
+    size_t pos = 2;
+    while (pos + 4 <= b.size()) {
+      if (static_cast<uint8_t>(b[pos]) != 0xFF) return std::nullopt;
+      const uint8_t marker = static_cast<uint8_t>(b[pos + 1]);
+      if (marker == 0xFF) {
+        ++pos;
+        continue;
+      }
+      if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+        pos += 2;
+        continue;
+      }
+      const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+      if (sof) {
+        if (pos + 9 > b.size()) return std::nullopt;
+        return std::pair<uint64_t, uint64_t>{be16(b, pos + 7), be16(b, pos + 5)};
+      }
+      pos += 2 + be16(b, pos + 2);
+    }
+    return std::nullopt;
+  }
+  if (b.size() >= 8 && (b.starts_with(std::string_view("II*\0", 4)) || b.starts_with(std::string_view("MM\0*", 4)))) {
+    const bool le = b[0] == 'I';
+    const auto u16 = [&](size_t i) { return le ? le16(b, i) : be16(b, i); };
+    const auto u32 = [&](size_t i) { return le ? le32(b, i) : be32(b, i); };
+    const size_t ifd = u32(4);
+    if (ifd + 2 > b.size()) return std::nullopt;
+    const size_t count = u16(ifd);
+    uint64_t w = 0, h = 0;
+    for (size_t k = 0; k < count; ++k) {
+      const size_t e = ifd + 2 + 12 * k;
+      if (e + 12 > b.size()) break;
+      const uint32_t tag = u16(e);
+      const uint32_t type = u16(e + 2);
+      const uint64_t value = type == 3 ? u16(e + 8) : u32(e + 8);
+      if (tag == 256) w = value;
+      if (tag == 257) h = value;
+    }
+    if (w > 0 && h > 0) return std::pair<uint64_t, uint64_t>{w, h};
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+double two_decimals(double v) { return std::round(v * 100.0) / 100.0; }
+
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string page_picture(const cv::Mat& bgr) {
+  cv::Mat shown = bgr;
+  if (bgr.cols > PAGE_IMAGE_WIDTH) {
+    const int height = static_cast<int>(std::lround(static_cast<double>(bgr.rows) * PAGE_IMAGE_WIDTH / bgr.cols));
+    cv::resize(bgr, shown, cv::Size(PAGE_IMAGE_WIDTH, std::max(height, 1)), 0, 0, cv::INTER_AREA);
+  }
+  std::vector<uchar> jpeg;
+  if (!cv::imencode(".jpg", shown, jpeg, {cv::IMWRITE_JPEG_QUALITY, PAGE_IMAGE_QUALITY})) {
+    throw std::runtime_error("cannot encode the page picture");
+  }
+  return "data:image/jpeg;base64," +
+         core::base64_encode(std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+}
+
+// Recognises one page from a PNG in the test's folder, deleted afterwards.
+json one_page(const Engine& engine, const cv::Mat& bgr, int index, const fs::path& dir) {
+  const fs::path png = dir / ("p" + std::to_string(index) + ".png");
+  std::vector<TextLine> found;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    if (!cv::imwrite(png.string(), bgr)) throw std::runtime_error("cannot write " + png.filename().string());
+    found = engine.run_file(png);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(png, ec);
+    throw;
+  }
+  const double seconds = since(start);
+  std::error_code ec;
+  fs::remove(png, ec);
+
+  json lines = json::array();
+  std::vector<std::string> texts;
+  int low = 0;
+  for (const TextLine& l : found) {
+    float x0 = l.box[0].x, y0 = l.box[0].y, x1 = l.box[0].x, y1 = l.box[0].y;
+    for (const cv::Point2f& p : l.box) {
+      x0 = std::min(x0, p.x);
+      y0 = std::min(y0, p.y);
+      x1 = std::max(x1, p.x);
+      y1 = std::max(y1, p.y);
+    }
+    json line = json::object();
+    line["text"] = l.text;
+    line["score"] = std::round(static_cast<double>(l.confidence) * 10000.0) / 10000.0;
+    line["box"] = json::array({static_cast<double>(x0), static_cast<double>(y0), static_cast<double>(x1),
+                               static_cast<double>(y1)});
+    lines.push_back(std::move(line));
+    texts.push_back(l.text);
+    if (l.confidence < LOW_CONFIDENCE) ++low;
+  }
+  json page = json::object();
+  page["page"] = index + 1;
+  page["seconds"] = two_decimals(seconds);
+  page["width"] = bgr.cols;
+  page["height"] = bgr.rows;
+  page["image"] = page_picture(bgr);
+  page["lines"] = std::move(lines);
+  page["text"] = core::join(texts, "\n");
+  page["low_conf"] = low;
+  return page;
+}
+
+std::shared_ptr<const Engine> build_engine(const std::string& model_type) {
+  install();
+  EngineParams params;
+  params.det_model_type = model_type;
+  params.rec_model_type = model_type;
+  if (auto dir = models_dir()) params.models_dir = *dir;
+  return std::make_shared<const Engine>(params);
+}
+
+cv::Mat read_picture(const fs::path& file, std::string_view data) {
+  const auto size = declared_size(data);
+  if (!size) throw PictureError("not a readable picture: " + file.filename().string());
+  if (size->first == 0 || size->second == 0 ||
+      static_cast<double>(size->first) * static_cast<double>(size->second) > convert::pdf::MAX_RENDER_PIXELS) {
+    throw PictureError("picture too large: " + std::to_string(size->first) + " x " + std::to_string(size->second) +
+                       " pixels");
+  }
+  cv::Mat img = cv::imread(file.string(), cv::IMREAD_COLOR);
+  if (img.empty()) throw PictureError("not a readable picture: " + file.filename().string());
+  return img;
+}
+
+cv::Mat bitmap_to_bgr(const convert::pdf::Bitmap& bmp) {
+  cv::Mat view(bmp.height, bmp.width, bmp.channels() == 3 ? CV_8UC3 : CV_8UC1,
+               const_cast<uint8_t*>(bmp.data.data()), static_cast<size_t>(bmp.stride));
+  cv::Mat bgr;
+  cv::cvtColor(view, bgr, bmp.channels() == 3 ? cv::COLOR_RGB2BGR : cv::COLOR_GRAY2BGR);
+  return bgr;
+}
+
+}  // namespace
+
+std::string test_model_type(const std::string& requested) {
+  std::string chosen = requested;
+  if (chosen.empty()) {
+    try {
+      chosen = resolve().model_type;
+    } catch (const std::exception&) {
+      chosen = DEFAULT_MODEL_TYPE;
+    }
+  }
+  const auto avail = available();
+  const auto it = avail.find(chosen);
+  return it != avail.end() && it->second ? chosen : DEFAULT_MODEL_TYPE;
+}
+
+json run(const std::string& filename, std::string_view data, const std::string& model_type, int dpi, int max_pages) {
+  const auto start = std::chrono::steady_clock::now();
+  ProbeDir dir;
+  const std::string ext = core::ascii_lower(fs::path(filename).extension().string());
+  const fs::path in = dir.path() / ("in" + ext);
+  core::atomic_write(in, data, true);
+
+  const std::string used = test_model_type(model_type);
+  const std::shared_ptr<const Engine> engine = build_engine(used);
+
+  json pages = json::array();
+  json text_layer = nullptr;
+  int total_pages = 1;
+  bool truncated = false;
+  if (std::find(IMAGE_EXT.begin(), IMAGE_EXT.end(), ext) != IMAGE_EXT.end()) {
+    pages.push_back(one_page(*engine, read_picture(in, data), 0, dir.path()));
+  } else {
+    convert::pdf::Document doc = convert::pdf::Document::open(in);
+    total_pages = doc.page_count();
+    const int measured = std::min(total_pages, TEXT_LAYER_PAGES);
+    size_t chars = 0;
+    for (int i = 0; i < measured; ++i) {
+      chars += core::cp_length(core::trim(core::replace_all(doc.page_text(i), "\r\n", "\n")));
+    }
+    const double average = measured > 0 ? static_cast<double>(chars) / measured : 0.0;
+    text_layer = json::object();
+    text_layer["has_text"] = average >= convert::PDF_TEXT_THRESHOLD;
+    text_layer["chars_per_page"] = static_cast<int64_t>(std::nearbyint(average));  // halves to even
+    truncated = total_pages > max_pages;
+    const double scale = dpi / 72.0;
+    for (int i = 0; i < std::min(total_pages, max_pages); ++i) {
+      pages.push_back(one_page(*engine, bitmap_to_bgr(doc.render_page(i, scale)), i, dir.path()));
+    }
+  }
+
+  size_t chars = 0;
+  size_t lines = 0;
+  int64_t low = 0;
+  for (const json& p : pages) {
+    chars += core::cp_length(p["text"].get<std::string>());
+    lines += p["lines"].size();
+    low += p["low_conf"].get<int64_t>();
+  }
+  json out = json::object();
+  out["model_type"] = used;
+  out["dpi"] = dpi;
+  out["pages"] = std::move(pages);
+  out["total_pages"] = total_pages;
+  out["truncated"] = truncated;
+  out["seconds"] = two_decimals(since(start));
+  out["text_layer"] = std::move(text_layer);
+  out["chars"] = chars;
+  out["lines"] = lines;
+  out["low_conf"] = low;
+  return out;
+}
+
+// ---- comparison ----
+
+namespace {
+
+struct Range {
+  size_t alo, ahi, blo, bhi;
+};
+
+// The longest common run inside the ranges, with the tie rule of matching_blocks. One row
+// of run lengths per position of `got`, kept for the previous and the current position of
+// `truth` only; the entries a row set are cleared before the row is reused.
+class LongestMatch {
+ public:
+  LongestMatch(const std::u32string& a, const std::u32string& b) : a_(a), prev_(b.size() + 1, 0), cur_(b.size() + 1, 0) {
+    for (size_t j = 0; j < b.size(); ++j) b2j_[b[j]].push_back(j);
+  }
+
+  MatchBlock find(const Range& r) {
+    MatchBlock best{r.alo, r.blo, 0};
+    for (size_t i = r.alo; i < r.ahi; ++i) {
+      const auto it = b2j_.find(a_[i]);
+      if (it != b2j_.end()) {
+        const std::vector<size_t>& js = it->second;
+        for (auto p = std::lower_bound(js.begin(), js.end(), r.blo); p != js.end() && *p < r.bhi; ++p) {
+          const size_t j = *p;
+          const size_t k = (j > r.blo ? prev_[j] : 0) + 1;  // prev_[j] is the run ending at j - 1
+          cur_[j + 1] = k;
+          cur_set_.push_back(j + 1);
+          if (k > best.size) best = {i + 1 - k, j + 1 - k, k};
+        }
+      }
+      for (size_t j : prev_set_) prev_[j] = 0;
+      prev_set_.clear();
+      std::swap(prev_, cur_);
+      std::swap(prev_set_, cur_set_);
+    }
+    for (size_t j : prev_set_) prev_[j] = 0;
+    prev_set_.clear();
+    return best;
+  }
+
+ private:
+  const std::u32string& a_;
+  std::unordered_map<char32_t, std::vector<size_t>> b2j_;
+  std::vector<size_t> prev_, cur_;  // run length ending just before index (j + 1 holds j)
+  std::vector<size_t> prev_set_, cur_set_;
+};
+
+std::u32string without_white_space(std::string_view text) {
+  std::u32string out;
+  for (char32_t cp : core::to_u32(text)) {
+    if (!core::is_white_space(cp)) out += cp;
+  }
+  return out;
+}
+
+double one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return std::strtod(buf, nullptr);
+}
+
+}  // namespace
+
+std::vector<MatchBlock> matching_blocks(const std::u32string& truth, const std::u32string& got) {
+  LongestMatch finder(truth, got);
+  std::vector<MatchBlock> blocks;
+  std::vector<Range> queue{{0, truth.size(), 0, got.size()}};
+  while (!queue.empty()) {
+    const Range r = queue.back();
+    queue.pop_back();
+    const MatchBlock m = finder.find(r);
+    if (m.size == 0) continue;
+    blocks.push_back(m);
+    if (r.alo < m.a && r.blo < m.b) queue.push_back({r.alo, m.a, r.blo, m.b});
+    if (m.a + m.size < r.ahi && m.b + m.size < r.bhi) queue.push_back({m.a + m.size, r.ahi, m.b + m.size, r.bhi});
+  }
+  std::sort(blocks.begin(), blocks.end(), [](const MatchBlock& x, const MatchBlock& y) {
+    return x.a != y.a ? x.a < y.a : x.b < y.b;
+  });
+  std::vector<MatchBlock> joined;
+  for (const MatchBlock& m : blocks) {
+    if (!joined.empty() && joined.back().a + joined.back().size == m.a && joined.back().b + joined.back().size == m.b) {
+      joined.back().size += m.size;
+    } else {
+      joined.push_back(m);
+    }
+  }
+  return joined;
+}
+
+json compare(std::string_view recognised, std::string_view truth) {
+  const std::u32string a = without_white_space(truth);
+  const std::u32string b = without_white_space(recognised);
+  json out = json::object();
+  if (a.empty()) {
+    out["ok"] = false;
+    out["reason"] = "請先貼上正確的文字";
+    return out;
+  }
+  std::vector<MatchBlock> blocks = matching_blocks(a, b);
+  blocks.push_back({a.size(), b.size(), 0});
+  size_t matched = 0;
+  json diffs = json::array();
+  size_t i = 0, j = 0;
+  for (const MatchBlock& m : blocks) {
+    if ((i < m.a || j < m.b) && diffs.size() < MAX_DIFFS) {
+      json d = json::object();
+      d["kind"] = i < m.a && j < m.b ? "replace" : (i < m.a ? "delete" : "insert");
+      d["truth"] = core::to_utf8(std::u32string_view(a).substr(i, std::min(m.a - i, DIFF_CHARS)));
+      d["got"] = core::to_utf8(std::u32string_view(b).substr(j, std::min(m.b - j, DIFF_CHARS)));
+      diffs.push_back(std::move(d));
+    }
+    matched += m.size;
+    i = m.a + m.size;
+    j = m.b + m.size;
+  }
+  out["ok"] = true;
+  out["accuracy"] = one_decimal(static_cast<double>(matched) / static_cast<double>(a.size()) * 100.0);
+  out["truth_chars"] = a.size();
+  out["got_chars"] = b.size();
+  out["matched"] = matched;
+  out["diffs"] = std::move(diffs);
+  return out;
+}
+
+}  // namespace kb::ocr
