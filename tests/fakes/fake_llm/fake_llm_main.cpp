@@ -49,9 +49,15 @@ struct State {
   std::vector<Rule> rules;
   json requests = json::array();
   std::string log_path;
+  int client_gone = 0;  // streamed answers that ended because the client went away
 };
 
 State state;
+
+void note_client_gone() {
+  std::lock_guard lock(state.mutex);
+  ++state.client_gone;
+}
 
 struct Request {
   std::string method;
@@ -378,11 +384,12 @@ void answer_openai(int fd, const Request& req, const Reply& r, bool chunked) {
   }
   if (r.mode == "stall") {
     if (send_pieces(es, r, false, req, size_t{1})) wait_for_client_to_go(fd);
+    note_client_gone();
     return;
   }
-  if (!send_pieces(es, r, false, req, std::nullopt)) return;
+  if (!send_pieces(es, r, false, req, std::nullopt)) return note_client_gone();
   sleep_ms(r.delay_ms);
-  if (!es.event(chunk(req, json::object(), r.finish_reason))) return;
+  if (!es.event(chunk(req, json::object(), r.finish_reason))) return note_client_gone();
   const bool include_usage = req.parsed.is_object() && req.parsed.contains("stream_options") &&
                              req.parsed["stream_options"].is_object() &&
                              req.parsed["stream_options"].value("include_usage", false) == true;
@@ -539,6 +546,11 @@ void serve(int fd) {
         const json all = state.requests;
         lock.unlock();
         send_json(fd, 200, all);
+      } else if (path == "/__fake/closed") {
+        std::unique_lock lock(state.mutex);
+        const json answer = {{"client_gone", state.client_gone}};
+        lock.unlock();
+        send_json(fd, 200, answer);
       } else if (path == "/__fake/health" && req.method == "POST") {
         int status = 200;
         if (req.parsed.is_object() && req.parsed.contains("status") && req.parsed["status"].is_number_integer()) {
