@@ -11,6 +11,8 @@ export const STRINGS = {
   'nav.staging': ['轉檔暫存', 'Staging'],
   'nav.metrics': ['建置指標', 'Metrics'],
   'lang.label': ['介面語言', 'Interface language'],
+  'lang.zh': ['中文', 'Chinese'],
+  'lang.en': ['英文', 'English'],
   'role.admin': ['管理員', 'Administrator'],
   'role.user': ['使用者', 'User'],
   'shell.signout': ['登出', 'Sign out'],

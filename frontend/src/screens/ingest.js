@@ -51,7 +51,7 @@ function create(ctx) {
 
   // ---- upload ----
   const typeSel = h('select', { id: 'up-type' }, h('option', { value: '', i18n: 'ingest.type_auto' }));
-  const langSel = h('select', { id: 'up-lang' }, h('option', { value: 'zh', text: '中文' }), h('option', { value: 'en', text: 'English' }));
+  const langSel = h('select', { id: 'up-lang' }, h('option', { value: 'zh', i18n: 'lang.zh' }), h('option', { value: 'en', i18n: 'lang.en' }));
   langSel.value = lang();
   const picker = h('input', { type: 'file', id: 'up-files', multiple: true, class: 'offscreen' });
   const drop = h('label', { class: 'drop', for: 'up-files', tabindex: '0' }, h('span', { i18n: 'ingest.drop' }));
