@@ -191,8 +191,9 @@ function create(ctx) {
       return { box, body, foot };
     }
     if (whole) {
-      body.appendChild(renderMarkdown(m.content));
-      decorateCode(body, m.content);
+      const text = h('div', { class: 'answer' }, renderMarkdown(m.content));
+      decorateCode(text, m.content);
+      body.appendChild(text);
       const s = sourcesBlock(m.source_items, ctx);
       const mt = metricsLine(m.metrics);
       if (s) foot.appendChild(s);
