@@ -218,7 +218,7 @@ function create(ctx) {
     fill(failedBox,
       h('ul', { class: 'failed-list' }, items.map((f) => h('li', {},
         h('div', { class: 'row' }, h('strong', { class: 'grow', text: String(f.name) }),
-          f.when ? h('span', { class: 'muted small', text: new Date(f.when * 1000).toLocaleString() }) : null,
+          f.when ? h('span', { class: 'muted small', text: new Date(f.when * 1000).toLocaleString(lang() === 'zh' ? 'zh-TW' : 'en') }) : null,
           h('button', { type: 'button', class: 'mini danger', i18n: 'common.delete', onclick: () => delFailed(String(f.name)) })),
         f.error ? h('pre', { class: 'err-text', text: String(f.error) + (f.truncated ? '…' : '') }) : null))),
       h('button', { type: 'button', class: 'mini danger', i18n: 'ingest.delete_all_failed', onclick: () => delFailed(null) }));
