@@ -160,7 +160,8 @@ export function decorateCode(root, text) {
 // ---- streaming view -------------------------------------------------------------------
 // Blocks that end before a blank line outside a code fence are rendered once and kept;
 // only the open tail is rendered again, once per animation frame, so a long answer costs
-// time linear in its length.
+// time linear in its length. `follow`, when set, is called before a render and returns
+// what to call after it (the chat keeps the view at the bottom while the reader is there).
 export class StreamView {
   constructor(el) {
     this.el = el;
@@ -194,6 +195,7 @@ export class StreamView {
 
   flush() {
     this.frame = 0;
+    const follow = this.follow ? this.follow() : null;
     this.scan();
     if (this.lastSplit > this.committed) {
       const part = this.text.slice(this.committed, this.lastSplit);
@@ -206,13 +208,16 @@ export class StreamView {
     const tail = this.text.slice(this.committed);
     this.tailEl.replaceChildren(renderMarkdown(tail));
     decorateCode(this.tailEl, tail);
+    if (follow) follow();
   }
 
   // The whole text once more, as one document, when the stream has ended.
   finish() {
     if (this.frame) cancelAnimationFrame(this.frame);
     this.frame = 0;
+    const follow = this.follow ? this.follow() : null;
     this.el.replaceChildren(renderMarkdown(this.text));
     decorateCode(this.el, this.text);
+    if (follow) follow();
   }
 }

@@ -211,6 +211,7 @@ function create(ctx) {
     const m = { role: 'user', content: question };
     current.messages.push(m);
     messageView(m);
+    messagesEl.scrollTop = messagesEl.scrollHeight;
     answer();
   }
 
@@ -227,6 +228,7 @@ function create(ctx) {
     const text = h('div', { class: 'answer' });
     view.body.appendChild(text);
     const stream = new StreamView(text);
+    stream.follow = followBottom;
     let toolLine = null;
     let closing = null;
 
@@ -292,6 +294,12 @@ function create(ctx) {
     stopBtn.hidden = true;
     if (current === conv && (m.content || !m.error)) await save();
     if (document.activeElement === document.body || document.activeElement === stopBtn) input.focus();
+  }
+
+  // Called before a render: when the reader is at the bottom, keep them there after it.
+  function followBottom() {
+    const atBottom = messagesEl.scrollHeight - messagesEl.scrollTop - messagesEl.clientHeight < 120;
+    return atBottom ? () => { messagesEl.scrollTop = messagesEl.scrollHeight; } : null;
   }
 
   function appendAssistant(md) {
