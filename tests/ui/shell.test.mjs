@@ -121,6 +121,18 @@ test('a user sees only the user screens, the default-password banner, and leaves
   browser.problems.length = 0;
 });
 
+test('the dark theme follows the system setting', async () => {
+  await page.emulateMedia({ colorScheme: 'dark' });
+  for (const id of ['chat', 'wiki', 'ingest']) {
+    await openScreen(page, id);
+    await shot(page, `${id}-zh-dark`);
+  }
+  const bg = await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
+  assertEqual(bg, 'rgb(20, 23, 28)');
+  await page.emulateMedia({ colorScheme: 'light' });
+  assertEqual(browser.problems, []);
+});
+
 test('at phone width no screen scrolls sideways', async () => {
   const phone = await openBrowser({ width: 390, height: 844 });
   const p = await phone.page();
