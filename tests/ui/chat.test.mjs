@@ -75,6 +75,15 @@ test('a streamed answer shows piece by piece, renders markdown, lists its source
   assertEqual(await page.textContent('.wiki-page h1'), '機房安全規範');
   assert(/#\/wiki\/page\?f=safety_rules\.md$/.test(page.url()), page.url());
 
+  // Asking from the page carries its title as the question's context.
+  await page.click('a.chip:has-text("詢問這個條目")');
+  await page.waitForSelector('.context-bar:not([hidden])');
+  assertEqual(await page.textContent('.context-bar .grow'), '機房安全規範');
+  const req = page.waitForRequest((r) => r.url().endsWith('/api/chat'));
+  await ask(page, '巡檢 ALPHA1 頻率?');
+  assertEqual((await req).postDataJSON().context, '機房安全規範');
+  await page.waitForSelector('.msg.assistant >> nth=1 >> .metrics', { timeout: 20000 });
+
   await page.goto(srv.base + '/#/chat');
   await page.reload();
   await page.click('.conv-open:has-text("ALPHA1")');

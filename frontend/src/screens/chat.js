@@ -80,7 +80,19 @@ function create(ctx) {
   const sendBtn = h('button', { type: 'submit', class: 'primary', id: 'chat-send', i18n: 'chat.send' });
   const stopBtn = h('button', { type: 'button', class: 'danger', id: 'chat-stop', i18n: 'chat.stop', hidden: true,
                                 onclick: () => streaming && streaming.controller.abort() });
-  const form = h('form', { class: 'composer' }, input,
+  // The wiki page the question is about, when the chat was opened from one.
+  let context = '';
+  const contextText = h('span', { class: 'grow' });
+  const contextBar = h('div', { class: 'context-bar row', hidden: true },
+    h('span', { class: 'small-title', i18n: 'chat.about' }), contextText,
+    h('button', { type: 'button', class: 'icon-btn', label: 'chat.about_clear', tip: 'chat.about_clear', text: '×',
+                  onclick: () => setContext('') }));
+  function setContext(title) {
+    context = title;
+    contextText.textContent = title;
+    contextBar.hidden = !title;
+  }
+  const form = h('form', { class: 'composer' }, contextBar, input,
     h('div', { class: 'composer-row' },
       h('label', { class: 'check', for: 'chat-thinking' }, thinking, h('span', { i18n: 'chat.thinking' })),
       h('span', { class: 'muted small', i18n: 'chat.hint' }), sendBtn, stopBtn));
@@ -239,7 +251,7 @@ function create(ctx) {
     let stopped = false;
     try {
       const res = await request('/api/chat', {
-        json: { messages: history, lang: lang(), thinking: thinking.checked },
+        json: Object.assign({ messages: history, lang: lang(), thinking: thinking.checked }, context ? { context } : {}),
         signal: controller.signal,
       });
       if (!res.ok) {
@@ -337,9 +349,7 @@ function create(ctx) {
   return {
     el,
     show(route) {
-      if (route.params.q && !streaming) {
-        input.value = route.params.q;
-      }
+      if (route.params.about !== undefined && !streaming) setContext(route.params.about);
       setTimeout(() => input.focus(), 0);
     },
   };

@@ -53,6 +53,10 @@ function create(ctx) {
   const typeSel = h('select', { id: 'up-type' }, h('option', { value: '', i18n: 'ingest.type_auto' }));
   const langSel = h('select', { id: 'up-lang' }, h('option', { value: 'zh', i18n: 'lang.zh' }), h('option', { value: 'en', i18n: 'lang.en' }));
   langSel.value = lang();
+  // The entry language follows the interface until it is chosen here.
+  let langChosen = false;
+  langSel.addEventListener('change', () => { langChosen = true; });
+  window.addEventListener('kb-lang', () => { if (!langChosen) langSel.value = lang(); });
   const picker = h('input', { type: 'file', id: 'up-files', multiple: true, class: 'offscreen' });
   const drop = h('label', { class: 'drop', for: 'up-files', tabindex: '0' }, h('span', { i18n: 'ingest.drop' }));
   const files = h('ul', { class: 'uploads' });

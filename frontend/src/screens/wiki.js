@@ -145,6 +145,9 @@ function create(ctx) {
       return;
     }
     const links = h('div', { class: 'row links' });
+    if (ctx.has('chat')) {
+      links.append(h('a', { class: 'chip', href: `#/chat?about=${encodeURIComponent(String(p.title || ''))}`, i18n: 'wiki.ask' }));
+    }
     if (p.source_file) {
       links.append(h('button', { type: 'button', class: 'chip', i18n: 'wiki.open_source',
                                  onclick: () => ctx.openSource(String(p.source_file)) }));
