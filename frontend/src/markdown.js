@@ -37,7 +37,7 @@ const PURIFY_PREVIEW = { FORBID_TAGS: ['style', 'form', 'input', 'button', 'text
 function wikiLinks(text) {
   return text.replace(/\[\[(summaries|entities|concepts)\/([^\]|\n]{1,200})(?:\|([^\]\n]{1,200}))?\]\]/g,
     (_, kind, slug, label) => {
-      const file = encodeURIComponent(slug.trim() + '.md');
+      const file = encodeURIComponent(slug.trim() + '.md').replace(/\(/g, '%28').replace(/\)/g, '%29');
       const target = kind === 'summaries' ? `#/wiki/page?f=${file}` : `#/wiki/node?kind=${kind}&f=${file}`;
       const shown = (label || slug).replace(/[[\]\\]/g, '\\$&');
       return `[${shown}](${target})`;

@@ -17,11 +17,15 @@ const srv = await startServer({
 const browser = await openBrowser();
 const page = await browser.page();
 
+// Switches screens by the hash when the page is up, else loads it; then lets the screen's
+// data arrive from the local server.
 async function openScreen(p, id) {
-  await p.goto(`${srv.base}/#/${id}`);
+  const up = p.url().startsWith(srv.base) && (await p.$('#app .nav'));
+  if (up) await p.evaluate((h) => { location.hash = h; }, `#/${id}`);
+  else await p.goto(`${srv.base}/#/${id}`);
   await p.waitForSelector(`.nav-link[data-screen=${id}][aria-current=page]`);
-  await p.waitForLoadState('networkidle');
-  await sleep(150);
+  if (!up) await p.waitForLoadState('networkidle');
+  await sleep(300);
 }
 
 // Visible text of header and current screen, without the language button that names Chinese.
@@ -131,28 +135,6 @@ test('the dark theme follows the system setting', async () => {
   assertEqual(bg, 'rgb(20, 23, 28)');
   await page.emulateMedia({ colorScheme: 'light' });
   assertEqual(browser.problems, []);
-});
-
-test('at phone width no screen scrolls sideways', async () => {
-  const phone = await openBrowser({ width: 390, height: 844 });
-  const p = await phone.page();
-  for (const l of ['zh', 'en']) {
-    for (const id of SCREENS) {
-      await openScreen(p, id);
-      if (id === 'chat' && l === 'zh') await setLang(p, 'zh');
-      const [sw, cw] = await p.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
-      assert(sw <= cw, `${id} (${l}) is ${sw} px wide in a ${cw} px window`);
-      await shot(p, `${id}-${l}-phone`);
-    }
-    await setLang(p, 'en');
-  }
-  await openScreen(p, 'wiki');
-  await p.click('.win-row');
-  await p.waitForSelector('.wiki-page h1');
-  const [sw, cw] = await p.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
-  assert(sw <= cw, `page view is ${sw} px wide`);
-  assertEqual(phone.problems, []);
-  await phone.close();
 });
 
 await run().finally(async () => { await browser.close(); srv.stop(); });

@@ -163,7 +163,8 @@ function create(ctx) {
     body.appendChild(renderMarkdown(stripFrontMatter(p.content), { wiki: true }));
     const images = Array.isArray(p.images) && p.images.length && ctx.isAdmin
       ? h('div', { class: 'images' }, h('h3', { i18n: 'wiki.images' }), p.images.map((im) => h('figure', {},
-        h('img', { src: String(im.url || ''), alt: String(im.desc || im.name || ''), loading: 'lazy' }),
+        h('img', { src: String(im.url || '').startsWith('/images/') ? String(im.url) : null, alt: String(im.desc || im.name || ''),
+                   loading: 'lazy' }),
         h('figcaption', {}, im.section ? h('strong', { text: String(im.section) + ' · ' }) : null, String(im.desc || im.name || '')))))
       : null;
     const enrich = Array.isArray(p.enrichments) && p.enrichments.length
