@@ -86,6 +86,7 @@ export const STRINGS = {
   'tool.reason.many': ['上一則回答引用的條目很多,請挑選要納入的。', 'The last answer cited many entries; pick the ones to include.'],
   'tool.reason.mixed': ['上一則回答引用了多種文件類型,請挑選要納入的。', 'The last answer cited several document types; pick the ones to include.'],
   'wiki.filter': ['篩選條目', 'Filter entries'],
+  'wiki.list': ['條目清單', 'Entry list'],
   'wiki.type': ['文件類型', 'Document type'],
   'wiki.all_types': ['全部類型', 'All types'],
   'wiki.count': ['{0} / {1} 筆', '{0} of {1}'],

@@ -59,6 +59,12 @@ test('the page loads with every resource inlined, no request off loopback and no
   for (const id of SCREENS) {
     await openScreen(page, id);
     await shot(page, `${id}-zh`);
+    const unlabeled = await page.evaluate(() => [...document.querySelectorAll('#app button, #app input, #app select, #app textarea')]
+      .filter((el) => !el.closest('[hidden]'))
+      .filter((el) => !((el.getAttribute('aria-label') || '').trim() || (el.tagName === 'BUTTON' && el.textContent.trim()) ||
+                        (el.id && document.querySelector(`label[for="${el.id}"]`)) || el.closest('label')))
+      .map((el) => el.outerHTML.slice(0, 100)));
+    assertEqual(unlabeled, [], `controls without a label on ${id}`);
   }
   assertEqual(browser.problems, []);
 });

@@ -31,7 +31,7 @@ export class WindowedList {
     this.items = [];
     this.renderRow = renderRow;
     this.inner = h('div', { class: 'win-inner' });
-    this.el = h('div', { class: 'win-list', role: 'list', tabindex: '0' }, this.inner);
+    this.el = h('div', { class: 'win-list', role: 'list', tabindex: '0', label: 'wiki.list' }, this.inner);
     this.el.addEventListener('scroll', () => this.draw());
     window.addEventListener('resize', () => this.draw());
   }
