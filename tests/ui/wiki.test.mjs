@@ -65,11 +65,16 @@ async function bigList(big) {
   const times = await page.evaluate(() => {
     const input = document.getElementById('wiki-filter');
     const out = [];
+    // Each query's best of three, so a busy machine's preemption is not taken for the work.
     for (const q of ['valve', 'entry 99', 'motor', 'entry 1234', 'pump', '']) {
-      const t0 = performance.now();
-      input.value = q;
-      input.dispatchEvent(new Event('input'));
-      out.push(performance.now() - t0);
+      let best = Infinity;
+      for (let k = 0; k < 3; k++) {
+        const t0 = performance.now();
+        input.value = q;
+        input.dispatchEvent(new Event('input'));
+        best = Math.min(best, performance.now() - t0);
+      }
+      out.push(best);
     }
     return out;
   });

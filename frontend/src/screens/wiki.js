@@ -160,7 +160,8 @@ function create(ctx) {
         items.map((x) => h('a', { class: 'chip', href: nodeHash(kind, String(x.slug || '')), text: String(x.name || x.slug || '') })))
       : null);
     const body = h('article', { class: 'md' });
-    body.appendChild(renderMarkdown(stripFrontMatter(p.content), { wiki: true }));
+    // The page's own first heading is the title shown above.
+    body.appendChild(renderMarkdown(stripFrontMatter(p.content).replace(/^\s*# [^\n]*\n/, ''), { wiki: true }));
     const images = Array.isArray(p.images) && p.images.length && ctx.isAdmin
       ? h('div', { class: 'images' }, h('h3', { i18n: 'wiki.images' }), p.images.map((im) => h('figure', {},
         h('img', { src: String(im.url || '').startsWith('/images/') ? String(im.url) : null, alt: String(im.desc || im.name || ''),
