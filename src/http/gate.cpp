@@ -50,6 +50,8 @@ std::string AdminOnlyAccess::grant_key(const std::optional<json>& viewer) {
   if (!grants) return "*";
   if (grants->empty()) return "-";
   return core::join(std::vector<std::string>(grants->begin(), grants->end()), ",");
+}
+
 bool AdminOnlyAccess::can_read_source(const std::optional<json>& viewer, const std::filesystem::path& wiki_dir,
                                       const std::string& source_name) {
   return can_read(viewer, "sources/" + source_name);

@@ -1,6 +1,7 @@
 #include "llm_replies.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -9,6 +10,14 @@
 #include "core/text.h"
 
 namespace kb::fake {
+
+namespace {
+std::atomic<int> g_client_gone{0};
+void note_client_gone() { ++g_client_gone; }
+}  // namespace
+
+int client_gone_count() { return g_client_gone.load(); }
+
 
 namespace {
 
@@ -185,11 +194,12 @@ void answer_openai(int fd, const Request& req, const Reply& r, bool chunked) {
   }
   if (r.mode == "stall") {
     if (send_pieces(es, r, false, req, size_t{1})) wait_for_client_to_go(fd);
+    note_client_gone();
     return;
   }
-  if (!send_pieces(es, r, false, req, std::nullopt)) return;
+  if (!send_pieces(es, r, false, req, std::nullopt)) return note_client_gone();
   sleep_ms(r.delay_ms);
-  if (!es.event(chunk(req, json::object(), r.finish_reason))) return;
+  if (!es.event(chunk(req, json::object(), r.finish_reason))) return note_client_gone();
   const bool include_usage = req.parsed.is_object() && req.parsed.contains("stream_options") &&
                              req.parsed["stream_options"].is_object() &&
                              req.parsed["stream_options"].value("include_usage", false) == true;

@@ -14,4 +14,8 @@ void answer_reply(int fd, const Request& req, const json& reply);
 // Answers with the reply the rules pick, or 500 {"error": "no rule"} when none matches.
 void answer_from_rules(int fd, const Request& req, RuleSet& rules);
 
+// How many streamed OpenAI-style answers ended because the client closed the connection
+// (a stall answer always ends so).
+int client_gone_count();
+
 }  // namespace kb::fake

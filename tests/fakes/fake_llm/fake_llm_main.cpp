@@ -42,6 +42,10 @@ void handle(int fd, const fake::Request& req) {
     fake::send_json(fd, 200, state.requests.all());
     return;
   }
+  if (path == "/__fake/closed") {
+    fake::send_json(fd, 200, {{"client_gone", fake::client_gone_count()}});
+    return;
+  }
   if (path == "/__fake/health" && req.method == "POST") {
     if (req.parsed.is_object() && req.parsed.contains("status") && req.parsed["status"].is_number_integer()) {
       const int status = req.parsed["status"].get<int>();

@@ -131,7 +131,7 @@ TEST(ServerProcess, ServesTheFrontEndAndTheDesktopRoutesOfAStandaloneServer) {
   Running s(tmp, port, {(tmp / "ws").string(), std::to_string(port), "--no-ingest", "--no-auto-convert"});
   const auto page = http_get(port, "/");
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body, read_file(source_path("data/static/index.html")));
+  EXPECT_EQ(page.body, read_file(bin_path("static/index.html")));  // the built page
   const auto logo = http_get(port, "/logo.png?variant=company");
   EXPECT_EQ(logo.status, 200);
   EXPECT_EQ(logo.body, read_file(source_path("data/Logo/Pellmark.png")));

@@ -117,7 +117,7 @@ TEST(FrontEnd, TheIconIsChosenByItsFirstBytes) {
 
 TEST(FrontEnd, TheShippedDataFilesAreThere) {
   const auto data = test::source_path("data");
-  EXPECT_TRUE(std::filesystem::is_regular_file(data / "static/index.html"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(test::bin_path("static/index.html")));  // built from frontend/
   for (const char* name : {"Veltrano.png", "Veltrano_light.png", "Pellmark.png", "Pellmark_light.png", "icon.png"}) {
     const std::string bytes = test::read_file(data / "Logo" / name);
     EXPECT_EQ(image_kind(bytes), "image/png") << name;

@@ -308,6 +308,9 @@ TEST(ReportAccess, CanReadReportAndGrantKey) {
   // The base class fails closed.
   struct Bare : http::ReadAccess {
     bool can_read(const std::optional<json>&, const std::string&) override { return true; }
+    bool can_read_source(const std::optional<json>&, const std::filesystem::path&, const std::string&) override {
+      return true;
+    }
   } bare;
   EXPECT_FALSE(bare.can_read_report(granted, "-"));
   EXPECT_EQ(bare.grant_key(none), "*");

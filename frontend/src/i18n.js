@@ -1,0 +1,34 @@
+// The page's language: one dictionary of every text in both languages (strings.js), the
+// choice remembered in the browser, and a change event the shell listens to.
+import { STRINGS } from './strings.js';
+
+const KEY = 'kb-lang';
+let current = readSaved();
+
+function readSaved() {
+  try {
+    const v = localStorage.getItem(KEY);
+    if (v === 'zh' || v === 'en') return v;
+  } catch (e) { /* storage may be off */ }
+  return 'zh';
+}
+
+export function lang() { return current; }
+
+export function setLang(l) {
+  if (l !== 'zh' && l !== 'en') return;
+  current = l;
+  try { localStorage.setItem(KEY, l); } catch (e) { /* storage may be off */ }
+  document.documentElement.lang = l === 'zh' ? 'zh-Hant' : 'en';
+  window.dispatchEvent(new CustomEvent('kb-lang'));
+}
+
+// t('key', a, b): the text of the current language with {0}, {1} replaced.
+export function t(key, ...args) {
+  const pair = STRINGS[key];
+  let s = pair ? pair[current === 'zh' ? 0 : 1] : key;
+  args.forEach((a, i) => { s = s.split(`{${i}}`).join(String(a)); });
+  return s;
+}
+
+export function hasText(key) { return Object.prototype.hasOwnProperty.call(STRINGS, key); }

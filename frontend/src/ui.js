@@ -1,0 +1,94 @@
+// Small shared pieces: notices, a modal dialog, progress bars and a bar chart in SVG.
+import { h } from './dom.js';
+
+export function notice(text, kind = 'info') {
+  let box = document.getElementById('notices');
+  if (!box) {
+    box = h('div', { id: 'notices', class: 'notices', role: 'status', 'aria-live': 'polite' });
+    document.body.appendChild(box);
+  }
+  const item = h('div', { class: `notice ${kind}`, text });
+  box.appendChild(item);
+  setTimeout(() => item.remove(), kind === 'error' ? 8000 : 4000);
+}
+
+// errorLine(text, onRetry): an error shown as text, with a retry button when given.
+export function errorLine(text, onRetry) {
+  return h('div', { class: 'error-line', role: 'alert' }, h('span', { text }),
+    onRetry ? h('button', { type: 'button', class: 'mini', i18n: 'common.retry', onclick: onRetry }) : null);
+}
+
+// A modal dialog; returns { el, body, close }. Escape and the close button end it.
+export function dialog(titleKey, titleText) {
+  const prev = document.activeElement;
+  const body = h('div', { class: 'dialog-body' });
+  const closeBtn = h('button', { type: 'button', class: 'icon-btn', label: 'common.close', text: '×' });
+  const title = h('h2', titleKey ? { i18n: titleKey } : { text: titleText || '' });
+  const box = h('div', { class: 'dialog', role: 'dialog', 'aria-modal': 'true' },
+    h('div', { class: 'dialog-head' }, title, closeBtn), body);
+  const back = h('div', { class: 'dialog-back' }, box);
+  const close = () => {
+    back.remove();
+    document.removeEventListener('keydown', onKey);
+    if (prev && prev.focus) prev.focus();
+  };
+  const onKey = (e) => { if (e.key === 'Escape') close(); };
+  closeBtn.addEventListener('click', close);
+  back.addEventListener('click', (e) => { if (e.target === back) close(); });
+  document.addEventListener('keydown', onKey);
+  document.body.appendChild(back);
+  closeBtn.focus();
+  return { el: box, body, title, close };
+}
+
+export function progressBar(fraction, labelKey) {
+  const bar = h('div', { class: 'bar-fill' });
+  const el = h('div', { class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',
+                        label: labelKey }, bar);
+  const set = (f) => {
+    const pct = Math.max(0, Math.min(100, Math.round((f || 0) * 100)));
+    bar.style.width = pct + '%';
+    el.setAttribute('aria-valuenow', String(pct));
+  };
+  set(fraction);
+  return { el, set };
+}
+
+export function spinner() { return h('span', { class: 'spinner', 'aria-hidden': 'true' }); }
+
+const SVG = 'http://www.w3.org/2000/svg';
+function svg(tag, attrs, text) {
+  const el = document.createElementNS(SVG, tag);
+  for (const [k, v] of Object.entries(attrs || {})) el.setAttribute(k, String(v));
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+// Horizontal bars: rows of { label, value }; labels are set as text.
+export function barChart(rows, opts = {}) {
+  const width = opts.width || 420;
+  const rowH = 22;
+  const labelW = opts.labelWidth || 130;
+  const max = Math.max(1e-9, ...rows.map((r) => r.value || 0));
+  const root = svg('svg', { viewBox: `0 0 ${width} ${rows.length * rowH + 4}`, class: 'chart', role: 'img' });
+  if (opts.title) root.appendChild(svg('title', {}, opts.title));
+  rows.forEach((r, i) => {
+    const y = i * rowH + 2;
+    const w = Math.max(1, ((r.value || 0) / max) * (width - labelW - 60));
+    const label = String(r.label);
+    root.appendChild(svg('text', { x: labelW - 6, y: y + 14, 'text-anchor': 'end', class: 'chart-label' },
+      label.length > 18 ? label.slice(0, 17) + '…' : label));
+    root.appendChild(svg('rect', { x: labelW, y: y + 3, width: w, height: rowH - 8, rx: 2, class: 'chart-bar' }));
+    root.appendChild(svg('text', { x: labelW + w + 4, y: y + 14, class: 'chart-value' },
+      opts.format ? opts.format(r.value) : String(r.value)));
+  });
+  return root;
+}
+
+export function setBusy(button, busy) {
+  button.disabled = !!busy;
+  button.setAttribute('aria-busy', busy ? 'true' : 'false');
+}
+
+export function emptyLine(key) { return h('p', { class: 'muted', i18n: key }); }
+

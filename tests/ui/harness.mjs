@@ -1,0 +1,181 @@
+// Browser-test support: a kb-server with fake-llm as its backend on free loopback ports in
+// a temporary workspace, Debian's Chromium driven by playwright-core with a fresh profile,
+// a guard that fails any request leaving loopback and any console error, screenshots, and
+// a tiny sequential test runner.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const BIN = process.env.KB_BIN_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../build/bin');
+export const SHOTS = process.env.KB_UI_SHOTS || path.join(BIN, '..', 'ui-shots');
+// Routes of functions this server does not have (yet): the page probes them and hides their screens.
+export const EXPECTED_404 = new Set(['/api/auth/me', '/api/doc-types', '/api/preview', '/api/report/list', '/api/my-api-log']);
+const CHROMIUM = process.env.KB_CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+export function tempDir(tag) { return fs.mkdtempSync(path.join(os.tmpdir(), `kb-ui-${tag}-`)); }
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export function writeFile(file, text) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, text);
+}
+
+const children = new Set();
+process.on('exit', () => { for (const c of children) { try { c.kill('SIGKILL'); } catch (e) { /* gone */ } } });
+
+function startChild(cmd, args, opts) {
+  const child = spawn(cmd, args, Object.assign({ stdio: ['ignore', 'pipe', 'pipe'] }, opts));
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  return child;
+}
+
+// fake-llm on a free port, with its script (see tests/fakes/fake_llm/README.md).
+export async function startFake(dir, script) {
+  const file = path.join(dir, 'fake-script.json');
+  fs.writeFileSync(file, JSON.stringify(script));
+  const child = startChild(path.join(BIN, 'fake-llm'), ['--port', '0', '--script', file]);
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('fake-llm did not start')), 10000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /PORT (\d+)/.exec(out);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+    child.on('exit', (code) => reject(new Error(`fake-llm ended (${code})`)));
+  });
+  const url = `http://127.0.0.1:${port}`;
+  return {
+    url,
+    requests: async () => (await fetch(`${url}/__fake/requests`)).json(),
+    clientGone: async () => (await (await fetch(`${url}/__fake/closed`)).json()).client_gone,
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+// kb-server with the fake as build and chat backend; `prepare(ws)` fills the workspace first.
+export async function startServer({ script = { rules: [] }, prepare, env = {}, args = [] } = {}) {
+  const dir = tempDir('srv');
+  const ws = path.join(dir, 'ws');
+  fs.mkdirSync(ws, { recursive: true });
+  if (prepare) prepare(ws);
+  const fake = await startFake(dir, script);
+  const port = await freePort();
+  const childEnv = Object.assign({}, process.env, {
+    KB_CONFIG_DIR: path.join(dir, 'config'), KB_BIND_HOST: '127.0.0.1', KB_LLM_SERVER_URL: fake.url,
+    KB_PYTORCH_LLM_URL: fake.url, KB_BUILD_BACKEND: 'llamacpp', KB_CHAT_BACKEND: 'pytorch', KB_AUTH: '0',
+    KB_LANG: 'zh', HOME: path.join(dir, 'home'),
+  }, env);
+  for (const k of ['KB_WORKSPACES_ROOT', 'MODEL_TAG', 'KB_ENV', 'KB_CHAT_HISTORY_TURNS', 'KB_CHAT_KEEP', 'CHUNKED_INGEST',
+                   'KB_ADMIN_PASSWORD', 'KB_MAX_UPLOAD_MB']) if (!(k in env)) delete childEnv[k];
+  fs.mkdirSync(childEnv.HOME, { recursive: true });
+  const log = fs.openSync(path.join(dir, 'server.log'), 'a');
+  const child = startChild(path.join(BIN, 'kb-server'), [ws, String(port), ...args], { env: childEnv, stdio: ['ignore', log, log] });
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error('kb-server ended: ' + fs.readFileSync(path.join(dir, 'server.log'), 'utf8'));
+    try {
+      if ((await fetch(`${base}/api/status`)).ok) break;
+    } catch (e) { /* not yet */ }
+    if (Date.now() > deadline) throw new Error('kb-server did not answer');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    base, port, ws, dir, fake,
+    log: () => fs.readFileSync(path.join(dir, 'server.log'), 'utf8'),
+    stop() {
+      child.kill('SIGTERM');
+      fake.stop();
+    },
+  };
+}
+
+// A browser context with a fresh profile. Every page it opens is watched: requests to
+// anything but loopback are blocked and recorded, console errors and page errors recorded.
+export async function openBrowser(viewport = { width: 1280, height: 800 }) {
+  const profile = tempDir('profile');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, viewport, acceptDownloads: true,
+  });
+  const problems = [];
+  await context.route('**/*', (route) => {
+    const u = new URL(route.request().url());
+    const loopback = u.protocol === 'data:' || u.protocol === 'blob:' ||
+      ((u.protocol === 'http:' || u.protocol === 'https:') && /^127\.\d+\.\d+\.\d+$/.test(u.hostname));
+    if (!loopback) {
+      problems.push(`request left loopback: ${u.href}`);
+      return route.abort();
+    }
+    return route.fallback();
+  });
+  const watch = (page) => {
+    page.on('console', (m) => {
+      if (m.type() !== 'error') return;
+      // A probe of a route this server does not have answers 404 by design; the browser logs it.
+      const at = m.location() && m.location().url ? new URL(m.location().url).pathname : '';
+      if (/status of 404/.test(m.text()) && EXPECTED_404.has(at)) return;
+      problems.push(`console error: ${m.text()} ${at}`);
+    });
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  };
+  context.on('page', watch);
+  for (const p of context.pages()) watch(p);
+  return {
+    context, problems,
+    page: async () => context.pages()[0] || context.newPage(),
+    close: async () => { await context.close(); fs.rmSync(profile, { recursive: true, force: true }); },
+  };
+}
+
+export async function shot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: false });
+}
+
+export async function setLang(page, l) {
+  await page.click(`.lang-switch button[data-lang=${l}]`);
+}
+
+// ---- runner ----
+const tests = [];
+export function test(name, fn) { tests.push({ name, fn }); }
+
+export function assert(cond, message) { if (!cond) throw new Error(message || 'assertion failed'); }
+export function assertEqual(a, b, message) {
+  if (JSON.stringify(a) !== JSON.stringify(b)) throw new Error(`${message || 'not equal'}: ${JSON.stringify(a)} != ${JSON.stringify(b)}`);
+}
+
+export async function run() {
+  let failed = 0;
+  for (const t of tests) {
+    const t0 = Date.now();
+    try {
+      await t.fn();
+      console.log(`ok   ${t.name} (${Date.now() - t0} ms)`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL ${t.name}: ${e && e.stack ? e.stack : e}`);
+    }
+  }
+  console.log(`${tests.length - failed}/${tests.length} passed`);
+  process.exit(failed ? 1 : 0);
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
