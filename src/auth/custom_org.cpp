@@ -238,6 +238,7 @@ OrgItem CustomOrg::add(std::string_view kind, std::string_view zh_name, std::str
   const std::string en = core::cp_prefix(en_trim.empty() ? zh : en_trim, MAX_NAME);
   if (zh.empty()) throw core::ValueError("名稱不能是空的");
   std::lock_guard lock(mutex_);
+  refuse_unreadable(read(), file());
   std::vector<OrgItem> items = load(kind);
   const std::string zh_key = core::lower(zh);
   for (auto& it : items) {
@@ -273,6 +274,7 @@ std::optional<OrgItem> CustomOrg::rename(std::string_view kind, std::string_view
   const std::string en = core::cp_prefix(en_trim.empty() ? zh : en_trim, MAX_NAME);
   const std::string key = core::trim(id);
   std::lock_guard lock(mutex_);
+  refuse_unreadable(read(), file());
   std::vector<OrgItem> items = load(kind);
   for (auto& it : items) {
     if (it.id != key) continue;
@@ -287,6 +289,7 @@ std::optional<OrgItem> CustomOrg::rename(std::string_view kind, std::string_view
 bool CustomOrg::retire(std::string_view kind, std::string_view id, bool on) {
   const std::string key = core::trim(id);
   std::lock_guard lock(mutex_);
+  refuse_unreadable(read(), file());
   std::vector<OrgItem> items = load(kind);
   for (auto& it : items) {
     if (it.id != key) continue;
@@ -301,6 +304,7 @@ bool CustomOrg::purge(std::string_view kind, std::string_view id) {
   const std::string key = core::trim(id);
   if (!customer_number(kind, key)) return false;
   std::lock_guard lock(mutex_);
+  refuse_unreadable(read(), file());
   std::vector<OrgItem> items = load(kind);
   const auto it = std::find_if(items.begin(), items.end(), [&](const OrgItem& i) { return i.id == key; });
   if (it == items.end()) return false;
