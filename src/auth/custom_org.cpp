@@ -320,4 +320,6 @@ std::shared_ptr<CustomOrg> default_custom_org() {
   return store;
 }
 
+json load_records(std::string_view kind) { return auth::to_json(default_custom_org()->load(kind)); }
+
 }  // namespace kb::auth

@@ -103,5 +103,8 @@ class CustomOrg {
 
 // The process's store, on the configuration folder of the current settings.
 std::shared_ptr<CustomOrg> default_custom_org();
+// load of a kind on the process's store, as records: what other subsystems' payloads
+// carry as every department or title, retired ones included.
+json load_records(std::string_view kind);
 
 }  // namespace kb::auth
