@@ -1,6 +1,7 @@
 #include "auth/api_log.h"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "auth/api_audit.h"
@@ -168,8 +169,32 @@ std::string folder_name(std::string_view account) {
   return out;
 }
 
+// The six hexadecimal digits are random, but within one second each id this process makes
+// sorts after the one before, so the listing's newest-first order and the pruning (which
+// keeps the last names) hold for calls that land in the same second.
 std::string record_id(std::time_t now) {
-  return core::format_local(now, "%Y%m%d_%H%M%S") + "_" + core::hex_encode(core::random_bytes(3));
+  static std::mutex mutex;  // guards last_second and last_tail
+  static std::string last_second;
+  static uint32_t last_tail = 0;
+  const std::string second = core::format_local(now, "%Y%m%d_%H%M%S");
+  const std::string r = core::random_bytes(3);
+  const uint32_t random = (static_cast<uint32_t>(static_cast<unsigned char>(r[0])) << 16 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(r[1])) << 8 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(r[2])));
+  uint32_t tail;
+  {
+    std::lock_guard lock(mutex);
+    if (second == last_second && last_tail < 0xFFFFFF) {
+      tail = last_tail + 1 + random % std::min<uint32_t>(0x1000, 0xFFFFFF - last_tail);
+    } else {
+      tail = random >> 4;  // the lowest sixteenth of the range, leaving room for later ids
+    }
+    last_second = second;
+    last_tail = tail;
+  }
+  const std::string bytes{static_cast<char>(tail >> 16 & 0xFF), static_cast<char>(tail >> 8 & 0xFF),
+                          static_cast<char>(tail & 0xFF)};
+  return second + "_" + core::hex_encode(bytes);
 }
 
 std::string save_record(const fs::path& base, const std::string& account, const RequestFacts& request,

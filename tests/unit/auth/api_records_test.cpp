@@ -37,6 +37,19 @@ TEST(ApiLog, ClipKeepsTheLimitAndNotesTheFullLength) {
   EXPECT_EQ(clip(long_message, MESSAGE_MAX_CHARS), std::string(20000, 'm') + "\n…(已截斷,原長 20001 字)");
 }
 
+TEST(ApiLog, IdsOfOneSecondSortInTheOrderTheyWereMade) {
+  // The listing and the pruning go by name, so ids of one second must keep their order.
+  const std::time_t now = 1'700'000'000;
+  std::string previous = record_id(now);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = record_id(now);
+    ASSERT_EQ(id.size(), previous.size());
+    ASSERT_LT(previous, id) << i;
+    previous = id;
+  }
+  EXPECT_LT(previous, record_id(now + 1));
+}
+
 TEST(ApiLog, FolderNames) {
   const struct {
     std::string name, folder;
