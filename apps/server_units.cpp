@@ -3,11 +3,13 @@
 #include "auth/gate.h"
 #include "backends/management.h"
 #include "backends/routes.h"
+#include "chat/context.h"
 #include "chat/routes.h"
 #include "chat/tool_run.h"
 #include "convert/images.h"
 #include "convert/routes.h"
 #include "convert/vision.h"
+#include "doctypes/routes.h"
 #include "http/server.h"
 #include "ingest/loops.h"
 #include "ingest/orchestrator.h"
@@ -27,6 +29,9 @@ void register_server_units() {
   kb::ingest::register_workers();
   kb::ingest::set_image_extractor([](const auto& src, const auto& dir) { kb::convert::extract_images(src, dir); });
   kb::ingest::set_ingest_figures(kb::convert::figure_descriptions);
+  kb::doctypes::register_routes(kb::http::service().routes());
+  kb::doctypes::install_seed_hooks();
+  kb::doctypes::set_types_changed_hook(kb::chat::clear_kb_context_cache);
   kb::wiki::register_view_routes(kb::http::service().routes());
   kb::ocr::register_routes(kb::http::service().routes());
   kb::convert::register_routes(kb::http::service().routes());

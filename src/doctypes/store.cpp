@@ -136,9 +136,11 @@ StoreRead read_store() {
     out.error = std::string("cannot read ") + path.string() + ": " + e.what();
     return out;
   }
-  auto doc = core::try_parse_json(core::to_valid_utf8(text));
-  if (!doc) {
-    out.error = path.string() + " is not valid JSON";
+  std::optional<json> doc;
+  try {
+    doc = core::parse_json(core::to_valid_utf8(text));
+  } catch (const std::exception& e) {
+    out.error = path.string() + " is not valid JSON: " + e.what();
     return out;
   }
   const json* list = nullptr;
