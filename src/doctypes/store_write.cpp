@@ -20,8 +20,8 @@ namespace {
 constexpr size_t MAX_SETTING_TEXT = 2000;
 constexpr size_t MAX_GUIDANCE_TEXT = 4000;
 
-const std::vector<const char*> TEXT_SETTINGS = {"description", "summary", "depth", "keep"};
-const std::vector<const char*> LIST_SETTINGS = {"detect", "fields", "sections"};
+const std::vector<std::string> TEXT_SETTINGS = {"description", "summary", "depth", "keep"};
+const std::vector<std::string> LIST_SETTINGS = {"detect", "fields", "sections"};
 // The settings a factory profile contributes to a built-in record.
 const std::vector<const char*> FACTORY_PROFILE_KEYS = {"detect", "fields", "sections", "summary",
                                                        "depth",  "keep",   "min_points", "math"};
@@ -84,6 +84,24 @@ bool is_blank_value(const json& v) {
 std::optional<json> request_list(const json& v) {
   if (v.is_array()) return v;
   if (v.is_string()) return json::array({v});
+  return std::nullopt;
+}
+
+// A whole number as a request gives it: a number (a fraction cut towards zero) or a text
+// holding a whole number; anything else is none.
+std::optional<int64_t> request_int(const json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d > -9e18 && d < 9e18) return static_cast<int64_t>(d);
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    try {
+      return core::parse_int(core::trim(v.get_ref<const std::string&>()));
+    } catch (const std::exception&) {
+    }
+  }
   return std::nullopt;
 }
 
@@ -258,34 +276,20 @@ int migrate_guidance() {
 json _clean_profile(const json& settings) {
   json out = json::object();
   if (!settings.is_object()) return out;
-  for (const char* key : TEXT_SETTINGS) {
+  for (const auto& key : PROFILE_KEYS) {
     auto it = settings.find(key);
     if (it == settings.end()) continue;
-    std::string t = core::cp_prefix(core::trim(value_text(*it)), MAX_SETTING_TEXT);
-    if (!t.empty()) out[key] = t;
-  }
-  for (const char* key : LIST_SETTINGS) {
-    auto it = settings.find(key);
-    if (it == settings.end()) continue;
-    auto list = request_list(*it);
-    if (!list) continue;
-    auto items = clean_items(*list, MAX_ITEMS);
-    if (!items.empty()) out[key] = items;
-  }
-  if (auto it = settings.find("min_points"); it != settings.end()) {
-    std::optional<int64_t> n;
-    if (it->is_number_integer() || it->is_number_unsigned()) {
-      n = it->get<int64_t>();
-    } else if (it->is_number_float()) {
-      const double d = it->get<double>();
-      if (d > -9e18 && d < 9e18) n = static_cast<int64_t>(d);
-    } else if (it->is_string()) {
-      try {
-        n = core::parse_int(core::trim(it->get_ref<const std::string&>()));
-      } catch (const std::exception&) {
-      }
+    if (std::find(TEXT_SETTINGS.begin(), TEXT_SETTINGS.end(), key) != TEXT_SETTINGS.end()) {
+      std::string t = core::cp_prefix(core::trim(value_text(*it)), MAX_SETTING_TEXT);
+      if (!t.empty()) out[key] = t;
+    } else if (std::find(LIST_SETTINGS.begin(), LIST_SETTINGS.end(), key) != LIST_SETTINGS.end()) {
+      auto list = request_list(*it);
+      if (!list) continue;
+      auto items = clean_items(*list, MAX_ITEMS);
+      if (!items.empty()) out[key] = items;
+    } else if (key == "min_points") {
+      if (auto n = request_int(*it); n && *n > 0) out[key] = std::min(*n, MAX_MIN_POINTS);
     }
-    if (n && *n > 0) out["min_points"] = std::min(*n, MAX_MIN_POINTS);
   }
   return out;
 }
