@@ -89,6 +89,12 @@ std::vector<TypeGuidance> guidance_pool(const std::vector<json>& records, std::s
 // The text of a JSON value as the store reads it: a string as it is, null as empty, any
 // other value in its compact JSON form.
 std::string value_text(const json& value);
+// The items of a list turned into text and trimmed, empty ones dropped, at most cap of
+// them; a value that is not a list gives nothing.
+std::vector<std::string> text_items(const json& v, size_t cap = static_cast<size_t>(-1));
+// An integer as a settings value reads: a whole number, a finite float cut towards zero,
+// or a text holding a whole number (blanks around it allowed); nothing otherwise.
+std::optional<int64_t> read_int(const json& v);
 
 // ---- Writing ----------------------------------------------------------------------------
 

@@ -87,34 +87,6 @@ std::optional<json> request_list(const json& v) {
   return std::nullopt;
 }
 
-// A whole number as a request gives it: a number (a fraction cut towards zero) or a text
-// holding a whole number; anything else is none.
-std::optional<int64_t> request_int(const json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (d > -9e18 && d < 9e18) return static_cast<int64_t>(d);
-    return std::nullopt;
-  }
-  if (v.is_string()) {
-    try {
-      return core::parse_int(core::trim(v.get_ref<const std::string&>()));
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> clean_items(const json& list, size_t cap) {
-  std::vector<std::string> out;
-  for (const auto& item : list) {
-    if (out.size() >= cap) break;
-    std::string t = core::trim(value_text(item));
-    if (!t.empty()) out.push_back(std::move(t));
-  }
-  return out;
-}
-
 std::string clean_name(const std::string& name) { return core::cp_prefix(core::trim(name), MAX_NAME); }
 
 // The store as a change must see it: refuses when the file exists but is unreadable.
@@ -285,10 +257,10 @@ json _clean_profile(const json& settings) {
     } else if (std::find(LIST_SETTINGS.begin(), LIST_SETTINGS.end(), key) != LIST_SETTINGS.end()) {
       auto list = request_list(*it);
       if (!list) continue;
-      auto items = clean_items(*list, MAX_ITEMS);
+      auto items = text_items(*list, MAX_ITEMS);
       if (!items.empty()) out[key] = items;
     } else if (key == "min_points") {
-      if (auto n = request_int(*it); n && *n > 0) out[key] = std::min(*n, MAX_MIN_POINTS);
+      if (auto n = read_int(*it); n && *n > 0) out[key] = std::min(*n, MAX_MIN_POINTS);
     }
   }
   return out;
@@ -306,7 +278,7 @@ json _clean_guidance(const json& value, std::string_view lang) {
     }
     if (auto it = value.find("triggers"); it != value.end()) {
       if (auto list = request_list(*it)) {
-        auto items = clean_items(*list, MAX_ITEMS);
+        auto items = text_items(*list, MAX_ITEMS);
         if (!items.empty()) out["triggers"] = items;
       }
     }
@@ -323,7 +295,7 @@ json add(const std::string& zh_in, const std::string& en_in, const json& aliases
   if (en.empty()) en = zh;
   if (zh.empty()) throw core::ValueError("類型名稱不能是空的");
   const auto alias_list = request_list(aliases);
-  const std::vector<std::string> cleaned_aliases = alias_list ? clean_items(*alias_list, SIZE_MAX) : std::vector<std::string>{};
+  const std::vector<std::string> cleaned_aliases = alias_list ? text_items(*alias_list) : std::vector<std::string>{};
   const json cleaned_settings = _clean_profile(settings);
   const json cleaned_guidance = _clean_guidance(guidance, lang);
 
@@ -381,7 +353,7 @@ std::optional<json> update(const std::string& type_id, std::string_view lang, co
   if (!en.empty()) (*rec)["en"] = en;
 
   if (auto it = f.find("aliases"); it != f.end()) {
-    if (auto list = request_list(*it)) (*rec)["aliases"] = clean_items(*list, SIZE_MAX);
+    if (auto list = request_list(*it)) (*rec)["aliases"] = text_items(*list);
   }
   if (auto it = f.find("guidance"); it != f.end()) {
     if (is_blank_value(*it)) {
