@@ -2,15 +2,19 @@
 
 #include "auth/api_routes.h"
 #include "auth/gate.h"
+#include "auth/custom_org.h"
 #include "auth/org_routes.h"
 #include "backends/management.h"
 #include "backends/routes.h"
 #include "chat/chat.h"
+#include "chat/context.h"
 #include "chat/routes.h"
 #include "chat/tool_run.h"
 #include "convert/images.h"
 #include "convert/routes.h"
 #include "convert/vision.h"
+#include "core/json.h"
+#include "doctypes/routes.h"
 #include "http/server.h"
 #include "ingest/loops.h"
 #include "ingest/orchestrator.h"
@@ -35,6 +39,30 @@ void register_server_units() {
   kb::ingest::register_workers();
   kb::ingest::set_image_extractor([](const auto& src, const auto& dir) { kb::convert::extract_images(src, dir); });
   kb::ingest::set_ingest_figures(kb::convert::figure_descriptions);
+  kb::doctypes::register_routes(kb::http::service().routes());
+  kb::doctypes::install_seed_hooks();
+  kb::doctypes::set_types_changed_hook(kb::chat::clear_kb_context_cache);
+  kb::doctypes::set_org_records([] {
+    kb::doctypes::OrgRecords records;
+    records.departments = kb::auth::load_records("dept");
+    records.titles = kb::auth::load_records("title");
+    return records;
+  });
+  // The accounts whose grants list the type: a delete must not strand them.
+  kb::doctypes::set_granted_accounts([gate](const std::string& type_id) {
+    std::vector<std::string> names;
+    for (const auto& user : gate->store().list_users()) {
+      const auto grants = user.find("grants");
+      if (grants == user.end() || !grants->is_array()) continue;
+      for (const auto& g : *grants) {
+        if (g.is_string() && g.get<std::string>() == type_id) {
+          names.push_back(kb::core::get_string(user, "username"));
+          break;
+        }
+      }
+    }
+    return names;
+  });
   kb::wiki::register_view_routes(kb::http::service().routes());
   kb::ocr::register_routes(kb::http::service().routes());
   kb::convert::register_routes(kb::http::service().routes());

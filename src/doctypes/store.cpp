@@ -23,9 +23,23 @@ const core::Regex& id_pattern() {
   return re;
 }
 
-// Items turned into text and trimmed, empty ones dropped; a value that is not a list
-// gives nothing.
-std::vector<std::string> text_items(const json& v, size_t cap = static_cast<size_t>(-1)) {
+bool empty_setting(const json& v, bool empty_map_counts) {
+  if (v.is_null()) return true;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_array()) return v.empty();
+  if (v.is_object()) return empty_map_counts && v.empty();
+  return false;
+}
+
+}  // namespace
+
+std::string value_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return core::dump_compact(value);
+}
+
+std::vector<std::string> text_items(const json& v, size_t cap) {
   std::vector<std::string> out;
   if (!v.is_array()) return out;
   for (const auto& item : v) {
@@ -36,8 +50,6 @@ std::vector<std::string> text_items(const json& v, size_t cap = static_cast<size
   return out;
 }
 
-// An integer as a settings value reads: a whole number, a finite float cut towards zero,
-// or a text holding a whole number.
 std::optional<int64_t> read_int(const json& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>();
   if (v.is_number_float()) {
@@ -53,22 +65,6 @@ std::optional<int64_t> read_int(const json& v) {
     }
   }
   return std::nullopt;
-}
-
-bool empty_setting(const json& v, bool empty_map_counts) {
-  if (v.is_null()) return true;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  if (v.is_array()) return v.empty();
-  if (v.is_object()) return empty_map_counts && v.empty();
-  return false;
-}
-
-}  // namespace
-
-std::string value_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return core::dump_compact(value);
 }
 
 fs::path store_path() { return settings::current()->config_dir / FILENAME; }
@@ -136,9 +132,11 @@ StoreRead read_store() {
     out.error = std::string("cannot read ") + path.string() + ": " + e.what();
     return out;
   }
-  auto doc = core::try_parse_json(core::to_valid_utf8(text));
-  if (!doc) {
-    out.error = path.string() + " is not valid JSON";
+  std::optional<json> doc;
+  try {
+    doc = core::parse_json(core::to_valid_utf8(text));
+  } catch (const std::exception& e) {
+    out.error = path.string() + " is not valid JSON: " + e.what();
     return out;
   }
   const json* list = nullptr;
