@@ -265,6 +265,7 @@ TEST(Enrich, AKilledServerRunsItsJobAgain) {
 
   IngestServer again(fake.url(), {}, {}, ws);
   ASSERT_TRUE(queue_drained(again));
+  EXPECT_GE(requests_with(fake, "Glorbo").size(), 2u);  // the job ran once more
   EXPECT_TRUE(names_in(ws / "enrich_queue").empty());
   const std::string slug = fs::path(entry).stem().string();
   EXPECT_EQ(names_in(again.wiki() / "enrichments"), (std::vector<std::string>{slug + "__1.md"}));
