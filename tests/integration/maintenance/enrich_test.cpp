@@ -240,6 +240,19 @@ TEST(Enrich, PauseAndBackendHealthHoldJobs) {
   ASSERT_EQ(server.post("/api/pause", "").status, 200);
   EXPECT_TRUE(queue_drained(server));
   EXPECT_TRUE(fs::exists(server.wiki() / "enrichments" / (fs::path(entry).stem().string() + "__2.md")));
+
+  // A file that does not convert fails its job; the upload stays beside its error.
+  const HttpReply broken = enrich_upload(server, {{"main_file", entry}}, "broken.docx", "not a zip at all");
+  ASSERT_EQ(broken.status, 200);
+  const std::string job = core::parse_json(broken.body)["queued"].get<std::string>();
+  ASSERT_TRUE(queue_drained(server));
+  const fs::path queue = server.ws() / "enrich_queue";
+  EXPECT_EQ(names_in(queue), (std::vector<std::string>{job, job + ".error"}));
+  EXPECT_EQ(text_of(queue / job), "not a zip at all");
+  EXPECT_FALSE(text_of(queue / (job + ".error")).empty());
+  const json last = server.status()["progress"]["enrich"]["last_error"];
+  EXPECT_EQ(last["target"], entry);
+  EXPECT_EQ(last["zh"], text_of(queue / (job + ".error")));
 }
 
 TEST(Enrich, AKilledServerRunsItsJobAgain) {
