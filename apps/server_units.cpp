@@ -19,6 +19,7 @@
 #include "ingest/loops.h"
 #include "ingest/orchestrator.h"
 #include "ingest/routes.h"
+#include "maintenance/routes.h"
 #include "ocr/ocr_worker.h"
 #include "ocr/routes.h"
 #include "report/routes.h"
@@ -70,6 +71,8 @@ void register_server_units() {
   kb::report::register_routes(kb::http::service().routes());
   kb::backends::register_routes(kb::http::service().routes());
   kb::backends::install();
+  kb::maintenance::register_routes(kb::http::service().routes());
+  kb::maintenance::register_workers();
 }
 
 }  // namespace kb::apps

@@ -47,7 +47,11 @@ bool is_temp_name(std::string_view file_name) {
   return file_name.size() > 5 && file_name.front() == '.' && file_name.ends_with(".tmp");
 }
 
-void atomic_write(const fs::path& path, std::string_view data, bool owner_only) {
+namespace {
+
+// The data in a uniquely named, flushed temporary file beside path (a name is_temp_name
+// recognises); returns its path.
+fs::path write_temp_beside(const fs::path& path, std::string_view data, bool owner_only) {
   // The temporary name must fit where the file's own name fits: the name part is cut (on a
   // character boundary) so that the whole stays within the usual 255-byte limit.
   const std::string suffix = "." + unique_suffix() + ".tmp";
@@ -72,11 +76,30 @@ void atomic_write(const fs::path& path, std::string_view data, bool owner_only) 
     throw;
   }
   ::close(fd);
+  return tmp;
+}
+
+}  // namespace
+
+void atomic_write(const fs::path& path, std::string_view data, bool owner_only) {
+  const fs::path tmp = write_temp_beside(path, data, owner_only);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     throw std::runtime_error("cannot replace " + path.string() + ": " + std::strerror(err));
   }
+}
+
+bool create_new_file(const fs::path& path, std::string_view data) {
+  const fs::path tmp = write_temp_beside(path, data, false);
+  // link() fails when the name exists, so the claim and the whole content arrive together
+  // and nothing is ever replaced.
+  const int rc = ::link(tmp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return true;
+  if (err == EEXIST) return false;
+  throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(err));
 }
 
 std::string read_file(const fs::path& path) {

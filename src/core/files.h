@@ -23,6 +23,11 @@ namespace fs = std::filesystem;
 // the old content then stays in place.
 void atomic_write(const fs::path& path, std::string_view data, bool owner_only = false);
 
+// Creates path with the whole data, never replacing: the data goes to a temporary file
+// first, which is then linked under the name. Returns false (and writes nothing) when the
+// name is taken; throws std::runtime_error on other failures. The folder must exist.
+bool create_new_file(const fs::path& path, std::string_view data);
+
 // The whole content of a file; throws NotFoundError when it does not exist and
 // std::runtime_error when it cannot be read.
 std::string read_file(const fs::path& path);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "convert/dispatcher.h"
 #include "core/clock.h"
@@ -27,6 +28,9 @@ using core::say;
 std::mutex wake_mutex;
 std::condition_variable wake_cv;
 uint64_t wake_generation = 0;  // guarded by wake_mutex
+
+std::mutex listener_mutex;
+std::vector<std::function<void()>> wake_listeners;  // guarded by listener_mutex
 
 std::mutex image_mutex;
 ImageExtractFn image_extractor;  // guarded by image_mutex
@@ -83,6 +87,17 @@ void wake_build_loop() {
     ++wake_generation;
   }
   wake_cv.notify_all();
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard<std::mutex> lock(listener_mutex);
+    listeners = wake_listeners;
+  }
+  for (const auto& listener : listeners) listener();
+}
+
+void on_build_loop_wake(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(listener_mutex);
+  wake_listeners.push_back(std::move(listener));
 }
 
 int convert_pass() {

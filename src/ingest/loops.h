@@ -35,6 +35,9 @@ void set_image_extractor(ImageExtractFn fn);
 
 // Wakes the build loop's pause (new staging markdown, the pause switch).
 void wake_build_loop();
+// Also calls the listener at every wake-up of the build loop (the enrichment loop's pause
+// ends on the same events). Register before the loops start.
+void on_build_loop_wake(std::function<void()> listener);
 
 // One pass over the inbox; returns the number of files handled.
 int convert_pass();

@@ -69,7 +69,7 @@ void enrich_chunk(int idx, int total) {
 
 void enrich_failed(const std::string& target, const std::string& zh, const std::string& en) {
   std::lock_guard<std::mutex> lock(progress_mutex);
-  progress.enrich.last_error = json{{"target", target}, {"zh", zh}, {"en", en}, {"at", core::now_iso()}};
+  progress.enrich.last_error = json{{"target", target}, {"zh", zh}, {"en", en}, {"at", core::now_seconds()}};
 }
 
 void enrich_finished() {

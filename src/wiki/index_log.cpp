@@ -73,9 +73,16 @@ std::string render_log_block(const std::string& source, const std::string& summa
                              const std::vector<std::string>& entity_slugs,
                              const std::vector<std::string>& concept_slugs, const std::string& note,
                              const std::string& when) {
+  return render_log_block_linking(SUMMARIES, source, summary_slug, entity_slugs, concept_slugs, note, when);
+}
+
+std::string render_log_block_linking(const std::string& folder, const std::string& source, const std::string& slug,
+                                     const std::vector<std::string>& entity_slugs,
+                                     const std::vector<std::string>& concept_slugs, const std::string& note,
+                                     const std::string& when) {
   const std::string stamp = when.empty() ? core::format_local(std::time(nullptr), "%Y-%m-%d %H:%M") : when;
   std::string out = "## [" + core::one_line(stamp) + "] ingest | " + core::one_line(source) + "\n";
-  out += "- summary: " + wiki_link(SUMMARIES, core::one_line(summary_slug)) + "\n";
+  out += "- summary: " + wiki_link(folder, core::one_line(slug)) + "\n";
   if (!entity_slugs.empty()) out += "- entities: " + plus_list(entity_slugs) + "\n";
   if (!concept_slugs.empty()) out += "- concepts: " + plus_list(concept_slugs) + "\n";
   if (!note.empty()) out += "- note: " + core::one_line(note) + "\n";
@@ -89,6 +96,12 @@ void append_log(const WikiLock& held, const std::string& source, const std::stri
   fs::create_directories(held.wiki());
   core::append_text(held.wiki() / "log.md",
                     render_log_block(source, summary_slug, entity_slugs, concept_slugs, note, when));
+}
+
+void append_log_linking(const WikiLock& held, const std::string& folder, const std::string& source,
+                        const std::string& slug, const std::string& note, const std::string& when) {
+  fs::create_directories(held.wiki());
+  core::append_text(held.wiki() / "log.md", render_log_block_linking(folder, source, slug, {}, {}, note, when));
 }
 
 void append_log(const fs::path& wiki, const std::string& source, const std::string& summary_slug,

@@ -34,6 +34,12 @@ std::string render_log_block(const std::string& source, const std::string& summa
                              const std::vector<std::string>& entity_slugs,
                              const std::vector<std::string>& concept_slugs, const std::string& note = "",
                              const std::string& when = "");
+// The block with its page link into another folder than summaries/ (a change of an
+// entity or concept page links that page).
+std::string render_log_block_linking(const std::string& folder, const std::string& source, const std::string& slug,
+                                     const std::vector<std::string>& entity_slugs,
+                                     const std::vector<std::string>& concept_slugs, const std::string& note = "",
+                                     const std::string& when = "");
 // Appends one block to log.md in one write (the file and the folder are created when
 // missing; a file not ending in a line feed gets one first).
 void append_log(const fs::path& wiki, const std::string& source, const std::string& summary_slug,
@@ -42,6 +48,10 @@ void append_log(const fs::path& wiki, const std::string& source, const std::stri
 void append_log(const WikiLock& held, const std::string& source, const std::string& summary_slug,
                 const std::vector<std::string>& entity_slugs, const std::vector<std::string>& concept_slugs,
                 const std::string& note = "", const std::string& when = "");
+
+// Appends a block without entity and concept lists whose page link goes into folder.
+void append_log_linking(const WikiLock& held, const std::string& folder, const std::string& source,
+                        const std::string& slug, const std::string& note = "", const std::string& when = "");
 
 // The schema file's text.
 const std::string& schema_text();

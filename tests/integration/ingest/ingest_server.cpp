@@ -164,6 +164,11 @@ IngestServer::~IngestServer() {
   if (!child_.wait(5s)) child_.kill();
 }
 
+void IngestServer::kill_hard() {
+  child_.kill();
+  child_.wait(5s);
+}
+
 std::string IngestServer::log() const { return text_of(tmp_ / "server.log"); }
 
 HttpReply IngestServer::get(const std::string& path, const std::string& ui_lang) const {

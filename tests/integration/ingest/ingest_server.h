@@ -73,6 +73,8 @@ class IngestServer {
   fs::path home() const { return tmp_ / "home"; }
   // Everything the server printed so far.
   std::string log() const;
+  // Ends the server at once with SIGKILL (a crash), leaving its files as they are.
+  void kill_hard();
 
   HttpReply get(const std::string& path, const std::string& ui_lang = "en") const;
   HttpReply post(const std::string& path, const std::string& body, const std::string& ui_lang = "en",

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -23,6 +25,29 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
+}
+
+TEST(Files, CreateNewFileClaimsANameOnceAndNeverReplaces) {
+  TempDir dir;
+  const auto file = dir / "job.txt";
+  EXPECT_TRUE(create_new_file(file, "first"));
+  EXPECT_FALSE(create_new_file(file, "second"));
+  EXPECT_EQ(read_file(file), "first");
+  // Many threads racing for one name: exactly one wins, and no temporary file is left.
+  const auto raced = dir / "raced.txt";
+  std::atomic<int> wins{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { wins += create_new_file(raced, std::to_string(i)) ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);
+  EXPECT_THROW(create_new_file(dir / "missing" / "x", "x"), std::runtime_error);
 }
 
 TEST(Files, OwnerOnlyWriteCreatesMode0600) {

@@ -66,6 +66,17 @@ TEST(Log, BlocksAreAppendedWhole) {
       << block;
 }
 
+TEST(Log, ANodeChangeLinksItsOwnPage) {
+  TempDir tmp;
+  const auto wiki = tmp / "wiki_t";
+  {
+    WikiLock held(wiki);
+    append_log_linking(held, "entities", "n.txt", "acme", "加深實體「Acme」:n.txt", "2024-10-01 10:00");
+  }
+  EXPECT_EQ(read_file(wiki / "log.md"),
+            "## [2024-10-01 10:00] ingest | n.txt\n- summary: [[entities/acme]]\n- note: 加深實體「Acme」:n.txt\n\n");
+}
+
 TEST(Schema, WrittenOnceAndNeverChanged) {
   TempDir tmp;
   const auto wiki = tmp / "new" / "wiki_t";

@@ -1,0 +1,17 @@
+#include "maintenance/routes.h"
+
+#include "http/server.h"
+#include "ingest/loops.h"
+#include "maintenance/enrich_loop.h"
+#include "maintenance/enrich_route.h"
+
+namespace kb::maintenance {
+
+void register_routes(http::RouteTable& table) { table.set_handler("POST", "/api/wiki/enrich", handle_enrich); }
+
+void register_workers() {
+  ingest::on_build_loop_wake(wake_enrich_loop);
+  http::startup_hooks().workers.enrich_loop = [] { enrich_loop(); };
+}
+
+}  // namespace kb::maintenance
