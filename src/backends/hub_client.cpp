@@ -207,6 +207,8 @@ fs::path download_file(const std::string& repo, const std::string& path, const f
               write_error = std::strerror(errno);
               return false;
             }
+            // Unbuffered: the bytes below the destination grow as they arrive.
+            std::setvbuf(out.get(), nullptr, _IONBF, 0);
             return true;
           },
           [&](std::string_view piece) {
@@ -218,7 +220,11 @@ fs::path download_file(const std::string& repo, const std::string& path, const f
             return true;
           });
     } catch (const core::HttpError& e) {
-      if (out && std::fflush(out.get()) != 0 && write_error.empty()) write_error = std::strerror(errno);
+      out.reset();
+      const std::string length = head.header("Content-Length");
+      if (e.kind() == core::HttpError::Kind::kBrokenAnswer && core::is_ascii_digits(length)) {
+        throw HubError("the download broke off: " + std::to_string(received) + " of " + length + " bytes arrived: " + url);
+      }
       throw HubError(std::string(e.what()) + " (" + std::to_string(received) + " bytes arrived): " + url);
     }
     if (out && std::fflush(out.get()) != 0 && write_error.empty()) write_error = std::strerror(errno);
