@@ -72,7 +72,7 @@ fs::path canonical_or_self(const fs::path& p) {
 }  // namespace
 
 std::optional<ShardName> shard_of(const std::string& name, bool any_case) {
-  if (name.size() < kShardEnding + 0) return std::nullopt;
+  if (name.size() < kShardEnding) return std::nullopt;
   const std::string_view end = std::string_view(name).substr(name.size() - kShardEnding);
   const std::string_view a = end.substr(1, 5), of = end.substr(6, 4), b = end.substr(10, 5), ext = end.substr(15);
   if (end[0] != '-' || !five_digits(a) || !five_digits(b)) return std::nullopt;

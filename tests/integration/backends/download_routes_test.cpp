@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <thread>
 
 #include "backend_server.h"
@@ -53,17 +54,20 @@ struct Hubbed {
 
 // Progress seen while downloading: some poll with bytes, a percent of at most 99 and a speed.
 void expect_progress(const std::vector<json>& seen, uint64_t total) {
-  bool moved = false;
+  bool moved = false, speed = false;
   for (const auto& s : seen) {
     if (s["status"] != "downloading") continue;
     EXPECT_LE(s["percent"].get<int>(), 99);
-    if (s["downloaded_bytes"].get<uint64_t>() > 0 && s["downloaded_bytes"].get<uint64_t>() < total) {
+    const uint64_t bytes = s["downloaded_bytes"].get<uint64_t>();
+    if (bytes > 0 && bytes < total) {
       moved = true;
-      EXPECT_GT(s["speed_mb_s"].get<double>(), 0.0) << s.dump();
-      EXPECT_GT(s["percent"].get<int>(), 0) << s.dump();
+      speed |= s["speed_mb_s"].get<double>() > 0.0;
+      EXPECT_EQ(s["percent"].get<int>(), static_cast<int>(bytes * 100 / total)) << s.dump();
+      EXPECT_DOUBLE_EQ(s["downloaded_gb"].get<double>(), std::round(bytes / 1e7) / 100) << s.dump();
     }
   }
   EXPECT_TRUE(moved);
+  EXPECT_TRUE(speed);
   const json& last = seen.back();
   EXPECT_EQ(last["status"], "done") << last.dump();
   EXPECT_EQ(last["percent"], 100);

@@ -93,17 +93,17 @@ TEST_F(DownloadsTest, ShardSetInASubfolderLandsFlatAndByteExact) {
   EXPECT_EQ(running["total_bytes"], n1 + n2 + n3);
   EXPECT_EQ(d.downloading_gguf(),
             (std::vector<std::string>{"m-00001-of-00003.gguf", "m-00002-of-00003.gguf", "m-00003-of-00003.gguf"}));
-  bool saw_progress = false;
-  while (d.download_status()["status"] == "downloading") {
-    const json s = d.download_status();
+  bool saw_progress = false, saw_speed = false;
+  for (json s = d.download_status(); s["status"] == "downloading"; s = d.download_status()) {
     if (s["downloaded_bytes"].get<uint64_t>() > 0) {
       saw_progress = true;
       EXPECT_LE(s["percent"].get<int>(), 99);
-      EXPECT_GT(s["speed_mb_s"].get<double>(), 0.0);
+      saw_speed |= s["speed_mb_s"].get<double>() > 0.0;
     }
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(saw_progress);
+  EXPECT_TRUE(saw_speed);
   const json done = finish(d);
   EXPECT_EQ(done["status"], "done");
   EXPECT_EQ(done["percent"], 100);
