@@ -163,7 +163,8 @@ TEST_F(DownloadsTest, RefusalsComeBeforeAnyStateOrByte) {
              {"o/huge", {{"files", {file("m.gguf", 10, {{"listed_size", 1'000'000'000'000'000}})}}}},
              {"o/unsafe", {{"files", {file("../../evil.gguf", 10)}}}},
              {"o/unsafe-pt", {{"files", {file("config.json", 2), file("/abs/x.bin", 10), file("skip/../../x.onnx", 1)}}}},
-             {"o/none", {{"files", {file("config.json", 2)}}}}});
+             {"o/none", {{"files", {file("config.json", 2)}}}},
+             {"o/ten", {{"files", {file("m.gguf", 10, {{"listed_size", 10'000'000'000}})}}}}});
   Downloads d = make(5'000'000'000);
   struct Case {
     std::function<void()> call;
@@ -189,10 +190,30 @@ TEST_F(DownloadsTest, RefusalsComeBeforeAnyStateOrByte) {
       EXPECT_EQ(e.en(), c.en);
     }
   }
+  // 11 GB needed for 10 GB, 10.5 GB free.
+  Downloads tight = make(10'500'000'000);
+  try {
+    tight.start_gguf_download("o/ten", "", "");
+    ADD_FAILURE();
+  } catch (const core::BiRuntimeError& e) {
+    EXPECT_EQ(e.zh(), "磁碟空間不足:需約 10.0 GB,可用 10.5 GB");
+  }
   EXPECT_EQ(d.download_status()["status"], "idle");
   EXPECT_EQ(d.download_status()["downloaded_gb"], nullptr);
   EXPECT_FALSE(fs::exists(models()));
   EXPECT_TRUE(hub_->requests_to("/o/").empty());
+}
+
+TEST_F(DownloadsTest, WithoutListedSizesPercentAndTotalStayNull) {
+  start_hub({{"o/r", {{"files", {file("m.gguf", 1000, {{"listed_size", nullptr}})}}}}});
+  Downloads d = make(1);  // no total: the space test is skipped
+  EXPECT_EQ(d.start_gguf_download("o/r", "", "")["total_gb"], nullptr);
+  const json s = d.download_status();
+  EXPECT_EQ(s["percent"], nullptr);
+  EXPECT_EQ(s["total_gb"], nullptr);
+  EXPECT_EQ(s["total_bytes"], nullptr);
+  EXPECT_EQ(finish(d)["percent"], 100);
+  EXPECT_EQ(fs::file_size(gguf() / "m.gguf"), 1000u);
 }
 
 TEST_F(DownloadsTest, BrokenBodyKeepsThePartialAndTheNextAttemptResumes) {
