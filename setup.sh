@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates curl
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev libpcre2-dev
   libopencc-dev libopencc-data opencc
   libpoppler-cpp-dev libpoppler-private-dev libpoppler-glib-dev poppler-utils

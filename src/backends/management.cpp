@@ -67,6 +67,22 @@ void warm_health_probes() {
 PytorchServerManager& manager() { return *pytorch_ptr(); }
 LlamaCppManager& llama_manager() { return *llama_ptr(); }
 
+Downloads& downloads() {
+  static Downloads d;
+  return d;
+}
+
+ModelStore model_store() {
+  return ModelStore(ModelStoreSeams{
+      settings::current()->model_dir,
+      [] { return llama_manager()._gguf_roots(); },
+      [] { return manager().running_model(); },
+      [] { return llama_manager().running_model(); },
+      [] { return downloads().downloading_pytorch(); },
+      [] { return downloads().downloading_gguf(); },
+  });
+}
+
 json cloud_status() {
   const auto s = settings::current();
   const bool has_key = !s->cloud_api_key.empty();
@@ -96,6 +112,7 @@ json combined_status(bool include_system) {
   out["llamacpp"] = llama_manager().status();
   out["pytorch"] = manager().status();
   out["cloud"] = cloud_status();
+  out["download"] = downloads().download_status();
   out["roles"] = settings::backend_roles();
   return out;
 }

@@ -9,7 +9,9 @@
 
 #include <memory>
 
+#include "backends/downloads.h"
 #include "backends/llamacpp_manager.h"
+#include "backends/model_store.h"
 #include "backends/pytorch_manager.h"
 #include "core/json.h"
 
@@ -17,11 +19,16 @@ namespace kb::backends {
 
 PytorchServerManager& manager();
 LlamaCppManager& llama_manager();
+// The one download record of the process and the model store, wired to the managers'
+// running models and the running download.
+Downloads& downloads();
+// Made at each call, so MODEL_DIR is read at each use.
+ModelStore model_store();
 
 // The cloud backend's BackendStatus, computed without any request to the service.
 json cloud_status();
 
-// {llamacpp, pytorch, cloud, roles}: the two local health probes run side by side first
+// {llamacpp, pytorch, cloud, download, roles}: the two local health probes run side by side first
 // (at most 1 s each), so the records read them from the managers' caches.
 json combined_status(bool include_system);
 

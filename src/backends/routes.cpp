@@ -101,6 +101,96 @@ void llm_config(http::Handler& h) {
   h._send(200, json{{"ok", true}, {"idle_unload_sec", m.idle_limit_sec()}});
 }
 
+// ---- models and downloads -------------------------------------------------------------
+
+void error_cut(http::Handler& h, int status, const std::exception& e, size_t chars) {
+  h._send(status, json{{"error", core::cp_prefix(h._err(e), chars)}});
+}
+
+void llm_models(http::Handler& h) { h._send(200, json{{"models", model_store().list_models()}}); }
+
+void gguf_models(http::Handler& h) {
+  const ModelStore store = model_store();
+  h._send(200, json{{"models", store.list_gguf_models()}, {"mmproj", store.list_mmproj()}});
+}
+
+void download_status(http::Handler& h) { h._send(200, downloads().download_status()); }
+
+void llm_download(http::Handler& h) {
+  const json body = h._json_body();
+  const std::string repo = body_text(body, "repo_id");
+  if (repo.empty()) {
+    h._send_error(400, "缺少 repo_id", "Missing 'repo_id'");
+    return;
+  }
+  try {
+    h._send(200, downloads().start_download(repo, body_text(body, "token")));
+  } catch (const core::BiValueError& e) {
+    h._send_error(400, e);
+  } catch (const core::BiRuntimeError& e) {
+    h._send_error(400, e);
+  }
+}
+
+// The GGUF routes: a refusal answers 400 with its text, any other failure (the hub's) 400
+// with the text cut to `chars` characters.
+template <typename Call>
+void answer_gguf(http::Handler& h, size_t chars, Call&& call) {
+  json out;
+  try {
+    out = call();
+  } catch (const core::BiValueError& e) {
+    h._send_error(400, e);
+    return;
+  } catch (const core::BiRuntimeError& e) {
+    h._send_error(400, e);
+    return;
+  } catch (const std::exception& e) {
+    error_cut(h, 400, e, chars);
+    return;
+  }
+  h._send(200, out);
+}
+
+void gguf_list(http::Handler& h) {
+  const json body = h._json_body();
+  answer_gguf(h, 200, [&] {
+    return json{{"files", downloads().list_gguf_repo_files(body_text(body, "repo_id", false), body_text(body, "token"))}};
+  });
+}
+
+void gguf_download(http::Handler& h) {
+  const json body = h._json_body();
+  answer_gguf(h, 300, [&] {
+    return downloads().start_gguf_download(body_text(body, "repo_id", false), body_text(body, "filename", false),
+                                           body_text(body, "token"));
+  });
+}
+
+void model_delete(http::Handler& h) {
+  const json body = h._json_body();
+  json out;
+  try {
+    out = model_store().delete_model(body_text(body, "backend", false), body_text(body, "file", false));
+  } catch (const core::BiValueError& e) {
+    h._send_error(400, e);
+    return;
+  } catch (const core::BiFileNotFoundError& e) {
+    h._send_error(400, e);
+    return;
+  } catch (const core::ValueError& e) {
+    h._send_error(400, e);
+    return;
+  } catch (const core::BiRuntimeError& e) {
+    h._send_error(409, e);
+    return;
+  } catch (const std::exception& e) {
+    error_cut(h, 500, e, 200);
+    return;
+  }
+  h._send(200, out);
+}
+
 }  // namespace
 
 void register_routes(http::RouteTable& routes) {
@@ -112,6 +202,13 @@ void register_routes(http::RouteTable& routes) {
   routes.set_handler("POST", "/api/llm/llamacpp/stop", llamacpp_stop);
   routes.set_handler("POST", "/api/llm/llamacpp/save", llamacpp_save);
   routes.set_handler("POST", "/api/llm/config", llm_config);
+  routes.set_handler("GET", "/api/llm/models", llm_models);
+  routes.set_handler("GET", "/api/llm/gguf-models", gguf_models);
+  routes.set_handler("GET", "/api/llm/download-status", download_status);
+  routes.set_handler("POST", "/api/llm/download", llm_download);
+  routes.set_handler("POST", "/api/llm/gguf-list", gguf_list);
+  routes.set_handler("POST", "/api/llm/gguf-download", gguf_download);
+  routes.set_handler("POST", "/api/llm/model-delete", model_delete);
 }
 
 }  // namespace kb::backends

@@ -1,7 +1,7 @@
 // The backend managers' HTTP routes in the one route table: POST /api/llm/switch, /stop,
 // /pytorch/save, /llamacpp/start, /llamacpp/stop, /llamacpp/save, /config and GET
-// /api/llm/status. Each request runs on its own thread; a switch or a start holds its
-// request for the whole start-up wait.
+// /api/llm/status; the model lists, downloads and deletion. Each request runs on its own
+// thread; a switch or a start holds its request for the whole start-up wait.
 #pragma once
 
 namespace kb::http {

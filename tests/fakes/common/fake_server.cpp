@@ -247,11 +247,14 @@ void RequestLog::set_log_path(std::string path) {
   log_path_ = std::move(path);
 }
 
-void RequestLog::record(const Request& req) {
+void RequestLog::record(const Request& req) { record(req, json::object()); }
+
+void RequestLog::record(const Request& req, const json& extra) {
   json rec = {{"method", req.method}, {"path", req.target}, {"headers", req.headers}};
   if (!req.parsed.is_null()) rec["body"] = req.parsed;
   else if (!req.body.empty()) rec["body"] = core::to_valid_utf8(req.body);
   else rec["body"] = nullptr;
+  for (const auto& [k, v] : extra.items()) rec[k] = v;
   std::lock_guard lock(mutex_);
   requests_.push_back(rec);
   if (!log_path_.empty()) {

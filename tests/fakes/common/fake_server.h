@@ -102,6 +102,8 @@ class RequestLog {
   explicit RequestLog(std::string log_path = "") : log_path_(std::move(log_path)) {}
   void set_log_path(std::string path);
   void record(const Request& req);
+  // As record, with the keys of `extra` added to the record (e.g. the address reached).
+  void record(const Request& req, const json& extra);
   json all() const;
 
  private:

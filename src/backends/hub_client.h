@@ -1,0 +1,52 @@
+// The model-hub client: the hub's HTTP API at KB_HF_ENDPOINT (default
+// https://huggingface.co, read at each use) on the program's HTTP client.
+//
+// - list_files: GET /api/models/<repo>/tree/main?recursive=true, following the
+//   `Link: <...>; rel="next"` pages; directories are left out, a size may be missing.
+// - download_file: GET /<repo>/resolve/main/<path>, following at most 5 redirects (http and
+//   https only). Bytes go to <dest>/.cache/<path>.incomplete, resumed with Range when a
+//   partial exists (a 200 answer starts over), and are renamed to <dest>/<path> when whole.
+//   A body shorter than its Content-Length is an error that keeps the partial.
+// The token goes as "Authorization: Bearer" to the hub's own scheme, host and port only,
+// never to a redirect target elsewhere; no error text carries it.
+//
+// Stateless: any number of threads may call at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kb::backends {
+
+namespace fs = std::filesystem;
+
+// A failure talking to the hub: an HTTP error status (with the hub's X-Error-Code when it
+// sent one) or a transport failure.
+class HubError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct HubFile {
+  std::string path;
+  std::optional<uint64_t> size;
+};
+
+// The endpoint in force: KB_HF_ENDPOINT without trailing slashes, else the public hub.
+std::string hub_endpoint();
+
+// "<endpoint>/<repo>/resolve/main/<path>" with each path segment percent-encoded.
+std::string hub_resolve_url(const std::string& endpoint, const std::string& repo, const std::string& path);
+
+std::vector<HubFile> list_files(const std::string& repo, const std::string& token);
+
+// Downloads one file into dest (the path must already be checked as safe) and returns
+// where it landed. Throws HubError; partial bytes stay for the next attempt.
+fs::path download_file(const std::string& repo, const std::string& path, const fs::path& dest,
+                       const std::string& token);
+
+}  // namespace kb::backends
