@@ -1,5 +1,6 @@
 #include "server_units.h"
 
+#include "auth/access.h"
 #include "auth/gate.h"
 #include "backends/management.h"
 #include "backends/routes.h"
@@ -20,7 +21,8 @@
 namespace kb::apps {
 
 void register_server_units() {
-  kb::auth::register_gate();
+  const auto gate = kb::auth::register_gate();
+  kb::auth::register_access(*gate);
   kb::chat::register_routes(kb::http::service().routes());
   kb::chat::install_agent_tools();
   kb::ingest::register_routes(kb::http::service().routes());
