@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "core/paths.h"
@@ -67,16 +68,34 @@ class AllReadable : public http::ReadDecision {
 
 }  // namespace
 
+struct Reader::Memo {
+  std::mutex lock;
+  // Guarded by lock: the decision taken for each wiki folder.
+  std::vector<std::pair<fs::path, std::shared_ptr<const http::ReadDecision>>> decisions;
+};
+
 std::shared_ptr<const http::ReadDecision> Reader::decision(const fs::path& wiki_dir) const {
   static const auto all = std::make_shared<const AllReadable>();
   static const auto nothing = std::make_shared<const NothingReadable>();
   if (!access) return all;
-  try {
-    auto d = access->decide(viewer, wiki_dir);
-    return d ? d : nothing;
-  } catch (const std::exception&) {
-    return nothing;
+  const fs::path folder = wiki_dir.lexically_normal();
+  if (memo) {
+    std::lock_guard<std::mutex> hold(memo->lock);
+    for (const auto& [dir, d] : memo->decisions)
+      if (dir == folder) return d;
   }
+  std::shared_ptr<const http::ReadDecision> d;
+  try {
+    d = access->decide(viewer, wiki_dir);
+  } catch (const std::exception&) {
+    d = nullptr;
+  }
+  if (!d) return nothing;  // a failure is not kept: the next list asks again
+  if (memo) {
+    std::lock_guard<std::mutex> hold(memo->lock);
+    memo->decisions.emplace_back(folder, d);
+  }
+  return d;
 }
 
 std::shared_ptr<const http::ReadDecision> decision_of(const Reader* reader, const fs::path& wiki_dir) {
@@ -85,6 +104,7 @@ std::shared_ptr<const http::ReadDecision> decision_of(const Reader* reader, cons
 
 bool Reader::can_read_file(const fs::path& wiki_dir, std::string_view file_key) const {
   if (!access) return true;
+  if (memo) return decision(wiki_dir)->can_read(file_key);
   try {
     return access->can_read_file(viewer, wiki_dir, file_key);
   } catch (const std::exception&) {
@@ -124,6 +144,7 @@ Reader reader_of(http::Handler& handler) {
   Reader reader;
   reader.viewer = handler._viewer();
   reader.access = handler._access();
+  reader.memo = std::make_shared<Reader::Memo>();
   return reader;
 }
 

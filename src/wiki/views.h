@@ -34,10 +34,15 @@ namespace fs = std::filesystem;
 // by itself. A default Reader (no access) reads everything.
 //
 // A list takes one decision (decision) and asks it for each item; a single item may ask
-// can_read_file. A decision that fails reads nothing.
+// can_read_file. A decision that fails reads nothing. The Reader of a request (reader_of)
+// keeps the first decision for each wiki folder for the rest of the request, so a chat
+// that lists, searches and builds its context takes the folder's labels once; copies of
+// that Reader share what it kept (under the memo's own lock).
 struct Reader {
+  struct Memo;
   std::optional<json> viewer;
   std::shared_ptr<http::ReadAccess> access;  // null: everything readable
+  std::shared_ptr<Memo> memo;                // null: every list decides afresh
 
   // The decisions of one list over a wiki folder.
   std::shared_ptr<const http::ReadDecision> decision(const fs::path& wiki_dir) const;
