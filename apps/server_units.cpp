@@ -1,6 +1,7 @@
 #include "server_units.h"
 
 #include "auth/api_routes.h"
+#include "auth/access.h"
 #include "auth/gate.h"
 #include "auth/custom_org.h"
 #include "auth/org_routes.h"
@@ -34,6 +35,7 @@ void register_server_units() {
   kb::chat::set_chat_audit_hook([](kb::http::Handler& h, const kb::chat::ChatAudit& a) {
     kb::auth::_audit_chat(h, a.done, a.ok, a.status, a.format, a.error, a.request, a.text);
   });
+  kb::auth::register_access(*gate);
   kb::chat::register_routes(kb::http::service().routes());
   kb::chat::install_agent_tools();
   kb::ingest::register_routes(kb::http::service().routes());
@@ -43,6 +45,7 @@ void register_server_units() {
   kb::doctypes::register_routes(kb::http::service().routes());
   kb::doctypes::install_seed_hooks();
   kb::doctypes::set_types_changed_hook(kb::chat::clear_kb_context_cache);
+  kb::doctypes::set_visible_doctype_ids(kb::auth::visible_doctype_ids);
   kb::doctypes::set_org_records([] {
     kb::doctypes::OrgRecords records;
     records.departments = kb::auth::load_records("dept");

@@ -45,10 +45,6 @@ int64_t ctx_fallback() {
   return v;
 }
 
-bool readable(const wiki::Reader* reader, const fs::path& wiki_dir, const std::string& key) {
-  return !reader || reader->can_read_file(wiki_dir, key);
-}
-
 std::string read_text(const fs::path& p) {
   try {
     return wiki::read_page(p);
@@ -67,8 +63,9 @@ std::string canon_with(std::string_view dt, const std::map<std::string, doctypes
 // The names of the readable pages of an entities or concepts folder.
 std::vector<std::string> node_names(const fs::path& wiki_dir, const char* folder, const wiki::Reader* reader) {
   std::vector<std::string> names;
+  const auto decision = wiki::decision_of(reader, wiki_dir);
   for (const auto& page : wiki::list_pages(wiki_dir / folder)) {
-    if (!readable(reader, wiki_dir, std::string(folder) + "/" + page.filename().string())) continue;
+    if (!decision->can_read(std::string(folder) + "/" + page.filename().string())) continue;
     std::string name = wiki::read_front(page).get("name");
     names.push_back(name.empty() ? page.stem().string() : name);
   }
@@ -157,9 +154,10 @@ Overview build_overview(const fs::path& wiki_dir, size_t max_per_type, const wik
                         const std::map<std::string, doctypes::DocTypeLabel>& labels, bool english) {
   Overview overview;
   std::map<std::string, size_t> slot;
+  const auto decision = wiki::decision_of(reader, wiki_dir);
   for (const auto& page : wiki::list_pages(wiki_dir / wiki::SUMMARIES)) {
     const std::string file = std::string(wiki::SUMMARIES) + "/" + page.filename().string();
-    if (!readable(reader, wiki_dir, file)) continue;
+    if (!decision->can_read(file)) continue;
     const std::string text = read_text(page);
     std::string type = wiki::read_front_text(text).get("doc_type");
     if (type.empty()) type = UNCLASSIFIED_GROUP;
@@ -186,7 +184,7 @@ Overview kb_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::
   const auto labels = doctypes::doc_type_label_map();
   const std::string kb_lang = settings::lang();
   const OverviewKey key{wiki_dir.string(), settings::paths_for().staging.string(), max_per_type, kb_lang,
-                        reader ? reader->cache_key() : std::string("*|all"), types_fingerprint(labels)};
+                        reader ? reader->grant_key() : std::string("*"), types_fingerprint(labels)};
   {
     std::lock_guard<std::mutex> lock(OVERVIEW_LOCK);
     auto it = OVERVIEW_CACHE.find(key);
@@ -239,9 +237,10 @@ int64_t model_ctx() {
 
 std::string kb_full_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
   std::vector<std::string> pages;
+  const auto decision = wiki::decision_of(reader, wiki_dir);
   for (const char* folder : {wiki::SUMMARIES, wiki::ENTITIES, wiki::CONCEPTS}) {
     for (const auto& page : wiki::list_pages(wiki_dir / folder)) {
-      if (!readable(reader, wiki_dir, std::string(folder) + "/" + page.filename().string())) continue;
+      if (!decision->can_read(std::string(folder) + "/" + page.filename().string())) continue;
       pages.push_back(core::trim(read_text(page)));
     }
   }
@@ -294,7 +293,7 @@ KbBlock kb_context(const fs::path& wiki_dir, std::string_view lang, const wiki::
   const ChunkSignature sig = chunks_signature(wiki_dir);
   const int64_t ctx = model_ctx();
   CacheKey key{wiki_dir.string(),   settings::paths_for().staging.string(), std::string(lang), settings::lang(), ctx,
-               reader ? reader->cache_key() : std::string("*|all"), types_fingerprint()};
+               reader ? reader->grant_key() : std::string("*"), types_fingerprint()};
   {
     std::lock_guard<std::mutex> lock(KB_CTX_LOCK);
     auto it = KB_CTX_CACHE.find(key);

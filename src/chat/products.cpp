@@ -227,10 +227,11 @@ std::vector<Product> _all_products(const fs::path& wiki_dir, const wiki::Reader*
   const auto map = doctypes::doc_type_label_map();
   auto pit = map.find(PRODUCT_TYPE_ZH);
   const std::string product_id = pit == map.end() ? "dt:0" : pit->second.id;
+  const auto decision = wiki::decision_of(reader, wiki_dir);
   for (const auto& page : *product_pages(wiki_dir)) {
     const std::string id = doctypes::doctype_id(page.doc_type, map);
     if (id.empty() || id != product_id) continue;
-    if (reader && !reader->can_read_file(wiki_dir, page.product.file)) continue;
+    if (!decision->can_read(page.product.file)) continue;
     out.push_back(page.product);
   }
   return out;

@@ -435,15 +435,7 @@ std::set<std::string> tokenize(std::string_view text) {
 }
 
 ChunkList filter_chunks(const ChunkList& chunks, const fs::path& wiki_dir, const wiki::Reader* reader) {
-  if (!reader) return chunks;
-  ChunkList out;
-  std::unordered_map<std::string, bool> decided;
-  for (const auto& c : chunks) {
-    auto it = decided.find(c.file);
-    if (it == decided.end()) it = decided.emplace(c.file, reader->can_read_file(wiki_dir, c.file)).first;
-    if (it->second) out.push_back(c);
-  }
-  return out;
+  return http::filter_chunks(*wiki::decision_of(reader, wiki_dir), chunks);
 }
 
 std::vector<WikiChunk> search_wiki(const fs::path& wiki_dir, std::string_view query, size_t limit,
@@ -456,13 +448,14 @@ std::vector<WikiChunk> search_wiki(const fs::path& wiki_dir, std::string_view qu
 
   // Which chunks take part: the reader's decisions first, then the type filter.
   std::vector<char> keep(chunks.size(), 1);
-  if (reader) {
+  const auto decision = wiki::decision_of(reader, wiki_dir);
+  if (!decision->reads_all()) {
     // One decision per file, asked at the file's first chunk: -1 not asked yet.
     const std::vector<uint32_t>& numbers = index->file_numbers();
     std::vector<signed char> decided(index->file_count(), -1);
     for (size_t i = 0; i < chunks.size(); ++i) {
       signed char& d = decided[numbers[i]];
-      if (d < 0) d = reader->can_read_file(wiki_dir, chunks[i].file) ? 1 : 0;
+      if (d < 0) d = decision->can_read(chunks[i].file) ? 1 : 0;
       keep[i] = d;
     }
   }

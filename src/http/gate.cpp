@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "settings/config.h"
 
 namespace kb::http {
 
@@ -34,6 +35,8 @@ std::optional<std::set<std::string>> grants_of(const std::optional<json>& viewer
 
 }  // namespace
 
+bool AdminOnlyAccess::is_restricted(const std::optional<json>& viewer) { return grants_of(viewer).has_value(); }
+
 bool AdminOnlyAccess::can_read_report(const std::optional<json>& viewer, const std::string& access_text) {
   const auto grants = grants_of(viewer);
   if (!grants) return true;
@@ -55,6 +58,72 @@ std::string AdminOnlyAccess::grant_key(const std::optional<json>& viewer) {
 bool AdminOnlyAccess::can_read_source(const std::optional<json>& viewer, const std::filesystem::path& wiki_dir,
                                       const std::string& source_name) {
   return can_read(viewer, "sources/" + source_name);
+}
+
+namespace {
+
+// Items of the live wiki folder asked one by one; of another folder only what an
+// unrestricted viewer may read.
+class PerItemDecision : public ReadDecision {
+ public:
+  PerItemDecision(ReadAccess& access, std::optional<json> viewer, bool live, bool restricted)
+      : access_(access), viewer_(std::move(viewer)), live_(live), restricted_(restricted) {}
+  bool can_read(std::string_view file_key) const override {
+    if (!live_ && restricted_) return false;
+    try {
+      return access_.can_read(viewer_, core::replace_all(std::string(file_key), "\\", "/"));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+ private:
+  ReadAccess& access_;
+  std::optional<json> viewer_;
+  bool live_;
+  bool restricted_;
+};
+
+}  // namespace
+
+bool ReadAccess::is_restricted(const std::optional<json>& viewer) {
+  return viewer && !(viewer->is_object() && core::get_string(*viewer, "role") == "admin");
+}
+
+std::shared_ptr<const ReadDecision> ReadAccess::decide(const std::optional<json>& viewer,
+                                                       const std::filesystem::path& wiki_dir) {
+  const bool live = wiki_dir.lexically_normal() == settings::paths_for().wiki.lexically_normal();
+  return std::make_shared<PerItemDecision>(*this, viewer, live, is_restricted(viewer));
+}
+
+bool ReadAccess::can_read_file(const std::optional<json>& viewer, const std::filesystem::path& wiki_dir,
+                               std::string_view file_key) {
+  return decide(viewer, wiki_dir)->can_read(file_key);
+}
+
+std::optional<std::vector<std::string>> ReadAccess::visible_doctype_ids(const std::optional<json>& viewer) {
+  if (is_restricted(viewer)) return std::vector<std::string>{};
+  return std::nullopt;
+}
+
+json ReadAccess::filter_files(const std::optional<json>& viewer, const std::filesystem::path& wiki_dir,
+                              const json& records, const std::string& field) {
+  if (!records.is_array()) return json::array();
+  const auto decision = decide(viewer, wiki_dir);
+  if (decision->reads_all()) return records;
+  json out = json::array();
+  for (const auto& record : records) {
+    const auto it = record.is_object() ? record.find(field) : record.end();
+    const std::string value = record.is_object() && it != record.end() && it->is_string() ? it->get<std::string>() : "";
+    if (decision->can_read(record_file_key(value))) out.push_back(record);
+  }
+  return out;
+}
+
+std::string record_file_key(std::string_view value) {
+  std::string key = core::replace_all(std::string(value), "\\", "/");
+  if (key.find('/') == std::string::npos) key = "summaries/" + key;
+  return key;
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -3,7 +3,8 @@
 //
 // RequestGate runs before the dispatch: it may answer a request itself (sign-in routes,
 // first-run setup, 401, 403, a redirect) or let it through, attaching the signed-in
-// session as Handler::kb_user. ReadAccess decides whether a viewer may read one item.
+// session as Handler::kb_user. ReadAccess decides what a viewer may read: items of a wiki
+// folder one by one or a list at a time, source files, reports.
 // Both are set on the service before a server is created and only read afterwards, so
 // their implementations must be safe to call from many request threads at once.
 //
@@ -13,9 +14,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 
@@ -37,6 +40,22 @@ class RequestGate {
   virtual std::optional<json> profile(const std::string& username) = 0;
 };
 
+// The read decisions of one viewer over one wiki folder, made once for a list: what the
+// decisions need (the viewer's grants, the folder's labels) is taken when it is made, so
+// each item is a lookup. Immutable once made; it may be shared between threads, and it
+// stays valid while the ReadAccess that made it lives.
+class ReadDecision {
+ public:
+  virtual ~ReadDecision() = default;
+  // Whether the item (a file key, "\" read as "/"; empty for an item without an owner)
+  // may be read.
+  virtual bool can_read(std::string_view file_key) const = 0;
+  // True when every item is readable (an unrestricted viewer), so a list needs no pass.
+  virtual bool reads_all() const { return false; }
+};
+
+// The one place that decides what a viewer may read. A viewer is the request's account
+// record (Handler::_viewer); null stands for no account at all and reads everything.
 class ReadAccess {
  public:
   virtual ~ReadAccess() = default;
@@ -55,7 +74,39 @@ class ReadAccess {
   // documents; a source that no summary names is unreadable to restricted viewers.
   virtual bool can_read_source(const std::optional<json>& viewer, const std::filesystem::path& wiki_dir,
                                const std::string& source_name) = 0;
+
+  // Whether the viewer's reading is limited at all. Unless overridden: every viewer but
+  // the null one and administrators.
+  virtual bool is_restricted(const std::optional<json>& viewer);
+  // The decisions of one list over a wiki folder. Unless overridden: can_read for each
+  // item of the live wiki folder; of another folder only unrestricted viewers read.
+  virtual std::shared_ptr<const ReadDecision> decide(const std::optional<json>& viewer,
+                                                     const std::filesystem::path& wiki_dir);
+  // One item of a wiki folder: decide(viewer, wiki_dir) for that item alone.
+  virtual bool can_read_file(const std::optional<json>& viewer, const std::filesystem::path& wiki_dir,
+                             std::string_view file_key);
+  // The document-type ids whose types the viewer may see listed, sorted; nothing when it
+  // sees all. Unless overridden: none for a restricted viewer.
+  virtual std::optional<std::vector<std::string>> visible_doctype_ids(const std::optional<json>& viewer);
+  // The records of a list (in their order) whose field names a readable item; one
+  // decision for the whole list (record_file_key gives each record's key).
+  json filter_files(const std::optional<json>& viewer, const std::filesystem::path& wiki_dir, const json& records,
+                    const std::string& field = "file");
 };
+
+// The file key a record's field value names: "\" read as "/", and a value without "/"
+// is a summary page's file name ("summaries/" plus the value).
+std::string record_file_key(std::string_view value);
+
+// The items of a list whose `file` member the decision reads, in their order.
+template <typename Item>
+std::vector<Item> filter_chunks(const ReadDecision& decision, const std::vector<Item>& items) {
+  if (decision.reads_all()) return items;
+  std::vector<Item> out;
+  for (const auto& item : items)
+    if (decision.can_read(item.file)) out.push_back(item);
+  return out;
+}
 
 // {"username": "local", "role": "admin"}.
 json local_admin();
@@ -80,6 +131,7 @@ class AdminOnlyAccess : public ReadAccess {
   std::string grant_key(const std::optional<json>& viewer) override;
   bool can_read_source(const std::optional<json>& viewer, const std::filesystem::path& wiki_dir,
                        const std::string& source_name) override;
+  bool is_restricted(const std::optional<json>& viewer) override;
 };
 
 // Whether a bind address is a loopback one (127.0.0.0/8, ::1, localhost).

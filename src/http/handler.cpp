@@ -125,12 +125,16 @@ std::optional<json> Handler::_viewer() {
   }
 }
 
+std::shared_ptr<ReadAccess> Handler::_access() const {
+  if (access_) return access_;
+  static const std::shared_ptr<ReadAccess> stand_in = std::make_shared<AdminOnlyAccess>();
+  return stand_in;
+}
+
 std::function<bool(const std::string&)> Handler::_tool_ctx_can_read() {
-  return [this](const std::string& file_key) {
-    const std::optional<json> viewer = _viewer();
-    if (!access_) return !viewer || core::get_string(*viewer, "role") == "admin";
+  return [viewer = _viewer(), access = _access()](const std::string& file_key) {
     try {
-      return access_->can_read(viewer, file_key);
+      return access->can_read(viewer, file_key);
     } catch (const std::exception&) {
       return false;
     }
@@ -139,9 +143,8 @@ std::function<bool(const std::string&)> Handler::_tool_ctx_can_read() {
 
 bool Handler::_can_read_source(const std::filesystem::path& wiki_dir, const std::string& source_name) {
   const std::optional<json> viewer = _viewer();
-  if (!access_) return !viewer || core::get_string(*viewer, "role") == "admin";
   try {
-    return access_->can_read_source(viewer, wiki_dir, source_name);
+    return _access()->can_read_source(viewer, wiki_dir, source_name);
   } catch (const std::exception&) {
     return false;
   }

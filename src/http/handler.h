@@ -150,9 +150,12 @@ class Handler {
   // read afresh from the account store (kept when found). Null only when there is no
   // account at all. Fails closed: when building it fails, a "user" with no grants.
   std::optional<json> _viewer();
-  // Whether the viewer taken at call time may read an item (a file key) of the live wiki.
-  // The predicate refers to this handler: use it only while the request lasts.
+  // Whether the viewer may read an item (a file key) of the live wiki; the viewer is taken
+  // once, when the predicate is made. The predicate refers to this handler's read access:
+  // use it only while the request lasts.
   std::function<bool(const std::string& file_key)> _tool_ctx_can_read();
+  // The read decisions the request is served with (the stand-in when none was given).
+  std::shared_ptr<ReadAccess> _access() const;
   // Whether the viewer may read a source file of a wiki folder's documents; false when the
   // decision fails.
   bool _can_read_source(const std::filesystem::path& wiki_dir, const std::string& source_name);

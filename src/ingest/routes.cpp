@@ -326,7 +326,7 @@ void source(Handler& h) {
   const std::string name = core::last_component_or_empty(h._query_or("f", ""));
   std::error_code ec;
   const bool readable = !name.empty() && fs::is_regular_file(sources / name, ec) &&
-                        core::is_inside(sources, sources / name) && h._tool_ctx_can_read()("sources/" + name);
+                        core::is_inside(sources, sources / name) && h._can_read_source(settings::paths_for().wiki, name);
   auto data = readable ? core::read_file_if_exists(sources / name) : std::nullopt;
   if (!data) {
     h._send_error(404, "原始檔不存在", "Original file not found");

@@ -77,6 +77,28 @@ FrontMatter read_front_text(std::string_view text) {
   return front;
 }
 
+std::string front_first(std::string_view text, std::string_view key) {
+  if (!(text.starts_with("---\n") || text.starts_with("---\r\n"))) return "";
+  size_t pos = text.find('\n') + 1;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) return "";  // an unclosed block is no front matter
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("---")) return "";
+    pos = end + 1;
+    if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || core::trim(line.substr(0, colon)) != key) continue;
+    // The value of a key whose block is still open: the first one stands, even when a
+    // later line of the block repeats the key.
+    std::string_view rest = text.substr(end);
+    if (rest.find("\n---") == std::string_view::npos) return "";
+    return core::trim(line.substr(colon + 1));
+  }
+  return "";
+}
+
 FrontMatter read_front(const fs::path& page) {
   const auto text = core::read_file_if_exists(page);
   if (!text) return {};

@@ -5,8 +5,9 @@
 // The block is `---`, one `key: value` line per key, `---`, an empty line, then the body;
 // lists are `[a, b]`; a nested block is a key line with nothing after the colon followed
 // by lines indented by two blanks. The readers differ in scope on purpose:
-//   - read_front reads only the block at the very top (the keys that decide access,
-//     doc_type, source and parent, are read only this way);
+//   - read_front reads only the block at the very top, and front_first its first value
+//     of a key (the keys that decide access, doc_type, source and parent, are read only
+//     this way);
 //   - front_val and front_list search the whole page text line by line from the top;
 //   - front_attrs reads the `attributes:` nested block.
 // Readers decode invalid UTF-8 with the replacement character and never fail on
@@ -48,6 +49,10 @@ class FrontMatter {
 FrontMatter read_front_text(std::string_view text);
 // The same for a page file; a missing or unreadable file gives an empty map.
 FrontMatter read_front(const fs::path& page);
+// The value of the FIRST line of the leading block that gives the key (the block as
+// read_front_text finds it), trimmed; empty when the key is absent or its value is empty
+// (never the next line's text).
+std::string front_first(std::string_view text, std::string_view key);
 
 // The value of the first line anywhere in the text that begins with `key:`, trimmed; the
 // blanks skipped after the colon may include line ends. The fallback when there is none.

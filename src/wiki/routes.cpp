@@ -43,9 +43,10 @@ void handle_wiki_list(http::Handler& h) {
   const Reader reader = reader_of(h);
   const fs::path wiki_dir = settings::paths_for().wiki;
   json list = json::array();
+  const auto decision = reader.decision(wiki_dir);
   for (const auto& page : view_pages(wiki_dir / SUMMARIES)) {
     const std::string file = page.filename().string();
-    if (!reader.can_read_file(wiki_dir, std::string(SUMMARIES) + "/" + file)) continue;
+    if (!decision->can_read(std::string(SUMMARIES) + "/" + file)) continue;
     list.push_back(json{{"file", file}, {"title", page_title(read_or_empty(page), page.stem().string())}});
   }
   h._send(200, list);

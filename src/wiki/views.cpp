@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "core/paths.h"
@@ -24,11 +25,6 @@ std::string read_or_empty(const fs::path& p) {
   } catch (...) {
     return {};
   }
-}
-
-bool is_admin(const json& viewer) {
-  return viewer.is_object() && viewer.contains("role") && viewer["role"].is_string() &&
-         viewer["role"].get<std::string>() == "admin";
 }
 
 size_t count_of(std::string_view text, std::string_view part) {
@@ -57,41 +53,82 @@ std::string pct_encode(std::string_view text) {
 
 // ---- Reader ----------------------------------------------------------------------------
 
-bool Reader::unrestricted() const {
-  if (!viewer || viewer->is_null()) return true;
-  if (!viewer->is_object() || viewer->empty()) return true;
-  if (is_admin(*viewer)) return true;
-  auto it = viewer->find("grants");
-  return it == viewer->end() || it->is_null();
-}
+namespace {
 
-std::string Reader::grant_key() const {
-  if (unrestricted()) return "*";
-  std::set<std::string> ids;
-  const json& grants = (*viewer)["grants"];
-  if (grants.is_array()) {
-    for (const auto& g : grants) {
-      const std::string id = core::trim(g.is_string() ? g.get<std::string>() : core::dump_compact(g));
-      if (!id.empty()) ids.insert(id);
-    }
+class NothingReadable : public http::ReadDecision {
+ public:
+  bool can_read(std::string_view) const override { return false; }
+};
+
+class AllReadable : public http::ReadDecision {
+ public:
+  bool can_read(std::string_view) const override { return true; }
+  bool reads_all() const override { return true; }
+};
+
+}  // namespace
+
+struct Reader::Memo {
+  std::mutex lock;
+  // Guarded by lock: the decision taken for each wiki folder.
+  std::vector<std::pair<fs::path, std::shared_ptr<const http::ReadDecision>>> decisions;
+};
+
+std::shared_ptr<const http::ReadDecision> Reader::decision(const fs::path& wiki_dir) const {
+  static const auto all = std::make_shared<const AllReadable>();
+  static const auto nothing = std::make_shared<const NothingReadable>();
+  if (!access) return all;
+  const fs::path folder = wiki_dir.lexically_normal();
+  if (memo) {
+    std::lock_guard<std::mutex> hold(memo->lock);
+    for (const auto& [dir, d] : memo->decisions)
+      if (dir == folder) return d;
   }
-  if (ids.empty()) return "-";
-  return core::join(std::vector<std::string>(ids.begin(), ids.end()), ",");
+  std::shared_ptr<const http::ReadDecision> d;
+  try {
+    d = access->decide(viewer, wiki_dir);
+  } catch (const std::exception&) {
+    d = nullptr;
+  }
+  if (!d) return nothing;  // a failure is not kept: the next list asks again
+  if (memo) {
+    std::lock_guard<std::mutex> hold(memo->lock);
+    memo->decisions.emplace_back(folder, d);
+  }
+  return d;
 }
 
-std::string Reader::cache_key() const {
-  return grant_key() + "|" + (viewer && is_admin(*viewer) ? "admin" : viewer ? "account" : "all");
+std::shared_ptr<const http::ReadDecision> decision_of(const Reader* reader, const fs::path& wiki_dir) {
+  return reader ? reader->decision(wiki_dir) : Reader{}.decision(wiki_dir);
 }
 
 bool Reader::can_read_file(const fs::path& wiki_dir, std::string_view file_key) const {
-  // Administrators and requests without an account read everything under every access
-  // rule; nothing needs to be asked for them.
-  if (!viewer || is_admin(*viewer)) return true;
-  if (!can_read_live) return unrestricted();
-  const std::string key = normalize_file_key(file_key);
-  const fs::path live = live_wiki.empty() ? settings::paths_for().wiki : live_wiki;
-  if (wiki_dir.lexically_normal() == live.lexically_normal()) return can_read_live(key);
-  return unrestricted() && can_read_live(key);
+  if (!access) return true;
+  if (memo) return decision(wiki_dir)->can_read(file_key);
+  try {
+    return access->can_read_file(viewer, wiki_dir, file_key);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Reader::unrestricted() const {
+  if (!access) return true;
+  try {
+    return !access->is_restricted(viewer);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string Reader::grant_key() const {
+  if (!access) return "*";
+  try {
+    return access->grant_key(viewer);
+  } catch (const std::exception&) {
+    // A fingerprint no grant set has: a cached result is then shared with nobody.
+    return "?";
+  }
 }
 
 std::vector<fs::path> view_pages(const fs::path& folder) {
@@ -106,8 +143,8 @@ std::vector<fs::path> view_pages(const fs::path& folder) {
 Reader reader_of(http::Handler& handler) {
   Reader reader;
   reader.viewer = handler._viewer();
-  reader.can_read_live = handler._tool_ctx_can_read();
-  reader.live_wiki = settings::paths_for().wiki;
+  reader.access = handler._access();
+  reader.memo = std::make_shared<Reader::Memo>();
   return reader;
 }
 
@@ -141,9 +178,10 @@ json build_structure(const fs::path& wiki_dir, const Reader& reader) {
   if (tag.starts_with("wiki_")) tag = tag.substr(5);
   json summaries = json::array();
   size_t no_link = 0, parse_errors = 0;
+  const auto decision = reader.decision(wiki_dir);
   for (const auto& page : view_pages(wiki_dir / SUMMARIES)) {
     const std::string file = page.filename().string();
-    if (!reader.can_read_file(wiki_dir, std::string(SUMMARIES) + "/" + file)) continue;
+    if (!decision->can_read(std::string(SUMMARIES) + "/" + file)) continue;
     const std::string text = read_or_empty(page);
     const FrontMatter front = read_front_text(text);
     const auto entities = front_list(text, "entities");
@@ -166,7 +204,7 @@ json build_structure(const fs::path& wiki_dir, const Reader& reader) {
   auto nodes = [&](const char* folder) {
     json list = json::array();
     for (const auto& page : view_pages(wiki_dir / folder)) {
-      if (!reader.can_read_file(wiki_dir, std::string(folder) + "/" + page.filename().string())) continue;
+      if (!decision->can_read(std::string(folder) + "/" + page.filename().string())) continue;
       const std::string text = read_or_empty(page);
       const FrontMatter front = read_front_text(text);
       const std::string slug = page.stem().string();
@@ -201,9 +239,10 @@ json build_compare(const Reader& reader) {
   std::map<std::string, size_t> at;
   for (const auto& tag : tags) {
     const fs::path wiki_dir = base / ("wiki_" + tag);
+    const auto decision = reader.decision(wiki_dir);
     for (const auto& page : view_pages(wiki_dir / SUMMARIES)) {
       const std::string file = page.filename().string();
-      if (!reader.can_read_file(wiki_dir, std::string(SUMMARIES) + "/" + file)) continue;
+      if (!decision->can_read(std::string(SUMMARIES) + "/" + file)) continue;
       auto it = at.find(file);
       if (it == at.end()) {
         it = at.emplace(file, rows.size()).first;

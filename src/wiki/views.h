@@ -4,13 +4,14 @@
 // kept upload and its converted text.
 //
 // Every view reads the pages from disk on each call and caches nothing. Every view is
-// filtered through a Reader: the viewer's read decisions, asked for each item, so a list
+// filtered through a Reader: the viewer's read decisions, taken once per list, so a list
 // leaves out what the viewer may not read and a single item it may not read looks
 // missing. Functions are safe to call from any thread; none of them locks.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,47 +19,49 @@
 #include <vector>
 
 #include "core/json.h"
+#include "http/gate.h"
 
 namespace kb::http {
 class Handler;
-}
+}  // namespace kb::http
 
 namespace kb::wiki {
 
 namespace fs = std::filesystem;
 
-// Who reads: the viewer record (nothing: no account applies, unrestricted) and the read
-// decision of the access unit over the live wiki folder. A default Reader reads
-// everything.
+// Who reads: the viewer record, taken once per request (nothing: no account applies,
+// unrestricted), and the access decisions every read goes through; nothing here decides
+// by itself. A default Reader (no access) reads everything.
 //
-// The access unit decides over the live wiki folder only; for another wiki folder (a
-// `tag` view) an item is readable when the viewer is unrestricted by its grants and the
-// decision does not refuse it, so a restricted viewer never reads a folder whose labels
-// were not checked.
+// A list takes one decision (decision) and asks it for each item; a single item may ask
+// can_read_file. A decision that fails reads nothing. The Reader of a request (reader_of)
+// keeps the first decision for each wiki folder for the rest of the request, so a chat
+// that lists, searches and builds its context takes the folder's labels once; copies of
+// that Reader share what it kept (under the memo's own lock).
 struct Reader {
+  struct Memo;
   std::optional<json> viewer;
-  std::function<bool(const std::string& file_key)> can_read_live;  // empty: all readable
-  fs::path live_wiki;                                                // empty: the current one
+  std::shared_ptr<http::ReadAccess> access;  // null: everything readable
+  std::shared_ptr<Memo> memo;                // null: every list decides afresh
 
-  // Whether the viewer's grants leave it unrestricted: no viewer, an empty record, an
-  // administrator, or an account without `grants` (absent or null). A stored `grants`
-  // that is neither null nor an array grants nothing.
-  bool unrestricted() const;
-  // The grants fingerprint: "*" unrestricted, "-" restricted with nothing granted, else
-  // the granted ids sorted and joined by ",".
-  std::string grant_key() const;
-  // What a cached result may be shared by: two readers with the same cache key get the
-  // same decisions (the fingerprint, plus whether the viewer is an administrator).
-  std::string cache_key() const;
+  // The decisions of one list over a wiki folder.
+  std::shared_ptr<const http::ReadDecision> decision(const fs::path& wiki_dir) const;
   // Whether the item (a file key, "\" read as "/") of that wiki folder may be read.
   bool can_read_file(const fs::path& wiki_dir, std::string_view file_key) const;
+  // Whether the viewer reads everything.
+  bool unrestricted() const;
+  // The grants fingerprint ("*" unrestricted): what cached results are shared by.
+  std::string grant_key() const;
 };
+
+// The decisions of a list for an optional reader (nullptr reads everything).
+std::shared_ptr<const http::ReadDecision> decision_of(const Reader* reader, const fs::path& wiki_dir);
 
 // The pages of a folder (list_pages) that the views serve: a link that leads out of the
 // folder is left out, since the single-page routes refuse it.
 std::vector<fs::path> view_pages(const fs::path& folder);
 
-// The Reader of a request: its viewer taken now and the handler's read predicate.
+// The Reader of a request: its viewer taken now and the handler's read access.
 Reader reader_of(http::Handler& handler);
 
 // The display title of a page text: after a leading front-matter block, the first line

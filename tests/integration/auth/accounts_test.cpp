@@ -50,7 +50,7 @@ TEST(Accounts, AddingListingAndTheStoresRefusals) {
   ASSERT_EQ(list["users"].size(), 2u);
   EXPECT_EQ(list["users"][1]["username"], "alice");
   EXPECT_FALSE(list["users"][1].contains("hash"));
-  EXPECT_EQ(list["doctypes"], json::array());
+  EXPECT_EQ(list["doctypes"], builtin_grant_choices());
   ASSERT_EQ(list["departments"].size(), 13u);
   EXPECT_EQ(list["departments"][0], (json{{"id", "dept:legal"}, {"zh", "法務部"}, {"en", "Legal"}}));
   ASSERT_EQ(list["titles"].size(), 11u);

@@ -35,4 +35,11 @@ std::string credentials(const std::string& username, const std::string& password
   return json{{"username", username}, {"password", password}}.dump();
 }
 
+json builtin_grant_choices() {
+  return json::parse(R"([{"id": "dt:0", "zh": "產品規格", "en": "Product spec"},
+    {"id": "dt:1", "zh": "研究論文", "en": "Research paper"}, {"id": "dt:2", "zh": "計劃書", "en": "Project plan"},
+    {"id": "dt:3", "zh": "財務報表", "en": "Financial report"}, {"id": "dt:4", "zh": "法規", "en": "Regulation"},
+    {"id": "dt:other", "zh": "其他", "en": "Other"}, {"id": "dt:none", "zh": "未分類", "en": "Unclassified"}])");
+}
+
 }  // namespace kb::test

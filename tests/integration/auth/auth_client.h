@@ -16,6 +16,8 @@ json body_json(const HttpReply& r);
 void expect_sign_in_headers(const HttpReply& r, const std::string& type = "application/json");
 // users.json of the folder: mode 0600 and no other file beside it.
 void expect_private_store(const fs::path& config_dir);
+// The grant choices of a store without customer types over a wiki without pages.
+json builtin_grant_choices();
 // {"username": u, "password": p} as text.
 std::string credentials(const std::string& username, const std::string& password);
 

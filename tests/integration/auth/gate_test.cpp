@@ -183,7 +183,7 @@ TEST(Gate, WithSignInOffEveryRequestIsTheLocalAdministrator) {
   const json users = body_json(s.get("/api/auth/users"));
   EXPECT_EQ(users["me"], "local");
   EXPECT_EQ(users["users"], json::array());
-  EXPECT_EQ(users["doctypes"], json::array());
+  EXPECT_EQ(users["doctypes"], builtin_grant_choices());
   EXPECT_EQ(body_json(s.post("/api/auth/logout", "")), (json{{"ok", true}}));
 }
 

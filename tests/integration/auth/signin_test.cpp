@@ -97,7 +97,7 @@ TEST(SignIn, TheOwnAccountRecordAndTheDefaultPasswordFlag) {
                       {"role", "admin"},
                       {"department", ""},
                       {"title", ""},
-                      {"org", {{"departments", json::array()}, {"titles", json::array()}, {"doctypes", json::array()}}},
+                      {"org", {{"departments", json::array()}, {"titles", json::array()}, {"doctypes", builtin_grant_choices()}}},
                       {"grants", nullptr},
                       {"default_password", true},
                       {"auth", true}}));

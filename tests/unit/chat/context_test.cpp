@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "kb_workspace.h"
 #include "support.h"
+#include "test_access.h"
 
 namespace kb::chat {
 namespace {
@@ -25,19 +26,7 @@ wiki::SummaryPage typed(const std::string& title, const std::string& doc_type, c
   return p;
 }
 
-// A restricted reader that may read the listed file keys and counts how often it is asked.
-struct CountingReader {
-  std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
-  wiki::Reader reader;
-  CountingReader(std::vector<std::string> grants, std::set<std::string> readable) {
-    reader.viewer = json{{"username", "u"}, {"role", "user"}, {"grants", grants}};
-    auto count = asked;
-    reader.can_read_live = [count, readable](const std::string& key) {
-      ++*count;
-      return readable.count(key) > 0;
-    };
-  }
-};
+using test::CountingReader;
 
 TEST(ApproxTokens, IdeographsCountOneOthersAQuarter) {
   struct Case {
@@ -271,8 +260,7 @@ TEST(KbContext, CachedPerGrantsAndFollowsChanges) {
 
   // A page written changes the signature: the next call rebuilds.
   ws.summary("more", typed("More entry", "法規"));
-  b.reader.can_read_live = [count = b.asked](const std::string& key) {
-    ++*count;
+  b.access->readable = [](const std::string& key) {
     return key == "summaries/open.md" || key == "summaries/more.md";
   };
   EXPECT_TRUE(core::contains(kb_context(ws.wiki(), "zh", &b.reader).text, "More entry"));

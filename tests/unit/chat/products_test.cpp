@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "test_access.h"
 
 namespace kb::chat {
 namespace {
@@ -79,11 +80,9 @@ TEST(ProductMeta, TypedValues) {
 TEST_F(ProductsTest, AllProductsAreReadableProductPagesOnly) {
   EXPECT_EQ(names(_all_products(wiki)),
             (std::vector<std::string>{"ZT450 Edge AI Box", "NX300 Mini PC", "QB7 Gateway"}));
-  wiki::Reader restricted;
-  restricted.can_read_live = [](const std::string& key) { return key != "summaries/a_zt450.md"; };
-  restricted.viewer = json{{"username", "u"}, {"role", "user"}, {"grants", json::array({"dt:0"})}};
-  restricted.live_wiki = wiki;
-  EXPECT_EQ(names(_all_products(wiki, &restricted)), (std::vector<std::string>{"NX300 Mini PC", "QB7 Gateway"}));
+  test::CountingReader restricted({"dt:0"}, {});
+  restricted.access->readable = [](const std::string& key) { return key != "summaries/a_zt450.md"; };
+  EXPECT_EQ(names(_all_products(wiki, &restricted.reader)), (std::vector<std::string>{"NX300 Mini PC", "QB7 Gateway"}));
   EXPECT_TRUE(_is_product_doctype("產品規格"));
   EXPECT_TRUE(_is_product_doctype(" Product spec "));
   EXPECT_FALSE(_is_product_doctype("法規"));

@@ -3,6 +3,7 @@
 #include "chat/code_blocks.h"
 #include "settings/config.h"
 #include "support.h"
+#include "test_access.h"
 
 namespace kb::chat {
 namespace {
@@ -65,11 +66,8 @@ TEST_F(RefWorkspace, RawBackfillPinsTwoChunksOfTheFirstTwoEntries) {
   ownerless.file.clear();
   EXPECT_EQ(_raw_backfill(wiki, {ownerless}).size(), 1u);
   // A reader who may read nothing gets no backfill.
-  wiki::Reader nothing;
-  nothing.viewer = json{{"username", "u"}, {"role", "user"}, {"grants", json::array()}};
-  nothing.can_read_live = [](const std::string&) { return false; };
-  nothing.live_wiki = wiki;
-  EXPECT_EQ(_raw_backfill(wiki, hits, &nothing).size(), 3u);
+  const test::CountingReader nothing({}, {});
+  EXPECT_EQ(_raw_backfill(wiki, hits, &nothing.reader).size(), 3u);
 }
 
 TEST_F(RefWorkspace, ReferenceLookupAddsDefinitionsScoringTenOrMore) {

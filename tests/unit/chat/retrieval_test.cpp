@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "kb_workspace.h"
 #include "support.h"
+#include "test_access.h"
 #include "wiki/views.h"
 
 namespace kb::chat {
@@ -324,10 +325,7 @@ TEST(RawChunks, HeadingsLoseOnlyTheirLeadingMarks) {
 }
 
 wiki::Reader restricted(std::set<std::string> readable) {
-  wiki::Reader r;
-  r.viewer = json{{"username", "u"}, {"role", "user"}, {"grants", json::array({"dt:4"})}};
-  r.can_read_live = [readable](const std::string& key) { return readable.count(key) > 0; };
-  return r;
+  return test::CountingReader({"dt:4"}, std::move(readable)).reader;
 }
 
 TEST(SearchWiki, ReaderFiltersBeforeScoring) {
@@ -360,12 +358,12 @@ TEST(SearchWiki, OneReadDecisionPerFileCoversItsRawChunksToo) {
   }
   ws.staged("Stray.md", "shared stray text");
   std::map<std::string, int> asked;
-  wiki::Reader reader = restricted({"summaries/open.md"});
-  const auto decide = reader.can_read_live;
-  reader.can_read_live = [&asked, decide](const std::string& key) {
+  test::CountingReader counting({"dt:4"}, {});
+  counting.access->readable = [&asked](const std::string& key) {
     ++asked[key];
-    return decide(key);
+    return key == "summaries/open.md";
   };
+  const wiki::Reader& reader = counting.reader;
   const auto hits = search_wiki(ws.wiki(), "shared", 20, "", 4, "", &reader);
   std::multiset<std::string> kinds;
   for (const auto& h : hits) {

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "settings/config.h"
 #include "support.h"
+#include "test_access.h"
 #include "wiki/enrichments.h"
 #include "wiki/figures.h"
 #include "wiki/routes.h"
@@ -62,57 +63,42 @@ TEST(PageTitle, RulesInOrder) {
 
 json user(json grants) { return json{{"username", "u"}, {"role", "user"}, {"grants", std::move(grants)}}; }
 
-TEST(ReaderGrants, FingerprintsAndRestriction) {
-  struct Case {
-    std::optional<json> viewer;
-    bool unrestricted;
-    const char* key;
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt, true, "*"},
-      {json::object(), true, "*"},
-      {json{{"username", "a"}, {"role", "admin"}, {"grants", json::array({"dt:1"})}}, true, "*"},
-      {json{{"username", "u"}, {"role", "user"}}, true, "*"},
-      {user(nullptr), true, "*"},
-      {user(json::array()), false, "-"},
-      {user(json::array({"dt:c2", "dt:0"})), false, "dt:0,dt:c2"},
-      {user(json::array({" dt:1 ", "", "dt:1"})), false, "dt:1"},
-      // A stored value that is not a list grants nothing.
-      {user("dt:1"), false, "-"},
-      {user(json::object()), false, "-"},
-  };
-  for (const auto& c : cases) {
-    Reader r;
-    r.viewer = c.viewer;
-    EXPECT_EQ(r.unrestricted(), c.unrestricted) << (c.viewer ? c.viewer->dump() : "null");
-    EXPECT_EQ(r.grant_key(), c.key) << (c.viewer ? c.viewer->dump() : "null");
+// Read decisions that fail on every question.
+class BrokenAccess : public http::ReadAccess {
+ public:
+  bool can_read(const std::optional<json>&, const std::string&) override { throw std::runtime_error("broken"); }
+  bool can_read_source(const std::optional<json>&, const fs::path&, const std::string&) override {
+    throw std::runtime_error("broken");
   }
-}
+  std::string grant_key(const std::optional<json>&) override { throw std::runtime_error("broken"); }
+  bool is_restricted(const std::optional<json>&) override { throw std::runtime_error("broken"); }
+  std::shared_ptr<const http::ReadDecision> decide(const std::optional<json>&, const fs::path&) override {
+    throw std::runtime_error("broken");
+  }
+};
 
-TEST(ReaderGrants, DecisionsPerFolder) {
+TEST(Reader, AsksTheAccessDecisionsAndFailsClosed) {
   Workspace ws;
-  std::vector<std::string> asked;
-  Reader r;
-  r.viewer = user(json::array({"dt:4"}));
-  r.can_read_live = [&](const std::string& key) {
-    asked.push_back(key);
-    return key == "summaries/ok.md";
-  };
-  EXPECT_TRUE(r.can_read_file(ws.wiki(), "summaries\\ok.md"));
-  EXPECT_FALSE(r.can_read_file(ws.wiki(), "summaries/no.md"));
-  // Another tag's folder: its labels are not checked, so a restricted reader reads nothing.
-  EXPECT_FALSE(r.can_read_file(ws.base() / "wiki_other", "summaries/ok.md"));
-  EXPECT_EQ(asked, (std::vector<std::string>{"summaries/ok.md", "summaries/no.md"}));
-  // An account without grants may read another folder when the decision agrees.
-  r.viewer = json{{"username", "u"}, {"role", "user"}};
-  EXPECT_TRUE(r.can_read_file(ws.base() / "wiki_other", "summaries/ok.md"));
-  EXPECT_FALSE(r.can_read_file(ws.base() / "wiki_other", "summaries/no.md"));
-  // A restricted viewer without any decision to ask reads nothing.
-  Reader bare;
-  bare.viewer = user(json::array({"dt:4"}));
-  EXPECT_FALSE(bare.can_read_file(ws.wiki(), "summaries/ok.md"));
-  EXPECT_TRUE(Reader{}.can_read_file(ws.wiki(), "summaries/ok.md"));
-  EXPECT_NE(Reader{}.cache_key(), bare.cache_key());
+  test::CountingReader r({"dt:4"}, {"summaries/ok.md"});
+  EXPECT_TRUE(r.reader.can_read_file(ws.wiki(), "summaries\\ok.md"));
+  EXPECT_FALSE(r.reader.can_read_file(ws.wiki(), "summaries/no.md"));
+  const auto decision = r.reader.decision(ws.wiki());
+  EXPECT_FALSE(decision->reads_all());
+  EXPECT_TRUE(decision->can_read("summaries/ok.md"));
+  EXPECT_EQ(r.reader.grant_key(), "dt:4");
+  EXPECT_FALSE(r.reader.unrestricted());
+  // Without access decisions everything is readable.
+  EXPECT_TRUE(Reader{}.can_read_file(ws.wiki(), "summaries/no.md"));
+  EXPECT_TRUE(Reader{}.decision(ws.wiki())->reads_all());
+  EXPECT_EQ(Reader{}.grant_key(), "*");
+  // Decisions that fail read nothing and share no cached result.
+  Reader broken;
+  broken.viewer = user(json::array({"dt:4"}));
+  broken.access = std::make_shared<BrokenAccess>();
+  EXPECT_FALSE(broken.can_read_file(ws.wiki(), "summaries/ok.md"));
+  EXPECT_FALSE(broken.decision(ws.wiki())->can_read("summaries/ok.md"));
+  EXPECT_FALSE(broken.unrestricted());
+  EXPECT_NE(broken.grant_key(), "*");
 }
 
 std::string enrichment(const std::string& parent, const std::string& added, const std::string& body) {
@@ -277,10 +263,8 @@ TEST(Structure, RecordsAndStatsForWhatTheReaderMayRead) {
   EXPECT_EQ(all["stats"].dump(),
             R"({"summaries":2,"entities":1,"concepts":1,"no_link_summaries":1,"parse_errors":1,"single_source":1})");
 
-  Reader some;
-  some.viewer = user(json::array({"dt:4"}));
-  some.can_read_live = [](const std::string& key) { return key == "summaries/a.md"; };
-  const json mine = build_structure(ws.wiki(), some);
+  const test::CountingReader some({"dt:4"}, {"summaries/a.md"});
+  const json mine = build_structure(ws.wiki(), some.reader);
   EXPECT_EQ(mine["stats"].dump(),
             R"({"summaries":1,"entities":0,"concepts":0,"no_link_summaries":0,"parse_errors":0,"single_source":0})");
 }
