@@ -98,6 +98,7 @@ TEST(ReportToolReports, ProductReportHasTheTableUnderTheComparisonHeadingTheAppe
   EXPECT_EQ(result["excluded"], json::array());
   EXPECT_EQ(result["sections"], (json{"產品定位與適用場景", "規格對照", "選型建議", "附錄:ZX100 邊緣主機", "附錄:ZX200 邊緣主機"}));
 
+  EXPECT_EQ(read_file(rig.server->ws() / "reports" / (result["stem"].get<std::string>() + ".acl")), "*");
   const json doc = rig.stored(result);
   const json* table_section = section(doc, "規格對照");
   ASSERT_TRUE(table_section && table_section->contains("table")) << doc;

@@ -214,6 +214,20 @@ TEST_F(ReportTool, RunReadsArgumentsOfTheWrongType) {
             (json{{"error", "No knowledge-base content related to “t” was found — nothing to compile."}}));
 }
 
+TEST_F(ReportTool, ConversationTextOfFortyCharactersOrMoreIsUsed) {
+  ctx.search = [](std::string_view, size_t, std::string_view, size_t, std::string_view) {
+    return std::vector<chat::WikiChunk>{hit("summaries/a.md", 3.0)};
+  };
+  for (const auto& [length, used] : std::vector<std::pair<size_t, bool>>{{39, false}, {40, true}}) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += "字";
+    const json card = run(ctx, json{{"topic", "t"}, {"context_summary", "  " + text + "  "}}, {})["confirm"];
+    EXPECT_EQ(card["use_conversation"], used) << length;
+    EXPECT_EQ(card["format"], "產品規格");
+    EXPECT_EQ(card["title"], "t");
+  }
+}
+
 TEST(ReportToolLoader, SettingsMustBeNumbers) {
   {
     test::EnvGuard a("KB_REPORT_RELEVANCE", "0.5");
