@@ -228,6 +228,26 @@ TEST_F(ReportTool, ConversationTextOfFortyCharactersOrMoreIsUsed) {
   }
 }
 
+TEST_F(ReportTool, AReportKeepsToReadableEntriesAndStoresTheViewersGrants) {
+  ctx.grant_key = "dt:4";
+  ctx.call_llm = nullptr;  // no model: the plain document
+  ctx.user = "alice";
+  ctx.search = [](std::string_view, size_t, std::string_view, size_t, std::string_view) {
+    return std::vector<chat::WikiChunk>{hit("summaries/secret.md", 5.0), hit("summaries/a.md", 4.0), hit("entities/x.md", 1.0)};
+  };
+  const json result = run(ctx, json{{"topic", "t"}, {"files", {"summaries/a.md", "summaries/secret.md"}}, {"confirm", false}}, {});
+  ASSERT_FALSE(result.contains("error")) << result;
+  EXPECT_EQ(result["entry_files"], (json{"summaries/a.md"}));
+  EXPECT_EQ(result["from_context"], false);
+  const std::string stem = result["stem"];
+  EXPECT_EQ(test::read_file(tmp.path() / "reports" / (stem + ".acl")), "dt:4");
+  const json doc = json::parse(test::read_file(tmp.path() / "reports" / (stem + ".json")));
+  EXPECT_EQ(doc["author"], "alice");
+  // The unchosen summary's hits are left out of the sources.
+  EXPECT_EQ(doc["sources"], (json{{{"title", "summaries/a.md"}, {"file", "summaries/a.md"}},
+                                  {{"title", "entities/x.md"}, {"file", "entities/x.md"}}}));
+}
+
 TEST(ReportToolLoader, SettingsMustBeNumbers) {
   {
     test::EnvGuard a("KB_REPORT_RELEVANCE", "0.5");
