@@ -1,11 +1,17 @@
 #include "report/routes.h"
 
+#include <algorithm>
+#include <set>
+
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "http/gate.h"
 #include "http/server.h"
+#include "chat/tools.h"
 #include "report/store.h"
+#include "report/localize.h"
+#include "report/tool.h"
 #include "settings/config.h"
 
 namespace kb::report {
@@ -26,7 +32,95 @@ bool may_open(http::Handler& h, const fs::path& base, const std::string& stem) {
   }
 }
 
+// A text field of the body: trimmed; a non-text value counts as absent.
+std::string body_text(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return "";
+  return core::trim(it->get<std::string>());
+}
+
+// A list field of the body: the non-blank text items, trimmed; a text is a list of one.
+json body_list(const json& body, const char* key) {
+  json out = json::array();
+  auto it = body.find(key);
+  if (it == body.end()) return out;
+  auto take = [&](const json& v) {
+    if (!v.is_string()) return;
+    const std::string t = core::trim(v.get<std::string>());
+    if (!t.empty()) out.push_back(t);
+  };
+  if (it->is_array()) {
+    for (const auto& v : *it) take(v);
+  } else {
+    take(*it);
+  }
+  return out;
+}
+
+// Ticks the marked candidates of a card and puts the marked entries it lacks in front.
+void apply_marks(chat::ToolContext& ctx, json& card, const json& marked) {
+  json& candidates = card["candidates"];
+  if (!candidates.is_array()) candidates = json::array();
+  std::set<std::string> listed;
+  for (auto& c : candidates) {
+    const std::string file = core::get_string(c, "file");
+    listed.insert(file);
+    c["suggested"] = std::find(marked.begin(), marked.end(), json(file)) != marked.end();
+  }
+  for (const auto& m : marked) {
+    const std::string file = m.get<std::string>();
+    if (listed.count(file)) continue;
+    std::optional<json> entry;
+    try {
+      entry = _load_entry(ctx, file);
+    } catch (const std::exception&) {
+      entry.reset();
+    }
+    if (!entry) continue;
+    listed.insert(file);
+    candidates.insert(candidates.begin(), json{{"file", file},
+                                               {"title", entry_title(*entry)},
+                                               {"doc_type", core::get_string(*entry, "doc_type")},
+                                               {"score", 0.0},
+                                               {"suggested", true}});
+  }
+}
+
 }  // namespace
+
+void handle_report(http::Handler& h) {
+  const json body = h._json_body();
+  const std::string lang = core::lower(body_text(body, "lang"));
+  const std::string topic = body_text(body, "topic");
+  std::string title = body_text(body, "title");
+  if (title.empty()) title = core::cp_prefix(topic, 40);
+  if (title.empty()) title = lang == "en" ? "Knowledge base report" : "知識庫彙整報告";
+  if (topic.empty()) return h._send_error(400, "缺少主題", "Missing topic");
+  try {
+    chat::ToolContext ctx = chat::tool_context(h, lang, std::nullopt);
+    json args = {{"title", title},
+                 {"topic", topic},
+                 {"exclude", body_list(body, "exclude")},
+                 {"context_summary", body_text(body, "context_summary")}};
+    if (core::truthy(body.value("pick", json(false)))) {
+      args["confirm"] = true;
+      json answer = chat::run("build_report", ctx, args, {});
+      const json marked = body_list(body, "marked");
+      if (answer.is_object() && answer.contains("confirm") && answer["confirm"].is_object() && !marked.empty())
+        apply_marks(ctx, answer["confirm"], marked);
+      return h._send(200, answer);
+    }
+    json files = json::array();
+    for (const auto& f : body_list(body, "files"))
+      files.push_back("summaries/" + core::last_component_or_empty(f.get<std::string>()));
+    args["files"] = files;
+    args["format"] = body_text(body, "format");
+    args["confirm"] = false;
+    h._send(200, chat::run("build_report", ctx, args, {}));
+  } catch (const std::exception& e) {
+    h._send_error(500, std::string("產生報告失敗:") + e.what(), std::string("Failed to generate the report: ") + e.what());
+  }
+}
 
 std::string report_content_type(const std::string& file_name) {
   const std::string ext = core::ascii_lower(fs::path(file_name).extension().string());
@@ -112,6 +206,7 @@ void handle_report_delete(http::Handler& h) {
 }
 
 void register_routes(http::RouteTable& table) {
+  table.set_handler("POST", "/api/report", handle_report);
   table.set_handler("GET", "/api/report/content", handle_report_content);
   table.set_handler("GET", "/api/report/file", handle_report_file);
   table.set_handler("GET", "/api/report/list", handle_report_list);

@@ -9,6 +9,8 @@
 
 namespace kb::report {
 
+// POST /api/report: a confirmation card (with `pick`) or a report, through the tool frame.
+void handle_report(http::Handler& h);
 void handle_report_content(http::Handler& h);
 void handle_report_file(http::Handler& h);
 void handle_report_list(http::Handler& h);

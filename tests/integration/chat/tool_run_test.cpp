@@ -300,22 +300,23 @@ TEST(ToolRun, ClientThatLeavesMidRunLetsTheRunFinishAndIsReported) {
   EXPECT_EQ(rig.server.get("/api/chats").status, 200);
 }
 
-TEST(ToolRun, KbServerHasNoToolUnitsAndAnswersAsBefore) {
+TEST(ToolRun, KbServerHasTheReportToolAndNoWebSearch) {
   FakeLlm llm(llm_script(choose("build_report")));
   ChatServer server(llm.url());
   for (int i = 0; i < 2; ++i) {
     const auto r = server.post("/api/chat", {{"message", "請幫我寫報告, 也上網查"}, {"lang", "en"}, {"web_allow", true}});
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(joined_deltas(json_lines(r.body)), NORMAL_ANSWER);
+    const auto records = json_lines(r.body);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0], (json{{"tool", {{"name", "build_report"}, {"kind", "report"}, {"state", "running"}}}}));
   }
   const std::string log = server.log();
   const std::vector<std::string> lines = core::split_lines(log);
   auto count = [&](const std::string& text) { return std::count(lines.begin(), lines.end(), text); };
-  EXPECT_EQ(count("  [agent_tools] 載入 build_report 失敗,略過:此程式沒有安裝這個工具單元"), 1) << log;
   EXPECT_EQ(count("  [agent_tools] 載入 web_search 失敗,略過:此程式沒有安裝這個工具單元"), 1) << log;
-  EXPECT_EQ(count("  [agent_tools] 已載入:(無)"), 1) << log;
+  EXPECT_EQ(count("  [agent_tools] 已載入:build_report"), 1) << log;
   for (const auto& call : llm.requests_to("/v1/chat/completions")) {
-    EXPECT_FALSE(core::contains(call["body"]["messages"][0]["content"].get<std::string>(), SELECTION_MARK_EN));
+    EXPECT_FALSE(core::contains(call["body"]["messages"][0]["content"].get<std::string>(), "web_search"));
   }
 }
 
