@@ -25,19 +25,18 @@ APT_PACKAGES=(
   libpolyclipping-dev libopencv-dev
   libcairo2-dev libpango1.0-dev libfontconfig1-dev libfreetype-dev fonts-noto-cjk fonts-dejavu-core
   libssl-dev zlib1g-dev libbrotli-dev libsqlite3-dev libxml2-dev w3m
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev curl
   chromium chromium-driver
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   pandoc tesseract-ocr tesseract-ocr-chi-tra tesseract-ocr-chi-sim tesseract-ocr-eng
 )
 
 step "checking the Debian packages"
+# One query for the whole list: how many of the named packages are installed.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${APT_PACKAGES[@]}" 2>/dev/null \
+  | awk '/ install ok installed$/ {print $1}' | sort -u | wc -l || true)
 need_apt=0
-for p in "${APT_PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    need_apt=1; break
-  fi
-done
+[ "$installed" -ge "${#APT_PACKAGES[@]}" ] || need_apt=1
 if [ "$need_apt" = 1 ]; then
   SUDO=""
   [ "$(id -u)" = 0 ] || SUDO="sudo"
