@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   }
   say("掃描到 " + std::to_string(files.size()) + " 個檔案於 " + std::string(argv[1]));
 
+  kb::convert::prepare_conversions(files, out_dir);
   int converted = 0, skipped = 0, failed = 0;
   for (const fs::path& file : files) {
     try {

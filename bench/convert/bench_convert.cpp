@@ -5,7 +5,15 @@
 // of text drawn with cairo, with a larger heading on every tenth page, and a DOCX of
 // headings, paragraphs, bulleted lists and tables.
 //
-//   bench-convert [pages=400] [paragraphs=20000]
+// The LibreOffice road: legacy .xls files (small workbooks made here, saved as .xls by one
+// soffice run before timing) converted by kb-convert in one run of its own, against the
+// peer `soffice --convert-to xlsx` started once per file with a fresh profile; the ratio
+// printed is peer / ours. Start-up: kb-convert on an empty folder, its wall time and peak
+// RSS beside `pdftotext -v`'s.
+//
+//   bench-convert [pages=400] [paragraphs=20000] [legacy-files=30]
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,13 +114,89 @@ double best_of_three(const std::vector<std::string>& argv, F prepare) {
   return best;
 }
 
+// One run of the program with its output discarded: wall seconds and peak RSS in MB.
+struct Footprint {
+  double seconds = 0;
+  double rss_mb = 0;
+};
+Footprint footprint(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (FILE* devnull = std::fopen("/dev/null", "w")) {
+      ::dup2(fileno(devnull), 1);
+      ::dup2(fileno(devnull), 2);
+    }
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  Footprint f;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.rss_mb = ru.ru_maxrss / 1024.0;
+  return f;
+}
+
+// Best of three footprints by time (the peak RSS of that run).
+Footprint best_footprint(const std::vector<std::string>& argv) {
+  Footprint best{1e30, 0};
+  for (int i = 0; i < 3; ++i) {
+    Footprint f = footprint(argv);
+    if (f.seconds < best.seconds) best = f;
+  }
+  return best;
+}
+
+double timed_run(const std::vector<std::string>& argv) {
+  kb::core::ProcessOptions opt;
+  opt.argv = argv;
+  opt.timeout = std::chrono::minutes(60);
+  auto t0 = std::chrono::steady_clock::now();
+  kb::core::ProcessResult r = kb::core::run_process(opt);
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "%s failed (exit %d): %s\n", argv[0].c_str(), r.exit_code, r.err.c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// n small workbooks saved as .xls into `legacy` by one soffice run.
+void make_legacy_workbooks(const fs::path& work, const fs::path& legacy, int n) {
+  const fs::path src = work / "xlsx-src";
+  fs::create_directories(src);
+  unsigned seed = 5;
+  std::vector<std::string> argv = {"soffice", "--headless", "--norestore",
+                                   "-env:UserInstallation=file://" + (work / "make-profile").string(),
+                                   "--convert-to", "xls", "--outdir", legacy.string()};
+  for (int i = 0; i < n; ++i) {
+    std::string rows;
+    for (int r = 1; r <= 20; ++r) {
+      rows += "<row r=\"" + std::to_string(r) + "\">";
+      for (char c = 'A'; c <= 'D'; ++c)
+        rows += std::string("<c r=\"") + c + std::to_string(r) + "\" t=\"inlineStr\"><is><t>" + sentence(seed, 2) +
+                "</t></is></c>";
+      rows += "</row>";
+    }
+    const fs::path file = src / ("book" + std::to_string(i + 1) + ".xlsx");
+    kb::test::make_xlsx(file, {{"Sheet1", kb::test::sheet_xml(rows)}});
+    argv.push_back(file.string());
+  }
+  timed_run(argv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int pages = argc > 1 ? std::atoi(argv[1]) : 400;
   const int paragraphs = argc > 2 ? std::atoi(argv[2]) : 20000;
+  const int legacy_files = argc > 3 ? std::atoi(argv[3]) : 30;
   const fs::path kb_convert = kb::core::executable_dir() / "kb-convert";
-  for (const char* peer : {"pdftotext", "pandoc"}) {
+  for (const char* peer : {"pdftotext", "pandoc", "soffice"}) {
     if (!kb::core::find_program(peer)) {
       std::fprintf(stderr, "%s is not installed\n", peer);
       return 1;
@@ -137,6 +221,32 @@ int main(int argc, char** argv) {
               fs::file_size(pdf) / 1e6, ours_pdf, peer_pdf, ours_pdf / peer_pdf);
   std::printf("DOCX %d paragraphs, %.1f MB: kb-convert %.3f s, pandoc %.3f s, ratio %.2f\n", paragraphs,
               fs::file_size(docx) / 1e6, ours_docx, peer_docx, ours_docx / peer_docx);
+
+  // The LibreOffice road.
+  const fs::path legacy = work / "legacy";
+  fs::create_directories(legacy);
+  make_legacy_workbooks(work, legacy, legacy_files);
+  fs::remove_all(work / "out");
+  const double ours_legacy = timed_run({kb_convert.string(), legacy.string(), (work / "out").string()});
+  double peer_legacy = 0;
+  for (const auto& e : fs::directory_iterator(legacy)) {
+    const fs::path profile = work / "peer-profile";
+    fs::remove_all(profile);
+    peer_legacy += timed_run({"soffice", "--headless", "--norestore", "-env:UserInstallation=file://" + profile.string(),
+                              "--convert-to", "xlsx", "--outdir", (work / "peer-out").string(), e.path().string()});
+  }
+  std::printf("XLS  %d legacy files: kb-convert %.3f s (%.3f s a file), soffice once per file %.3f s, "
+              "speed-up %.1fx\n",
+              legacy_files, ours_legacy, ours_legacy / legacy_files, peer_legacy, peer_legacy / ours_legacy);
+
+  // Start-up on an empty folder.
+  fs::create_directories(work / "empty");
+  const Footprint ours_start = best_footprint({kb_convert.string(), (work / "empty").string(), (work / "out-empty").string()});
+  const Footprint peer_start = best_footprint({"pdftotext", "-v"});
+  std::printf("Start-up (empty folder): kb-convert %.3f s, %.1f MB RSS; pdftotext -v %.3f s, %.1f MB RSS; "
+              "ratio %.2f (time), %.2f (RSS)\n",
+              ours_start.seconds, ours_start.rss_mb, peer_start.seconds, peer_start.rss_mb,
+              ours_start.seconds / peer_start.seconds, ours_start.rss_mb / peer_start.rss_mb);
   fs::remove_all(work);
   return 0;
 }

@@ -30,12 +30,17 @@ Hooks current_hooks() {
   return hooks;
 }
 
-const char* const NO_BACKEND_ZH =
-    "詢問助手沒有可用的模型:pytorch(8090)與 llama.cpp(8080)都沒回應,也沒有設定雲端 API。"
-    "請先啟動本地模型,或到模型設定填雲端 API 金鑰。";
-const char* const NO_BACKEND_EN =
-    "No model is available for the assistant: neither PyTorch (8090) nor llama.cpp (8080) responded, and no cloud "
-    "API is configured. Please start a local model, or enter a cloud API key in Model Settings.";
+// The refusal when no chat backend answers, naming the URLs the settings give the two
+// local backends.
+std::pair<std::string, std::string> no_backend_texts() {
+  const auto s = settings::current();
+  return {"詢問助手沒有可用的模型:pytorch(" + s->pytorch_llm_url + ")與 llama.cpp(" + s->llm_server_url +
+              ")都沒回應,也沒有設定雲端 API。請先啟動本地模型,或到模型設定填雲端 API 金鑰。",
+          "No model is available for the assistant: neither PyTorch (" + s->pytorch_llm_url + ") nor llama.cpp (" +
+              s->llm_server_url +
+              ") responded, and no cloud API is configured. Please start a local model, or enter a cloud API key "
+              "in Model Settings."};
+}
 
 // The audit never fails a request: whatever it throws is dropped.
 void audit(const Hooks& h, http::Handler& handler, ChatAudit record) {
@@ -107,7 +112,8 @@ void _handle_chat(http::Handler& handler) {
 
   const llm::ChatTarget target = llm::_pick_chat_backend();
   if (!target.available()) {
-    handler._send_error(503, NO_BACKEND_ZH, NO_BACKEND_EN);
+    const auto [zh, en] = no_backend_texts();
+    handler._send_error(503, zh, en);
     audit(h, handler, ChatAudit{json::object(), false, 503, "", "no backend available", body, ""});
     return;
   }

@@ -6,6 +6,7 @@
 
 #include "convert/console.h"
 #include "convert/odf.h"
+#include "convert/libreoffice.h"
 #include "convert/office.h"
 #include "convert/ooxml.h"
 #include "convert/pdf_convert.h"
@@ -57,6 +58,25 @@ std::string staging_markdown(std::string_view source_name, std::string_view text
   return out;
 }
 
+fs::path staging_path(const fs::path& src, const fs::path& out_dir) { return out_dir / (src.stem().string() + ".md"); }
+
+bool staging_is_current(const fs::path& src, const fs::path& out_dir) {
+  const fs::path out = staging_path(src, out_dir);
+  std::error_code ec;
+  if (!fs::exists(out, ec)) return false;
+  const auto out_time = fs::last_write_time(out, ec);
+  if (ec) return false;
+  const auto src_time = fs::last_write_time(src, ec);
+  return !ec && out_time >= src_time;
+}
+
+void prepare_conversions(const std::vector<fs::path>& files, const fs::path& out_dir) {
+  std::vector<fs::path> due;
+  for (const auto& f : files)
+    if (converter_for(f.extension().string()) && !staging_is_current(f, out_dir)) due.push_back(f);
+  libreoffice::prepare_batch(due);
+}
+
 std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_dir) {
   const std::string name = src.filename().string();
   auto converter = converter_for(src.extension().string());
@@ -64,17 +84,10 @@ std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_di
     say("  [skip] 不支援的格式：" + name);
     return std::nullopt;
   }
-  const fs::path out = out_dir / (src.stem().string() + ".md");
-  std::error_code ec;
-  if (fs::exists(out, ec)) {
-    auto out_time = fs::last_write_time(out, ec);
-    if (!ec) {
-      auto src_time = fs::last_write_time(src, ec);
-      if (!ec && out_time >= src_time) {
-        say("  [cached] 已轉換且為最新：" + name);
-        return out;
-      }
-    }
+  const fs::path out = staging_path(src, out_dir);
+  if (staging_is_current(src, out_dir)) {
+    say("  [cached] 已轉換且為最新：" + name);
+    return out;
   }
   say("  [convert] " + name + " → " + out.filename().string());
   std::string text = (*converter)(src);

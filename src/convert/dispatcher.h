@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kb::convert {
 
@@ -35,6 +36,15 @@ extern const std::array<ConverterRow, 11> CONVERTERS;
 // The converter for an extension (compared in lower case), or nothing.
 std::optional<ConverterFn> converter_for(std::string_view extension);
 bool is_convertible(const fs::path& file);
+
+// The staging file of a source: out_dir/<stem>.md.
+fs::path staging_path(const fs::path& src, const fs::path& out_dir);
+// Whether that staging file exists and is not older than the source.
+bool staging_is_current(const fs::path& src, const fs::path& out_dir);
+// Lets the converters look at a pass's files before convert_file is called for each: the
+// files on the LibreOffice road whose staging file is not current are converted in one run
+// (libreoffice.h). Never throws; convert_file works the same without it.
+void prepare_conversions(const std::vector<fs::path>& files, const fs::path& out_dir);
 
 // Converts src into out_dir/<stem>.md and returns that path; nothing (after the "[skip]"
 // line) for an extension outside the table. A staging file not older than the source is

@@ -8,6 +8,7 @@
 
 #include "convert/dispatcher.h"
 #include "convert/docx.h"
+#include "convert/libreoffice.h"
 #include "convert/ooxml.h"
 #include "convert/tables.h"
 #include "core/process.h"
@@ -18,31 +19,6 @@ namespace kb::convert {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A private folder for one LibreOffice run (its profile and output), removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kb-office-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::optional<fs::path> find_libreoffice() {
-  if (auto p = core::find_program("soffice")) return p;
-  return core::find_program("libreoffice");
-}
 
 std::string tail_lines(const std::string& text, size_t n) {
   std::vector<std::string> lines = core::split(core::trim(core::to_valid_utf8(text)), "\n");
@@ -66,27 +42,6 @@ core::ProcessResult run_tool(std::vector<std::string> argv, const std::string& t
     throw std::runtime_error(tool + " 轉換失敗:" + why);
   }
   return r;
-}
-
-// Converts src with LibreOffice into the OOXML format `target` ("docx", "pptx", "xlsx")
-// inside `scratch`, and returns the written file.
-fs::path libreoffice_convert(const fs::path& soffice, const fs::path& src, const std::string& target,
-                             const ScratchDir& scratch) {
-  const fs::path out_dir = scratch.path() / "out";
-  const fs::path profile = scratch.path() / "profile";
-  fs::create_directories(out_dir);
-  core::ProcessResult r = run_tool({soffice.string(), "--headless", "--invisible", "--norestore", "--nologo", "--nodefault",
-            "--nolockcheck", "-env:UserInstallation=file://" + profile.string(), "--convert-to", target,
-            "--outdir", out_dir.string(), fs::absolute(src).string()},
-           "LibreOffice", {{"HOME", scratch.path().string()}});
-  fs::path out = out_dir / (src.stem().string() + "." + target);
-  std::error_code ec;
-  if (!fs::is_regular_file(out, ec)) {
-    // LibreOffice reports a file it cannot load on its output streams but still exits 0.
-    std::string why = tail_lines(r.err + "\n" + r.out, 2);
-    throw std::runtime_error("LibreOffice 轉換失敗:沒有產生 " + out.filename().string() + (why.empty() ? "" : "(" + core::one_line(why) + ")"));
-  }
-  return out;
 }
 
 // One CSV record per line, fields separated by commas, double quotes around fields that
@@ -184,13 +139,12 @@ std::string convert_office(const std::filesystem::path& src) {
 
   std::error_code ec;
   if (!fs::is_regular_file(src, ec)) throw std::runtime_error("找不到檔案:" + src.string());
-  auto soffice = find_libreoffice();
+  auto soffice = libreoffice::find();
   if (!soffice) return tidy_md(without_libreoffice(src, ext));
-  ScratchDir scratch;
-  fs::path out = libreoffice_convert(*soffice, src, target, scratch);
-  if (target == "docx") return tidy_md(read_docx(out));
-  if (target == "pptx") return tidy_md(read_pptx(out));
-  return tidy_md(read_xlsx(out));
+  const libreoffice::Output out = libreoffice::convert(*soffice, src, target);
+  if (target == "docx") return tidy_md(read_docx(out.file()));
+  if (target == "pptx") return tidy_md(read_pptx(out.file()));
+  return tidy_md(read_xlsx(out.file()));
 }
 
 std::string convert_docx(const std::filesystem::path& src) { return convert_office(src); }

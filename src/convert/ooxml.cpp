@@ -26,6 +26,43 @@ constexpr const char* kDrawNs = "http://schemas.openxmlformats.org/drawingml/200
 // is refused rather than exhausting memory on a few far-away cells.
 constexpr size_t kMaxSheetCells = 20u * 1000 * 1000;
 
+// Whether any XML part under the prefix has an element of one of the local names with
+// text that is not blank: a package without any holds no text for LibreOffice to find
+// either. A part that cannot be read counts as holding text.
+bool parts_hold_text(const std::filesystem::path& src, const std::string& prefix,
+                     std::initializer_list<std::string_view> names) {
+  ZipReader zip(src);
+  for (const std::string& part : zip.names()) {
+    if (part.rfind(prefix, 0) != 0 || !std::string_view(part).ends_with(".xml")) continue;
+    pugi::xml_document doc;
+    try {
+      xml::parse(doc, zip.read_required(part), part);
+    } catch (const std::exception&) {
+      return true;
+    }
+    bool found = false;
+    struct Walker : pugi::xml_tree_walker {
+      std::initializer_list<std::string_view> names;
+      bool* found;
+      bool for_each(pugi::xml_node& node) override {
+        if (node.type() != pugi::node_element) return true;
+        for (std::string_view n : names) {
+          if (xml::local_name(node) == n && !core::trim(node.child_value()).empty()) {
+            *found = true;
+            return false;
+          }
+        }
+        return true;
+      }
+    } walker;
+    walker.names = names;
+    walker.found = &found;
+    doc.traverse(walker);
+    if (found) return true;
+  }
+  return false;
+}
+
 // ---- workbook ----
 
 struct NumberFormats {
@@ -408,6 +445,8 @@ std::string convert_xlsx(const std::filesystem::path& src) {
   try {
     std::string text = read_xlsx(src);
     if (!text.empty()) return text;
+    // An empty workbook: nothing for LibreOffice to find either.
+    if (!parts_hold_text(src, "xl/worksheets/", {"v", "t"})) return text;
   } catch (const std::exception& e) {
     say(std::string("  [xlsx] 讀取失敗,改用通用轉換:") + e.what());
   }
@@ -457,6 +496,8 @@ std::string convert_pptx(const std::filesystem::path& src) {
   try {
     std::string text = read_pptx(src);
     if (!text.empty()) return tidy_md(text);
+    // A deck without any text: nothing for LibreOffice to find either.
+    if (!parts_hold_text(src, "ppt/slides/", {"t"})) return text;
   } catch (const std::exception& e) {
     say(std::string("  [pptx] 讀取失敗,改用通用轉換:") + e.what());
   }

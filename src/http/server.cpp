@@ -213,6 +213,14 @@ void run_loop(const std::function<void()>& loop) {
   }).detach();
 }
 
+// What the build loop needs, naming the URL the settings give its backend.
+std::string build_backend_need() {
+  const auto s = settings::current();
+  if (s->llm_build_backend == "cloud") return "需雲端 API " + s->cloud_api_base_url + " 可連線";
+  if (s->llm_build_backend == "pytorch") return "需 pytorch 在 " + s->pytorch_llm_url + " 監聽";
+  return "需 llama.cpp 在 " + s->llm_server_url + " 監聽";
+}
+
 }  // namespace
 
 void start_workers() {
@@ -225,7 +233,7 @@ void start_workers() {
     }
     if (g_values.ingest) {
       say("→ LLM 整理：staging 的 markdown 會整理進 " + g_values.wiki.filename().string() +
-          "/（需 llama.cpp 在 8080 監聽）");
+          "/（" + build_backend_need() + "）");
       run_loop(w.ingest_loop);
       say("→ 加深知識庫：條目匯入的新來源(檔案/網址)會由 LLM 併進該條目");
       run_loop(w.enrich_loop);

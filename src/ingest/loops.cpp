@@ -103,7 +103,12 @@ void on_build_loop_wake(std::function<void()> listener) {
 int convert_pass() {
   const auto paths = settings::paths_for();
   int handled = 0;
-  for (const auto& name : list_names(paths.inbox)) {
+  const std::vector<std::string> names = list_names(paths.inbox);
+  std::vector<fs::path> due;
+  for (const auto& name : names)
+    if (core::is_file(paths.inbox / name) && is_allowed_name(name)) due.push_back(paths.inbox / name);
+  convert::prepare_conversions(due, paths.staging);
+  for (const auto& name : names) {
     const fs::path file = paths.inbox / name;
     if (!core::is_file(file) || !is_allowed_name(name)) continue;
     convert_started(name);

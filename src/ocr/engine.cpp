@@ -12,7 +12,13 @@
 #include <sched.h>
 #endif
 
+#include <dlfcn.h>
+
+// The runtime library is opened on first use (ensure_runtime), not linked: a machine
+// without it still runs every program, and only OCR reports the missing library.
+#define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
+#undef ORT_API_MANUAL_INIT
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <polyclipping/clipper.hpp>
@@ -32,8 +38,34 @@ namespace {
   return true;
 }();
 
+// Opens the ONNX Runtime library once per process and hands its API to the C++ wrapper.
+// Throws EngineLoadError naming the library and the loader's reason when it is missing or
+// of another version; the failure is remembered, so later calls fail alike.
+void ensure_runtime() {
+  static const std::string failure = []() -> std::string {
+    constexpr const char* kLibrary = "libonnxruntime.so.1";
+    void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      return std::string("cannot load the ONNX Runtime library ") + kLibrary + ": " + (why ? why : "not found");
+    }
+    using GetApiBase = const OrtApiBase* (*)();
+    auto get_base = reinterpret_cast<GetApiBase>(::dlsym(handle, "OrtGetApiBase"));
+    const OrtApiBase* base = get_base ? get_base() : nullptr;
+    const OrtApi* api = base ? base->GetApi(ORT_API_VERSION) : nullptr;
+    if (api == nullptr) {
+      return std::string("the ONNX Runtime library ") + kLibrary + " does not offer API version " +
+             std::to_string(ORT_API_VERSION);
+    }
+    Ort::InitApi(api);
+    return "";
+  }();
+  if (!failure.empty()) throw EngineLoadError(failure);
+}
+
 // One ONNX Runtime environment per process; sessions made from it may run concurrently.
 Ort::Env& ort_env() {
+  ensure_runtime();
   static Ort::Env env = [] {
     Ort::Env e(ORT_LOGGING_LEVEL_ERROR, "kb-ocr");
     e.DisableTelemetryEvents();
@@ -57,6 +89,7 @@ struct Model {
 Model open_model(const fs::path& path, int threads) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw EngineLoadError("model file not found: " + path.string());
+  ensure_runtime();
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(threads);
   options.SetInterOpNumThreads(1);

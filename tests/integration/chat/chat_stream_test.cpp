@@ -78,18 +78,21 @@ TEST(ChatRoute, RefusesBlankQuestionsAndBadBodiesBeforeAnyModelCall) {
   EXPECT_TRUE(chat_calls(fake).empty());
 }
 
-TEST(ChatRoute, AnswersServiceUnavailableWhenNoBackendAnswers) {
-  ChatServer server(dead_url());
+TEST(ChatRoute, AnswersServiceUnavailableNamingTheConfiguredUrls) {
+  const std::string pytorch = dead_url();
+  const std::string llama = dead_url();
+  ChatServer server(pytorch, {{"KB_LLM_SERVER_URL", llama}});
   auto r = server.post("/api/chat", {{"message", "hello"}}, "en");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(core::parse_json(r.body)["error"],
-            "No model is available for the assistant: neither PyTorch (8090) nor llama.cpp (8080) responded, and no "
-            "cloud API is configured. Please start a local model, or enter a cloud API key in Model Settings.");
+            "No model is available for the assistant: neither PyTorch (" + pytorch + ") nor llama.cpp (" + llama +
+                ") responded, and no cloud API is configured. Please start a local model, or enter a cloud API key "
+                "in Model Settings.");
   r = server.post("/api/chat", {{"message", "hello"}}, "zh");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(core::parse_json(r.body)["error"],
-            "詢問助手沒有可用的模型:pytorch(8090)與 llama.cpp(8080)都沒回應,也沒有設定雲端 API。"
-            "請先啟動本地模型,或到模型設定填雲端 API 金鑰。");
+            "詢問助手沒有可用的模型:pytorch(" + pytorch + ")與 llama.cpp(" + llama +
+                ")都沒回應,也沒有設定雲端 API。請先啟動本地模型,或到模型設定填雲端 API 金鑰。");
 }
 
 TEST(ChatRoute, StreamsDeltasThenTheClosingRecordAndConvertsToTraditional) {

@@ -20,7 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kConvertLine = "→ 自動轉檔：匯入 inbox 的檔（UI 上傳或直接丟檔）每 3 秒轉成 staging markdown";
-const std::string kIngestLine = "→ LLM 整理：staging 的 markdown 會整理進 wiki_default/（需 llama.cpp 在 8080 監聽）";
+// Every run's build backend is llama.cpp at kLlmUrl (a port nothing listens on).
+const std::string kLlmUrl = "http://127.0.0.1:9";
+const std::string kIngestLine =
+    "→ LLM 整理：staging 的 markdown 會整理進 wiki_default/（需 llama.cpp 在 http://127.0.0.1:9 監聽）";
 const std::string kEnrichLine = "→ 加深知識庫：條目匯入的新來源(檔案/網址)會由 LLM 併進該條目";
 const std::string kPureUiLine = "→ 純 UI 模式（自動轉檔與 LLM 整理皆關閉）";
 
@@ -34,7 +37,11 @@ core::ProcessOptions options(const TempDir& tmp, std::vector<std::string> args,
   core::ProcessOptions o;
   o.argv = {bin_path("kb-server").string()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env_set = {{"KB_CONFIG_DIR", (tmp / "config").string()}, {"KB_BIND_HOST", "127.0.0.1"}, {"KB_AUTH", "0"}};
+  o.env_set = {{"KB_CONFIG_DIR", (tmp / "config").string()},
+               {"KB_BIND_HOST", "127.0.0.1"},
+               {"KB_AUTH", "0"},
+               {"KB_LLM_SERVER_URL", kLlmUrl},
+               {"KB_BUILD_BACKEND", "llamacpp"}};
   for (auto& [k, v] : env) o.env_set[k] = v;
   o.env_unset = {"KB_WORKSPACES_ROOT", "MODEL_TAG", "KB_ENV"};
   if (env.count("KB_WORKSPACES_ROOT")) o.env_unset.erase(o.env_unset.begin());
@@ -122,6 +129,28 @@ TEST(ServerProcess, SwitchesChooseTheWorkerLines) {
     want.insert(want.end(), c.lines.begin(), c.lines.end());
     EXPECT_EQ(start_lines(s.lines), want);
     EXPECT_FALSE(fs::exists(tmp / "ws" / "--no-ingest"));
+  }
+}
+
+TEST(ServerProcess, TheIngestLineNamesTheBuildBackendsUrl) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string need;
+  } cases[] = {
+      {{{"KB_LLM_SERVER_URL", "http://127.0.0.1:18080"}}, "需 llama.cpp 在 http://127.0.0.1:18080 監聽"},
+      {{{"KB_BUILD_BACKEND", "pytorch"}, {"KB_PYTORCH_LLM_URL", "http://127.0.0.1:18090"}},
+       "需 pytorch 在 http://127.0.0.1:18090 監聽"},
+      {{{"KB_BUILD_BACKEND", "cloud"}, {"KB_CLOUD_API_BASE_URL", "http://127.0.0.1:18070/v1"}},
+       "需雲端 API http://127.0.0.1:18070/v1 可連線"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const int port = free_port();
+    Running s(tmp, port, {"--no-auto-convert", std::to_string(port), (tmp / "ws").string()}, c.env);
+    EXPECT_EQ(start_lines(s.lines),
+              (std::vector<std::string>{banner(port, tmp / "ws"),
+                                        "→ LLM 整理：staging 的 markdown 會整理進 wiki_default/（" + c.need + "）",
+                                        kEnrichLine}));
   }
 }
 

@@ -92,20 +92,23 @@ TEST(ConvertXlsx, DateSystem1904) {
   EXPECT_EQ(convert_xlsx(dir / "mac.xlsx"), "## S\n\n| d | 2024-03-05 |\n| --- | --- |\n| e | 1904-01-02 |");
 }
 
-TEST(ConvertXlsx, EmptyOrBrokenWorkbookGoesToTheOfficeConverter) {
+TEST(ConvertXlsx, AnEmptyWorkbookIsEmptyTextAndABrokenOneGoesToTheOfficeConverter) {
   TempDir dir;
   kb::test::make_xlsx(dir / "blank.xlsx", {{"A", kb::test::sheet_xml("")}, {"B", kb::test::sheet_xml("")}});
   kb::test::write_file(dir / "broken.xlsx", "PK not really");
-  // Without LibreOffice the fallback's own failure is the conversion's failure.
+  // Without LibreOffice the fallback's own failure is the conversion's failure; an empty
+  // workbook never gets there.
   EnvGuard path("PATH", dir.path().string());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(convert_xlsx(dir / "blank.xlsx"), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  testing::internal::CaptureStdout();
   try {
-    convert_xlsx(dir / "blank.xlsx");
+    convert_xlsx(dir / "broken.xlsx");
     FAIL() << "expected the office converter's error";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "無法轉換 .xlsx 檔:讀取失敗,且沒有安裝 LibreOffice(soffice)");
   }
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(convert_xlsx(dir / "broken.xlsx"), std::runtime_error);
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_EQ(console.rfind("  [xlsx] 讀取失敗,改用通用轉換:", 0), 0u) << console;
 }
@@ -147,12 +150,18 @@ TEST(ConvertPptx, SlidesTitlesListsAndTables) {
             "## 投影片 3\n- Note first, snake_case\n    - deep\n| A | B |\n| --- | --- |\n| 1 | 2 |");
 }
 
-TEST(ConvertPptx, DeckWithoutContentGoesToTheOfficeConverter) {
+TEST(ConvertPptx, OnlyADeckWithTextItCannotReadGoesToTheOfficeConverter) {
   TempDir dir;
-  kb::test::make_pptx(dir / "pics.pptx", {kb::test::slide_xml("")});
+  kb::test::make_pptx(dir / "pics.pptx", {kb::test::slide_xml(""), kb::test::slide_xml("")});
+  // Text inside a group shape is not read by the deck reader, but it is text.
+  kb::test::make_pptx(dir / "grouped.pptx",
+                      {kb::test::slide_xml("<p:grpSp><p:nvGrpSpPr><p:cNvPr id=\"5\" name=\"g\"/><p:cNvGrpSpPr/><p:nvPr/>"
+                                           "</p:nvGrpSpPr><p:grpSpPr/>" +
+                                           sp("", para("藏在群組裡")) + "</p:grpSp>")});
   kb::test::write_file(dir / "broken.pptx", "nope");
   EnvGuard path("PATH", dir.path().string());
-  EXPECT_THROW(convert_pptx(dir / "pics.pptx"), std::runtime_error);
+  EXPECT_EQ(convert_pptx(dir / "pics.pptx"), "");
+  EXPECT_THROW(convert_pptx(dir / "grouped.pptx"), std::runtime_error);
   testing::internal::CaptureStdout();
   EXPECT_THROW(convert_pptx(dir / "broken.pptx"), std::runtime_error);
   EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("  [pptx] 讀取失敗,改用通用轉換:", 0), 0u);
