@@ -70,8 +70,10 @@ export async function startFake(dir, script) {
 }
 
 // kb-server with the fake as build and chat backend; `prepare(ws)` fills the workspace first.
-export async function startServer({ script = { rules: [] }, prepare, env = {}, args = [] } = {}) {
-  const dir = tempDir('srv');
+// `exe` runs another kb-server file (a copy in a program folder of its own); `dir` is the
+// temporary folder to use, when the caller has set it up already.
+export async function startServer({ script = { rules: [] }, prepare, env = {}, args = [], exe, dir: given } = {}) {
+  const dir = given || tempDir('srv');
   const ws = path.join(dir, 'ws');
   fs.mkdirSync(ws, { recursive: true });
   if (prepare) prepare(ws);
@@ -86,13 +88,14 @@ export async function startServer({ script = { rules: [] }, prepare, env = {}, a
                    'KB_ADMIN_PASSWORD', 'KB_MAX_UPLOAD_MB']) if (!(k in env)) delete childEnv[k];
   fs.mkdirSync(childEnv.HOME, { recursive: true });
   const log = fs.openSync(path.join(dir, 'server.log'), 'a');
-  const child = startChild(path.join(BIN, 'kb-server'), [ws, String(port), ...args], { env: childEnv, stdio: ['ignore', log, log] });
+  const child = startChild(exe || path.join(BIN, 'kb-server'), [ws, String(port), ...args], { env: childEnv, stdio: ['ignore', log, log] });
   const base = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + 30000;
   for (;;) {
     if (child.exitCode !== null) throw new Error('kb-server ended: ' + fs.readFileSync(path.join(dir, 'server.log'), 'utf8'));
     try {
-      if ((await fetch(`${base}/api/status`)).ok) break;
+      const res = await fetch(`${base}/api/status`);
+      if (res.ok || res.status === 401) break;  // 401: up, with sign-in on
     } catch (e) { /* not yet */ }
     if (Date.now() > deadline) throw new Error('kb-server did not answer');
     await new Promise((r) => setTimeout(r, 50));
