@@ -85,6 +85,8 @@ function create(ctx) {
     try {
       sessions = await api('/api/auth/sessions');
     } catch (e) {
+      // Sign-in off: no sessions to list.
+      if (e.status === 404) { sessionsPart.hidden = true; return; }
       fill(sessionsBox, errorLine(e.message, loadSessions));
       return;
     }
@@ -270,13 +272,15 @@ function create(ctx) {
   }
 
   const form = createForm();
+  const sessionsPart = h('div', { class: 'sessions-part' },
+    h('div', { class: 'card-head' }, h('h2', { i18n: 'acc.sessions' }),
+      h('button', { type: 'button', class: 'mini', i18n: 'common.refresh', 'data-act': 'refresh-sessions', onclick: loadSessions })),
+    sessionsBox);
   el.append(
     h('div', { class: 'page-head row' }, h('h1', { class: 'grow', i18n: 'nav.accounts' }),
       h('button', { type: 'button', i18n: 'pw.change', onclick: passwordDialog })),
     usersBox, form.el,
-    h('div', { class: 'card-head' }, h('h2', { i18n: 'acc.sessions' }),
-      h('button', { type: 'button', class: 'mini', i18n: 'common.refresh', 'data-act': 'refresh-sessions', onclick: loadSessions })),
-    sessionsBox);
+    sessionsPart);
 
   window.addEventListener('kb-lang', () => { renderUsers(); renderSessions(); if (data) form.build(); });
   return {

@@ -218,7 +218,7 @@ function create() {
                    ['be.gpu', s.gpu_memory_gb === null || s.gpu_memory_gb === undefined ? '–' : `${s.gpu_memory_gb} GB`]]);
         f.info.append(h('dt', { i18n: 'be.roles_of' }), h('dd', {}, roleChips(s)));
         f.err.textContent = backendState(s) === 'failed' ? errorText(s) : '';
-        if (s.available === false) f.err.textContent = t('be.pt_unavailable') + (s.unavailable_reason ? ` ${s.unavailable_reason}` : '');
+        if (s.available === false) f.err.textContent = t('be.pt_unavailable');
         if (!filled) {
           filled = true;
           model.value = s.saved_model || '';
