@@ -77,7 +77,7 @@ function create() {
     const before = new Set(chosenModels());
     fill(which, h('span', { class: 'muted', i18n: 'ocr.compare_models' }), choices.map((c) => {
       const box = h('input', { type: 'checkbox', id: `ocr-run-${c.id}`, value: String(c.id),
-                               checked: before.size ? before.has(c.id) : c.id === model.model_type, disabled: !c.available });
+                               checked: c.available && (before.size ? before.has(c.id) : c.id === model.model_type), disabled: !c.available });
       return h('span', { class: 'check' }, box, h('label', { for: box.id, text: String(c.label || c.id) }));
     }));
   }
