@@ -21,8 +21,8 @@ export function backendState(s) {
   if (!s) return 'stopped';
   if (s.loading) return 'loading';
   if (s.backend === 'cloud') return s.has_key ? 'ready' : 'unset';
-  if (s.external) return 'external';
-  if (s.healthy && s.managed) return 'ready';
+  // Healthy without a child of ours: somebody else's server answers on the address.
+  if (s.external || (s.healthy && !s.managed)) return 'external';
   if (s.healthy) return 'ready';
   if (s.error) return 'failed';
   return 'stopped';

@@ -85,7 +85,9 @@ function create() {
   async function compareOne(r, box) {
     if (!truth.value.trim() || r.error) return;
     try {
-      const c = await api('/api/ocr-compare', { json: { recognised: pageText(r.result), truth: truth.value } });
+      // Asked once per run; a redraw shows the same answer.
+      if (!r.compared) r.compared = api('/api/ocr-compare', { json: { recognised: pageText(r.result), truth: truth.value } });
+      const c = await r.compared;
       if (c.ok) box.append(h('p', { class: 'accuracy' }, h('span', { i18n: 'ocr.accuracy' }), ' ', h('strong', { text: `${c.accuracy}%` })),
         Array.isArray(c.diffs) && c.diffs.length ? h('ul', { class: 'small' }, c.diffs.slice(0, 20).map((d) =>
           h('li', { text: `${d.kind}: «${d.truth || ''}» → «${d.got || ''}»` }))) : null);
@@ -95,10 +97,15 @@ function create() {
     }
   }
 
+  function modelLabel(id) {
+    const c = model && (model.choices || []).find((x) => x.id === id);
+    return String(c ? c.label : id);
+  }
+
   function renderRuns() {
     fill(results, runs.map((r) => {
       const box = h('article', { class: 'card ocr-run', 'data-model': r.model });
-      box.append(h('h3', { text: r.label }));
+      box.append(h('h3', { text: modelLabel(r.model) }));
       if (r.busy) box.append(spinner());
       else if (r.error) box.append(errorLine(r.error));
       else {
@@ -122,8 +129,7 @@ function create() {
     if (!f) { notice(t('ocr.need_file'), 'error'); return; }
     const models = chosenModels();
     if (!models.length) { notice(t('ocr.need_model'), 'error'); return; }
-    const label = (id) => { const c = (model.choices || []).find((x) => x.id === id); return String(c ? c.label : id); };
-    runs = models.map((m) => ({ model: m, label: label(m), busy: true }));
+    runs = models.map((m) => ({ model: m, busy: true }));
     renderRuns();
     setBusy(run, true);
     for (const r of runs) {
@@ -150,7 +156,7 @@ function create() {
       h('label', { for: truth.id, i18n: 'ocr.truth' }), truth,
       h('div', { class: 'row' }, run)),
     results);
-  window.addEventListener('kb-lang', () => { loadModel().then(renderWhich); renderRuns(); });
+  window.addEventListener('kb-lang', () => { loadModel().then(() => { renderWhich(); renderRuns(); }); });
   return {
     el,
     async show() {
