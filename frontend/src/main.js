@@ -18,6 +18,7 @@ import { backendsScreen } from './screens/backends.js';
 import { reportsScreen } from './screens/reports.js';
 import { ocrScreen } from './screens/ocr.js';
 import { webSearchScreen } from './screens/websearch.js';
+import { activityScreens } from './screens/activity.js';
 
 chatScreen();
 wikiScreen();
@@ -31,6 +32,7 @@ backendsScreen();
 reportsScreen();
 ocrScreen();
 webSearchScreen();
+activityScreens();
 
 // The account record. A server without sign-in routes (404) is run by its local
 // administrator with sign-in off.

@@ -7,17 +7,11 @@ import { api } from '../api.js';
 import { registerScreen } from '../router.js';
 import { dialog, errorLine, notice, setBusy, confirmAction, emptyLine } from '../ui.js';
 import { passwordDialog } from '../password.js';
+import { menuName } from './accounts_names.js';
+import { orgLists } from './org_lists.js';
 
 export function accountsScreen() {
   registerScreen({ id: 'accounts', nav: 'nav.accounts', role: 'admin', probe: '/api/auth/users', create });
-}
-
-// A menu entry ({id, zh, en}) by its name in the UI language; an unknown id as itself.
-export function menuName(items, id) {
-  if (!id) return '–';
-  const item = (items || []).find((x) => x && x.id === id);
-  if (!item) return String(id);
-  return String((lang() === 'zh' ? item.zh : item.en) || item.zh || item.en || id);
 }
 
 // The grants of an account in words: null is unrestricted, [] is nothing.
@@ -78,6 +72,7 @@ function create(ctx) {
       return;
     }
     renderUsers();
+    org.setMenus(data);
     loadSessions();
   }
 
@@ -272,6 +267,7 @@ function create(ctx) {
   }
 
   const form = createForm();
+  const org = orgLists(() => load().then(() => form.build()));
   const sessionsPart = h('div', { class: 'sessions-part' },
     h('div', { class: 'card-head' }, h('h2', { i18n: 'acc.sessions' }),
       h('button', { type: 'button', class: 'mini', i18n: 'common.refresh', 'data-act': 'refresh-sessions', onclick: loadSessions })),
@@ -279,16 +275,17 @@ function create(ctx) {
   el.append(
     h('div', { class: 'page-head row' }, h('h1', { class: 'grow', i18n: 'nav.accounts' }),
       h('button', { type: 'button', i18n: 'pw.change', onclick: passwordDialog })),
-    usersBox, form.el,
+    usersBox, form.el, org.el,
     sessionsPart);
 
-  window.addEventListener('kb-lang', () => { renderUsers(); renderSessions(); if (data) form.build(); });
+  window.addEventListener('kb-lang', () => { renderUsers(); renderSessions(); if (data) form.build(); if (!org.el.hidden) org.render(); });
   return {
     el,
     async show() {
       clear(usersBox).appendChild(emptyLine('common.loading'));
       await load();
       form.build();
+      org.load();
     },
   };
 }
