@@ -135,4 +135,46 @@ test('edit grants to all, change role, reset the password, revoke and delete wit
   assertEqual(browser.problems, []);
 });
 
+test('departments and titles: add, retire, restore, and a refused delete lists the accounts', async () => {
+  // The lists' route is a stand-in here, with the answers the accounts screen relies on.
+  const lists = { departments: [{ id: 'dept:it', zh: '資訊部', en: 'IT', retired: false, builtin: true },
+                                { id: 'dept:c1', zh: '法務', en: 'Legal', retired: false }], titles: [] };
+  const asked = [];
+  const p = await browser.context.newPage();
+  await withChoices(p);
+  await p.route('**/api/org/custom', (r) => {
+    const b = r.request().postDataJSON();
+    asked.push(b.action);
+    const list = lists[b.kind === 'title' ? 'titles' : 'departments'];
+    const answer = () => r.fulfill({ json: { ok: true, item: null, departments: lists.departments.filter((x) => !x.retired),
+      titles: lists.titles, all_departments: lists.departments, all_titles: lists.titles } });
+    if (b.action === 'add') { list.push({ id: `${b.kind}:c${list.length + 1}`, zh: b.zh, en: b.en || b.zh, retired: false }); return answer(); }
+    if (b.action === 'retire' || b.action === 'restore') { list.find((x) => x.id === b.id).retired = b.action === 'retire'; return answer(); }
+    if (b.action === 'delete') return r.fulfill({ status: 409, json: { error: '還有 1 個帳號設成這一項,不能刪除。', accounts: ['carol'] } });
+    return r.fulfill({ status: 400, json: { error: 'action 必須是 add / rename / retire / restore / delete' } });
+  });
+  await p.goto(srv.base + '/#/accounts');
+  await p.waitForSelector('[data-org=dept] li[data-id="dept:it"]');
+  await p.click('[data-org=title] .card-head button');
+  await p.fill('#org-zh', '工程師');
+  await p.fill('#org-en', 'Engineer');
+  await p.click('.dialog button[type=submit]');
+  await p.waitForSelector('[data-org=title] li[data-id="title:c1"]');
+  await p.waitForSelector('[data-org=dept] li[data-id="dept:c1"]');
+  await p.click('[data-org=dept] li[data-id="dept:it"] button >> text=停用');
+  await p.waitForSelector('[data-org=dept] li[data-id="dept:it"] .chip');
+  await p.click('[data-org=dept] li[data-id="dept:it"] button >> text=恢復');
+  await p.waitForSelector('[data-org=dept] li[data-id="dept:it"] .chip', { state: 'detached' });
+  assertEqual(await p.$$('[data-org=dept] li[data-id="dept:it"] button.danger'), [], 'a built-in entry has no delete');
+  await p.click('[data-org=dept] li[data-id="dept:c1"] button.danger');
+  await p.click('.dialog [data-confirm]');
+  await p.waitForSelector('.org-users li');
+  assertEqual(await p.textContent('.org-users li'), 'carol');
+  assertEqual(asked, ['list', 'add', 'retire', 'restore', 'delete']);
+  await shot(p, 'accounts-org-zh');
+  await p.close();
+  assertEqual(browser.problems.filter((x) => !/status of (400|409)/.test(x)), []);
+  browser.problems.length = 0;
+});
+
 await run().finally(async () => { await browser.close(); srv.stop(); });
