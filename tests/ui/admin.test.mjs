@@ -93,6 +93,41 @@ test('a failed start shows the reason on the card', async () => {
   browser.problems.length = 0;
 });
 
+test('a hub download from its GGUF file list, with the progress bar polled up to 100 %', async () => {
+  // The model-store routes are stand-ins here, answering as the backends screen expects.
+  const p = await browser.context.newPage();
+  let step = -1;
+  const states = [{ percent: 0, downloaded_gb: 0 }, { percent: 40, downloaded_gb: 0.4 }, { percent: 80, downloaded_gb: 0.8 },
+                  { percent: 100, downloaded_gb: 1, status: 'done' }];
+  let local = [];
+  let asked = null;
+  await p.route('**/api/llm/gguf-models', (r) => r.fulfill({ json: { models: local, mmproj: [] } }));
+  await p.route('**/api/llm/models', (r) => r.fulfill({ json: { models: [] } }));
+  await p.route('**/api/llm/gguf-list', (r) => r.fulfill({ json: { files: [{ file: 'tiny-Q4.gguf', size_gb: 1 }] } }));
+  await p.route('**/api/llm/gguf-download', (r) => { asked = r.request().postDataJSON(); step = 0;
+    return r.fulfill({ json: { started: true, name: 'tiny-Q4', files: ['tiny-Q4.gguf'], total_gb: 1 } }); });
+  await p.route('**/api/llm/download-status', (r) => {
+    if (step < 0) return r.fulfill({ json: { status: 'idle', repo: null, name: null, percent: null, total_gb: null, downloaded_gb: null, error: null } });
+    const s = states[Math.min(step++, states.length - 1)];
+    if (s.status === 'done') local = [{ file: 'tiny-Q4.gguf', label: 'tiny-Q4', size_gb: 1, shards: 1 }];
+    return r.fulfill({ json: Object.assign({ status: 'downloading', repo: 'org/tiny', name: 'tiny-Q4', total_gb: 1, error: null }, s) });
+  });
+  await p.goto(srv.base + '/#/backends');
+  await p.waitForSelector('.model-store:not([hidden]) .local-models');
+  await p.fill('#ms-repo', 'org/tiny');
+  await p.click('.model-store button >> text=列出 GGUF 檔');
+  await p.click('[data-file="tiny-Q4.gguf"] button');
+  await p.waitForSelector('[data-download=downloading]');
+  await shot(p, 'backends-download-zh');
+  await p.waitForSelector('[data-download=done]', { timeout: 10000 });
+  assertEqual(await p.getAttribute('.download-progress [role=progressbar]', 'aria-valuenow'), '100');
+  assertEqual(asked, { repo_id: 'org/tiny', token: '', filename: 'tiny-Q4.gguf' });
+  await p.waitForSelector('.local-models tr[data-model="tiny-Q4.gguf"]');
+  assert(await p.$('#llama-models option[value="tiny-Q4.gguf"]'), 'the downloaded model is offered on the card');
+  await p.close();
+  assertEqual(browser.problems, []);
+});
+
 test('the reports list: content view, Word and PDF downloads, delete naming the files', async () => {
   await open('reports');
   await page.waitForSelector(`tr[data-stem="${REPORT}"]`);

@@ -13,7 +13,8 @@ export const BIN = process.env.KB_BIN_DIR || path.resolve(path.dirname(new URL(i
 export const SHOTS = process.env.KB_UI_SHOTS || path.join(BIN, '..', 'ui-shots');
 // Routes of functions this server does not have (yet): the page probes them and hides their screens.
 export const EXPECTED_404 = new Set(['/api/auth/me', '/api/doc-types', '/api/preview', '/api/report/list', '/api/my-api-log',
-  '/api/auth/sessions', '/api/api-activity', '/api/org/custom']);
+  '/api/auth/sessions', '/api/api-activity', '/api/org/custom',
+  '/api/llm/gguf-models']);
 const CHROMIUM = process.env.KB_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];

@@ -119,11 +119,11 @@ function create(ctx) {
       h('td', { text: menuName(data.departments, u.department) }),
       h('td', { text: menuName(data.titles, u.title) }),
       h('td', { class: 'grants', text: grantsText(data.doctypes, u.grants) }),
-      h('td', { class: 'row' },
+      h('td', {}, h('div', { class: 'row' },
         h('button', { type: 'button', class: 'mini', i18n: 'acc.edit', 'data-act': 'edit', onclick: () => editDialog(u) }),
         h('button', { type: 'button', class: 'mini', i18n: 'acc.reset_pw', 'data-act': 'reset', onclick: () => resetDialog(name) }),
         self ? null : h('button', { type: 'button', class: 'mini danger', i18n: 'common.delete', 'data-act': 'delete',
-                                    onclick: () => remove(name) })));
+                                    onclick: () => remove(name) }))));
   }
 
   function editDialog(u) {
@@ -225,6 +225,9 @@ function create(ctx) {
         user.value = '';
         pw.value = '';
         grants = null;
+        role = null;
+        dept = null;
+        title = null;
         await load();
         build();
       } catch (err) {

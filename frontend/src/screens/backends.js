@@ -7,6 +7,7 @@ import { t, lang } from '../i18n.js';
 import { api } from '../api.js';
 import { registerScreen } from '../router.js';
 import { errorLine, notice, progressBar, setBusy, spinner } from '../ui.js';
+import { modelStore } from './models.js';
 
 export function backendsScreen() {
   registerScreen({ id: 'backends', nav: 'nav.backends', role: 'admin', probe: '/api/llm/status?light=1', create });
@@ -147,7 +148,7 @@ function create() {
 
   function llamaCard() {
     const f = frame('llamacpp');
-    const model = h('input', { id: 'llama-model', autocomplete: 'off', ph: 'be.gguf_ph' });
+    const model = h('input', { id: 'llama-model', autocomplete: 'off', ph: 'be.gguf_ph', list: 'llama-models' });
     const ctxSize = h('input', { id: 'llama-ctx', type: 'number', min: '0', step: '256' });
     const ngl = h('input', { id: 'llama-ngl', type: 'number', min: '0' });
     const jinja = h('input', { type: 'checkbox', id: 'llama-jinja' });
@@ -191,7 +192,7 @@ function create() {
 
   function pytorchCard() {
     const f = frame('pytorch');
-    const model = h('input', { id: 'pt-model', autocomplete: 'off', ph: 'be.pt_ph' });
+    const model = h('input', { id: 'pt-model', autocomplete: 'off', ph: 'be.pt_ph', list: 'pt-models' });
     const quant = h('select', { id: 'pt-quant' }, ['4bit', '8bit', 'bf16'].map((q) => h('option', { value: q, text: q })));
     const idle = h('input', { id: 'pt-idle', type: 'number', min: '0', step: '60' });
     const sw = h('button', { type: 'button', class: 'primary', i18n: 'be.switch', 'data-act': 'switch' });
@@ -244,11 +245,16 @@ function create() {
     };
   }
 
-  el.append(h('h1', { i18n: 'nav.backends' }), cards, rolesBox);
+  // The local models offered as choices in the two model fields.
+  const lists = { llamacpp: h('datalist', { id: 'llama-models' }), pytorch: h('datalist', { id: 'pt-models' }) };
+  const store = modelStore((rows) => {
+    for (const k of Object.keys(lists)) fill(lists[k], rows.filter((r) => r.backend === k).map((r) => h('option', { value: r.file })));
+  });
+  el.append(h('h1', { i18n: 'nav.backends' }), cards, rolesBox, store.el, lists.llamacpp, lists.pytorch);
   window.addEventListener('kb-lang', render);
   return {
     el,
-    show() { visible = true; poll(); },
-    hide() { visible = false; clearTimeout(timer); },
+    show() { visible = true; poll(); store.show(); },
+    hide() { visible = false; clearTimeout(timer); store.hide(); },
   };
 }

@@ -1,6 +1,6 @@
 // Reports for administrators: the stored reports, one's content, the Word and PDF
 // downloads, and delete.
-import { h, clear, fill, formatBytes } from '../dom.js';
+import { h, fill, formatBytes } from '../dom.js';
 import { t, lang } from '../i18n.js';
 import { api, query } from '../api.js';
 import { registerScreen } from '../router.js';
@@ -53,12 +53,12 @@ function create() {
         h('td', { text: String(r.title || r.stem) }),
         h('td', { text: when(r.created) }),
         h('td', { class: 'num', text: formatBytes(r.size) }),
-        h('td', { class: 'row' }, (r.files || []).map((f) => h('a', {
+        h('td', {}, h('div', { class: 'row' }, (r.files || []).map((f) => h('a', {
           href: '/api/report/file' + query({ f: f.name }), download: String(f.name), class: 'chip',
-          text: String(f.format).toUpperCase() === 'DOCX' ? 'Word' : String(f.format).toUpperCase() }))),
-        h('td', { class: 'row' },
+          text: String(f.format).toUpperCase() === 'DOCX' ? 'Word' : String(f.format).toUpperCase() })))),
+        h('td', {}, h('div', { class: 'row' },
           r.preview ? h('button', { type: 'button', class: 'mini', i18n: 'rep.view', onclick: () => view(r) }) : null,
-          h('button', { type: 'button', class: 'mini danger', i18n: 'common.delete', onclick: () => remove(r) }))))))));
+          h('button', { type: 'button', class: 'mini danger', i18n: 'common.delete', onclick: () => remove(r) })))))))));
   }
 
   async function view(r) {
