@@ -143,4 +143,16 @@ test('the dark theme follows the system setting', async () => {
   assertEqual(browser.problems, []);
 });
 
+test('a preview build keeps web search off and says why', async () => {
+  await openScreen(page, 'websearch');
+  await page.waitForSelector('.web-policy');
+  assert(await page.isVisible('.web-policy .banner'), 'the preview lock is explained');
+  assert(await page.isDisabled('#wp-enabled'), 'the switch cannot be turned on');
+  const res = await page.evaluate(async () => (await fetch('/api/web-policy', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ enabled: true }) })).status);
+  assertEqual(res, 403, 'the server refuses it too');
+  assertEqual(browser.problems.filter((x) => !/status of 403/.test(x)), []);
+  browser.problems.length = 0;
+});
+
 await run().finally(async () => { await browser.close(); srv.stop(); });
