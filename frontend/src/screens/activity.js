@@ -1,7 +1,6 @@
 // API activity: for administrators the per-account summary, the newest calls and the live
 // sessions; for every account its own API records (what the model really answered).
 import { h, fill } from '../dom.js';
-import { t } from '../i18n.js';
 import { api, query } from '../api.js';
 import { registerScreen } from '../router.js';
 import { dialog, errorLine, emptyLine } from '../ui.js';
