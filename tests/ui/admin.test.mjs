@@ -4,6 +4,7 @@
 // the web-search policy with its write-only key and the preview lock.
 import fs from 'node:fs';
 import path from 'node:path';
+import { summaryPage, writeSummary } from './fixtures.mjs';
 import { BIN, startServer, openBrowser, shot, setLang, tempDir, freePort, writeFile, test, run, assert, assertEqual, sleep }
   from './harness.mjs';
 
@@ -38,6 +39,7 @@ const srv = await startServer({
     KB_LOG_DIR: path.join(dir, 'logs'), KB_WEBSEARCH_PREVIEW: '0',
   },
   prepare(ws) {
+    writeSummary(ws, 'pump_manual', summaryPage({ title: 'Pump manual', source: 'pump_manual.pdf', body: 'How to run the pump.' }));
     const reports = path.join(ws, 'reports');
     writeFile(path.join(reports, `${REPORT}.docx`), 'PK-word');
     writeFile(path.join(reports, `${REPORT}.pdf`), '%PDF-1.4 pdf');
@@ -124,6 +126,45 @@ test('a hub download from its GGUF file list, with the progress bar polled up to
   assertEqual(asked, { repo_id: 'org/tiny', token: '', filename: 'tiny-Q4.gguf' });
   await p.waitForSelector('.local-models tr[data-model="tiny-Q4.gguf"]');
   assert(await p.$('#llama-models option[value="tiny-Q4.gguf"]'), 'the downloaded model is offered on the card');
+  await p.close();
+  assertEqual(browser.problems, []);
+});
+
+test('entry maintenance from the page view: summary editor with a live preview, re-analysis and delete', async () => {
+  // The maintenance routes are stand-ins here, answering as the page view expects.
+  const p = await browser.context.newPage();
+  const bodies = {};
+  await p.route('**/api/wiki/reanalyze', (r) => {
+    const b = r.request().postDataJSON();
+    if (!b.file) return r.fulfill({ status: 400, json: { error: '要指定 file 或 all' } });
+    bodies.reanalyze = b;
+    return r.fulfill({ json: { ok: true, queued: [b.file], queued_count: 1, skipped: [], backup: '20261216_163000', converting: true } });
+  });
+  await p.route('**/api/wiki/save', (r) => { bodies.save = r.request().postDataJSON(); return r.fulfill({ json: { ok: true } }); });
+  await p.route('**/api/wiki/delete', (r) => r.fulfill({ json: { ok: true, file: 'pump_manual.md', removed: ['summaries/pump_manual.md', 'staging/pump_manual.md'], orphans: [] } }));
+  await p.goto(srv.base + '/#/wiki/page?f=pump_manual.md');
+  await p.waitForSelector('.maint-bar:not([hidden]) [data-act=edit]');
+  await p.click('[data-act=edit]');
+  await p.fill('#mt-summary', 'The pump runs **dry** never.');
+  await p.waitForSelector('.mt-preview strong');
+  assertEqual(await p.textContent('.mt-preview strong'), 'dry', 'the preview follows the typing');
+  await shot(p, 'wiki-edit-zh');
+  await p.click('.dialog button[type=submit]');
+  await p.waitForSelector('.dialog', { state: 'detached' });
+  assertEqual(bodies.save.file, 'pump_manual.md');
+  assertEqual([bodies.save.data.title, bodies.save.data.summary, bodies.save.data.doc_type], ['Pump manual', 'The pump runs **dry** never.', 'Guide']);
+  await p.click('[data-act=reanalyze]');
+  assert((await p.textContent('.dialog')).includes('Pump manual'), 'the confirmation names the entry');
+  await p.click('.dialog [data-confirm]');
+  await p.waitForSelector('.dialog .backup-folder');
+  assertEqual(await p.textContent('.dialog .backup-folder'), 'deleted/20261216_163000/');
+  assert((await p.textContent('.dialog')).includes('轉檔'), 'conversion comes first');
+  await p.keyboard.press('Escape');
+  await p.goto(srv.base + '/#/wiki/page?f=pump_manual.md');
+  await p.click('[data-act=delete]');
+  await p.click('.dialog [data-confirm]');
+  await p.waitForSelector('.dialog .removed li');
+  assertEqual(await p.$$eval('.dialog .removed li', (x) => x.map((li) => li.textContent)), ['summaries/pump_manual.md', 'staging/pump_manual.md']);
   await p.close();
   assertEqual(browser.problems, []);
 });
