@@ -230,4 +230,6 @@ export const ADMIN_STRINGS = {
   'mt.delete_text': ['確定要永久刪除條目「{0}」({1})?連帶移除它的暫存檔、補充頁與只連到它的實體和概念頁,無法復原。', 'Delete the entry “{0}” ({1}) for good? Its staging file, sub-pages and the entity and concept pages linked only to it go too; this cannot be undone.'],
   'mt.deleted': ['已刪除條目', 'Entry deleted'],
   'mt.removed': ['已移除:', 'Removed:'],
+  'be.cloud_test': ['測試連線', 'Test connection'],
+  'be.cloud_ok': ['連線成功,回覆:{0}', 'Connected; the reply: {0}'],
 };

@@ -130,6 +130,35 @@ test('a hub download from its GGUF file list, with the progress bar polled up to
   assertEqual(browser.problems, []);
 });
 
+test('the cloud settings keep the key write-only, test the connection and assign roles', async () => {
+  // The cloud and role routes are stand-ins here, answering as the backends screen expects.
+  const p = await browser.context.newPage();
+  const sent = {};
+  let hasKey = false;
+  await p.route('**/api/llm/cloud-config', (r) => {
+    if (r.request().method() === 'POST') { sent.config = r.request().postDataJSON(); hasKey = hasKey || !!sent.config.api_key; }
+    return r.fulfill({ json: { base_url: 'https://cloud.invalid/v1', model: 'm1', has_key: hasKey, provider: 'openai', use_for_build: false, use_for_chat: false } });
+  });
+  await p.route('**/api/llm/cloud-test', (r) => { sent.test = r.request().postDataJSON(); return r.fulfill({ json: { ok: true, reply: 'OK', model: 'm1' } }); });
+  await p.route('**/api/llm/assign', (r) => { sent.assign = r.request().postDataJSON(); return r.fulfill({ json: { roles: { build: 'llamacpp', chat: 'cloud' } } }); });
+  await p.goto(srv.base + '/#/backends');
+  await p.waitForSelector('.cloud-settings:not([hidden]) #cloud-key');
+  await p.fill('#cloud-key', 'sk-cloud-secret');
+  await p.click('.cloud-settings button >> text=測試連線');
+  await p.waitForFunction(() => document.querySelector('.cloud-test').textContent.includes('OK'));
+  assertEqual(sent.test, { base_url: 'https://cloud.invalid/v1', model: 'm1', api_key: 'sk-cloud-secret' });
+  await p.click('.cloud-settings button[type=submit]');
+  await p.waitForSelector('#cloud-key-clear');
+  assertEqual(sent.config.api_key, 'sk-cloud-secret');
+  assertEqual(await p.inputValue('#cloud-key'), '', 'the key is not shown back');
+  assert(!(await p.content()).includes('sk-cloud-secret'), 'the key is nowhere in the page');
+  await p.selectOption('#assign-chat', 'cloud');
+  await p.waitForFunction(() => document.querySelector('.notice'));
+  assertEqual(sent.assign, { role: 'chat', backend: 'cloud' });
+  await p.close();
+  assertEqual(browser.problems, []);
+});
+
 test('entry maintenance from the page view: summary editor with a live preview, re-analysis and delete', async () => {
   // The maintenance routes are stand-ins here, answering as the page view expects.
   const p = await browser.context.newPage();

@@ -14,7 +14,8 @@ export const SHOTS = process.env.KB_UI_SHOTS || path.join(BIN, '..', 'ui-shots')
 // Routes of functions this server does not have (yet): the page probes them and hides their screens.
 export const EXPECTED_404 = new Set(['/api/auth/me', '/api/doc-types', '/api/preview', '/api/report/list', '/api/my-api-log',
   '/api/auth/sessions', '/api/api-activity', '/api/org/custom',
-  '/api/llm/gguf-models', '/api/wiki/reanalyze']);
+  '/api/llm/gguf-models', '/api/wiki/reanalyze',
+  '/api/llm/cloud-config']);
 export const PROBED_BY_POST = new Set(['/api/org/custom', '/api/wiki/reanalyze']);
 const CHROMIUM = process.env.KB_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',

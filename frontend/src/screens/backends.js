@@ -70,6 +70,7 @@ function create() {
   let status = null;
   let timer = null;
   let visible = false;
+  let cloudProbed = false;
   const pending = new Set();  // backends with a start or switch under way
   const cardEls = {};
 
@@ -101,7 +102,9 @@ function create() {
     fill(rolesBox, h('h2', { i18n: 'be.roles' }),
       h('dl', { class: 'stats' },
         h('div', { class: 'stat' }, h('dt', { i18n: 'be.role_build' }), h('dd', { 'data-role': 'build', text: name(roles.build) })),
-        h('div', { class: 'stat' }, h('dt', { i18n: 'be.role_chat' }), h('dd', { 'data-role': 'chat', text: name(roles.chat) }))));
+        h('div', { class: 'stat' }, h('dt', { i18n: 'be.role_chat' }), h('dd', { 'data-role': 'chat', text: name(roles.chat) }))),
+      assign);
+    renderAssign();
   }
 
   // The card frame: head with name and state, body that the kind fills.
@@ -233,8 +236,66 @@ function create() {
     };
   }
 
+  // The cloud settings (the key write-only) with the test call; shown once the server
+  // answers their route.
+  const cloudForm = h('form', { class: 'form cloud-settings' });
+  cloudForm.hidden = true;
+  async function loadCloud() {
+    let c;
+    try {
+      c = await api('/api/llm/cloud-config');
+    } catch (e) {
+      cloudForm.hidden = true;
+      return;
+    }
+    cloudForm.hidden = false;
+    const base = h('input', { id: 'cloud-url', type: 'url', value: String(c.base_url || '') });
+    const model = h('input', { id: 'cloud-model', value: String(c.model || '') });
+    const key = h('input', { id: 'cloud-key', type: 'password', autocomplete: 'new-password', ph: c.has_key ? 'wp.key_set' : 'wp.key_unset' });
+    const clearKey = h('input', { type: 'checkbox', id: 'cloud-key-clear' });
+    const result = h('p', { class: 'cloud-test', role: 'status' });
+    const test = h('button', { type: 'button', i18n: 'be.cloud_test' });
+    const body = () => Object.assign({ base_url: base.value.trim(), model: model.value.trim() },
+      key.value ? { api_key: key.value } : {}, clearKey.checked ? { clear_key: true } : {});
+    test.addEventListener('click', async () => {
+      setBusy(test, true);
+      try {
+        const r = await api('/api/llm/cloud-test', { json: body() });
+        result.textContent = r.ok ? t('be.cloud_ok', String(r.reply || '')) : String(r.error || '');
+      } catch (e) {
+        result.textContent = e.data && e.data.error ? String(e.data.error) : e.message;
+      } finally {
+        setBusy(test, false);
+      }
+    });
+    fill(cloudForm, h('label', { for: base.id, i18n: 'be.url' }), base, h('label', { for: model.id, i18n: 'be.model' }), model,
+      h('label', { for: key.id, i18n: 'wp.key' }), key,
+      c.has_key ? h('span', { class: 'check' }, clearKey, h('label', { for: clearKey.id, i18n: 'wp.key_clear' })) : null,
+      h('div', { class: 'row' }, h('button', { type: 'submit', class: 'primary', i18n: 'common.save' }), test), result);
+    cloudForm.onsubmit = async (e) => {
+      e.preventDefault();
+      await post('/api/llm/cloud-config', body(), 'be.saved');
+      loadCloud();
+    };
+  }
+
+  // Role assignment; offered with the cloud settings, whose routes come together.
+  const assign = h('div', { class: 'form-row role-assign' });
+  function renderAssign() {
+    assign.hidden = cloudForm.hidden;
+    if (assign.hidden || !status) return;
+    const roles = status.roles || {};
+    fill(assign, ['build', 'chat'].map((role) => {
+      const sel = h('select', { id: `assign-${role}` }, ['llamacpp', 'pytorch', 'cloud'].map((b) => h('option', { value: b, i18n: `be.name_${b}` })));
+      sel.value = roles[role] || '';
+      sel.addEventListener('change', () => post('/api/llm/assign', { role, backend: sel.value }, 'be.saved'));
+      return [h('label', { for: sel.id, i18n: `be.role_${role}` }), sel];
+    }));
+  }
+
   function cloudCard() {
     const f = frame('cloud');
+    f.controls.appendChild(cloudForm);
     return {
       el: f.el,
       update(s) {
@@ -254,7 +315,12 @@ function create() {
   window.addEventListener('kb-lang', render);
   return {
     el,
-    show() { visible = true; poll(); store.show(); },
+    show() {
+      visible = true;
+      poll();
+      store.show();
+      if (!cloudProbed) { cloudProbed = true; loadCloud().then(renderAssign); }
+    },
     hide() { visible = false; clearTimeout(timer); store.hide(); },
   };
 }
