@@ -1,8 +1,11 @@
 #include "server_units.h"
 
+#include "auth/api_routes.h"
 #include "auth/gate.h"
+#include "auth/org_routes.h"
 #include "backends/management.h"
 #include "backends/routes.h"
+#include "chat/chat.h"
 #include "chat/routes.h"
 #include "chat/tool_run.h"
 #include "convert/images.h"
@@ -20,7 +23,12 @@
 namespace kb::apps {
 
 void register_server_units() {
-  kb::auth::register_gate();
+  const auto gate = kb::auth::register_gate();
+  kb::auth::register_org(*gate, kb::http::service().routes());
+  kb::auth::register_api_routes(*gate, kb::http::service().routes());
+  kb::chat::set_chat_audit_hook([](kb::http::Handler& h, const kb::chat::ChatAudit& a) {
+    kb::auth::_audit_chat(h, a.done, a.ok, a.status, a.format, a.error, a.request, a.text);
+  });
   kb::chat::register_routes(kb::http::service().routes());
   kb::chat::install_agent_tools();
   kb::ingest::register_routes(kb::http::service().routes());

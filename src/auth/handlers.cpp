@@ -13,15 +13,13 @@
 
 namespace kb::auth {
 
-namespace {
-
-// A body field as text: absent and null give the empty text, text stays as it is, any
-// other value its JSON form.
 std::string text_field(const json& body, const char* key) {
-  if (!body.contains(key) || body[key].is_null()) return "";
+  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return "";
   const json& v = body[key];
   return v.is_string() ? v.get<std::string>() : core::dump_compact(v);
 }
+
+namespace {
 
 std::optional<std::string> optional_text_field(const json& body, const char* key) {
   if (!body.contains(key) || body[key].is_null()) return std::nullopt;

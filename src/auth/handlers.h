@@ -23,6 +23,9 @@ class Gate;
 inline constexpr std::chrono::milliseconds FAIL_DELAY{600};
 inline constexpr size_t MAX_BODY = 65536;  // bytes of a sign-in route's body
 
+// A field of a JSON object as text: absent and null give the empty text, text stays as it
+// is, any other value its JSON form.
+std::string text_field(const json& body, const char* key);
 // The body as an object: a Content-Length of 1..65536 bytes of UTF-8 JSON holding an
 // object; anything else is the empty object.
 json _read_json(http::Handler& h);

@@ -189,12 +189,12 @@ HttpReply http_get(int port, const std::string& path, const std::map<std::string
 }
 
 HttpReply http_post(int port, const std::string& path, const std::string& body, const std::string& content_type,
-                    const std::map<std::string, std::string>& headers) {
+                    const std::map<std::string, std::string>& headers, int timeout_ms) {
   std::string req = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   req += "\r\n" + body;
-  return parse_reply(raw_exchange(port, req));
+  return parse_reply(raw_exchange(port, req, timeout_ms));
 }
 
 }  // namespace kb::test

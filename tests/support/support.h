@@ -74,9 +74,10 @@ std::string raw_exchange(int port, const std::string& request, int timeout_ms = 
 HttpReply parse_reply(const std::string& raw);
 
 HttpReply http_get(int port, const std::string& path, const std::map<std::string, std::string>& headers = {});
+// timeout_ms bounds the whole exchange; slow routes (OCR on a loaded machine) pass more.
 HttpReply http_post(int port, const std::string& path, const std::string& body,
                     const std::string& content_type = "application/json",
-                    const std::map<std::string, std::string>& headers = {});
+                    const std::map<std::string, std::string>& headers = {}, int timeout_ms = 30000);
 
 // ---- kb-server as a child process.
 

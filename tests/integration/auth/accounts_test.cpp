@@ -29,7 +29,7 @@ TEST(Accounts, AddingListingAndTheStoresRefusals) {
   const json user = body_json(added)["user"];
   EXPECT_EQ(user["username"], "alice");
   EXPECT_EQ(user["role"], "user");
-  EXPECT_EQ(user["department"], "研發部");
+  EXPECT_EQ(user["department"], "dept:rd");  // a known name is stored as its id
   expect_sign_in_headers(added);
   const struct {
     json body;
@@ -51,14 +51,16 @@ TEST(Accounts, AddingListingAndTheStoresRefusals) {
   EXPECT_EQ(list["users"][1]["username"], "alice");
   EXPECT_FALSE(list["users"][1].contains("hash"));
   EXPECT_EQ(list["doctypes"], json::array());
-  EXPECT_EQ(list["departments"], json::array());
-  EXPECT_EQ(list["titles"], json::array());
+  ASSERT_EQ(list["departments"].size(), 13u);
+  EXPECT_EQ(list["departments"][0], (json{{"id", "dept:legal"}, {"zh", "法務部"}, {"en", "Legal"}}));
+  ASSERT_EQ(list["titles"].size(), 11u);
+  EXPECT_EQ(list["titles"][10], (json{{"id", "title:gm"}, {"zh", "總經理"}, {"en", "General manager"}}));
 
   EXPECT_EQ(body_json(a.post("/api/auth/users/profile", {{"username", "nobody"}, {"title", "x"}})),
             (json{{"error", "查無帳號:nobody"}}));
   const json profile = body_json(a.post("/api/auth/users/profile", {{"username", "ALICE"}, {"title", " 經理 "}}));
-  EXPECT_EQ(profile["user"]["title"], "經理");
-  EXPECT_EQ(profile["user"]["department"], "研發部");  // absent: unchanged
+  EXPECT_EQ(profile["user"]["title"], "title:manager");
+  EXPECT_EQ(profile["user"]["department"], "dept:rd");  // absent: unchanged
 
   const HttpReply get_profile = a.s.get("/api/auth/users/profile");
   EXPECT_EQ(get_profile.status, 405);
@@ -160,7 +162,7 @@ TEST(Accounts, TheSessionListAndRevocationById) {
     if (row["username"] == "alice") alice_row = row;
   ASSERT_TRUE(alice_row.is_object());
   EXPECT_EQ(alice_row["ip"], "10.1.2.3");  // a proxy on this machine speaks for the client
-  EXPECT_EQ(alice_row["department"], "法務部");
+  EXPECT_EQ(alice_row["department"], "dept:legal");
   EXPECT_EQ(alice_row["title"], "");
   EXPECT_EQ(alice_row["online"], true);
   std::vector<std::string> keys;

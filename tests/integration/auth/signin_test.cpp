@@ -89,7 +89,10 @@ TEST(SignIn, BehindHttpsTheCookieIsSecureButItsClearingNever) {
 
 TEST(SignIn, TheOwnAccountRecordAndTheDefaultPasswordFlag) {
   SignedInServer s;
-  const json me = body_json(s.get("/api/auth/me"));
+  json me = body_json(s.get("/api/auth/me"));
+  EXPECT_EQ(me["org"]["departments"].size(), 13u);
+  EXPECT_EQ(me["org"]["titles"].size(), 11u);
+  me["org"]["departments"] = me["org"]["titles"] = json::array();
   EXPECT_EQ(me, (json{{"username", "admin"},
                       {"role", "admin"},
                       {"department", ""},

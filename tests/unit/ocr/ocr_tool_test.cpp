@@ -66,6 +66,11 @@ cv::Mat picture_of(const std::string& uri) {
   return cv::imdecode(bytes, cv::IMREAD_COLOR);
 }
 
+// Recognition runs on the request's thread; on a loaded machine it can take far longer than
+// the helper's usual wait, and a client that gave up would let the fixture be torn down
+// under a request still running.
+constexpr int kSlowRouteMs = 600000;
+
 class OcrTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +92,7 @@ class OcrTool : public ::testing::Test {
 
   HttpReply test(const std::vector<Part>& parts, const std::string& lang = "en") {
     return kb::test::http_post(port_, "/api/ocr-test", multipart(parts, "XyZ"), "multipart/form-data; boundary=\"XyZ\"",
-                               {{"X-KB-Lang", lang}});
+                               {{"X-KB-Lang", lang}}, kSlowRouteMs);
   }
   json ok(const std::vector<Part>& parts) {
     const HttpReply r = test(parts);
