@@ -7,7 +7,7 @@ const ADMIN_PW = 'adm1n-secret';
 const srv = await startServer({ env: { KB_AUTH: '1', KB_ADMIN_PASSWORD: ADMIN_PW, KB_ADMIN_USER: 'boss' } });
 const browser = await openBrowser();
 const page = await browser.page();
-const USER_SCREENS = ['chat', 'wiki', 'structure', 'compare'];
+const USER_SCREENS = ['chat', 'wiki', 'structure', 'compare', 'myapi'];
 // The grant choices come from the document types; this server has none of its own yet, so
 // the list the screen receives carries two.
 const CHOICES = [{ id: 'dt:0', zh: '規章', en: 'Rules' }, { id: 'dt:1', zh: '手冊', en: 'Manuals' },

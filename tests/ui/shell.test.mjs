@@ -3,7 +3,7 @@
 import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, sleep } from './harness.mjs';
 import { summaryPage, entityPage, writeSummary, writeEntity } from './fixtures.mjs';
 
-const SCREENS = ['chat', 'wiki', 'structure', 'compare', 'ingest', 'staging', 'metrics', 'accounts', 'backends', 'reports', 'ocr', 'websearch'];
+const SCREENS = ['chat', 'wiki', 'structure', 'compare', 'ingest', 'staging', 'metrics', 'accounts', 'backends', 'reports', 'ocr', 'websearch', 'activity', 'myapi'];
 const CJK = /[\u3400-\u9fff\uf900-\ufaff\u3000-\u303f\uff00-\uffef]/;
 
 const srv = await startServer({
@@ -108,7 +108,7 @@ test('a user sees only the user screens, the default-password banner, and leaves
   await p.goto(srv.base + '/#/wiki');
   await p.waitForSelector('.nav-link');
   const nav = await p.$$eval('.nav-link', (a) => a.map((x) => x.dataset.screen));
-  assertEqual(nav, ['chat', 'wiki', 'structure', 'compare']);
+  assertEqual(nav, ['chat', 'wiki', 'structure', 'compare', 'myapi']);
   assertEqual(await p.textContent('.who'), 'amy');
   assert(await p.isVisible('#pw-banner'), 'default-password banner');
   await p.goto(srv.base + '/#/ingest');
