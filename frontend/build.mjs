@@ -56,7 +56,7 @@ load(path.join(here, 'src', 'main.js'));
 
 // Every literal dictionary key of the sources must have its two texts.
 const { STRINGS } = await import(path.join(here, 'src', 'strings.js'));
-const KEY_RE = /(?:\b(?:i18n|ph|label|tip|nav|titleKey)\s*:\s*|\bt\(\s*|dataset\.i18n\s*=\s*|(?:emptyLine|progressBar|dialog)\([^'()]*?)'([a-z_]+\.[a-z_.]+)'/g;
+const KEY_RE = /(?:\b(?:i18n|ph|label|tip|nav|titleKey|textKey|confirmKey)\s*:\s*|\bt\(\s*|dataset\.i18n\s*=\s*|(?:emptyLine|progressBar|dialog)\([^'()]*?)'([a-z_]+\.[a-z_.]+)'/g;
 const missing = new Set();
 for (const file of order) {
   for (const m of fs.readFileSync(file, 'utf8').matchAll(KEY_RE)) if (!STRINGS[m[1]]) missing.add(m[1]);

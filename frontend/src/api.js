@@ -62,6 +62,8 @@ export async function api(path, opts = {}) {
 export async function probe(path) {
   try {
     const res = await request(path);
+    // Read the answer to its end, so the request is finished and the connection let go.
+    try { await res.arrayBuffer(); } catch (e) { /* the status is what counts */ }
     return res.status !== 404;
   } catch (e) {
     return e.status !== 404 && e.status !== 401;

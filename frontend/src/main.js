@@ -4,7 +4,8 @@ import { h, clear, translate } from './dom.js';
 import { t, lang, setLang } from './i18n.js';
 import { api, probe, request, ApiError } from './api.js';
 import { allScreens, parseHash, go } from './router.js';
-import { dialog, notice } from './ui.js';
+import { notice } from './ui.js';
+import { passwordDialog } from './password.js';
 import { openSource } from './preview.js';
 import { chatScreen } from './screens/chat.js';
 import { wikiScreen } from './screens/wiki.js';
@@ -12,6 +13,12 @@ import { structureScreen, compareScreen } from './screens/structure.js';
 import { ingestScreen } from './screens/ingest.js';
 import { stagingScreen } from './screens/staging.js';
 import { metricsScreen } from './screens/metrics.js';
+import { accountsScreen } from './screens/accounts.js';
+import { backendsScreen } from './screens/backends.js';
+import { reportsScreen } from './screens/reports.js';
+import { ocrScreen } from './screens/ocr.js';
+import { webSearchScreen } from './screens/websearch.js';
+import { activityScreens } from './screens/activity.js';
 
 chatScreen();
 wikiScreen();
@@ -20,6 +27,12 @@ compareScreen();
 ingestScreen();
 stagingScreen();
 metricsScreen();
+accountsScreen();
+backendsScreen();
+reportsScreen();
+ocrScreen();
+webSearchScreen();
+activityScreens();
 
 // The account record. A server without sign-in routes (404) is run by its local
 // administrator with sign-in off.
@@ -40,34 +53,6 @@ function logo() {
   const pic = h('picture', {}, h('source', { srcset: '/logo.png?variant=light', media: '(prefers-color-scheme: dark)' }), img);
   img.addEventListener('error', () => { pic.hidden = true; });
   return pic;
-}
-
-function passwordDialog() {
-  const d = dialog('pw.title');
-  const cur = h('input', { type: 'password', id: 'pw-current', autocomplete: 'current-password', required: true });
-  const next = h('input', { type: 'password', id: 'pw-new', autocomplete: 'new-password', required: true, minlength: '6' });
-  const again = h('input', { type: 'password', id: 'pw-again', autocomplete: 'new-password', required: true });
-  const msg = h('p', { class: 'error-text', role: 'alert' });
-  const form = h('form', { class: 'form' },
-    h('label', { for: 'pw-current', i18n: 'pw.current' }), cur,
-    h('label', { for: 'pw-new', i18n: 'pw.new' }), next,
-    h('label', { for: 'pw-again', i18n: 'pw.again' }), again, msg,
-    h('div', { class: 'row' }, h('button', { type: 'submit', class: 'primary', i18n: 'pw.save' })));
-  form.addEventListener('submit', async (e) => {
-    e.preventDefault();
-    msg.textContent = '';
-    if (next.value !== again.value) { msg.textContent = t('pw.mismatch'); return; }
-    try {
-      await api('/api/auth/password', { json: { current: cur.value, new: next.value } });
-      d.close();
-      notice(t('pw.done'));
-      document.getElementById('pw-banner')?.remove();
-    } catch (err) {
-      msg.textContent = err.message;
-    }
-  });
-  d.body.appendChild(form);
-  cur.focus();
 }
 
 async function signOut() {

@@ -92,3 +92,27 @@ export function setBusy(button, busy) {
 
 export function emptyLine(key) { return h('p', { class: 'muted', i18n: key }); }
 
+
+// Asks once before a destructive step: the text names what goes; resolves true on confirm.
+// With `typed`, the confirm button waits until exactly that text has been typed.
+export function confirmAction({ titleKey, textKey, args = [], confirmKey = 'common.delete', typed }) {
+  return new Promise((resolve) => {
+    const d = dialog(titleKey);
+    let answered = false;
+    const done = (v) => { if (!answered) { answered = true; resolve(v); } d.close(); };
+    const ok = h('button', { type: 'button', class: 'danger', i18n: confirmKey, 'data-confirm': '1', onclick: () => done(true) });
+    const cancel = h('button', { type: 'button', i18n: 'common.cancel', onclick: () => done(false) });
+    let input = null;
+    if (typed) {
+      input = h('input', { type: 'text', id: 'confirm-typed', autocomplete: 'off' });
+      ok.disabled = true;
+      input.addEventListener('input', () => { ok.disabled = input.value !== typed; });
+    }
+    d.body.append(h('p', { i18n: textKey, i18nArgs: args }),
+      typed ? h('label', { for: 'confirm-typed', i18n: 'common.type_to_confirm', i18nArgs: [typed] }) : null, input,
+      h('div', { class: 'row' }, ok, cancel));
+    const obs = new MutationObserver(() => { if (!d.el.isConnected) { obs.disconnect(); if (!answered) { answered = true; resolve(false); } } });
+    obs.observe(document.body, { childList: true });
+    (input || cancel).focus();
+  });
+}

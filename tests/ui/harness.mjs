@@ -12,7 +12,11 @@ import { chromium } from 'playwright-core';
 export const BIN = process.env.KB_BIN_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../build/bin');
 export const SHOTS = process.env.KB_UI_SHOTS || path.join(BIN, '..', 'ui-shots');
 // Routes of functions this server does not have (yet): the page probes them and hides their screens.
-export const EXPECTED_404 = new Set(['/api/auth/me', '/api/doc-types', '/api/preview', '/api/report/list', '/api/my-api-log']);
+export const EXPECTED_404 = new Set(['/api/auth/me', '/api/doc-types', '/api/preview', '/api/report/list', '/api/my-api-log',
+  '/api/auth/sessions', '/api/api-activity', '/api/org/custom',
+  '/api/llm/gguf-models', '/api/wiki/reanalyze',
+  '/api/llm/cloud-config']);
+export const PROBED_BY_POST = new Set(['/api/org/custom', '/api/wiki/reanalyze']);
 const CHROMIUM = process.env.KB_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -70,8 +74,10 @@ export async function startFake(dir, script) {
 }
 
 // kb-server with the fake as build and chat backend; `prepare(ws)` fills the workspace first.
-export async function startServer({ script = { rules: [] }, prepare, env = {}, args = [] } = {}) {
-  const dir = tempDir('srv');
+// `exe` runs another kb-server file (a copy in a program folder of its own); `dir` is the
+// temporary folder to use, when the caller has set it up already.
+export async function startServer({ script = { rules: [] }, prepare, env = {}, args = [], exe, dir: given } = {}) {
+  const dir = given || tempDir('srv');
   const ws = path.join(dir, 'ws');
   fs.mkdirSync(ws, { recursive: true });
   if (prepare) prepare(ws);
@@ -86,13 +92,14 @@ export async function startServer({ script = { rules: [] }, prepare, env = {}, a
                    'KB_ADMIN_PASSWORD', 'KB_MAX_UPLOAD_MB']) if (!(k in env)) delete childEnv[k];
   fs.mkdirSync(childEnv.HOME, { recursive: true });
   const log = fs.openSync(path.join(dir, 'server.log'), 'a');
-  const child = startChild(path.join(BIN, 'kb-server'), [ws, String(port), ...args], { env: childEnv, stdio: ['ignore', log, log] });
+  const child = startChild(exe || path.join(BIN, 'kb-server'), [ws, String(port), ...args], { env: childEnv, stdio: ['ignore', log, log] });
   const base = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + 30000;
   for (;;) {
     if (child.exitCode !== null) throw new Error('kb-server ended: ' + fs.readFileSync(path.join(dir, 'server.log'), 'utf8'));
     try {
-      if ((await fetch(`${base}/api/status`)).ok) break;
+      const res = await fetch(`${base}/api/status`);
+      if (res.ok || res.status === 401) break;  // 401: up, with sign-in on
     } catch (e) { /* not yet */ }
     if (Date.now() > deadline) throw new Error('kb-server did not answer');
     await new Promise((r) => setTimeout(r, 50));
@@ -131,6 +138,8 @@ export async function openBrowser(viewport = { width: 1280, height: 800 }) {
       // A probe of a route this server does not have answers 404 by design; the browser logs it.
       const at = m.location() && m.location().url ? new URL(m.location().url).pathname : '';
       if (/status of 404/.test(m.text()) && EXPECTED_404.has(at)) return;
+      // Routes that take POST only are asked with a body they refuse (400, nothing changed).
+      if (/status of 400/.test(m.text()) && PROBED_BY_POST.has(at)) return;
       problems.push(`console error: ${m.text()} ${at}`);
     });
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));

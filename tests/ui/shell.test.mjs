@@ -3,7 +3,7 @@
 import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, sleep } from './harness.mjs';
 import { summaryPage, entityPage, writeSummary, writeEntity } from './fixtures.mjs';
 
-const SCREENS = ['chat', 'wiki', 'structure', 'compare', 'ingest', 'staging', 'metrics'];
+const SCREENS = ['chat', 'wiki', 'structure', 'compare', 'ingest', 'staging', 'metrics', 'accounts', 'backends', 'reports', 'ocr', 'websearch', 'activity', 'myapi'];
 const CJK = /[\u3400-\u9fff\uf900-\ufaff\u3000-\u303f\uff00-\uffef]/;
 
 const srv = await startServer({
@@ -108,7 +108,7 @@ test('a user sees only the user screens, the default-password banner, and leaves
   await p.goto(srv.base + '/#/wiki');
   await p.waitForSelector('.nav-link');
   const nav = await p.$$eval('.nav-link', (a) => a.map((x) => x.dataset.screen));
-  assertEqual(nav, ['chat', 'wiki', 'structure', 'compare']);
+  assertEqual(nav, ['chat', 'wiki', 'structure', 'compare', 'myapi']);
   assertEqual(await p.textContent('.who'), 'amy');
   assert(await p.isVisible('#pw-banner'), 'default-password banner');
   await p.goto(srv.base + '/#/ingest');
@@ -141,6 +141,18 @@ test('the dark theme follows the system setting', async () => {
   assertEqual(bg, 'rgb(20, 23, 28)');
   await page.emulateMedia({ colorScheme: 'light' });
   assertEqual(browser.problems, []);
+});
+
+test('a preview build keeps web search off and says why', async () => {
+  await openScreen(page, 'websearch');
+  await page.waitForSelector('.web-policy');
+  assert(await page.isVisible('.web-policy .banner'), 'the preview lock is explained');
+  assert(await page.isDisabled('#wp-enabled'), 'the switch cannot be turned on');
+  const res = await page.evaluate(async () => (await fetch('/api/web-policy', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ enabled: true }) })).status);
+  assertEqual(res, 403, 'the server refuses it too');
+  assertEqual(browser.problems.filter((x) => !/status of 403/.test(x)), []);
+  browser.problems.length = 0;
 });
 
 await run().finally(async () => { await browser.close(); srv.stop(); });

@@ -6,6 +6,7 @@ import { api, query } from '../api.js';
 import { registerScreen } from '../router.js';
 import { renderMarkdown } from '../markdown.js';
 import { errorLine, emptyLine } from '../ui.js';
+import { maintenanceBar } from './wiki_maint.js';
 
 const ROW_H = 34;
 
@@ -176,6 +177,7 @@ function create(ctx) {
     fill(pageView, back(),
       h('header', { class: 'page-head' }, h('h1', { text: String(p.title || file) }),
         p.doc_type ? h('span', { class: 'chip', text: String(p.doc_type) }) : null, links),
+      ctx.isAdmin ? maintenanceBar(p, () => showPage(file), () => { loadList(); ctx.go('#/wiki'); }) : null,
       chips('entities', p.entities), chips('concepts', p.concepts), body, images, enrich);
   }
 

@@ -1,0 +1,115 @@
+// Maintenance of one entry from its page view, for administrators: edit the title and
+// summary in a markdown editor with a live preview, re-analyse (queued, skipped, whether
+// conversion comes first, and the backup folder), and delete with a confirmation. Hidden
+// while this server lacks the maintenance routes.
+import { h, fill } from '../dom.js';
+import { t } from '../i18n.js';
+import { request, api } from '../api.js';
+import { renderMarkdown } from '../markdown.js';
+import { dialog, notice, setBusy, confirmAction, errorLine } from '../ui.js';
+
+let available = null;  // one check per page load
+
+// The re-analysis route answers 400 to a body naming no entry and changes nothing; 404
+// means this server has no maintenance routes.
+async function maintenanceAvailable() {
+  if (available === null) {
+    available = (async () => {
+      try {
+        const res = await request('/api/wiki/reanalyze', { json: {} });
+        await res.arrayBuffer();
+        return res.status !== 404;
+      } catch (e) {
+        return false;
+      }
+    })();
+  }
+  return available;
+}
+
+// maintenanceBar(page, onSaved, onGone): the bar element, filled once the check answers.
+export function maintenanceBar(page, onSaved, onGone) {
+  const bar = h('div', { class: 'row maint-bar' });
+  bar.hidden = true;
+  const file = String(page.file);
+  const title = String(page.title || file);
+
+  function edit() {
+    const d = dialog(null, t('mt.edit_title', title));
+    d.el.classList.add('wide');
+    const titleIn = h('input', { id: 'mt-title', value: String(page.title || '') });
+    const summary = h('textarea', { id: 'mt-summary', rows: '12', value: String(page.summary || '') });
+    const preview = h('article', { class: 'md mt-preview' });
+    const draw = () => fill(preview, renderMarkdown(summary.value));
+    summary.addEventListener('input', draw);
+    draw();
+    const msg = h('p', { class: 'error-text', role: 'alert' });
+    const save = h('button', { type: 'submit', class: 'primary', i18n: 'common.save' });
+    const form = h('form', { class: 'form' },
+      h('label', { for: titleIn.id, i18n: 'mt.title' }), titleIn,
+      h('div', { class: 'cols' }, h('div', { class: 'form' }, h('label', { for: summary.id, i18n: 'mt.summary' }), summary),
+        h('div', {}, h('span', { class: 'small-title', i18n: 'mt.preview' }), preview)),
+      msg, h('div', { class: 'row' }, save));
+    form.addEventListener('submit', async (e) => {
+      e.preventDefault();
+      setBusy(save, true);
+      try {
+        // Everything not edited here goes back as it came, so the save keeps it.
+        await api('/api/wiki/save', { json: { file, data: {
+          title: titleIn.value, doc_type: String(page.doc_type || ''), summary: summary.value,
+          attributes: page.attributes && typeof page.attributes === 'object' ? page.attributes : {},
+          entities: (page.entities || []).map((x) => String(x.name || x.slug || x)),
+          concepts: (page.concepts || []).map((x) => String(x.name || x.slug || x)),
+        } } });
+        d.close();
+        notice(t('mt.saved'));
+        onSaved();
+      } catch (err) {
+        msg.textContent = err.message;
+      } finally {
+        setBusy(save, false);
+      }
+    });
+    d.body.appendChild(form);
+  }
+
+  async function reanalyze() {
+    if (!(await confirmAction({ titleKey: 'mt.reanalyze', textKey: 'mt.reanalyze_text', args: [title], confirmKey: 'mt.reanalyze' }))) return;
+    try {
+      const r = await api('/api/wiki/reanalyze', { json: { file } });
+      const d = dialog('mt.reanalyze');
+      d.body.append(
+        h('p', { i18n: 'mt.queued', i18nArgs: [Number(r.queued_count) || 0] }),
+        r.converting ? h('p', { class: 'muted', i18n: 'mt.converting' }) : null,
+        Array.isArray(r.skipped) && r.skipped.length
+          ? h('ul', {}, r.skipped.map((s) => h('li', { text: `${s.file}: ${s.reason}${s.source ? ` (${s.source})` : ''}` }))) : null,
+        r.backup ? h('p', {}, h('span', { i18n: 'mt.backup' }), ' ', h('code', { class: 'backup-folder', text: `deleted/${r.backup}/` })) : null);
+      if (r.queued_count) onGone();
+    } catch (e) {
+      notice(e.message, 'error');
+    }
+  }
+
+  async function remove() {
+    if (!(await confirmAction({ titleKey: 'mt.delete', textKey: 'mt.delete_text', args: [title, file] }))) return;
+    try {
+      const r = await api('/api/wiki/delete', { json: { file } });
+      const d = dialog('mt.deleted');
+      d.body.append(h('p', { i18n: 'mt.removed' }), h('ul', { class: 'removed' }, (r.removed || []).map((x) => h('li', { text: String(x) }))),
+        r.backup ? h('p', {}, h('span', { i18n: 'mt.backup' }), ' ', h('code', { class: 'backup-folder', text: String(r.backup) })) : null);
+      onGone();
+    } catch (e) {
+      notice(e.message, 'error');
+    }
+  }
+
+  maintenanceAvailable().then((ok) => {
+    if (!ok) return;
+    fill(bar,
+      h('button', { type: 'button', class: 'mini', i18n: 'mt.edit', 'data-act': 'edit', onclick: edit }),
+      h('button', { type: 'button', class: 'mini', i18n: 'mt.reanalyze', 'data-act': 'reanalyze', onclick: reanalyze }),
+      h('button', { type: 'button', class: 'mini danger', i18n: 'mt.delete', 'data-act': 'delete', onclick: remove }));
+    bar.hidden = false;
+  }).catch((e) => fill(bar, errorLine(e.message)));
+  return bar;
+}
