@@ -259,9 +259,11 @@ TEST_F(PytorchManagerTest, IgnoredTermIsFollowedByKill) {
 TEST_F(PytorchManagerTest, IdleUnloadingWaitsForAChatInFlight) {
   auto m = make({{"*", {{"*", json::object()}}}});
   m->set_idle_limit_sec(0.3);
-  std::thread loop([&] { m->pytorch_idle_loop(); });
   m->switch_model("qwen", "4bit", 10);
   m->chat_in_flight(true);
+  // The loop starts only once the chat is in flight: a start-up slower than the idle limit
+  // would otherwise let it unload before the chat began.
+  std::thread loop([&] { m->pytorch_idle_loop(); });
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(m->status()["managed"], true);
   m->touch();
