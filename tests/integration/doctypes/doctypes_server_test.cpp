@@ -214,8 +214,12 @@ TEST_F(DocTypesServer, TemplatesAndTheLimit) {
   EXPECT_EQ(custom["types"].size(), doc()["types"].size());
   EXPECT_EQ(custom["templates"].size(), 6u);
   EXPECT_EQ(custom["templates"][4]["name"], "Training material");
-  EXPECT_EQ(custom["departments"], json::array());
-  EXPECT_EQ(custom["titles"], json::array());
+  // kb-server's departments and titles come from the account subsystem's store, retired
+  // ones included.
+  ASSERT_EQ(custom["departments"].size(), 13u);
+  EXPECT_EQ(custom["departments"][0]["id"], "dept:legal");
+  ASSERT_EQ(custom["titles"].size(), 11u);
+  EXPECT_EQ(custom["titles"][10]["id"], "title:gm");
 }
 
 TEST_F(DocTypesServer, TypeMenuAndSkills) {
