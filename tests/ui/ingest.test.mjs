@@ -32,7 +32,19 @@ test('an uploaded DOCX shows its progress bar, its result, and then its entry in
   await page.click('.nav-link[data-screen=wiki]');
   await page.waitForSelector('.win-row:has-text("Vextrion 年度計畫")');
   await page.click('.win-row:has-text("Vextrion 年度計畫")');
-  await page.waitForSelector('.wiki-page .chips a.chip:has-text("Vextrion 研究室")');
+  try {
+    await page.waitForSelector('.wiki-page .chips a.chip:has-text("Vextrion 研究室")');
+  } catch (e) {
+    // Say what the server holds, so a failure shows whether the page or the view is at fault.
+    const held = await page.evaluate(async () => {
+      const list = await (await fetch('/api/wiki')).json();
+      const first = (list.files || list.pages || [])[0];
+      const f = first && (first.file || first.f || first.name);
+      const one = f ? await (await fetch('/api/wiki/page?f=' + encodeURIComponent(f))).text() : '';
+      return JSON.stringify(list).slice(0, 1500) + '\n' + one.slice(0, 3000);
+    });
+    throw new Error(`${e.message}\nserver holds: ${held}`);
+  }
   assert(await page.isVisible('.wiki-page button.chip:has-text("原始檔")'), 'link to the kept upload');
   assert(await page.isVisible('.wiki-page a.chip:has-text("轉檔內容")'), 'link to the staging markdown');
   await page.click('.wiki-page a.chip:has-text("轉檔內容")');
