@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "report_accounts.h"
 #include "support.h"
 
 namespace kb::test {
@@ -256,6 +257,72 @@ TEST_F(ReportRoutes, TwoSavesInOneSecondKeepApart) {
       EXPECT_TRUE(fs::exists(base / "reports" / (r["stem"].get<std::string>() + ext)));
   }
   EXPECT_EQ(stems.size(), records.size());
+}
+
+// The same reports on kb-server with sign-in on, read by accounts made through the
+// account routes: a user granted only dt:4, one granted only dt:0, and the administrator.
+TEST(ReportRoutesSignedIn, AccountsReadWhatTheirGrantsAllow) {
+  TempDir tmp;
+  const fs::path ws = tmp.path() / "ws";
+  fs::create_directories(ws);
+  const std::string star = save(tmp.path(), ws, report_json("Star", "en"), "*")["stem"];
+  const std::string dash = save(tmp.path(), ws, report_json("Dash", "en"), "-")["stem"];
+  const std::string four = save(tmp.path(), ws, report_json("Four", "zh"), "dt:4")["stem"];
+  const std::string both = save(tmp.path(), ws, report_json("Both", "zh"), "dt:0,dt:4")["stem"];
+  write_file(ws / "reports" / "notes.pdf", "%PDF-1.4 hand placed");
+  KbServerOptions o;
+  o.workspace = ws;
+  o.env = {{"KB_LANG", "zh"}};
+  SignedInServer server(o);
+  const std::string admin = server.cookie();
+  const std::string law = report_account(server, "law", json::array({"dt:4"}));
+  const std::string product = report_account(server, "product", json::array({"dt:0"}));
+
+  struct Case {
+    std::string who, cookie;
+    std::set<std::string> visible;
+  };
+  const std::vector<Case> cases = {
+      {"dt:4", law, {four, dash}},
+      {"dt:0", product, {dash}},
+      {"admin", admin, {star, dash, four, both, "notes"}},
+  };
+  for (const auto& c : cases) {
+    const auto as = [&](const std::string& path) { return server.get(path, {{"Cookie", c.cookie}, {"X-KB-Lang", "en"}}); };
+    for (const std::string& stem : {star, dash, four, both}) {
+      const int want = c.visible.count(stem) ? 200 : 404;
+      const HttpReply content = as("/api/report/content?f=" + stem);
+      EXPECT_EQ(content.status, want) << c.who << " " << stem << " " << content.body;
+      if (want == 200) {
+        EXPECT_EQ(json::parse(content.body), json::parse(read_file(ws / "reports" / (stem + ".json"))));
+      } else {
+        EXPECT_EQ(json::parse(content.body)["error"], "No content found for this report");
+      }
+      for (const char* ext : {".pdf", ".docx"}) {
+        const HttpReply file = as("/api/report/file?f=" + stem + ext);
+        EXPECT_EQ(file.status, want) << c.who << " " << stem << ext;
+        if (want == 200) {
+          EXPECT_EQ(file.body, read_file(ws / "reports" / (stem + ext)));
+        }
+      }
+    }
+    EXPECT_EQ(as("/api/report/file?f=notes.pdf").status, c.visible.count("notes") ? 200 : 404) << c.who;
+    // The listing is the administrators'.
+    const HttpReply list = as("/api/report/list");
+    if (c.who != "admin") {
+      EXPECT_EQ(list.status, 403) << c.who << " " << list.body;
+      EXPECT_FALSE(core::contains(list.body, four)) << list.body;
+      continue;
+    }
+    ASSERT_EQ(list.status, 200) << list.body;
+    std::set<std::string> stems;
+    const json listing = json::parse(list.body);
+    for (const auto& e : listing["reports"]) stems.insert(e["stem"].get<std::string>());
+    EXPECT_EQ(stems, c.visible) << list.body;
+  }
+  // Without a session nothing is served.
+  EXPECT_NE(http_get(server.port(), "/api/report/content?f=" + dash).status, 200);
+  EXPECT_NE(http_get(server.port(), "/api/report/file?f=" + dash + ".pdf").status, 200);
 }
 
 // Deletion runs last in its own workspace copy, so the other cases see every report.

@@ -63,7 +63,8 @@ void write_report_fixture(const fs::path& ws) {
   page(wiki, "memo", "產線會議記錄", "會議記錄", json::object(), "產線會議討論良率。", {"良率目標 98%"});
 }
 
-ReportRig::ReportRig(const Replies& replies, std::map<std::string, std::string> env) : llm(script(replies)) {
+ReportRig::ReportRig(const Replies& replies, std::map<std::string, std::string> env, bool signed_in)
+    : llm(script(replies)) {
   KbServerOptions o;
   o.env = {{"KB_AUTH", "0"},
            {"KB_LANG", "zh"},
@@ -72,7 +73,12 @@ ReportRig::ReportRig(const Replies& replies, std::map<std::string, std::string> 
            {"KB_BUILD_BACKEND", "pytorch"},
            {"KB_CHAT_BACKEND", "pytorch"}};
   for (auto& [k, v] : env) o.env[k] = v;
-  server = std::make_unique<KbServer>(o);
+  if (signed_in) {
+    o.env.erase("KB_AUTH");
+    server = std::make_unique<SignedInServer>(o);
+  } else {
+    server = std::make_unique<KbServer>(o);
+  }
   write_report_fixture(server->ws());
 }
 
@@ -82,6 +88,11 @@ HttpReply ReportRig::post(const json& body, const std::string& ui_lang) const {
 
 HttpReply ReportRig::post_raw(const std::string& body, const std::string& ui_lang) const {
   return server->post("/api/report", body, "application/json", {{"X-KB-Lang", ui_lang}});
+}
+
+HttpReply ReportRig::post_as(const std::string& cookie, const json& body, const std::string& ui_lang) const {
+  return server->post("/api/report", core::dump_compact(body), "application/json",
+                      {{"X-KB-Lang", ui_lang}, {"Cookie", cookie}});
 }
 
 std::vector<json> ReportRig::calls(const std::vector<std::string>& marks) const {

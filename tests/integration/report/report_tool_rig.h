@@ -43,9 +43,13 @@ void write_report_fixture(const fs::path& ws);
 
 class ReportRig {
  public:
-  explicit ReportRig(const Replies& replies = {}, std::map<std::string, std::string> env = {});
+  // signed_in: sign-in on, the administrator's cookie kept for post (else KB_AUTH=0).
+  explicit ReportRig(const Replies& replies = {}, std::map<std::string, std::string> env = {},
+                     bool signed_in = false);
 
   HttpReply post(const json& body, const std::string& ui_lang = "zh") const;
+  // POST /api/report with this session cookie.
+  HttpReply post_as(const std::string& cookie, const json& body, const std::string& ui_lang = "zh") const;
   HttpReply post_raw(const std::string& body, const std::string& ui_lang = "zh") const;
   // The model calls so far whose system text holds one of the marks.
   std::vector<json> calls(const std::vector<std::string>& marks) const;

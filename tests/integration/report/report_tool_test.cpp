@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "report_accounts.h"
 #include "report_tool_rig.h"
 
 namespace kb::test {
@@ -201,9 +202,12 @@ TEST(ReportToolExclusions, ByTitleNotByBody) {
             (json{{"error", "After excluding KRT-540 BIOS, x y, no material is left to compile."}}));
 }
 
-std::vector<json> chat(const ReportRig& rig, const json& messages, const std::string& lang = "zh") {
+std::vector<json> chat(const ReportRig& rig, const json& messages, const std::string& lang = "zh",
+                       const std::string& cookie = "") {
+  std::map<std::string, std::string> headers{{"X-KB-Lang", lang}};
+  if (!cookie.empty()) headers["Cookie"] = cookie;
   const auto r = rig.server->post("/api/chat", core::dump_compact(json{{"messages", messages}}), "application/json",
-                                  {{"X-KB-Lang", lang}});
+                                  headers);
   EXPECT_EQ(r.status, 200) << r.body;
   std::vector<json> out;
   for (const auto& line : core::split_lines(r.body))
@@ -371,6 +375,78 @@ TEST(ReportToolStore, KeepPrunesTheOldest) {
   EXPECT_TRUE(fs::exists(dir / (stems[1] + ".pdf")));
   EXPECT_TRUE(fs::exists(dir / (stems[2] + ".pdf")));
   EXPECT_TRUE(core::contains(rig.server->log(), "  [report] 已清掉 3 個過舊的報告檔")) << rig.server->log();
+}
+
+// Sign-in on: a user granted only dt:4 (regulations) asks for cards and a report over
+// entries of every type; only the regulation reaches the card, the model and the files.
+TEST(ReportToolSignedIn, RestrictedUserGetsOnlyTheGrantedTypeAndAReportOfThatAccess) {
+  ReportRig rig({}, {}, true);
+  const std::string law = report_account(*rig.server, "law", json::array({"dt:4"}));
+  const std::string product = report_account(*rig.server, "product", json::array({"dt:0"}));
+
+  for (const json& body : {json{{"topic", "資料保護法規 ZX100 邊緣主機 邊緣運算排程"}, {"pick", true}},
+                           json{{"topic", "資料保護法規"}, {"pick", true}, {"marked", {ZX100, MEMO, REG, PAPER}}}}) {
+    const json card = ok_json(rig.post_as(law, body))["confirm"];
+    EXPECT_EQ(files_of(card), (std::vector<std::string>{REG})) << body << card;
+  }
+  // The administrator's card for the same topic lists the other types.
+  const json full = ok_json(rig.post({{"topic", "資料保護法規 ZX100 邊緣主機 邊緣運算排程"}, {"pick", true}}))["confirm"];
+  EXPECT_GT(full["candidates"].size(), 1u) << full;
+
+  const json result = ok_json(rig.post_as(law, {{"topic", "資料保護法規"}, {"files", {ZX100, REG, PAPER, LIST}}}));
+  ASSERT_FALSE(result.contains("error")) << result;
+  EXPECT_EQ(result["entry_files"], (json{REG}));
+  EXPECT_EQ(result["source_count"], 1);
+  const std::string stem = result["stem"];
+  const fs::path reports = rig.server->ws() / "reports";
+  EXPECT_EQ(read_file(reports / (stem + ".acl")), "dt:4");
+  const json doc = rig.stored(result);
+  for (const auto& s : doc["sources"]) EXPECT_EQ(s["file"], REG) << doc["sources"];
+  const std::string stored = doc.dump();
+  for (const char* other : {"ZX100", "Atom x6425E", "邊緣運算排程研究", "KRT-540"})
+    EXPECT_FALSE(core::contains(stored, other)) << other;
+  const auto composes = rig.calls({COMPOSE_MARK});
+  ASSERT_EQ(composes.size(), 1u);
+  const std::string material = composes[0]["messages"][1]["content"];
+  EXPECT_TRUE(core::contains(material, "資料保護法")) << material;
+  for (const char* other : {"ZX100", "Atom x6425E", "排程", "KRT-540"})
+    EXPECT_FALSE(core::contains(material, other)) << other;
+
+  // Entries of other types only: nothing readable.
+  const json refused = ok_json(rig.post_as(law, {{"topic", "ZX100"}, {"files", {ZX100, PAPER}}}));
+  EXPECT_TRUE(refused.contains("error")) << refused;
+  size_t saved = 0;
+  for (const auto& e : fs::directory_iterator(reports)) saved += e.path().extension() == ".json";
+  EXPECT_EQ(saved, 1u);
+
+  struct Read {
+    std::string who, cookie;
+    int status;
+  };
+  for (const auto& r : std::vector<Read>{{"dt:4", law, 200}, {"dt:0", product, 404}, {"admin", rig.server->cookie(), 200}}) {
+    EXPECT_EQ(rig.server->get("/api/report/content?f=" + stem, {{"Cookie", r.cookie}}).status, r.status) << r.who;
+    for (const auto& f : result["files"])
+      EXPECT_EQ(rig.server->get("/api/report/file?f=" + f["name"].get<std::string>(), {{"Cookie", r.cookie}}).status,
+                r.status)
+          << r.who << f;
+  }
+  EXPECT_EQ(json::parse(rig.server->get("/api/report/content?f=" + stem, {{"Cookie", rig.server->cookie()}}).body),
+            doc);
+}
+
+// In a chat, entries of other types that the client names as the last answer's sources
+// do not reach the report of a restricted user.
+TEST(ReportToolSignedIn, ChatReportKeepsToTheGrantedType) {
+  ReportRig rig(choosing({{"topic", "上面的內容"}, {"title", "整理報告"}}), {}, true);
+  const std::string law = report_account(*rig.server, "law", json::array({"dt:4"}));
+  const auto records = chat(rig, {user("規範?"), assistant({ZX100, REG}), user("把上面整理成報告")}, "zh", law);
+  const json done = closing(records);
+  ASSERT_TRUE(done.contains("report")) << core::dump_compact(json(records));
+  EXPECT_EQ(done["report"]["entry_files"], (json{REG}));
+  const std::string stem = done["report"]["stem"];
+  EXPECT_EQ(read_file(rig.server->ws() / "reports" / (stem + ".acl")), "dt:4");
+  for (const auto& call : rig.calls({COMPOSE_MARK}))
+    EXPECT_FALSE(core::contains(call.dump(), "Atom x6425E")) << call.dump();
 }
 
 }  // namespace
