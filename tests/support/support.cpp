@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -80,6 +81,33 @@ void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std
     }
   }
   if (zip_close(z) != 0) throw std::runtime_error("cannot write zip");
+}
+
+bool listens_on(int pid, int port) {
+  // Listening sockets on the port (state 0A) by inode, from the kernel's table.
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+      if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >> inode)) continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+    if (link_ec || !target.starts_with("socket:[")) continue;
+    if (inodes.count(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
 }
 
 int free_port() {
@@ -241,7 +269,7 @@ KbServer::KbServer(KbServerOptions options) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (!child_.running()) throw std::runtime_error("kb-server ended: " + log());
     try {
-      if (http_get(port_, "/favicon.ico").status != 0) return;
+      if (http_get(port_, "/favicon.ico").status != 0 && listens_on(child_.pid(), port_)) return;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(50ms);

@@ -51,6 +51,10 @@ void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std
 
 // A port that was free on 127.0.0.1 a moment ago.
 int free_port();
+// Whether the process holds a socket listening on the loopback TCP port. A port taken from
+// free_port can be handed to another test's server before ours binds it, and that server
+// answers too: a start-up wait asks this before it trusts an answer.
+bool listens_on(int pid, int port);
 
 // A built executable in build/bin.
 fs::path bin_path(const std::string& name);
