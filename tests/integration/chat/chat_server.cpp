@@ -71,7 +71,7 @@ ChatServer::ChatServer(const std::string& pytorch_url, std::map<std::string, std
   while (std::chrono::steady_clock::now() < deadline) {
     if (!child_.running()) throw std::runtime_error(program.name + " ended: " + read_file(tmp_ / "server.log"));
     try {
-      if (http_get(port_, "/api/chats").status == 200) return;
+      if (http_get(port_, "/api/chats").status == 200 && listens_on(child_.pid(), port_)) return;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(50ms);

@@ -151,7 +151,7 @@ IngestServer::IngestServer(const std::string& llm_root, std::map<std::string, st
   while (std::chrono::steady_clock::now() < deadline) {
     if (!child_.running()) throw std::runtime_error("kb-server ended: " + log());
     try {
-      if (http_get(port_, "/api/status").status == 200) return;
+      if (http_get(port_, "/api/status").status == 200 && listens_on(child_.pid(), port_)) return;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(50ms);
