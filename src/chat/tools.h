@@ -19,7 +19,7 @@
 // registry knows the fixed list TOOL_MODULES ("build_report", then "web_search") and loads
 // nothing else; a listed name without an installed loader counts as a unit that cannot be
 // loaded, and a loader that throws costs only its own tool. The tool is registered under
-// its spec's name.
+// its ToolSpec's name.
 //
 // Thread-safety: units are installed on the main thread before serving. The process-wide
 // registry is built once, on first use, and only read afterwards; loaders_mutex in the

@@ -64,7 +64,7 @@ std::string skeleton(bool en) {
 std::string build_prompt(bool en) {
   std::string s;
   if (en) {
-    s += "You are a meticulous product-specification curator. Turn the datasheet the user provides into a "
+    s += "You are a meticulous product-datasheet curator. Turn the datasheet the user provides into a "
          "structured product page.\n\n";
     s += "Output one JSON object only, with no preamble and no markdown fences, in this shape:\n";
     s += skeleton(true);
@@ -73,7 +73,7 @@ std::string build_prompt(bool en) {
          "filled in from general knowledge.\n";
     s += "- Number fields are numbers; flags are true or false.\n";
     s += "- Sections summarise the datasheet faithfully; an empty string when it says nothing for one.\n";
-    s += "- Sections carry the specification table across: every model, quantity, rate, pin, slot and interface "
+    s += "- Sections carry the datasheet's tables across: every model, quantity, rate, pin, slot and interface "
          "version of the category; 150 words and more per section is normal.\n";
     s += "- Model, part and version strings are copied character for character.\n";
     s += "- entities and concepts serve cross-product linking: only what the document mentions, with abbreviations "

@@ -1,4 +1,4 @@
-// The product-specification profile: a fixed typed schema and fixed sections for
+// The product datasheet profile: a fixed typed schema and fixed sections for
 // datasheets, so that products can be filtered and compared by their values. This unit
 // holds the schema (the one table every reader of typed product values derives from),
 // the section lists, the product test, the extraction prompts and call, the coercion of

@@ -176,8 +176,8 @@ const json _GUIDANCE = [] {
       "工作溫度或環境限制;供電或功耗;有列出時的尺寸與重量。\n"
       "- 數字一律連同單位一起寫。\n"
       "- 選配項目不可和標準配置混在同一個欄位,選配要在值裡標明。",
-      "This document is a product specification. attributes must hold at least these items (only those the "
-      "document states): model or part number; processor or core specification; memory and storage; operating "
+      "This document is a product datasheet. attributes must hold at least these items (only those the "
+      "document states): model or part number; processor or core details; memory and storage; operating "
       "temperature or environmental limits; power input or consumption; I/O interfaces and expansion.\n"
       "- Figures with their units exactly as written, never converted or rounded.\n"
       "- One datasheet covering several SKUs keeps the SKU names in the field value instead of splitting into "

@@ -12,7 +12,7 @@ namespace kb::test {
 namespace {
 
 const char* const PRODUCT_ZH = "產品規格整理員";
-const char* const PRODUCT_EN = "product-specification curator";
+const char* const PRODUCT_EN = "product-datasheet curator";
 const char* const PROFILE_ZH = "正在處理一份「";
 const char* const PROFILE_EN = "working on a document of the type";
 

@@ -66,7 +66,7 @@ TEST(ToolRegistry, LoadsListedUnitsAndSkipsTheOnesThatFail) {
        "  [agent_tools] build_report 缺少 SPEC 或 run(),略過\n"
        "  [agent_tools] web_search 缺少 SPEC 或 run(),略過\n"
        "  [agent_tools] 已載入:(無)\n"},
-      {"registered under the spec's name, listed sorted, kept in registry order",
+      {"registered under its ToolSpec name, listed sorted, kept in registry order",
        {{"build_report", [] { return unit(spec("zeta_report", "x", 0, false)); }},
         {"web_search", [] { return unit(spec("alpha_search", "x", 0, false)); }},
         {"not_listed", [] { return unit(spec("never", "x", 0, false)); }}},
