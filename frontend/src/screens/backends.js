@@ -59,8 +59,9 @@ function stateLine(s) {
   return h('div', { class: 'row state-line' }, parts);
 }
 
+// A label and its control kept on one line, so a wrapping row never parts them.
 function field(id, key, input) {
-  return [h('label', { for: id, i18n: key }), input];
+  return h('span', { class: 'field' }, h('label', { for: id, i18n: key }), input);
 }
 
 function create() {
