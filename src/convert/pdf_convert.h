@@ -20,14 +20,13 @@ namespace fs = std::filesystem;
 // Average text-layer characters per page below which a document counts as a scan.
 inline constexpr int PDF_TEXT_THRESHOLD = 50;
 
-struct TextLine {
-  std::string text;  // characters in text-layer order, not trimmed
-  double size = 0;   // the largest font size among them, in points
-};
+using TextLine = pdf::TextLine;
 
-// Groups a page's characters into lines by baseline: a jump of more than 1.0 point in
-// origin y from the previous kept character starts a new line; CR and LF are skipped.
+// Groups a page's characters into lines by baseline (pdf::LineBuilder's rule).
 std::vector<TextLine> pdf_lines(const std::vector<pdf::CharInfo>& chars);
+
+// Page number (from 1) to chapter title, from every page's lines (index 0 = page 1).
+std::map<int, std::string> headings_from_lines(const std::vector<std::vector<TextLine>>& page_lines);
 
 // Page number (from 1) to the page's chapter title: the first line of at most 40
 // characters set at least 2 points above the body size. Never throws for a page whose
