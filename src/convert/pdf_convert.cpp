@@ -124,13 +124,13 @@ std::string ocr_pdf(const fs::path& src, const fs::path& worker) {
   return ocr_pdf_in_process(src);
 }
 
-std::string ocr_pdf_subprocess(const fs::path& src, const fs::path& runner, const fs::path& worker) {
-  std::error_code ec;
-  if (!fs::exists(worker, ec)) throw std::runtime_error("找不到 OCR 工作程式:" + worker.string());
-  const int64_t timeout = settings::env_int("KB_OCR_TIMEOUT", 3600);
+namespace {
 
+// Runs an OCR child whose standard output is the document's markdown; see ocr_pdf_subprocess.
+std::string run_ocr_child(std::vector<std::string> argv) {
+  const int64_t timeout = settings::env_int("KB_OCR_TIMEOUT", 3600);
   core::ProcessOptions opt;
-  opt.argv = {runner.string(), worker.string(), src.string()};
+  opt.argv = std::move(argv);
   opt.env_set["PYTHONIOENCODING"] = "utf-8";
   opt.env_set["PYTHONUTF8"] = "1";
   if (!settings::env("KMP_DUPLICATE_LIB_OK")) opt.env_set["KMP_DUPLICATE_LIB_OK"] = "TRUE";
@@ -153,6 +153,23 @@ std::string ocr_pdf_subprocess(const fs::path& src, const fs::path& runner, cons
     if (core::trim_left(line).rfind("[ocr]", 0) == 0) say(line);
   }
   return core::replace_all(core::to_valid_utf8(r.out), "\r\n", "\n");
+}
+
+void require_worker(const fs::path& worker) {
+  std::error_code ec;
+  if (!fs::exists(worker, ec)) throw std::runtime_error("找不到 OCR 工作程式:" + worker.string());
+}
+
+}  // namespace
+
+std::string ocr_pdf_subprocess(const fs::path& src, const fs::path& runner, const fs::path& worker) {
+  require_worker(worker);
+  return run_ocr_child({runner.string(), worker.string(), src.string()});
+}
+
+std::string ocr_pdf_worker(const fs::path& src, const fs::path& worker) {
+  require_worker(worker);
+  return run_ocr_child({worker.string(), src.string()});
 }
 
 }  // namespace kb::convert

@@ -54,4 +54,9 @@ fs::path ocr_worker_path();
 // on a non-zero exit, and a time-out text when killed for running too long.
 std::string ocr_pdf_subprocess(const fs::path& src, const fs::path& runner, const fs::path& worker);
 
+// Runs the worker program itself on `src` in a child process, with the same time limit,
+// progress lines and error texts as ocr_pdf_subprocess. The conversion command recognises
+// scans this way, so it loads the recognition libraries only for a document that needs them.
+std::string ocr_pdf_worker(const fs::path& src, const fs::path& worker);
+
 }  // namespace kb::convert
