@@ -80,7 +80,7 @@ size_t leading_block_end(const std::vector<std::string>& lines) {
 
 struct OtherPage {
   const CollectedPage* page;
-  std::string text;
+  std::string text;  // as read, for the backup
   std::string name;
   int relinked = 0;
 };
@@ -208,11 +208,11 @@ int _merge_group(const wiki::WikiLock& held, MergeRun& run, const std::string& k
   run.summaries.refresh();
 
   // Every change is worked out in memory first.
-  std::map<std::string, std::string> first_state, rewritten;
+  std::map<std::string, std::string> rewritten;
   std::vector<OtherPage> merged;
   for (const CollectedPage& other : others) {
-    OtherPage o{&other, wiki::read_page(other.path), "", 0};
-    const wiki::ParsedNodePage parsed = wiki::parse_node_page(o.text);
+    OtherPage o{&other, core::read_file(other.path), "", 0};
+    const wiki::ParsedNodePage parsed = wiki::parse_node_page(core::to_valid_utf8(o.text));
     o.name = parsed.name.empty() ? other.slug : parsed.name;
     std::vector<std::string> names = {o.name};
     names.insert(names.end(), parsed.aliases.begin(), parsed.aliases.end());
@@ -225,10 +225,16 @@ int _merge_group(const wiki::WikiLock& held, MergeRun& run, const std::string& k
       if (!present) page.backlinks.push_back(link);
     }
     for (const std::string& file : run.summaries.containing(kind_dir, other.slug)) {
+      if (!rewritten.count(file)) {
+        // The page itself is what gets rewritten, never an older copy of it.
+        const auto disk = core::read_file_if_exists(run.wiki / wiki::SUMMARIES / file);
+        if (!disk) continue;
+        if (std::string text = core::to_valid_utf8(*disk); text != run.summaries.text(file))
+          run.summaries.update(file, std::move(text));
+      }
       const std::string& current = run.summaries.text(file);
       std::string next = _rewrite_summary_text(current, kind_dir, other.slug, canon.slug);
       if (next == current) continue;
-      first_state.emplace(file, current);
       rewritten[file] = next;
       run.summaries.update(file, std::move(next));
       ++o.relinked;
@@ -236,11 +242,12 @@ int _merge_group(const wiki::WikiLock& held, MergeRun& run, const std::string& k
     merged.push_back(std::move(o));
   }
 
-  // Whole copies first: each summary's state before the run first changed it, and every
-  // page that will go.
-  for (const auto& [file, text] : first_state) {
+  // Whole copies first, byte for byte: each summary's state before the run first changed
+  // it, and every page that will go.
+  for (const auto& entry : rewritten) {
+    const std::string& file = entry.first;
     if (run.saved_summaries.count(file)) continue;
-    core::atomic_write(run.backup() / ("summary__" + file), text);
+    core::atomic_write(run.backup() / ("summary__" + file), core::read_file(run.wiki / wiki::SUMMARIES / file));
     run.saved_summaries.insert(file);
   }
   for (const auto& o : merged) core::atomic_write(run.backup() / (kind_dir + "__" + o.page->slug + ".md"), o.text);
