@@ -88,6 +88,7 @@ json run_lint(const fs::path& wiki_dir, const std::string& when) {
     }
   }
 
+  std::map<std::string, bool> exists;  // each distinct target is looked up once
   json orphans = json::array(), dead = json::array(), thin = json::array(), single = json::array();
   std::vector<std::string> orphan_items, dead_items, thin_items, single_items, parse_items;
   for (const LintPage& page : pages) {
@@ -97,7 +98,9 @@ json run_lint(const fs::path& wiki_dir, const std::string& when) {
       orphan_items.push_back(ticked(page.key));
     }
     for (const auto& target : page.targets) {
-      if (target_exists(wiki_dir, target)) continue;
+      auto known = exists.find(target);
+      if (known == exists.end()) known = exists.emplace(target, target_exists(wiki_dir, target)).first;
+      if (known->second) continue;
       dead.push_back(json::array({page.key, target}));
       dead_items.push_back(ticked(page.key) + " → " + ticked(target));
     }
