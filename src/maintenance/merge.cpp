@@ -200,6 +200,27 @@ std::string _rewrite_summary_text(const std::string& text, const std::string& fo
 
 // ---- One group
 
+int _rewrite_summary_links(MergeRun& run, const std::string& kind_dir, const std::string& old_slug,
+                           const std::string& canon_slug, std::map<std::string, std::string>& rewritten) {
+  int changed = 0;
+  for (const std::string& file : run.summaries.containing(kind_dir, old_slug)) {
+    if (!rewritten.count(file)) {
+      // The page itself is what gets rewritten, never an older copy of it.
+      const auto disk = core::read_file_if_exists(run.wiki / wiki::SUMMARIES / file);
+      if (!disk) continue;
+      if (std::string text = core::to_valid_utf8(*disk); text != run.summaries.text(file))
+        run.summaries.update(file, std::move(text));
+    }
+    const std::string& current = run.summaries.text(file);
+    std::string next = _rewrite_summary_text(current, kind_dir, old_slug, canon_slug);
+    if (next == current) continue;
+    rewritten[file] = next;
+    run.summaries.update(file, std::move(next));
+    ++changed;
+  }
+  return changed;
+}
+
 int _merge_group(const wiki::WikiLock& held, MergeRun& run, const std::string& kind_dir, const CollectedPage& canon,
                  const std::vector<CollectedPage>& others) {
   wiki::ParsedNodePage page = wiki::parse_node_page(wiki::read_page(canon.path));
@@ -224,21 +245,7 @@ int _merge_group(const wiki::WikiLock& held, MergeRun& run, const std::string& k
                                        [&](const wiki::Backlink& b) { return b.slug == link.slug; });
       if (!present) page.backlinks.push_back(link);
     }
-    for (const std::string& file : run.summaries.containing(kind_dir, other.slug)) {
-      if (!rewritten.count(file)) {
-        // The page itself is what gets rewritten, never an older copy of it.
-        const auto disk = core::read_file_if_exists(run.wiki / wiki::SUMMARIES / file);
-        if (!disk) continue;
-        if (std::string text = core::to_valid_utf8(*disk); text != run.summaries.text(file))
-          run.summaries.update(file, std::move(text));
-      }
-      const std::string& current = run.summaries.text(file);
-      std::string next = _rewrite_summary_text(current, kind_dir, other.slug, canon.slug);
-      if (next == current) continue;
-      rewritten[file] = next;
-      run.summaries.update(file, std::move(next));
-      ++o.relinked;
-    }
+    o.relinked = _rewrite_summary_links(run, kind_dir, other.slug, canon.slug, rewritten);
     merged.push_back(std::move(o));
   }
 
@@ -256,12 +263,13 @@ int _merge_group(const wiki::WikiLock& held, MergeRun& run, const std::string& k
   wiki::write_node_page(held, kind_dir, canon.slug, wiki::render_node_page(page, deep));
   for (const auto& [file, text] : rewritten)
     wiki::write_summary_page(run.wiki, fs::path(file).stem().string(), text);
+  std::vector<std::vector<wiki::MovedSubpage>> moves;
+  for (const auto& o : merged) moves.push_back(wiki::move_node_subpages(held, kind_dir, o.page->slug, canon.slug));
 
-  for (auto& o : merged) {
-    MergeChange change{kind_dir, o.page->slug, o.name, canon.slug, page.name, o.relinked, {}};
-    change.moved_subpages = wiki::move_node_subpages(held, kind_dir, o.page->slug, canon.slug);
+  for (size_t i = 0; i < merged.size(); ++i) {
+    const OtherPage& o = merged[i];
     wiki::remove_node_page(held, kind_dir, o.page->slug);
-    run.changes.push_back(std::move(change));
+    run.changes.push_back({kind_dir, o.page->slug, o.name, canon.slug, page.name, o.relinked, moves[i]});
     run.log("    ← 併入「" + o.name + "」(改寫 " + std::to_string(o.relinked) + " 份 summaries 連結)");
   }
   return static_cast<int>(merged.size());
@@ -323,7 +331,9 @@ MergeResult merge_duplicates(const fs::path& wiki_dir, const MergeLlmCall& call_
       }
     }
   } catch (...) {
+    // What went before the failure stays explained and listed.
     try {
+      if (!run.changes.empty()) write_manifest(run);
       finish_index();
     } catch (const std::exception&) {
     }

@@ -137,6 +137,12 @@ std::optional<size_t> _match_page(const std::string& name, const std::vector<Col
 int _merge_group(const wiki::WikiLock& held, MergeRun& run, const std::string& kind_dir, const CollectedPage& canon,
                  const std::vector<CollectedPage>& others);
 
+// Rewrites, in memory, the summaries linking old_slug to link canon_slug (each read again
+// from disk the first time the group touches it); the new texts are put in `rewritten` and
+// the run's index. Returns how many summaries changed.
+int _rewrite_summary_links(MergeRun& run, const std::string& kind_dir, const std::string& old_slug,
+                           const std::string& canon_slug, std::map<std::string, std::string>& rewritten);
+
 // The summary text with the links from old_slug moved to canon_slug: every
 // "[[<folder>/<old>]]" replaced; inside the leading front-matter block the `<folder>:`
 // list has the slug replaced and duplicates removed; a bullet holding only a link into
