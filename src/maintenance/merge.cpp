@@ -289,7 +289,7 @@ MergeResult merge_duplicates(const fs::path& wiki_dir, const MergeLlmCall& call_
     result.run_dir = run.run_dir;
   }
   auto finish_index = [&] {
-    if (result.merged_pages == 0) return;
+    if (run.changes.empty()) return;
     wiki::WikiLock held(wiki_dir);
     wiki::rebuild_index(held);
   };
