@@ -157,7 +157,8 @@ json recommended_payload(const RecommendedInputs& in) {
     json out = row;
     out["downloaded"] = downloaded;
     out["downloading"] = downloading;
-    for (const auto& [k, v] : _hw_fit(row, in.pool, in.ram_total_gb).items()) out[k] = v;
+    const json fit = _hw_fit(row, in.pool, in.ram_total_gb);
+    for (const auto& [k, v] : fit.items()) out[k] = v;
     out["local_file"] = local;
     rows.push_back(out);
   }
