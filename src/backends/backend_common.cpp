@@ -70,7 +70,8 @@ json _role_flags(const std::string& kind) {
 }
 
 double round_to(double v, int digits) {
-  return std::strtod(core::format_fixed(v, digits).c_str(), nullptr);
+  const double f = std::pow(10.0, digits);
+  return std::round(v * f) / f;
 }
 
 std::optional<fs::space_info> volume_space(const fs::path& dir) {

@@ -35,8 +35,7 @@ std::string _read_tail(const fs::path& file, size_t lines = 12);
 // {use_for_build, use_for_chat, assigned_role} of a backend kind, read live.
 json _role_flags(const std::string& kind);
 
-// The value rounded to `digits` decimals, halves to even on the exact binary value (as the
-// shortest decimal text of the number with that many decimals reads).
+// The value rounded to `digits` decimals, halves away from zero.
 double round_to(double v, int digits);
 
 // The space of the volume that holds a folder, or of its nearest existing parent.
