@@ -348,6 +348,58 @@ TEST(HostProbes, GpuRuntimeOnADiscreteRadeonIsVulkanWithTheAmdgpuVersion) {
   EXPECT_EQ(rt["device_ok"], true);
 }
 
+// An AMD GPU without a Vulkan loader or ROCm folder: the search asks rocm-sdk on PATH,
+// then HIP_PATH or ROCM_PATH, and notes what it tried.
+TEST(HostProbes, GpuRuntimeOfAnAmdHostWithoutVulkanAsksRocmSdk) {
+  TempDir tmp;
+  const fs::path root = copy_machine(tmp, "discrete");
+  fs::remove(root / "usr/lib/x86_64-linux-gnu/libvulkan.so.1");
+  const fs::path tools = tmp / "tools";
+  fs::create_directories(tools);
+  write_file(tools / "version.txt", recorded("rocm-sdk-version.txt"));
+  write_file(tools / "targets.txt", recorded("rocm-sdk-targets.txt"));
+  test::EnvGuard hip("HIP_PATH", std::nullopt);
+  test::EnvGuard rocm("ROCM_PATH", std::nullopt);
+  test::EnvGuard path("PATH", tools.string() + ":/usr/bin:/bin");
+  auto runtime = [&] {
+    return HostProbes({root, {}, [&] { return tmp / "models"; }, [] { return std::nullopt; }}).gpu_runtime();
+  };
+
+  // "version" prints nothing useful, "--version" the recorded text.
+  write_file(tools / "rocm-sdk", R"(#!/bin/sh
+case "$1" in
+  version) echo 'usage: rocm-sdk' >&2 ;;
+  --version) cat "$(dirname "$0")/version.txt" ;;
+  targets) cat "$(dirname "$0")/targets.txt" ;;
+esac
+)");
+  fs::permissions(tools / "rocm-sdk", fs::perms::owner_all);
+  json rt = runtime();
+  EXPECT_EQ(rt, (json{{"vendor", "AMD"},
+                      {"runtime", "ROCm"},
+                      {"version", "7.0.0rc20250818+gfx1151"},
+                      {"driver", nullptr},
+                      {"detail", "rocm-sdk · gfx1151 gfx1100 gfx1101 gfx1102 gfx1103 "},
+                      {"probe", "version:usage: rocm-sdk; --version:rocm-sdk 7.0.0rc20250818+gfx1151 (python 3.12)"}}));
+
+  // No rocm-sdk: the folder of HIP_PATH gives the version.
+  fs::remove(tools / "rocm-sdk");
+  test::EnvGuard hip_set("HIP_PATH", "C:\\Program Files\\AMD\\ROCm\\6.2\\");
+  rt = runtime();
+  EXPECT_EQ(rt["runtime"], "ROCm");
+  EXPECT_EQ(rt["version"], "6.2");
+  EXPECT_EQ(rt["detail"], "C:\\Program Files\\AMD\\ROCm\\6.2\\");
+  EXPECT_EQ(rt["probe"], "version:找不到 rocm-sdk");
+
+  // Nothing at all: the vendor stays, the runtime is unknown.
+  test::EnvGuard hip_unset("HIP_PATH", std::nullopt);
+  rt = runtime();
+  EXPECT_EQ(rt["vendor"], "AMD");
+  EXPECT_TRUE(rt["runtime"].is_null());
+  EXPECT_TRUE(rt["version"].is_null());
+  EXPECT_EQ(rt["probe"], "version:找不到 rocm-sdk");
+}
+
 // ---- recorded outputs -----------------------------------------------------------------
 
 json base_record() {
