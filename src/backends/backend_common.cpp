@@ -69,6 +69,24 @@ json _role_flags(const std::string& kind) {
   return json{{"use_for_build", build}, {"use_for_chat", chat}, {"assigned_role", core::join(roles, "、")}};
 }
 
+double round_to(double v, int digits) {
+  const double f = std::pow(10.0, digits);
+  return std::round(v * f) / f;
+}
+
+std::optional<fs::space_info> volume_space(const fs::path& dir) {
+  std::error_code ec;
+  fs::path p = dir;
+  while (!p.empty() && !fs::exists(p, ec)) {
+    if (p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+  if (p.empty()) return std::nullopt;
+  const auto info = fs::space(p, ec);
+  if (ec) return std::nullopt;
+  return info;
+}
+
 int port_of_url(const std::string& url) {
   std::string u = url;
   while (!u.empty() && u.back() == '/') u.pop_back();

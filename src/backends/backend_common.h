@@ -35,6 +35,12 @@ std::string _read_tail(const fs::path& file, size_t lines = 12);
 // {use_for_build, use_for_chat, assigned_role} of a backend kind, read live.
 json _role_flags(const std::string& kind);
 
+// The value rounded to `digits` decimals, halves away from zero.
+double round_to(double v, int digits);
+
+// The space of the volume that holds a folder, or of its nearest existing parent.
+std::optional<fs::space_info> volume_space(const fs::path& dir);
+
 // The number after the last colon of a URL (trailing slashes ignored). Throws
 // core::BiRuntimeError "<URL> 結尾沒有 port 號碼,無法啟動" when there is none.
 int port_of_url(const std::string& url);

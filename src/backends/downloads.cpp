@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backends/backend_common.h"
 #include "backends/hub_client.h"
 #include "backends/model_store.h"
 #include "core/clock.h"
@@ -22,11 +23,6 @@ namespace kb::backends {
 namespace {
 
 constexpr const char* kRepoRecord = "repo_id";  // under <dest>/.cache/: the repository it holds
-
-double round_to(double v, int digits) {
-  const double f = std::pow(10.0, digits);
-  return std::round(v * f) / f;
-}
 
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 template <typename T>
@@ -54,16 +50,9 @@ void refuse_unsafe_path(const std::string& path) {
 }
 
 std::optional<uint64_t> volume_free(const fs::path& dir) {
-  std::error_code ec;
-  fs::path p = dir;
-  while (!p.empty() && !fs::exists(p, ec)) {
-    if (p == p.parent_path()) break;
-    p = p.parent_path();
-  }
-  if (p.empty()) return std::nullopt;
-  const auto info = fs::space(p, ec);
-  if (ec) return std::nullopt;
-  return static_cast<uint64_t>(info.available);
+  const auto info = volume_space(dir);
+  if (!info) return std::nullopt;
+  return static_cast<uint64_t>(info->available);
 }
 
 // The token a request uses: its own, else the saved one.

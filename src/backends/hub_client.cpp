@@ -45,15 +45,6 @@ std::optional<std::string> resolve(const std::string& base, const std::string& r
   return out;
 }
 
-// "scheme://host:port" of a URL, lower-cased, the default port filled in; empty when the
-// URL does not parse.
-std::string origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
-  return core::ascii_lower(url_part(u.get(), CURLUPART_SCHEME) + "://" + url_part(u.get(), CURLUPART_HOST) + ":" +
-                           url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT));
-}
-
 std::string percent_encode(const std::string& segment) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -113,6 +104,13 @@ struct FileCloser {
 };
 
 }  // namespace
+
+std::string origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
+  return core::ascii_lower(url_part(u.get(), CURLUPART_SCHEME) + "://" + url_part(u.get(), CURLUPART_HOST) + ":" +
+                           url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT));
+}
 
 std::string hub_endpoint() {
   std::string ep = settings::env_text("KB_HF_ENDPOINT", "");

@@ -36,6 +36,10 @@ struct HubFile {
   std::optional<uint64_t> size;
 };
 
+// "scheme://host:port" of a URL, lower-cased, the default port filled in; empty when the
+// URL does not parse.
+std::string origin_of(const std::string& url);
+
 // The endpoint in force: KB_HF_ENDPOINT without trailing slashes, else the public hub.
 std::string hub_endpoint();
 

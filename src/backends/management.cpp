@@ -1,10 +1,13 @@
 #include "backends/management.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "backends/recommended.h"
 #include "chat/chat.h"
 #include "http/server.h"
 #include "ingest/status.h"
@@ -15,23 +18,44 @@ namespace kb::backends {
 
 namespace {
 
-std::shared_ptr<PytorchServerManager> pytorch_ptr() {
-  static std::shared_ptr<PytorchServerManager> m = [] {
-    auto made = std::make_shared<PytorchServerManager>();
-    llm::register_backend_manager("pytorch", made);
+struct Loaded {
+  std::shared_ptr<PytorchServerManager> pytorch;
+  std::shared_ptr<LlamaCppManager> llama;
+};
+
+void start_warm_caches();
+
+// Backend management, loaded on first use.
+const Loaded& loaded() {
+  static const Loaded l = [] {
+    Loaded made;
+    made.pytorch = std::make_shared<PytorchServerManager>();
+    llm::register_backend_manager("pytorch", made.pytorch);
+    made.llama = std::make_shared<LlamaCppManager>();
+    llm::register_backend_manager("llamacpp", made.llama);
     return made;
   }();
-  return m;
+  static std::once_flag warm;
+  std::call_once(warm, start_warm_caches);
+  return l;
 }
 
-std::shared_ptr<LlamaCppManager> llama_ptr() {
-  static std::shared_ptr<LlamaCppManager> m = [] {
-    pytorch_ptr();  // the PyTorch manager is always made first
-    auto made = std::make_shared<LlamaCppManager>();
-    llm::register_backend_manager("llamacpp", made);
-    return made;
-  }();
-  return m;
+std::shared_ptr<PytorchServerManager> pytorch_ptr() { return loaded().pytorch; }
+std::shared_ptr<LlamaCppManager> llama_ptr() { return loaded().llama; }
+
+// Runs the three slow host probes once, so the first dashboard visit finds them cached.
+void start_warm_caches() {
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "warm-caches");
+    try {
+      HostProbes& p = host_probes();
+      p._static_specs();
+      p._gpu_stats();
+      p._models_disk();
+    } catch (...) {
+      // a failed warm-up leaves the caches to the first request
+    }
+  }).detach();
 }
 
 // Runs both probes on threads of their own and waits for each at most 1 s; a probe that
@@ -83,6 +107,52 @@ ModelStore model_store() {
   });
 }
 
+HostProbes& host_probes() {
+  static HostProbes probes(HostProbeOptions{
+      fs::path(settings::env_text("KB_HOST_ROOT", "").empty() ? "/" : settings::env_text("KB_HOST_ROOT", "")),
+      {},
+      [] { return settings::current()->model_dir; },
+      [] { return llama_manager()._find_llama_bin(); },
+  });
+  return probes;
+}
+
+namespace {
+
+std::vector<std::string> static_gpu_names(HostProbes& p) {
+  std::vector<std::string> names;
+  const json specs = p._static_specs();
+  for (const auto& g : specs.value("gpu", json::array()))
+    if (g.is_object() && g.value("name", json()).is_string()) names.push_back(g["name"].get<std::string>());
+  return names;
+}
+
+std::optional<double> ram_total(const json& phys) {
+  if (phys.is_object() && phys.value("total_gb", json()).is_number()) return phys["total_gb"].get<double>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+json gpu_pool() {
+  HostProbes& p = host_probes();
+  return gpu_memory_pool(p._gpu_stats(), ram_total(p._phys_mem()), static_gpu_names(p), settings::env("KB_GPU_MEMORY_GB"));
+}
+
+json recommended() {
+  const auto s = settings::current();
+  const ModelStore store = model_store();
+  RecommendedInputs in;
+  in.catalogue = load_recommended(s->config_dir, s->project_root);
+  in.pytorch_models = store.list_models();
+  in.gguf_models = store.list_gguf_models();
+  in.gguf_complete = store.gguf_complete_names();
+  in.ram_total_gb = ram_total(host_probes().system_info().value("ram", json()));
+  in.pool = gpu_pool();
+  in.download = downloads().download_status();
+  return recommended_payload(in);
+}
+
 json cloud_status() {
   const auto s = settings::current();
   const bool has_key = !s->cloud_api_key.empty();
@@ -106,14 +176,16 @@ json cloud_status() {
 }
 
 json combined_status(bool include_system) {
-  (void)include_system;  // the host record joins with the host probes
   warm_health_probes();
   json out = json::object();
   out["llamacpp"] = llama_manager().status();
   out["pytorch"] = manager().status();
   out["cloud"] = cloud_status();
   out["download"] = downloads().download_status();
+  out["memory"] = json{{"available_commit_gb", host_probes().available_commit_gb()}};
+  out["gpu"] = gpu_pool();
   out["roles"] = settings::backend_roles();
+  if (include_system) out["system"] = host_probes().system_info();
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "backends/downloads.h"
+#include "backends/host_probes.h"
 #include "backends/llamacpp_manager.h"
 #include "backends/model_store.h"
 #include "backends/pytorch_manager.h"
@@ -17,6 +18,8 @@
 
 namespace kb::backends {
 
+// The first call of either loads backend management: both managers (PyTorch first), then
+// the "warm-caches" thread that runs the three slow host probes once.
 PytorchServerManager& manager();
 LlamaCppManager& llama_manager();
 // The one download record of the process and the model store, wired to the managers'
@@ -25,11 +28,20 @@ Downloads& downloads();
 // Made at each call, so MODEL_DIR is read at each use.
 ModelStore model_store();
 
+// The process-wide host probes (their caches), reading the host below KB_HOST_ROOT (default
+// "/"), with the llama.cpp manager's executable search.
+HostProbes& host_probes();
+// The GPU memory pool of this machine (KB_GPU_MEMORY_GB read at each use).
+json gpu_pool();
+// The answer of GET /api/llm/recommended.
+json recommended();
+
 // The cloud backend's BackendStatus, computed without any request to the service.
 json cloud_status();
 
-// {llamacpp, pytorch, cloud, download, roles}: the two local health probes run side by side first
-// (at most 1 s each), so the records read them from the managers' caches.
+// {llamacpp, pytorch, cloud, download, memory, gpu, roles, system}: the two local health
+// probes run side by side first (at most 1 s each), so the records read them from the
+// managers' caches; `system` (the host record) only when asked for.
 json combined_status(bool include_system);
 
 // Fills the seams: the chat-model label, the status view's backend records, the chat's

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "backends/backend_common.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -17,11 +18,6 @@ namespace {
 constexpr size_t kShardEnding = 20;  // "-00001-of-00005.gguf"
 
 bool five_digits(std::string_view s) { return s.size() == 5 && core::is_ascii_digits(s); }
-
-double round_to(double v, int digits) {
-  const double f = std::pow(10.0, digits);
-  return std::round(v * f) / f;
-}
 
 double gb(uint64_t bytes, int digits) { return round_to(static_cast<double>(bytes) / 1e9, digits); }
 

@@ -1,11 +1,15 @@
 #include "backends/routes.h"
 
+#include <algorithm>
+
+#include "backends/cloud_test.h"
 #include "backends/management.h"
 #include "backends/request_fields.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "http/handler.h"
 #include "http/route_table.h"
+#include "settings/config.h"
 
 namespace kb::backends {
 
@@ -99,6 +103,63 @@ void llm_config(http::Handler& h) {
     }
   }
   h._send(200, json{{"ok", true}, {"idle_unload_sec", m.idle_limit_sec()}});
+}
+
+// ---- cloud, roles and recommendations ------------------------------------------------
+
+void recommended_route(http::Handler& h) { h._send(200, recommended()); }
+
+void cloud_config_get(http::Handler& h) { h._send(200, settings::cloud_settings_public()); }
+
+// A text field that sets a value only when it is a non-blank text.
+std::optional<std::string> nonblank(const json& body, const char* key) {
+  if (!body.contains(key) || !body[key].is_string()) return std::nullopt;
+  std::string v = core::trim(body[key].get<std::string>());
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+void cloud_config_post(http::Handler& h) {
+  const json body = h._json_body();
+  json updates = json::object();
+  if (auto v = nonblank(body, "base_url")) updates["cloud_api_base_url"] = *v;
+  if (auto v = nonblank(body, "model")) updates["cloud_api_model"] = *v;
+  if (body.contains("clear_key") && core::truthy(body["clear_key"])) {
+    updates["cloud_api_key"] = "";
+  } else if (auto v = nonblank(body, "api_key")) {
+    updates["cloud_api_key"] = *v;
+  }
+  if (body.contains("use_for_build") && core::truthy(body["use_for_build"])) updates["llm_build_backend"] = "cloud";
+  if (body.contains("use_for_chat") && core::truthy(body["use_for_chat"])) updates["llm_chat_backend"] = "cloud";
+  h._send(200, settings::save_cloud_settings(updates));
+}
+
+void cloud_test_route(http::Handler& h) {
+  const json body = h._json_body();
+  const CloudTestAnswer a = cloud_test(
+      body, [&](const std::exception& e) { return h._err(e); }, h._m("還沒有 API 金鑰", "No API key configured yet"));
+  h._send(a.status, a.body);
+}
+
+void assign(http::Handler& h) {
+  const json body = h._json_body();
+  try {
+    h._send(200, json{{"roles", settings::assign_role(body_text(body, "role"), body_text(body, "backend"))}});
+  } catch (const core::ValueError& e) {
+    h._send(400, json{{"error", e.what()}});
+  }
+}
+
+void enable(http::Handler& h) {
+  const json body = h._json_body();
+  const bool on = body.contains("enabled") && core::truthy(body["enabled"]);
+  try {
+    std::vector<std::string> list = settings::set_backend_enabled(body_text(body, "backend"), on);
+    std::sort(list.begin(), list.end());
+    h._send(200, json{{"enabled", list}});
+  } catch (const core::ValueError& e) {
+    h._send(400, json{{"error", e.what()}});
+  }
 }
 
 // ---- models and downloads -------------------------------------------------------------
@@ -202,6 +263,12 @@ void register_routes(http::RouteTable& routes) {
   routes.set_handler("POST", "/api/llm/llamacpp/stop", llamacpp_stop);
   routes.set_handler("POST", "/api/llm/llamacpp/save", llamacpp_save);
   routes.set_handler("POST", "/api/llm/config", llm_config);
+  routes.set_handler("GET", "/api/llm/recommended", recommended_route);
+  routes.set_handler("GET", "/api/llm/cloud-config", cloud_config_get);
+  routes.set_handler("POST", "/api/llm/cloud-config", cloud_config_post);
+  routes.set_handler("POST", "/api/llm/cloud-test", cloud_test_route);
+  routes.set_handler("POST", "/api/llm/assign", assign);
+  routes.set_handler("POST", "/api/llm/enable", enable);
   routes.set_handler("GET", "/api/llm/models", llm_models);
   routes.set_handler("GET", "/api/llm/gguf-models", gguf_models);
   routes.set_handler("GET", "/api/llm/download-status", download_status);

@@ -43,7 +43,8 @@ TEST(BackendRoutes, SwitchStartsTheChildThatAnswersTheChat) {
   EXPECT_TRUE(fs::exists(server.prog() / "logs/pytorch_llm_server.log"));
 
   const json status = body_of(server.get("/api/llm/status"));
-  EXPECT_EQ(keys_of(status), (std::vector<std::string>{"llamacpp", "pytorch", "cloud", "download", "roles"}));
+  EXPECT_EQ(keys_of(status),
+            (std::vector<std::string>{"llamacpp", "pytorch", "cloud", "download", "memory", "gpu", "roles", "system"}));
   EXPECT_EQ(status["pytorch"]["managed"], true);
   EXPECT_EQ(status["pytorch"]["healthy"], true);
   EXPECT_EQ(status["pytorch"]["gpu_memory_gb"], 3.5);
