@@ -19,6 +19,7 @@ import { reportsScreen } from './screens/reports.js';
 import { ocrScreen } from './screens/ocr.js';
 import { webSearchScreen } from './screens/websearch.js';
 import { activityScreens } from './screens/activity.js';
+import { docTypesScreen } from './screens/doctypes.js';
 
 chatScreen();
 wikiScreen();
@@ -28,6 +29,7 @@ ingestScreen();
 stagingScreen();
 metricsScreen();
 accountsScreen();
+docTypesScreen();
 backendsScreen();
 reportsScreen();
 ocrScreen();
