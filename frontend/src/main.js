@@ -20,6 +20,8 @@ import { ocrScreen } from './screens/ocr.js';
 import { webSearchScreen } from './screens/websearch.js';
 import { activityScreens } from './screens/activity.js';
 import { docTypesScreen } from './screens/doctypes.js';
+import { maintScreen } from './screens/maint.js';
+import { healthScreen } from './screens/health.js';
 
 chatScreen();
 wikiScreen();
@@ -32,6 +34,8 @@ accountsScreen();
 docTypesScreen();
 backendsScreen();
 reportsScreen();
+maintScreen();
+healthScreen();
 ocrScreen();
 webSearchScreen();
 activityScreens();
@@ -75,7 +79,8 @@ async function boot() {
   }
   const isAdmin = me.role === 'admin';
   const screens = allScreens().filter((s) => isAdmin || s.role !== 'admin');
-  const found = await Promise.all(screens.map((s) => (s.probe ? probe(s.probe) : Promise.resolve(true))));
+  const found = await Promise.all(screens.map((s) => (typeof s.probe === 'function' ? s.probe()
+    : s.probe ? probe(s.probe) : Promise.resolve(true))));
   const available = new Map(screens.filter((_, i) => found[i]).map((s) => [s.id, s]));
 
   const ctx = {

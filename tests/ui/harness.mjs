@@ -15,8 +15,9 @@ export const SHOTS = process.env.KB_UI_SHOTS || path.join(BIN, '..', 'ui-shots')
 export const EXPECTED_404 = new Set(['/api/auth/me', '/api/doc-types', '/api/preview', '/api/report/list', '/api/my-api-log',
   '/api/auth/sessions', '/api/api-activity', '/api/org/custom',
   '/api/llm/gguf-models', '/api/wiki/reanalyze',
-  '/api/llm/cloud-config']);
-export const PROBED_BY_POST = new Set(['/api/org/custom', '/api/wiki/reanalyze']);
+  '/api/llm/cloud-config', '/api/wiki/save', '/api/wiki/node/save', '/api/wiki/create', '/api/staging/clean', '/api/lint']);
+export const PROBED_BY_POST = new Set(['/api/org/custom', '/api/wiki/reanalyze', '/api/wiki/save', '/api/wiki/node/save',
+  '/api/wiki/create']);
 const CHROMIUM = process.env.KB_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -185,6 +186,25 @@ export async function run() {
   }
   console.log(`${tests.length - failed}/${tests.length} passed`);
   process.exit(failed ? 1 : 0);
+}
+
+// Ends the file as skipped (CTest reads exit status 77 as a skip), saying why.
+export const SKIPPED = 77;
+export function skip(reason) {
+  console.log(`SKIP ${reason}`);
+  process.exit(SKIPPED);
+}
+
+// Skips the whole file, after stopping what it started, unless the server has the route.
+// `body` makes the question a POST the route answers without changing anything.
+export async function needRoute(srv, path, body) {
+  const res = await fetch(srv.base + path, body === undefined ? {} : {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const text = await res.text();
+  if (res.status === 404 && /Unknown endpoint|未知端點/.test(text)) {
+    srv.stop();
+    skip(`this server has no ${path.split('?')[0]} route yet; these cases run once it does`);
+  }
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
