@@ -77,12 +77,12 @@ export function maintenanceBar(page, onSaved, onGone) {
   }
 
   async function remove() {
-    if (!(await confirmAction({ titleKey: 'mt.delete', textKey: 'mt.delete_text', args: [title, file] }))) return;
+    if (!(await confirmAction({ titleKey: 'mt.delete', textKey: 'mt.delete_text', args: [title, file, String(page.source_file || '–')] }))) return;
     try {
       const r = await api('/api/wiki/delete', { json: { file } });
       const d = dialog('mt.deleted');
       d.body.append(h('p', { i18n: 'mt.removed' }), h('ul', { class: 'removed' }, (r.removed || []).map((x) => h('li', { text: String(x) }))),
-        r.backup ? backupLine(String(r.backup)) : null);
+        r.backup ? backupLine(String(r.backup)) : h('p', { class: 'muted backup-none', i18n: 'mt.no_backup' }));
       onGone();
     } catch (e) {
       notice(e.message, 'error');
