@@ -57,7 +57,7 @@ export const MAINT_STRINGS = {
   'mx.merge_run': ['合併', 'Merge'],
   'mx.merge_confirm': ['確定要合併模型判定為重複的頁面?被併走的頁面會刪除,備份留在 deleted/ 之下。', 'Merge the pages the model finds to be duplicates? Merged-away pages are removed; their backup stays under deleted/.'],
   'mx.merge_found': ['模型判定 {0} 組可以合併(尚未改動任何檔案)', 'The model finds {0} groups to merge (nothing changed yet)'],
-  'mx.merged': ['已併走 {0} 頁', '{0} pages merged away'],
+  'mx.merged': ['已併走 {0} 頁', 'Pages merged away: {0}'],
   'mx.no_groups': ['沒有找到重複的名稱', 'No duplicate names found'],
   'mx.asking': ['正在請模型判斷…', 'Asking the model…'],
   'mx.kind': ['種類', 'Kind'],

@@ -28,10 +28,10 @@ test('the host panel names the processor, memory and model disk', async () => {
   await page.waitForSelector('.host:not([hidden]) .host-info dd');
   const text = await page.textContent('.host-info');
   assert(text.includes('處理器') && /GB/.test(text), `host panel: ${text}`);
-  await shot(page, 'backends-host-zh');
+  await shot(page, 'backends-host-zh', '.host');
   await setLang(page, 'en');
   await page.waitForSelector('.host-info dt:has-text("Processor")');
-  await shot(page, 'backends-host-en');
+  await shot(page, 'backends-host-en', '.host');
   await setLang(page, 'zh');
   assertEqual(browser.problems, []);
 });
@@ -41,12 +41,16 @@ test('recommended models show their fit light, and one click downloads one to 10
   assertEqual(await page.getAttribute('tr[data-model="tiny-Q4.gguf"] .fit', 'data-fit'), 'green');
   assertEqual(await page.getAttribute('tr[data-model="huge-Q4.gguf"] .fit', 'data-fit'), 'red');
   assert((await page.getAttribute('tr[data-model="huge-Q4.gguf"] .fit', 'title')).includes('8'), 'the numbers behind the light');
-  await shot(page, 'backends-recommended-zh');
+  await shot(page, 'backends-recommended-zh', '.recommended');
   await page.click('tr[data-model="tiny-Q4.gguf"] [data-act=download]');
   await page.waitForSelector('[data-download=downloading], [data-download=done]');
   await page.waitForSelector('[data-download=done]', { timeout: 20000 });
   assertEqual(await page.getAttribute('.download-progress [role=progressbar]', 'aria-valuenow'), '100');
   await page.waitForSelector('tr[data-model="tiny-Q4.gguf"] [data-state=downloaded]');
+  await shot(page, 'backends-recommended-done-zh', '.recommended');
+  await setLang(page, 'en');
+  await shot(page, 'backends-recommended-en', '.recommended');
+  await setLang(page, 'zh');
   await page.waitForSelector('.local-models tr[data-model="tiny-Q4.gguf"]');
   assertEqual(browser.problems, []);
 });
@@ -59,7 +63,7 @@ test('backends are enabled and roles assigned through the server', async () => {
   await page.selectOption('#assign-chat', 'llamacpp');
   await page.waitForFunction(async () => (await (await fetch('/api/llm/status?light=1')).json()).roles.chat === 'llamacpp');
   await page.waitForFunction(() => document.querySelector('[data-role=chat]').textContent === 'llama.cpp');
-  await shot(page, 'backends-roles-zh');
+  await shot(page, 'backends-roles-zh', '.roles');
   assertEqual(browser.problems, []);
 });
 
@@ -76,7 +80,7 @@ test('the cloud settings test the connection and never show the key back', async
   const saved = await (await fetch(srv.base + '/api/llm/cloud-config')).text();
   assert(saved.includes('cloud-model-1') && !saved.includes('sk-ui-secret-42'), `saved, without the key: ${saved}`);
   assert(!(await page.content()).includes('sk-ui-secret-42'), 'the key is nowhere in the page');
-  await shot(page, 'backends-cloud-zh');
+  await shot(page, 'backends-cloud-zh', '.cloud-settings');
   assertEqual(browser.problems, []);
 });
 

@@ -164,8 +164,10 @@ export async function openBrowser(viewport = { width: 1280, height: 800 }) {
   };
 }
 
-export async function shot(page, name) {
+// A screenshot of the viewport; with `selector`, scrolled so that element is in view.
+export async function shot(page, name, selector) {
   fs.mkdirSync(SHOTS, { recursive: true });
+  if (selector) await page.locator(selector).first().scrollIntoViewIfNeeded();
   await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: false });
 }
 

@@ -43,12 +43,17 @@ export function hostPanel() {
   const refresh = h('button', { type: 'button', class: 'mini', i18n: 'common.refresh' });
   const el = h('div', { class: 'card host' }, h('div', { class: 'card-head' }, h('h2', { i18n: 'hw.title' }), refresh), body);
   el.hidden = true;
+  let system = null;
+  // The values are composed texts, so a language switch draws them again.
+  const draw = () => { if (system) fill(body, hostRows(system).map(([k, v]) => [h('dt', { i18n: k }), h('dd', { text: v })])); };
+  window.addEventListener('kb-lang', draw);
   async function load() {
     setBusy(refresh, true);
     try {
       const s = await api('/api/llm/status');
-      el.hidden = !(s && s.system && typeof s.system === 'object');
-      if (!el.hidden) fill(body, hostRows(s.system).map(([k, v]) => [h('dt', { i18n: k }), h('dd', { text: v })]));
+      system = s && s.system && typeof s.system === 'object' ? s.system : null;
+      el.hidden = !system;
+      draw();
     } catch (e) {
       fill(body, errorLine(e.message));
     } finally {
@@ -82,14 +87,19 @@ export function recommendedModels(download) {
       el.hidden = !(await probe('/api/llm/recommended'));
     }
     if (el.hidden) return;
-    let r;
     try {
-      r = await api('/api/llm/recommended');
+      last = await api('/api/llm/recommended');
     } catch (e) {
       fill(body, errorLine(e.message, load));
       return;
     }
-    const rows = Array.isArray(r.recommended) ? r.recommended : [];
+    draw();
+  }
+  // The light's explanation is a composed text, so a language switch draws the rows again.
+  let last = null;
+  window.addEventListener('kb-lang', () => { if (last) draw(); });
+  function draw() {
+    const rows = Array.isArray(last.recommended) ? last.recommended : [];
     if (!rows.length) { fill(body, emptyLine('rec.none')); return; }
     fill(body, h('div', { class: 'table-wrap' }, h('table', { class: 'grid rec-list' },
       h('thead', {}, h('tr', {}, ['ms.name', 'ms.kind', 'ms.size', 'rec.need', 'rec.fit', 'acc.actions'].map((k) => h('th', { i18n: k })))),

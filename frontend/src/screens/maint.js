@@ -37,10 +37,10 @@ function enrichCard() {
     fill(body, h('dl', { class: 'stats' },
       h('div', { class: 'stat' }, h('dt', { i18n: 'mx.queued' }), h('dd', { class: 'enrich-queued', text: String(Number(en.queued) || 0) })),
       h('div', { class: 'stat' }, h('dt', { i18n: 'mx.current' }),
-        h('dd', { class: 'enrich-current', text: en.current ? String(en.current) : t('ingest.idle') }))),
+        h('dd', en.current ? { class: 'enrich-current', text: String(en.current) } : { class: 'enrich-current', i18n: 'ingest.idle' }))),
       en.current ? h('p', { class: 'small' }, h('span', { i18n: 'mx.target' }), ' ', h('code', { text: String(en.target || '') }),
         ' · ', formatSeconds(en.elapsed),
-        en.chunk && en.chunk.total ? h('span', { i18n: 'ingest.chunk_of', i18nArgs: [en.chunk.idx, en.chunk.total] }) : null) : null,
+        en.chunk && en.chunk.total ? [' · ', h('span', { i18n: 'ingest.chunk_of', i18nArgs: [en.chunk.idx, en.chunk.total] })] : null) : null,
       err ? errorLine(t('mx.last_error', String(err.target || ''), String(lang() === 'en' ? err.en || err.zh : err.zh || err.en))) : null);
   }
   return { el, load };
@@ -56,7 +56,7 @@ function mergeCard() {
       h('tbody', {}, r.groups.map((g) => h('tr', {},
         h('td', { i18n: g.kind === 'concepts' ? 'wiki.concept' : 'wiki.entity' }),
         h('td', { text: String(g.canonical || '') }),
-        h('td', { text: (Array.isArray(g.members) ? g.members : []).map(String).join(t('common.list_sep')) })))))
+        h('td', {}, (Array.isArray(g.members) ? g.members : []).map((m) => h('span', { class: 'chip small', text: String(m) })))))))
     : emptyLine('mx.no_groups'));
   async function call(isDry, button) {
     setBusy(button, true);
