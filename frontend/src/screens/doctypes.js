@@ -185,6 +185,7 @@ function create() {
     const msg = h('p', { class: 'error-text', role: 'alert' });
     const save = h('button', { type: 'submit', class: 'primary', i18n: 'common.save' });
     const form = h('form', { class: 'form dt-edit' },
+      h('p', { class: 'muted small', i18n: 'dt.lang_note' }),
       h('div', { class: 'cols' },
         h('div', { class: 'form' }, field('dt-zh', 'org.zh', inputs.zh), field('dt-en', 'org.en', inputs.en),
           field('dt-aliases', 'dt.aliases_lines', inputs.aliases), field('dt-description', 'dt.description', inputs.description),
@@ -192,7 +193,6 @@ function create() {
         h('div', { class: 'form' }, field('dt-fields', 'dt.fields', inputs.fields), field('dt-sections', 'dt.sections', inputs.sections),
           field('dt-summary', 'dt.summary', inputs.summary), field('dt-depth', 'dt.depth', inputs.depth),
           field('dt-keep', 'dt.keep', inputs.keep))),
-      h('p', { class: 'muted small', i18n: 'dt.lang_note' }),
       field('dt-guidance', 'dt.guidance', inputs.guidance), field('dt-triggers', 'dt.triggers', inputs.triggers),
       msg, h('div', { class: 'row' }, save));
     form.addEventListener('submit', async (e) => {
@@ -220,5 +220,7 @@ function create() {
     inputs.zh.focus();
   }
 
+  // The alias lists are joined in the interface language's way.
+  window.addEventListener('kb-lang', () => { if (data.types.length) render(); });
   return { el, show: load };
 }
