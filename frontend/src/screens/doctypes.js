@@ -68,7 +68,7 @@ function create() {
   function inUse(e) {
     const d = dialog('dt.in_use');
     const accounts = Array.isArray(e.data.accounts) ? e.data.accounts : [];
-    d.body.append(h('p', { class: 'in-use-text', text: e.message }),
+    fill(d.body, h('p', { class: 'in-use-text', text: e.message }),
       h('p', { i18n: 'dt.in_use_docs', i18nArgs: [Number(e.data.documents) || 0] }),
       accounts.length ? h('div', {}, h('span', { class: 'small-title', i18n: 'dt.in_use_accounts' }),
         h('ul', { class: 'in-use-accounts' }, accounts.map((u) => h('li', { text: String(u) })))) : null);

@@ -113,7 +113,7 @@ export function createEntryButton(onCreated) {
     titleIn.focus();
     try {
       const dt = await api('/api/doc-types');
-      fill(typeSel, (dt.types || []).map((n) => h('option', { value: String(n), text: String(n) })));
+      fill(typeSel, h('option', { value: '', i18n: 'acc.none_chosen' }), (dt.types || []).map((n) => h('option', { value: String(n), text: String(n) })));
     } catch (e) { /* the server takes an empty type as Other */ }
   });
   return btn;

@@ -64,7 +64,7 @@ export function maintenanceBar(page, onSaved, onGone) {
     try {
       const r = await api('/api/wiki/reanalyze', { json: { file } });
       const d = dialog('mt.reanalyze');
-      d.body.append(
+      fill(d.body,
         h('p', { i18n: 'mt.queued', i18nArgs: [Number(r.queued_count) || 0] }),
         r.converting ? h('p', { class: 'muted', i18n: 'mt.converting' }) : null,
         Array.isArray(r.skipped) && r.skipped.length
@@ -77,11 +77,11 @@ export function maintenanceBar(page, onSaved, onGone) {
   }
 
   async function remove() {
-    if (!(await confirmAction({ titleKey: 'mt.delete', textKey: 'mt.delete_text', args: [title, file, String(page.source_file || '–')] }))) return;
+    if (!(await confirmAction({ titleKey: 'mt.delete', textKey: 'mt.delete_text', args: [title, file, String(page.source_file || page.source || '–')] }))) return;
     try {
       const r = await api('/api/wiki/delete', { json: { file } });
       const d = dialog('mt.deleted');
-      d.body.append(h('p', { i18n: 'mt.removed' }), h('ul', { class: 'removed' }, (r.removed || []).map((x) => h('li', { text: String(x) }))),
+      fill(d.body, h('p', { i18n: 'mt.removed' }), h('ul', { class: 'removed' }, (r.removed || []).map((x) => h('li', { text: String(x) }))),
         r.backup ? backupLine(String(r.backup)) : h('p', { class: 'muted backup-none', i18n: 'mt.no_backup' }));
       onGone();
     } catch (e) {
