@@ -62,7 +62,7 @@ test('backends are enabled and roles assigned through the server', async () => {
   await page.waitForFunction(async (was) => (await (await fetch('/api/llm/status?light=1')).json()).cloud.enabled !== was, before);
   await page.selectOption('#assign-chat', 'llamacpp');
   await page.waitForFunction(async () => (await (await fetch('/api/llm/status?light=1')).json()).roles.chat === 'llamacpp');
-  await page.waitForFunction(() => document.querySelector('[data-role=chat]').textContent === 'llama.cpp');
+  await page.waitForFunction(() => String((document.querySelector('[data-role=chat]') || {}).textContent) === 'llama.cpp');
   await shot(page, 'backends-roles-zh', '.roles');
   assertEqual(browser.problems, []);
 });
@@ -73,7 +73,7 @@ test('the cloud settings test the connection and never show the key back', async
   await page.fill('#cloud-model', 'cloud-model-1');
   await page.fill('#cloud-key', 'sk-ui-secret-42');
   await page.click('.cloud-settings button >> text=測試連線');
-  await page.waitForFunction(() => document.querySelector('.cloud-test').textContent.includes('OK'), null, { timeout: 20000 });
+  await page.waitForFunction(() => String((document.querySelector('.cloud-test') || {}).textContent).includes('OK'), null, { timeout: 20000 });
   await page.click('.cloud-settings button[type=submit]');
   await page.waitForSelector('#cloud-key-clear');
   assertEqual(await page.inputValue('#cloud-key'), '', 'the key is not shown back');

@@ -82,7 +82,7 @@ test('editing saves names, aliases and the interface language\'s settings and gu
   await shot(page, 'doctypes-edit-zh');
   await page.click('.dialog button[type=submit]');
   await page.waitForSelector('.dialog', { state: 'detached' });
-  await page.waitForFunction(() => document.querySelector('tr[data-type="dt:c1"] .dt-en').textContent === 'Board minutes');
+  await page.waitForFunction(() => (document.querySelector('tr[data-type="dt:c1"] .dt-en') || {}).textContent === 'Board minutes');
   const rec = (await records()).find((r) => r.id === 'dt:c1');
   assertEqual(rec.aliases, ['董事會紀錄', '董事會']);
   assertEqual(rec.profile.zh.detect, ['董事會', '出席董事']);
@@ -120,7 +120,7 @@ test('an empty type: added with its names; a delete refused while in use lists i
   await page.click('#dt-add');
   await page.fill('#dt-new-zh', '採購單');
   await page.click('.dialog button[type=submit]');
-  await page.waitForFunction(() => document.querySelector('.dialog .error-text').textContent.includes('已經有了'));
+  await page.waitForFunction(() => String((document.querySelector('.dialog .error-text') || {}).textContent).includes('已經有了'));
   await page.click('.dialog .icon-btn');
   assertEqual(browser.problems.filter((x) => !/status of 400/.test(x)), []);
   browser.problems.length = 0;

@@ -33,10 +33,10 @@ test('a file queued from the page view shows in the queue, then its points on th
   await setLang(page, 'en');
   await shot(page, 'maint-en');
   await setLang(page, 'zh');
-  await page.waitForFunction(() => document.querySelector('.enrich-current').textContent === '閒置', null, { timeout: 30000 });
+  await page.waitForFunction(() => String((document.querySelector('.enrich-current') || {}).textContent) === '閒置', null, { timeout: 30000 });
   await page.goto(srv.base + '/#/wiki/page?f=pump_manual.md');
   await page.waitForSelector('.wiki-page h1');
-  await page.waitForFunction(() => document.querySelector('.wiki-page').textContent.includes('ZETA5'));
+  await page.waitForFunction(() => String((document.querySelector('.wiki-page') || {}).textContent).includes('ZETA5'));
   assertEqual(browser.problems, []);
 });
 

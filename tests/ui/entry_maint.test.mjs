@@ -51,7 +51,7 @@ test('a node page is renamed with its note previewed; the old name stays an alia
   await page.waitForSelector('.mt-preview em:has-text("幫浦")');
   await shot(page, 'node-edit-zh');
   await page.click('.dialog button[type=submit]');
-  await page.waitForFunction(() => document.querySelector('.wiki-page h1').textContent === 'Acme Corporation');
+  await page.waitForFunction(() => String((document.querySelector('.wiki-page h1') || {}).textContent) === 'Acme Corporation');
   assert(await page.isVisible('.wiki-page .chip:has-text("Acme")'), 'old name among the aliases');
   assert(await page.isVisible('.backlinks a:has-text("幫浦手冊")'), 'the back-link stays');
   assertEqual(okProblems(), []);

@@ -41,7 +41,8 @@ function create() {
   let data = { types: [], in_use: {}, max: 40, templates: [] };
 
   async function load() {
-    fill(box, emptyLine('common.loading'));
+    // A reload after a change keeps the table in place until the new one is drawn.
+    if (!box.firstChild) fill(box, emptyLine('common.loading'));
     try {
       data = await api('/api/doc-types/custom');
     } catch (e) {
@@ -89,9 +90,10 @@ function create() {
         const name = String(lang() === 'en' ? rec.en || rec.zh : rec.zh);
         return h('tr', { 'data-type': id, class: rec.retired ? 'no' : '' },
           h('td', {}, h('code', { text: id })),
-          h('td', { class: 'dt-zh', text: String(rec.zh || '') }),
+          // Names and aliases are data in their own languages, the same in both interfaces.
+          h('td', { class: 'dt-zh', lang: 'zh-Hant', 'data-lang': 'zh', text: String(rec.zh || '') }),
           h('td', { class: 'dt-en', text: String(rec.en || '') }),
-          h('td', { class: 'small', text: (Array.isArray(rec.aliases) ? rec.aliases : []).map(String).join(t('common.list_sep')) }),
+          h('td', { class: 'small', 'data-lang': 'zh', text: (Array.isArray(rec.aliases) ? rec.aliases : []).map(String).join(t('common.list_sep')) }),
           h('td', { class: 'num dt-docs', text: String(Number(used[id]) || 0) }),
           h('td', {}, rec.retired ? h('span', { class: 'chip small', i18n: 'acc.retired' })
             : h('span', { class: 'muted small', i18n: 'dt.active' }),
