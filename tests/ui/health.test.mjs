@@ -58,12 +58,14 @@ test('another wiki folder is checked by its tag', async () => {
 test('a merge is previewed, confirmed, and answered with its backup folder', async () => {
   await page.click('.nav-link[data-screen=maint]');
   await page.waitForSelector('.merge:not([hidden]) #merge-dry');
+  assert(await page.isDisabled('#merge-run'), 'nothing to merge before a preview');
   await page.click('#merge-dry');
   await page.waitForSelector('.merge-groups td');
   assert((await page.textContent('.merge-groups')).includes('CNN'), 'the group is listed');
   assert(fs.existsSync(path.join(srv.ws, 'wiki_default', 'entities', 'cnn.md')), 'a preview changes nothing');
   await shot(page, 'maint-merge-preview-zh');
   await page.click('#merge-run');
+  assert((await page.textContent('.dialog')).includes('CNN → 卷積神經網路'), 'the confirmation names what goes');
   await page.click('.dialog [data-confirm]');
   await page.waitForSelector('.merge-done');
   const backup = await page.textContent('.merge-out .backup-folder');

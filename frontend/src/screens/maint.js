@@ -58,11 +58,16 @@ function mergeCard() {
         h('td', { text: String(g.canonical || '') }),
         h('td', {}, (Array.isArray(g.members) ? g.members : []).map((m) => h('span', { class: 'chip small', text: String(m) })))))))
     : emptyLine('mx.no_groups'));
+  // The merge is offered only after a preview found something, so its confirmation can
+  // name the pages that would go; the model is asked again for the merge itself.
+  let found = [];
+  run.disabled = true;
   async function call(isDry, button) {
     setBusy(button, true);
     fill(out, emptyLine('mx.asking'));
     try {
       const r = await api('/api/wiki/merge-dupes', { json: { dry: isDry } });
+      found = isDry && Array.isArray(r.groups) ? r.groups : [];
       fill(out, isDry ? h('p', { i18n: 'mx.merge_found', i18nArgs: [(r.groups || []).length] })
         : h('p', { class: 'merge-done', i18n: 'mx.merged', i18nArgs: [Number(r.merged_pages) || 0] }),
       groups(r), r.backup ? backupLine(String(r.backup)) : null);
@@ -70,11 +75,16 @@ function mergeCard() {
       fill(out, errorLine(e.message));
     } finally {
       setBusy(button, false);
+      run.disabled = !found.length;
     }
   }
   dry.addEventListener('click', () => call(true, dry));
   run.addEventListener('click', async () => {
-    if (await confirmAction({ titleKey: 'mx.merge', textKey: 'mx.merge_confirm', confirmKey: 'mx.merge_run' })) call(false, run);
+    const sep = t('common.list_sep');
+    const names = found.map((g) => `${(g.members || []).filter((m) => m !== g.canonical).map(String).join(sep)} → ${String(g.canonical)}`);
+    if (await confirmAction({ titleKey: 'mx.merge', textKey: 'mx.merge_confirm', args: [names.join('; ')], confirmKey: 'mx.merge_run' })) {
+      call(false, run);
+    }
   });
   return el;
 }
