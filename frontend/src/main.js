@@ -19,6 +19,9 @@ import { reportsScreen } from './screens/reports.js';
 import { ocrScreen } from './screens/ocr.js';
 import { webSearchScreen } from './screens/websearch.js';
 import { activityScreens } from './screens/activity.js';
+import { docTypesScreen } from './screens/doctypes.js';
+import { maintScreen } from './screens/maint.js';
+import { healthScreen } from './screens/health.js';
 
 chatScreen();
 wikiScreen();
@@ -28,8 +31,11 @@ ingestScreen();
 stagingScreen();
 metricsScreen();
 accountsScreen();
+docTypesScreen();
 backendsScreen();
 reportsScreen();
+maintScreen();
+healthScreen();
 ocrScreen();
 webSearchScreen();
 activityScreens();
@@ -73,7 +79,8 @@ async function boot() {
   }
   const isAdmin = me.role === 'admin';
   const screens = allScreens().filter((s) => isAdmin || s.role !== 'admin');
-  const found = await Promise.all(screens.map((s) => (s.probe ? probe(s.probe) : Promise.resolve(true))));
+  const found = await Promise.all(screens.map((s) => (typeof s.probe === 'function' ? s.probe()
+    : s.probe ? probe(s.probe) : Promise.resolve(true))));
   const available = new Map(screens.filter((_, i) => found[i]).map((s) => [s.id, s]));
 
   const ctx = {

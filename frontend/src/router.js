@@ -3,7 +3,8 @@
 // from what is left. Later screens register the same way.
 const screens = [];
 
-// { id, nav: dictionary key, role: 'user' | 'admin', probe: '/api/...', render(el, params, ctx), menu: true }
+// { id, nav: dictionary key, role: 'user' | 'admin', probe: '/api/...' or a function giving
+//   a promise of true or false, render(el, params, ctx), menu: true }
 export function registerScreen(def) {
   screens.push(Object.assign({ menu: true, role: 'user' }, def));
 }

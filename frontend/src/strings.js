@@ -1,9 +1,11 @@
 // Every text of the page, as [Traditional Chinese, English]. The build refuses a key used
 // in the sources that is missing here.
 import { ADMIN_STRINGS } from './strings_admin.js';
+import { MAINT_STRINGS } from './strings_maint.js';
 
 export const STRINGS = {
   ...ADMIN_STRINGS,
+  ...MAINT_STRINGS,
   'app.title': ['知識庫', 'Knowledge base'],
   'nav.label': ['主選單', 'Main menu'],
   'nav.chat': ['詢問助手', 'Chat'],

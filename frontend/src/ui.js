@@ -1,5 +1,5 @@
 // Small shared pieces: notices, a modal dialog, progress bars and a bar chart in SVG.
-import { h } from './dom.js';
+import { h, fill } from './dom.js';
 
 export function notice(text, kind = 'info') {
   let box = document.getElementById('notices');
@@ -108,7 +108,7 @@ export function confirmAction({ titleKey, textKey, args = [], confirmKey = 'comm
       ok.disabled = true;
       input.addEventListener('input', () => { ok.disabled = input.value !== typed; });
     }
-    d.body.append(h('p', { i18n: textKey, i18nArgs: args }),
+    fill(d.body, h('p', { i18n: textKey, i18nArgs: args }),
       typed ? h('label', { for: 'confirm-typed', i18n: 'common.type_to_confirm', i18nArgs: [typed] }) : null, input,
       h('div', { class: 'row' }, ok, cancel));
     const obs = new MutationObserver(() => { if (!d.el.isConnected) { obs.disconnect(); if (!answered) { answered = true; resolve(false); } } });

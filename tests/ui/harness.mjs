@@ -15,8 +15,9 @@ export const SHOTS = process.env.KB_UI_SHOTS || path.join(BIN, '..', 'ui-shots')
 export const EXPECTED_404 = new Set(['/api/auth/me', '/api/doc-types', '/api/preview', '/api/report/list', '/api/my-api-log',
   '/api/auth/sessions', '/api/api-activity', '/api/org/custom',
   '/api/llm/gguf-models', '/api/wiki/reanalyze',
-  '/api/llm/cloud-config']);
-export const PROBED_BY_POST = new Set(['/api/org/custom', '/api/wiki/reanalyze']);
+  '/api/llm/cloud-config', '/api/llm/recommended', '/api/llm/enable', '/api/wiki/save', '/api/wiki/node/save', '/api/wiki/create', '/api/staging/clean', '/api/lint']);
+export const PROBED_BY_POST = new Set(['/api/org/custom', '/api/wiki/reanalyze', '/api/wiki/save', '/api/wiki/node/save',
+  '/api/wiki/create', '/api/llm/enable']);
 const CHROMIUM = process.env.KB_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -49,28 +50,38 @@ function startChild(cmd, args, opts) {
   return child;
 }
 
-// fake-llm on a free port, with its script (see tests/fakes/fake_llm/README.md).
-export async function startFake(dir, script) {
-  const file = path.join(dir, 'fake-script.json');
+// A stand-in program of tests/fakes on a free port with its script; resolves to its URL.
+async function startStandIn(program, dir, script) {
+  const file = path.join(dir, `${program}-script.json`);
   fs.writeFileSync(file, JSON.stringify(script));
-  const child = startChild(path.join(BIN, 'fake-llm'), ['--port', '0', '--script', file]);
+  const child = startChild(path.join(BIN, program), ['--port', '0', '--script', file]);
   const port = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('fake-llm did not start')), 10000);
+    const timer = setTimeout(() => reject(new Error(`${program} did not start`)), 10000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = /PORT (\d+)/.exec(out);
       if (m) { clearTimeout(timer); resolve(Number(m[1])); }
     });
-    child.on('exit', (code) => reject(new Error(`fake-llm ended (${code})`)));
+    child.on('exit', (code) => reject(new Error(`${program} ended (${code})`)));
   });
-  const url = `http://127.0.0.1:${port}`;
+  return { url: `http://127.0.0.1:${port}`, stop: () => child.kill('SIGTERM') };
+}
+
+// fake-llm on a free port, with its script (see tests/fakes/fake_llm/README.md).
+export async function startFake(dir, script) {
+  const { url, stop } = await startStandIn('fake-llm', dir, script);
   return {
-    url,
+    url, stop,
     requests: async () => (await fetch(`${url}/__fake/requests`)).json(),
     clientGone: async () => (await (await fetch(`${url}/__fake/closed`)).json()).client_gone,
-    stop: () => child.kill('SIGTERM'),
   };
+}
+
+// fake-hub, the model-hub stand-in (see tests/fakes/fake_hub/README.md).
+export async function startHub(dir, script) {
+  const hub = await startStandIn('fake-hub', dir, script);
+  return Object.assign(hub, { release: () => fetch(`${hub.url}/__fake/release`, { method: 'POST' }) });
 }
 
 // kb-server with the fake as build and chat backend; `prepare(ws)` fills the workspace first.
@@ -153,8 +164,10 @@ export async function openBrowser(viewport = { width: 1280, height: 800 }) {
   };
 }
 
-export async function shot(page, name) {
+// A screenshot of the viewport; with `selector`, scrolled so that element is in view.
+export async function shot(page, name, selector) {
   fs.mkdirSync(SHOTS, { recursive: true });
+  if (selector) await page.locator(selector).first().scrollIntoViewIfNeeded();
   await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: false });
 }
 
@@ -185,6 +198,25 @@ export async function run() {
   }
   console.log(`${tests.length - failed}/${tests.length} passed`);
   process.exit(failed ? 1 : 0);
+}
+
+// Ends the file as skipped (CTest reads exit status 77 as a skip), saying why.
+export const SKIPPED = 77;
+export function skip(reason) {
+  console.log(`SKIP ${reason}`);
+  process.exit(SKIPPED);
+}
+
+// Skips the whole file, after stopping what it started, unless the server has the route.
+// `body` makes the question a POST the route answers without changing anything.
+export async function needRoute(srv, path, body) {
+  const res = await fetch(srv.base + path, body === undefined ? {} : {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const text = await res.text();
+  if (res.status === 404 && /Unknown endpoint|未知端點/.test(text)) {
+    srv.stop();
+    skip(`this server has no ${path.split('?')[0]} route yet; these cases run once it does`);
+  }
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -1,13 +1,15 @@
 // Backends for administrators: one card per backend from the combined status, with its
 // state (stopped, loading with its percentage, ready, external, failed with the reason),
 // the model it serves and its roles; start, stop, switch and the saved launch settings of
-// the local servers. The status is polled while the screen is open, faster while loading.
+// the local servers; which backends are enabled; the host panel and the recommended
+// models. The status is polled while the screen is open, faster while loading.
 import { h, clear, fill } from '../dom.js';
 import { t, lang } from '../i18n.js';
-import { api } from '../api.js';
+import { api, routeExists } from '../api.js';
 import { registerScreen } from '../router.js';
 import { errorLine, notice, progressBar, setBusy, spinner } from '../ui.js';
 import { modelStore } from './models.js';
+import { hostPanel, recommendedModels } from './host.js';
 
 export function backendsScreen() {
   registerScreen({ id: 'backends', nav: 'nav.backends', role: 'admin', probe: '/api/llm/status?light=1', create });
@@ -104,8 +106,30 @@ function create() {
       h('dl', { class: 'stats' },
         h('div', { class: 'stat' }, h('dt', { i18n: 'be.role_build' }), h('dd', { 'data-role': 'build', text: name(roles.build) })),
         h('div', { class: 'stat' }, h('dt', { i18n: 'be.role_chat' }), h('dd', { 'data-role': 'chat', text: name(roles.chat) }))),
-      assign);
+      assign, enabledBox());
     renderAssign();
+  }
+
+  // Which backends are switched on (only those offer the one-click start); shown once the
+  // server has the route, which refuses an empty backend name and changes nothing.
+  let enableOk = false;
+  function enabledBox() {
+    if (!enableOk || !status) return null;
+    return h('div', { class: 'enabled-backends' }, h('span', { class: 'small-title', i18n: 'be.enabled' }),
+      ['llamacpp', 'pytorch', 'cloud'].map((k) => {
+        const box = h('input', { type: 'checkbox', id: `enable-${k}`, checked: !!(status[k] && status[k].enabled) });
+        box.addEventListener('change', async () => {
+          try {
+            await api('/api/llm/enable', { json: { backend: k, enabled: box.checked } });
+            notice(t('be.saved'));
+            poll();
+          } catch (e) {
+            box.checked = !box.checked;
+            notice(e.message, 'error');
+          }
+        });
+        return h('span', { class: 'check' }, box, h('label', { for: box.id, i18n: `be.name_${k}` }));
+      }));
   }
 
   // The card frame: head with name and state, body that the kind fills.
@@ -309,10 +333,16 @@ function create() {
 
   // The local models offered as choices in the two model fields.
   const lists = { llamacpp: h('datalist', { id: 'llama-models' }), pytorch: h('datalist', { id: 'pt-models' }) };
+  // A change of the local models (a download done, a delete) also changes what the
+  // recommendations show as downloaded.
+  let recommended = null;
   const store = modelStore((rows) => {
     for (const k of Object.keys(lists)) fill(lists[k], rows.filter((r) => r.backend === k).map((r) => h('option', { value: r.file })));
+    if (recommended) recommended.load();
   });
-  el.append(h('h1', { i18n: 'nav.backends' }), cards, rolesBox, store.el, lists.llamacpp, lists.pytorch);
+  const host = hostPanel();
+  recommended = recommendedModels((path, body) => store.download(path, body));
+  el.append(h('h1', { i18n: 'nav.backends' }), cards, rolesBox, host.el, recommended.el, store.el, lists.llamacpp, lists.pytorch);
   window.addEventListener('kb-lang', render);
   return {
     el,
@@ -320,7 +350,12 @@ function create() {
       visible = true;
       poll();
       store.show();
-      if (!cloudProbed) { cloudProbed = true; loadCloud().then(renderAssign); }
+      if (!cloudProbed) {
+        cloudProbed = true;
+        loadCloud().then(renderAssign);
+        routeExists('/api/llm/enable', { backend: '', enabled: false }).then((ok) => { enableOk = ok; render(); });
+      }
+      host.load();
     },
     hide() { visible = false; clearTimeout(timer); store.hide(); },
   };

@@ -251,10 +251,10 @@ function create(ctx) {
   }
 
   const el = h('section', { class: 'ingest' }, h('div', { class: 'cols' }, h('div', {}, upload, folder), h('div', {}, status, failed)));
-  loadTypes();
   return {
     el,
-    show() { visible = true; refresh(); },
+    // The type menu is read again on every visit: types change on their own screen.
+    show() { visible = true; refresh(); loadTypes(); },
     hide() { visible = false; clearTimeout(timer); },
   };
 }

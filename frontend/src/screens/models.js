@@ -131,6 +131,18 @@ export function modelStore(onModels) {
 
   return {
     el,
+    // Starts a download chosen elsewhere (a recommended model) and follows its progress.
+    async download(path, request) {
+      try {
+        await api(path, { json: request });
+        last = null;
+        poll();
+        return true;
+      } catch (e) {
+        notice(e.message, 'error');
+        return false;
+      }
+    },
     async show() {
       visible = true;
       if (!probed) { probed = true; el.hidden = !(await probe('/api/llm/gguf-models')); }

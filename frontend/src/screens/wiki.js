@@ -7,6 +7,7 @@ import { registerScreen } from '../router.js';
 import { renderMarkdown } from '../markdown.js';
 import { errorLine, emptyLine } from '../ui.js';
 import { maintenanceBar } from './wiki_maint.js';
+import { nodeBar, createEntryButton } from './wiki_edit.js';
 
 const ROW_H = 34;
 
@@ -72,7 +73,8 @@ function create(ctx) {
   const list = new WindowedList((e) => h('a', { class: 'win-row', href: pageHash(e.file) },
     h('span', { class: 'win-title', text: e.title }), e.type ? h('span', { class: 'chip small', text: e.type }) : null));
   const listView = h('div', { class: 'wiki-list' },
-    h('div', { class: 'toolbar' }, filter, typeSel, count), list.el);
+    h('div', { class: 'toolbar' }, filter, typeSel, count,
+      ctx.isAdmin ? createEntryButton((file) => ctx.go(pageHash(file))) : null), list.el);
   const pageView = h('div', { class: 'wiki-page' });
   const el = h('section', { class: 'wiki' }, listView, pageView);
 
@@ -202,6 +204,7 @@ function create(ctx) {
       h('header', { class: 'page-head' }, h('h1', { text: String(n.name || n.slug || file) }),
         h('span', { class: 'chip', i18n: kind === 'entities' ? 'wiki.entity' : 'wiki.concept' }),
         n.kind || n.type ? h('span', { class: 'chip', text: String(n.kind || n.type) }) : null),
+      ctx.isAdmin ? nodeBar(n, kind, file, () => showNode(kind, file)) : null,
       aliases,
       n.note ? h('p', { text: String(n.note) }) : null,
       points,

@@ -4,33 +4,19 @@
 // while this server lacks the maintenance routes.
 import { h, fill } from '../dom.js';
 import { t } from '../i18n.js';
-import { request, api } from '../api.js';
+import { api } from '../api.js';
+import { hasRoute, enrichButton } from './wiki_edit.js';
 import { renderMarkdown } from '../markdown.js';
 import { dialog, notice, setBusy, confirmAction, errorLine } from '../ui.js';
 
-let available = null;  // one check per page load
-
-// The re-analysis route answers 400 to a body naming no entry and changes nothing; 404
-// means this server has no maintenance routes.
-async function maintenanceAvailable() {
-  if (available === null) {
-    available = (async () => {
-      try {
-        const res = await request('/api/wiki/reanalyze', { json: {} });
-        await res.arrayBuffer();
-        return res.status !== 404;
-      } catch (e) {
-        return false;
-      }
-    })();
-  }
-  return available;
+// The folder under which the server kept a copy of what an operation removed.
+export function backupLine(folder) {
+  return h('p', {}, h('span', { i18n: 'mt.backup' }), ' ', h('code', { class: 'backup-folder', text: folder }));
 }
 
 // maintenanceBar(page, onSaved, onGone): the bar element, filled once the check answers.
 export function maintenanceBar(page, onSaved, onGone) {
   const bar = h('div', { class: 'row maint-bar' });
-  bar.hidden = true;
   const file = String(page.file);
   const title = String(page.title || file);
 
@@ -78,12 +64,12 @@ export function maintenanceBar(page, onSaved, onGone) {
     try {
       const r = await api('/api/wiki/reanalyze', { json: { file } });
       const d = dialog('mt.reanalyze');
-      d.body.append(
+      fill(d.body,
         h('p', { i18n: 'mt.queued', i18nArgs: [Number(r.queued_count) || 0] }),
         r.converting ? h('p', { class: 'muted', i18n: 'mt.converting' }) : null,
         Array.isArray(r.skipped) && r.skipped.length
           ? h('ul', {}, r.skipped.map((s) => h('li', { text: `${s.file}: ${s.reason}${s.source ? ` (${s.source})` : ''}` }))) : null,
-        r.backup ? h('p', {}, h('span', { i18n: 'mt.backup' }), ' ', h('code', { class: 'backup-folder', text: `deleted/${r.backup}/` })) : null);
+        r.backup ? backupLine(`deleted/${r.backup}/`) : null);
       if (r.queued_count) onGone();
     } catch (e) {
       notice(e.message, 'error');
@@ -91,25 +77,28 @@ export function maintenanceBar(page, onSaved, onGone) {
   }
 
   async function remove() {
-    if (!(await confirmAction({ titleKey: 'mt.delete', textKey: 'mt.delete_text', args: [title, file] }))) return;
+    if (!(await confirmAction({ titleKey: 'mt.delete', textKey: 'mt.delete_text', args: [title, file, String(page.source_file || page.source || '–')] }))) return;
     try {
       const r = await api('/api/wiki/delete', { json: { file } });
       const d = dialog('mt.deleted');
-      d.body.append(h('p', { i18n: 'mt.removed' }), h('ul', { class: 'removed' }, (r.removed || []).map((x) => h('li', { text: String(x) }))),
-        r.backup ? h('p', {}, h('span', { i18n: 'mt.backup' }), ' ', h('code', { class: 'backup-folder', text: String(r.backup) })) : null);
+      fill(d.body, h('p', { i18n: 'mt.removed' }), h('ul', { class: 'removed' }, (r.removed || []).map((x) => h('li', { text: String(x) }))),
+        r.backup ? backupLine(String(r.backup)) : h('p', { class: 'muted backup-none', i18n: 'mt.no_backup' }));
       onGone();
     } catch (e) {
       notice(e.message, 'error');
     }
   }
 
-  maintenanceAvailable().then((ok) => {
-    if (!ok) return;
-    fill(bar,
-      h('button', { type: 'button', class: 'mini', i18n: 'mt.edit', 'data-act': 'edit', onclick: edit }),
-      h('button', { type: 'button', class: 'mini', i18n: 'mt.reanalyze', 'data-act': 'reanalyze', onclick: reanalyze }),
-      h('button', { type: 'button', class: 'mini danger', i18n: 'mt.delete', 'data-act': 'delete', onclick: remove }));
-    bar.hidden = false;
-  }).catch((e) => fill(bar, errorLine(e.message)));
+  // Saving refuses a body whose data is not an object, re-analysis one naming no entry.
+  // The delete route is never asked this way (its empty body would name no page at all):
+  // it comes with re-analysis.
+  bar.append(enrichButton(file, 'summaries'));
+  Promise.all([hasRoute('/api/wiki/save', { file: '', data: null }), hasRoute('/api/wiki/reanalyze')]).then(([canEdit, canReanalyze]) => {
+    if (canReanalyze) {
+      bar.prepend(h('button', { type: 'button', class: 'mini', i18n: 'mt.reanalyze', 'data-act': 'reanalyze', onclick: reanalyze }));
+      bar.append(h('button', { type: 'button', class: 'mini danger', i18n: 'mt.delete', 'data-act': 'delete', onclick: remove }));
+    }
+    if (canEdit) bar.prepend(h('button', { type: 'button', class: 'mini', i18n: 'mt.edit', 'data-act': 'edit', onclick: edit }));
+  }).catch((e) => bar.append(errorLine(e.message)));
   return bar;
 }
