@@ -5,7 +5,7 @@ import { summaryPage, entityPage, writeSummary, writeEntity } from './fixtures.m
 
 // The health check waits for its route (404 here) and stays hidden.
 const SCREENS = ['chat', 'wiki', 'structure', 'compare', 'ingest', 'staging', 'metrics', 'accounts', 'doctypes', 'backends', 'reports',
-  'maint', 'ocr', 'websearch', 'activity', 'myapi'];
+  'maint', 'health', 'ocr', 'websearch', 'activity', 'myapi'];
 const CJK = /[\u3400-\u9fff\uf900-\ufaff\u3000-\u303f\uff00-\uffef]/;
 
 const srv = await startServer({
