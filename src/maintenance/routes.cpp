@@ -4,10 +4,14 @@
 #include "ingest/loops.h"
 #include "maintenance/enrich_loop.h"
 #include "maintenance/enrich_route.h"
+#include "maintenance/entry_routes.h"
 
 namespace kb::maintenance {
 
-void register_routes(http::RouteTable& table) { table.set_handler("POST", "/api/wiki/enrich", handle_enrich); }
+void register_routes(http::RouteTable& table) {
+  table.set_handler("POST", "/api/wiki/enrich", handle_enrich);
+  register_entry_routes(table);
+}
 
 void register_workers() {
   ingest::on_build_loop_wake(wake_enrich_loop);
