@@ -149,14 +149,29 @@ std::pair<std::string, std::string> _import_kind(const std::string& name, const 
 
 fs::path pending_file() { return settings::paths_for().base / "pending_doctypes.json"; }
 
-void remember_for_stem(const std::string& stem, const std::string& doc_type, const std::string& lang) {
-  if (doc_type.empty() && lang.empty()) return;
+namespace {
+
+json pending_record(const std::string& doc_type, const std::string& lang) {
   const auto reduced = reduce_lang(lang);
   json type = nullptr;
   if (!doc_type.empty()) type = doctypes::normalize_doctype(doc_type, reduced.value_or(""));
+  return json{{"doc_type", type}, {"lang", reduced ? json(*reduced) : json(nullptr)}};
+}
+
+}  // namespace
+
+void remember_for_stem(const std::string& stem, const std::string& doc_type, const std::string& lang) {
+  remember_many({ResetMemo{stem, doc_type, lang}});
+}
+
+void remember_many(const std::vector<ResetMemo>& memos) {
+  std::vector<std::pair<std::string, json>> records;
+  for (const auto& m : memos)
+    if (!m.doc_type.empty() || !m.lang.empty()) records.emplace_back(m.stem, pending_record(m.doc_type, m.lang));
+  if (records.empty()) return;
   std::lock_guard<std::mutex> lock(pending_mutex);
   json all = read_pending();
-  all[stem] = json{{"doc_type", type}, {"lang", reduced ? json(*reduced) : json(nullptr)}};
+  for (auto& [stem, record] : records) all[stem] = std::move(record);
   write_pending(all);
 }
 
@@ -266,8 +281,51 @@ std::vector<std::string> _strip_backlinks(const std::string& summary_slug, const
   return _strip_backlinks(lock, summary_slug, log_tag, pages);
 }
 
+namespace {
+
+struct EntryFacts {
+  std::string source;
+  ResetMemo memo;
+  fs::path staging_copy;
+  fs::path kept_upload;
+  // Whether a reset without a stale staging copy skips it as no_source.
+  bool no_source() const {
+    return !core::is_file(staging_copy) && (source.empty() || !core::is_file(kept_upload));
+  }
+};
+
+EntryFacts entry_facts(const std::string& text, const std::string& slug, bool keep_type) {
+  const auto paths = settings::paths_for();
+  const wiki::FrontMatter front = wiki::read_front_text(text);
+  EntryFacts f;
+  f.source = core::last_component_or_empty(front.get("source"));
+  f.memo.stem = f.source.empty() ? slug : file_stem(f.source);
+  f.memo.doc_type = keep_type ? front.get("doc_type") : "";
+  f.memo.lang = settings::detect_label_lang(text).value_or("");
+  f.staging_copy = paths.staging / (f.memo.stem + ".md");
+  f.kept_upload = f.source.empty() ? fs::path() : paths.sources / f.source;
+  return f;
+}
+
+}  // namespace
+
+void _remember_resets(const std::vector<std::string>& summary_files, bool keep_type) {
+  const fs::path summaries = settings::paths_for().wiki / wiki::SUMMARIES;
+  std::vector<ResetMemo> memos;
+  for (const auto& name : summary_files) {
+    const std::string file = core::last_component_or_empty(name);
+    if (file.empty()) continue;
+    try {
+      const EntryFacts f = entry_facts(wiki::read_page(summaries / file), fs::path(file).stem().string(), keep_type);
+      if (!f.no_source()) memos.push_back(f.memo);
+    } catch (const std::exception&) {
+    }
+  }
+  remember_many(memos);
+}
+
 json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const fs::path& backup_dir,
-                        bool stale_staging, const wiki::BacklinkIndex* index) {
+                        bool stale_staging, const wiki::BacklinkIndex* index, bool remembered) {
   const auto paths = settings::paths_for();
   const std::string file = core::last_component_or_empty(summary_file);
   const fs::path page = paths.wiki / wiki::SUMMARIES / file;
@@ -280,13 +338,13 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
   } catch (const std::exception& e) {
     return failure(file, std::string("entry_missing"));
   }
-  const wiki::FrontMatter front = wiki::read_front_text(text);
   const std::string slug = page.stem().string();
-  const std::string source = core::last_component_or_empty(front.get("source"));
-  const std::string stem = source.empty() ? slug : file_stem(source);
-  const fs::path staging_copy = paths.staging / (stem + ".md");
-  const fs::path kept_upload = source.empty() ? fs::path() : paths.sources / source;
-  if (!stale_staging && !core::is_file(staging_copy) && (source.empty() || !core::is_file(kept_upload))) {
+  const EntryFacts facts = entry_facts(text, slug, keep_type);
+  const std::string& source = facts.source;
+  const std::string& stem = facts.memo.stem;
+  const fs::path& staging_copy = facts.staging_copy;
+  const fs::path& kept_upload = facts.kept_upload;
+  if (!stale_staging && facts.no_source()) {
     json r = failure(file, "no_source");
     r["source"] = source;
     return r;
@@ -310,8 +368,8 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
   // The type and language are remembered before the bytes land in inbox/, and the source
   // is back in inbox/ before anything of the entry goes: a reset cut short still leaves
   // a document the loops build again.
-  const std::string doc_type = keep_type ? front.get("doc_type") : "";
-  remember_for_stem(stem, doc_type, settings::detect_label_lang(text).value_or(""));
+  const std::string& doc_type = facts.memo.doc_type;
+  if (!remembered) remember_many({facts.memo});
   std::string stage = "ingest";
   if (!stale_staging && !core::is_file(staging_copy)) {
     try {

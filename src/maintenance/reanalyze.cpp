@@ -48,15 +48,20 @@ void handle_reanalyze(http::Handler& h) {
   }
 
   const fs::path backup = ingest::new_backup_dir("reanalyze");
-  // One reading of every node page serves all resets of the run.
+  // One reading of every node page serves all resets of the run,
+  // and the remembered types and languages are stored in one write.
   std::optional<wiki::BacklinkIndex> index;
-  if (targets.size() > 1) index.emplace(wiki);
+  if (targets.size() > 1) {
+    index.emplace(wiki);
+    ingest::_remember_resets(targets, keep_doctype);
+  }
 
   json queued = json::array();
   json skipped = json::array();
   bool converting = false;
   for (const auto& target : targets) {
-    const json r = ingest::_reanalyze_prepare(target, keep_doctype, backup, false, index ? &*index : nullptr);
+    const json r = ingest::_reanalyze_prepare(target, keep_doctype, backup, false, index ? &*index : nullptr,
+                                                index.has_value());
     if (r.value("ok", false)) {
       queued.push_back(target);
       if (r.value("stage", "") == "convert") converting = true;

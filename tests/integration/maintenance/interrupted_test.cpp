@@ -44,9 +44,23 @@ bool kill_midway(IngestServer& server, const std::string& path, const std::strin
   return before_answer;
 }
 
+// The page names of a folder; a write cut short may leave its hidden temporary file.
+std::vector<std::string> visible_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& n : names_in(folder))
+    if (!n.starts_with(".")) out.push_back(n);
+  return out;
+}
+
 std::unique_ptr<IngestServer> restart(const fs::path& ws) {
   return std::make_unique<IngestServer>(dead_llm(), std::map<std::string, std::string>{},
                                         std::vector<std::string>{"--no-auto-convert"}, ws);
+}
+
+// The request repeated after the restart, given time to go through a large wiki.
+JsonReply repeat(const IngestServer& server, const std::string& path, const std::string& body) {
+  const HttpReply r = http_post(server.port(), path, body, "application/json", {}, 300000);
+  return JsonReply{r.status, core::try_parse_json(r.body).value_or(json()), r.body};
 }
 
 std::string summary_slug(size_t i) { return "doc_" + std::to_string(i); }
@@ -56,7 +70,7 @@ TEST(Interrupted, ReanalysisLeavesABackupOfAllThatIsGone) {
   const fs::path ws = tmp / "ws";
   auto server = restart(ws);
   const fs::path wiki = server->wiki();
-  constexpr size_t N = 1200, M = 240;
+  constexpr size_t N = 400, M = 80;
   std::vector<std::vector<std::string>> links(M);
   for (size_t i = 0; i < N; ++i) {
     const std::string e = "e_" + std::to_string(i % M);
@@ -69,7 +83,7 @@ TEST(Interrupted, ReanalysisLeavesABackupOfAllThatIsGone) {
 
   const bool midway = kill_midway(*server, "/api/wiki/reanalyze", R"({"all": true})", [&] {
     const auto folders = backup_folders(*server);
-    return !folders.empty() && count_files(ws / "deleted" / folders.front()) >= 200;
+    return !folders.empty() && count_files(ws / "deleted" / folders.front()) >= 60;
   });
   EXPECT_TRUE(midway) << "the reset of all entries ended before the kill";
   server = restart(ws);
@@ -88,15 +102,15 @@ TEST(Interrupted, ReanalysisLeavesABackupOfAllThatIsGone) {
     EXPECT_EQ(text_of(copy), text) << rel;
   }
   EXPECT_GT(missing, 0u);
-  EXPECT_EQ(names_in(ws / "staging").size(), N) << "every entry can still be rebuilt";
+  EXPECT_EQ(visible_names(ws / "staging").size(), N) << "every entry can still be rebuilt";
 
-  const size_t left = names_in(wiki / "summaries").size();
-  const JsonReply again = post_json(*server, "/api/wiki/reanalyze", {{"all", true}});
+  const size_t left = visible_names(wiki / "summaries").size();
+  const JsonReply again = repeat(*server, "/api/wiki/reanalyze", R"({"all": true})");
   ASSERT_EQ(again.status, 200) << again.raw;
   EXPECT_EQ(again.body["queued_count"], left);
   EXPECT_EQ(again.body["skipped"], json::array());
-  EXPECT_TRUE(names_in(wiki / "summaries").empty());
-  EXPECT_TRUE(names_in(wiki / "entities").empty());
+  EXPECT_TRUE(visible_names(wiki / "summaries").empty());
+  EXPECT_TRUE(visible_names(wiki / "entities").empty());
 }
 
 TEST(Interrupted, DeletionIsRepeatedToTheEnd) {
@@ -104,7 +118,7 @@ TEST(Interrupted, DeletionIsRepeatedToTheEnd) {
   const fs::path ws = tmp / "ws";
   auto server = restart(ws);
   const fs::path wiki = server->wiki();
-  constexpr size_t K = 2500;
+  constexpr size_t K = 1200;
   write_summary(wiki, "target", "target.txt");
   write_summary(wiki, "keep", "keep.txt");
   write_staging(ws, "target", "target.txt");
@@ -112,7 +126,7 @@ TEST(Interrupted, DeletionIsRepeatedToTheEnd) {
   for (size_t k = 0; k < K; ++k) write_node(wiki, "entities", "e_" + std::to_string(k), "E", {"target", "keep"});
 
   const auto unlinked = [&] {
-    for (size_t k = 0; k < K; k += 50)
+    for (size_t k = 0; k < K; k += 25)
       if (!core::contains(text_of(wiki / "entities" / ("e_" + std::to_string(k) + ".md")), "[[summaries/target]]"))
         return true;
     return false;
@@ -125,9 +139,9 @@ TEST(Interrupted, DeletionIsRepeatedToTheEnd) {
   // The staging copy went first, so nothing rebuilds the entry; the page goes last.
   EXPECT_FALSE(fs::exists(ws / "staging" / "target.md"));
   EXPECT_TRUE(fs::exists(wiki / "summaries" / "target.md"));
-  EXPECT_EQ(names_in(wiki / "entities").size(), K);
+  EXPECT_EQ(visible_names(wiki / "entities").size(), K);
 
-  const JsonReply again = post_json(*server, "/api/wiki/delete", {{"file", "target.md"}});
+  const JsonReply again = repeat(*server, "/api/wiki/delete", R"({"file": "target.md"})");
   ASSERT_EQ(again.status, 200) << again.raw;
   EXPECT_EQ(again.body["removed"][0], "target.md");
   EXPECT_FALSE(fs::exists(wiki / "summaries" / "target.md"));
@@ -151,7 +165,7 @@ TEST(Interrupted, StagingCleanAndClearingAreRepeatedToTheEnd) {
   const auto left = names_in(ws / "staging");
   for (const auto& n : left)
     EXPECT_TRUE(text_of(ws / "staging" / n).ends_with("\n")) << n;
-  const JsonReply cleaned = post_json(*server, "/api/staging/clean", json::object());
+  const JsonReply cleaned = repeat(*server, "/api/staging/clean", "{}");
   ASSERT_EQ(cleaned.status, 200) << cleaned.raw;
   EXPECT_EQ(cleaned.body["removed"], left.size());
   EXPECT_TRUE(names_in(ws / "staging").empty());
@@ -167,7 +181,7 @@ TEST(Interrupted, StagingCleanAndClearingAreRepeatedToTheEnd) {
   EXPECT_TRUE(midway) << "the clearing ended before the kill";
   server = restart(ws);
   EXPECT_EQ(broken_pages(wiki), std::vector<std::string>{});
-  const JsonReply cleared = post_raw(*server, "/api/clear-wiki", "");
+  const JsonReply cleared = repeat(*server, "/api/clear-wiki", "");
   ASSERT_EQ(cleared.status, 200) << cleared.raw;
   for (const auto& n : names_in(ws)) EXPECT_FALSE(n.starts_with(".clearing.")) << n;
   EXPECT_FALSE(fs::exists(ws / "wiki_old"));

@@ -37,9 +37,9 @@ TEST(Reanalyze, OneEntryIsBackedUpResetAndRebuiltWithItsType) {
   ASSERT_TRUE(fs::exists(shared) && fs::exists(own_concept)) << names_in(wiki / "concepts").size();
 
   // The type an administrator set by hand, which the model would not give again.
-  std::string text = text_of(page);
-  text = core::replace_all(text, "doc_type: 手冊", "doc_type: 規範");
-  write_file(page, text);
+  const std::string model_type = front(page, "doc_type");
+  ASSERT_NE(model_type, "法規");
+  write_file(page, core::replace_all(text_of(page), "doc_type: " + model_type, "doc_type: 法規"));
   write_file(wiki / "enrichments" / "alpha__1.md",
              wiki::render_enrichment_page("alpha", "extra.txt", "2026-01-02T00:00:00", "More on Zorblax.", {"更多"}));
   const std::string old_page = text_of(page), old_shared = text_of(shared), old_concept = text_of(own_concept);
@@ -71,11 +71,11 @@ TEST(Reanalyze, OneEntryIsBackedUpResetAndRebuiltWithItsType) {
   EXPECT_FALSE(fs::exists(own_concept));
   EXPECT_TRUE(fs::exists(wiki / "enrichments" / "alpha__1.md"));
   EXPECT_FALSE(core::contains(text_of(wiki / "index.md"), "summaries/alpha"));
-  EXPECT_EQ(pending(server)["alpha"]["doc_type"], "規範") << pending(server).dump();
+  EXPECT_EQ(pending(server)["alpha"]["doc_type"], "法規") << pending(server).dump();
 
   set_paused(server, false);
   ASSERT_TRUE(eventually([&] { return server.built("alpha"); })) << server.log();
-  EXPECT_EQ(front(page, "doc_type"), "規範");
+  EXPECT_EQ(front(page, "doc_type"), "法規");
   EXPECT_TRUE(core::contains(text_of(shared), "[[summaries/alpha]]"));
   const json shown = core::parse_json(server.get("/api/wiki/page?f=alpha.md").body);
   ASSERT_EQ(shown["enrichments"].size(), 1u) << shown.dump();
@@ -88,7 +88,7 @@ TEST(Reanalyze, OneEntryIsBackedUpResetAndRebuiltWithItsType) {
   EXPECT_TRUE(pending(server)["alpha"]["doc_type"].is_null()) << pending(server).dump();
   set_paused(server, false);
   ASSERT_TRUE(eventually([&] { return server.built("alpha"); })) << server.log();
-  EXPECT_EQ(front(page, "doc_type"), "手冊");
+  EXPECT_EQ(front(page, "doc_type"), model_type);
 }
 
 TEST(Reanalyze, AllWinsOverFileAndSendsCleanedEntriesBackThroughConversion) {
