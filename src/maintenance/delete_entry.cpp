@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "ingest/intake.h"
+#include "maintenance/body_fields.h"
 #include "ingest/loops.h"
 #include "settings/config.h"
 #include "wiki/enrichment_page.h"
@@ -44,7 +45,7 @@ bool remove_folder(const fs::path& path) {
 void handle_wiki_delete(http::Handler& h) {
   const json body = h._json_body();
   const auto paths = settings::paths_for();
-  const std::string file = core::last_component_or_empty(core::get_string(body, "file"));
+  const std::string file = core::last_component_or_empty(field_text(body, "file"));
   const fs::path page = paths.wiki / wiki::SUMMARIES / file;
   if (file.empty() || !core::is_file(page)) {
     h._send_error(404, "頁面不存在", "Page not found");

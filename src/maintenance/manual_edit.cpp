@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "doctypes/ids.h"
 #include "doctypes/store.h"
+#include "maintenance/body_fields.h"
 #include "maintenance/entry_rewrite.h"
 #include "settings/config.h"
 #include "settings/labels.h"
@@ -27,27 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* MANUAL_SOURCE = "(手動建立)";
-
-// A field read as text: a string as sent, absent or null as empty, another value as its
-// JSON text.
-std::string field_text(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? std::string() : doctypes::value_text(*it);
-}
-
-// A list field: its items as trimmed texts without empty ones; a text is one item.
-std::vector<std::string> field_items(const json& value) {
-  if (value.is_string()) {
-    std::string item = core::trim(value.get<std::string>());
-    return item.empty() ? std::vector<std::string>{} : std::vector<std::string>{item};
-  }
-  return doctypes::text_items(value);
-}
-
-std::vector<std::string> field_items(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? std::vector<std::string>{} : field_items(*it);
-}
 
 void send_not_found(http::Handler& h) { h._send_error(404, "頁面不存在", "Page not found"); }
 

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "ingest/intake.h"
+#include "maintenance/body_fields.h"
 #include "ingest/loops.h"
 #include "settings/config.h"
 #include "wiki/folders.h"
@@ -24,7 +25,7 @@ void handle_reanalyze(http::Handler& h) {
   const bool keep_doctype = !(keep_it != body.end() && keep_it->is_boolean() && !keep_it->get<bool>());
   const auto all_it = body.find("all");
   const bool all = all_it != body.end() && core::truthy(*all_it);
-  const std::string file = core::get_string(body, "file");
+  const std::string file = field_text(body, "file");
   if (!all && file.empty()) {
     h._send_error(400, "要指定 file 或 all", "Provide file or all");
     return;
