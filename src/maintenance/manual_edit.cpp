@@ -29,6 +29,18 @@ namespace {
 
 constexpr const char* MANUAL_SOURCE = "(手動建立)";
 
+// The sent extra sections without any back-link section: back-links are data the page
+// keeps, and a second such section would shadow the kept one.
+std::string without_backlink_sections(const std::string& extra) {
+  std::vector<std::string> kept;
+  bool skipping = false;
+  for (const auto& line : wiki::page_lines(extra)) {
+    if (line.starts_with("## ")) skipping = core::contains(line.substr(3), wiki::BACKLINKS_HEADING);
+    if (!skipping) kept.push_back(line);
+  }
+  return core::join(kept, "\n");
+}
+
 void send_not_found(http::Handler& h) { h._send_error(404, "頁面不存在", "Page not found"); }
 
 // The slugs of the named pages of a folder, each found or created with a back-link to
@@ -86,7 +98,8 @@ void handle_node_save(http::Handler& h) {
     for (const auto& line : wiki::kept_backlink_lines(old_text)) backlinks.push_back(core::trim_right(line));
 
     const auto extra_it = body.find("extra");
-    const std::string extra = extra_it != body.end() && extra_it->is_string() ? extra_it->get<std::string>() : old.extra;
+    const std::string extra = extra_it != body.end() && extra_it->is_string() ? without_backlink_sections(extra_it->get<std::string>())
+                                                         : old.extra;
     const auto deep_it = body.find("deep_points");
     const std::vector<std::string> deep =
         deep_it != body.end() && deep_it->is_array() ? doctypes::text_items(*deep_it) : old.deep_points;

@@ -30,6 +30,7 @@ TEST(NodeSave, RenamesKeepTheOldNameAsAliasAndNeverTouchBackLinks) {
   JsonReply r = post_json(server, "/api/wiki/node/save",
                           {{"kind", "entities"}, {"file", "AI.md"}, {"name", " 人工智慧 "}, {"aliases", json::array()},
                            {"node_kind", "技術"}, {"note", "新的說明"},
+                           {"extra", "## 備註\n手寫的一段\n\n## 出現於\n- [[summaries/evil]] — x\n"},
                            {"backlinks", json::array({"- [[summaries/evil]] — x"})}});
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body, (json{{"ok", true}, {"slug", "AI"}, {"aliases", json::array({"AI"})}, {"renamed", true}}));
@@ -39,6 +40,8 @@ TEST(NodeSave, RenamesKeepTheOldNameAsAliasAndNeverTouchBackLinks) {
   EXPECT_EQ(parsed.note, "新的說明");
   EXPECT_EQ(parsed.deep_points, (std::vector<std::string>{"第一點", "第二點"})) << "an absent list keeps them";
   EXPECT_EQ(backlinks(page), links);
+  EXPECT_TRUE(core::contains(parsed.extra, "手寫的一段")) << parsed.extra;
+  EXPECT_FALSE(core::contains(text_of(page), "summaries/evil"));
 
   // Back to the abbreviation: it leaves the aliases, the Chinese name joins them.
   r = post_json(server, "/api/wiki/node/save",
