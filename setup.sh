@@ -25,7 +25,7 @@ APT_PACKAGES=(
   libpolyclipping-dev libopencv-dev
   libcairo2-dev libpango1.0-dev libfontconfig1-dev libfreetype-dev fonts-noto-cjk fonts-dejavu-core
   libssl-dev zlib1g-dev libbrotli-dev libsqlite3-dev libxml2-dev w3m
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev curl
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev curl time
   chromium chromium-driver
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   pandoc tesseract-ocr tesseract-ocr-chi-tra tesseract-ocr-chi-sim tesseract-ocr-eng

@@ -10,7 +10,8 @@
 
 #include "convert/console.h"
 #include "convert/dispatcher.h"
-#include "ocr/ocr_worker.h"
+#include "convert/ocr_hook.h"
+#include "convert/pdf_convert.h"
 
 namespace fs = std::filesystem;
 using kb::convert::say;
@@ -20,7 +21,10 @@ int main(int argc, char** argv) {
     say("用法:kb-convert <來源資料夾> <輸出資料夾>");
     return 1;
   }
-  kb::ocr::install_pdf_ocr();
+  // Scans are recognised by the worker program in a child process: this command then starts
+  // without loading the recognition and image libraries, which most conversions never use.
+  kb::convert::set_ocr_pdf_provider(
+      [](const fs::path& pdf) { return kb::convert::ocr_pdf_worker(pdf, kb::convert::ocr_worker_path()); });
   const fs::path src_dir = argv[1];
   const fs::path out_dir = argv[2];
 

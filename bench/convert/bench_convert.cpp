@@ -11,9 +11,12 @@
 // printed is peer / ours. Start-up: kb-convert on an empty folder, its wall time and peak
 // RSS beside `pdftotext -v`'s.
 //
-//   bench-convert [pages=400] [paragraphs=20000] [legacy-files=30]
-#include <sys/resource.h>
-#include <sys/wait.h>
+// A folder of smaller PDFs stands for everyday use: documents of 2 to 40 pages mixing
+// Traditional Chinese and English with a heading now and then, converted by one kb-convert
+// run against pdftotext started once per file. Both PDF lines print the goal (our time at
+// most 1.25 times pdftotext's) and whether it is met.
+//
+//   bench-convert [pages=400] [paragraphs=20000] [legacy-files=30] [pdf-files=40]
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "make_docs.h"
@@ -60,6 +64,39 @@ void make_big_pdf(const fs::path& path, int pages) {
   }
   kb::test::make_pdf(path, doc);
 }
+
+const char* kZhWords[] = {"知識庫", "文件", "轉換", "標題", "段落", "表格", "伺服器", "檢索", "摘要", "章節"};
+
+// A document of mixed Traditional Chinese and English lines, with a heading every few pages.
+void make_mixed_pdf(const fs::path& path, int pages, unsigned seed) {
+  std::vector<PdfPage> doc;
+  for (int p = 0; p < pages; ++p) {
+    PdfPage page;
+    double y = 60;
+    if (p % 4 == 0) {
+      page.texts.push_back({60, y, 18, "第 " + std::to_string(p / 4 + 1) + " 章 " + sentence(seed, 2), "Noto Sans CJK TC"});
+      y += 30;
+    }
+    for (int line = 0; y < 800; y += 15, ++line) {
+      if (line % 2 == 0) {
+        std::string zh;
+        for (int w = 0; w < 12; ++w) {
+          seed = seed * 1103515245u + 12345u;
+          zh += kZhWords[(seed >> 16) % (sizeof kZhWords / sizeof *kZhWords)];
+        }
+        page.texts.push_back({60, y, 11, zh, "Noto Sans CJK TC"});
+      } else {
+        page.texts.push_back({60, y, 11, sentence(seed, 11)});
+      }
+    }
+    doc.push_back(std::move(page));
+  }
+  kb::test::make_pdf(path, doc);
+}
+
+constexpr double kPdfGoal = 1.25;
+
+const char* verdict(double ratio) { return ratio <= kPdfGoal ? "met" : "not met"; }
 
 std::string xml_p(const std::string& style, const std::string& text, const std::string& extra = "") {
   std::string ppr = style.empty() ? extra : "<w:pStyle w:val=\"" + style + "\"/>" + extra;
@@ -114,39 +151,36 @@ double best_of_three(const std::vector<std::string>& argv, F prepare) {
   return best;
 }
 
-// One run of the program with its output discarded: wall seconds and peak RSS in MB.
+// One run of the program with its output discarded: wall seconds and peak RSS in MB. A
+// child forked from this process would report this process's own peak as its start, so
+// the peak comes from /usr/bin/time, whose small process is the one that forks the program.
 struct Footprint {
   double seconds = 0;
   double rss_mb = 0;
 };
-Footprint footprint(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+Footprint footprint(const std::vector<std::string>& argv, const fs::path& work) {
+  const fs::path report = work / "rss.txt";
+  kb::core::ProcessOptions opt;
+  opt.argv = {"/usr/bin/time", "-f", "%M", "-o", report.string()};
+  opt.argv.insert(opt.argv.end(), argv.begin(), argv.end());
+  opt.timeout = std::chrono::minutes(10);
   auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (FILE* devnull = std::fopen("/dev/null", "w")) {
-      ::dup2(fileno(devnull), 1);
-      ::dup2(fileno(devnull), 2);
-    }
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
+  kb::core::run_process(opt);
   Footprint f;
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  f.rss_mb = ru.ru_maxrss / 1024.0;
+  try {
+    f.rss_mb = std::stod(kb::core::read_file(report)) / 1024.0;
+  } catch (const std::exception&) {
+    f.rss_mb = 0;
+  }
   return f;
 }
 
 // Best of three footprints by time (the peak RSS of that run).
-Footprint best_footprint(const std::vector<std::string>& argv) {
+Footprint best_footprint(const std::vector<std::string>& argv, const fs::path& work) {
   Footprint best{1e30, 0};
   for (int i = 0; i < 3; ++i) {
-    Footprint f = footprint(argv);
+    Footprint f = footprint(argv, work);
     if (f.seconds < best.seconds) best = f;
   }
   return best;
@@ -195,8 +229,9 @@ int main(int argc, char** argv) {
   const int pages = argc > 1 ? std::atoi(argv[1]) : 400;
   const int paragraphs = argc > 2 ? std::atoi(argv[2]) : 20000;
   const int legacy_files = argc > 3 ? std::atoi(argv[3]) : 30;
+  const int pdf_files = argc > 4 ? std::atoi(argv[4]) : 40;
   const fs::path kb_convert = kb::core::executable_dir() / "kb-convert";
-  for (const char* peer : {"pdftotext", "pandoc", "soffice"}) {
+  for (const char* peer : {"pdftotext", "pandoc", "soffice", "/usr/bin/time"}) {
     if (!kb::core::find_program(peer)) {
       std::fprintf(stderr, "%s is not installed\n", peer);
       return 1;
@@ -217,32 +252,72 @@ int main(int argc, char** argv) {
   double peer_docx = best_of_three({"pandoc", "-f", "docx", "-t", "gfm", docx.string(), "-o", (work / "big.md").string()},
                                    [] {});
 
-  std::printf("PDF  %d pages, %.1f MB: kb-convert %.3f s, pdftotext %.3f s, ratio %.2f\n", pages,
-              fs::file_size(pdf) / 1e6, ours_pdf, peer_pdf, ours_pdf / peer_pdf);
+  std::printf("PDF  %d pages, %.1f MB: kb-convert %.3f s, pdftotext %.3f s, ratio %.2f (goal <= %.2f: %s)\n", pages,
+              fs::file_size(pdf) / 1e6, ours_pdf, peer_pdf, ours_pdf / peer_pdf, kPdfGoal,
+              verdict(ours_pdf / peer_pdf));
+
+  // A folder of documents: one conversion run against one pdftotext per file.
+  const fs::path folder = work / "pdfs";
+  fs::create_directories(folder);
+  int folder_pages = 0;
+  for (int i = 0; i < pdf_files; ++i) {
+    const int n = 2 + (i * 7) % 39;
+    folder_pages += n;
+    make_mixed_pdf(folder / ("doc" + std::to_string(i + 1) + ".pdf"), n, 100u + i);
+  }
+  if (pdf_files > 0) {
+    const double ours_folder =
+        best_of_three({kb_convert.string(), folder.string(), (work / "out").string()}, fresh);
+    double peer_folder = 1e30;
+    for (int run = 0; run < 3; ++run) {
+      double total = 0;
+      for (const auto& e : fs::directory_iterator(folder)) {
+        total += timed_run({"pdftotext", e.path().string(), (work / "one.txt").string()});
+      }
+      peer_folder = std::min(peer_folder, total);
+    }
+    // The same files one kb-convert run each, for the share of the start-up.
+    double ours_each = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const fs::path one = work / "one";
+      fs::remove_all(one);
+      fs::create_directories(one);
+      fs::copy_file(e.path(), one / e.path().filename());
+      fresh();
+      ours_each += timed_run({kb_convert.string(), one.string(), (work / "out").string()});
+    }
+    std::printf("PDF  folder of %d files, %d pages: kb-convert %.3f s (one run; %.3f s run once per file), "
+                "pdftotext %.3f s (once per file), ratio %.2f (goal <= %.2f: %s)\n",
+                pdf_files, folder_pages, ours_folder, ours_each, peer_folder, ours_folder / peer_folder, kPdfGoal,
+                verdict(ours_folder / peer_folder));
+  }
   std::printf("DOCX %d paragraphs, %.1f MB: kb-convert %.3f s, pandoc %.3f s, ratio %.2f\n", paragraphs,
               fs::file_size(docx) / 1e6, ours_docx, peer_docx, ours_docx / peer_docx);
 
   // The LibreOffice road.
   const fs::path legacy = work / "legacy";
-  fs::create_directories(legacy);
-  make_legacy_workbooks(work, legacy, legacy_files);
-  fs::remove_all(work / "out");
-  const double ours_legacy = timed_run({kb_convert.string(), legacy.string(), (work / "out").string()});
-  double peer_legacy = 0;
-  for (const auto& e : fs::directory_iterator(legacy)) {
-    const fs::path profile = work / "peer-profile";
-    fs::remove_all(profile);
-    peer_legacy += timed_run({"soffice", "--headless", "--norestore", "-env:UserInstallation=file://" + profile.string(),
-                              "--convert-to", "xlsx", "--outdir", (work / "peer-out").string(), e.path().string()});
+  if (legacy_files > 0) {
+    fs::create_directories(legacy);
+    make_legacy_workbooks(work, legacy, legacy_files);
+    fs::remove_all(work / "out");
+    const double ours_legacy = timed_run({kb_convert.string(), legacy.string(), (work / "out").string()});
+    double peer_legacy = 0;
+    for (const auto& e : fs::directory_iterator(legacy)) {
+      const fs::path profile = work / "peer-profile";
+      fs::remove_all(profile);
+      peer_legacy += timed_run({"soffice", "--headless", "--norestore", "-env:UserInstallation=file://" + profile.string(),
+                                "--convert-to", "xlsx", "--outdir", (work / "peer-out").string(), e.path().string()});
+    }
+    std::printf("XLS  %d legacy files: kb-convert %.3f s (%.3f s a file), soffice once per file %.3f s, "
+                "speed-up %.1fx\n",
+                legacy_files, ours_legacy, ours_legacy / legacy_files, peer_legacy, peer_legacy / ours_legacy);
   }
-  std::printf("XLS  %d legacy files: kb-convert %.3f s (%.3f s a file), soffice once per file %.3f s, "
-              "speed-up %.1fx\n",
-              legacy_files, ours_legacy, ours_legacy / legacy_files, peer_legacy, peer_legacy / ours_legacy);
 
   // Start-up on an empty folder.
   fs::create_directories(work / "empty");
-  const Footprint ours_start = best_footprint({kb_convert.string(), (work / "empty").string(), (work / "out-empty").string()});
-  const Footprint peer_start = best_footprint({"pdftotext", "-v"});
+  const Footprint ours_start =
+      best_footprint({kb_convert.string(), (work / "empty").string(), (work / "out-empty").string()}, work);
+  const Footprint peer_start = best_footprint({"pdftotext", "-v"}, work);
   std::printf("Start-up (empty folder): kb-convert %.3f s, %.1f MB RSS; pdftotext -v %.3f s, %.1f MB RSS; "
               "ratio %.2f (time), %.2f (RSS)\n",
               ours_start.seconds, ours_start.rss_mb, peer_start.seconds, peer_start.rss_mb,

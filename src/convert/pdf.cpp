@@ -38,24 +38,64 @@ void ensure_library() {
 // many pixels is refused.
 constexpr double kMaxRenderPixels = MAX_RENDER_PIXELS;
 
-std::string unicode_to_utf8(const Unicode* u, int len) {
-  std::string out;
-  for (int i = 0; i < len; ++i) {
-    char32_t cp = u[i];
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = core::kReplacementChar;
-    core::append_utf8(out, cp);
-  }
-  return out;
-}
-
-// Collects every character the content draws, in content order. Many producers position
-// words instead of drawing blanks; a gap on the same baseline wider than kGapBlank times
-// the font size is listed as a blank, as text extraction shows it.
+// Walks the characters the content draws, in content order, and hands each to `Sink`
+// (`void emit(std::string_view text, double x, double y, double font_size)`). Many
+// producers position words instead of drawing blanks; a gap on the same baseline wider than
+// kGapBlank times the font size is handed on as a blank, as text extraction shows it.
 constexpr double kGapBlank = 0.15;
+
+template <class Sink>
+class CharWalker {
+ public:
+  explicit CharWalker(Sink& sink) : sink_(sink) {}
+
+  void draw(GfxState* state, double x, double y, double dx, double dy, double origin_x, double origin_y,
+            const Unicode* u, int u_len) {
+    if (u == nullptr || u_len <= 0) return;
+    text_.clear();
+    for (int i = 0; i < u_len; ++i) {
+      char32_t cp = u[i];
+      if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = core::kReplacementChar;
+      core::append_utf8(text_, cp);
+    }
+    double cx, cy;
+    state->transform(x - origin_x, y - origin_y, &cx, &cy);
+    const double size = state->getTransformedFontSize();
+    double end_x, end_y;
+    state->transform(x - origin_x + dx, y - origin_y + dy, &end_x, &end_y);
+    const bool blank = text_ == " ";
+    if (have_prev_ && !blank && !prev_blank_ && std::fabs(cy - prev_end_y_) <= 1.0 &&
+        cx - prev_end_x_ > kGapBlank * size) {
+      sink_.emit(" ", prev_end_x_, prev_end_y_, size);
+    }
+    have_prev_ = true;
+    prev_blank_ = blank;
+    prev_end_x_ = end_x;
+    prev_end_y_ = end_y;
+    sink_.emit(text_, cx, cy, size);
+  }
+
+ private:
+  Sink& sink_;
+  std::string text_;  // reused: no allocation per character
+  bool have_prev_ = false;
+  bool prev_blank_ = false;
+  double prev_end_x_ = 0, prev_end_y_ = 0;
+};
+
+struct CharListSink {
+  std::vector<CharInfo> chars;
+  void emit(std::string_view text, double x, double y, double size) { chars.push_back({std::string(text), x, y, size}); }
+};
+
+struct LineSink {
+  LineBuilder lines;
+  void emit(std::string_view text, double, double y, double size) { lines.add(text, y, size); }
+};
 
 class CharCollector : public OutputDev {
  public:
-  std::vector<CharInfo> chars;
+  CharListSink sink;
 
   bool upsideDown() override { return false; }
   bool useDrawChar() override { return true; }
@@ -64,26 +104,29 @@ class CharCollector : public OutputDev {
 
   void drawChar(GfxState* state, double x, double y, double dx, double dy, double origin_x, double origin_y,
                 CharCode, int, const Unicode* u, int u_len) override {
-    if (u == nullptr || u_len <= 0) return;
-    CharInfo c;
-    c.text = unicode_to_utf8(u, u_len);
-    state->transform(x - origin_x, y - origin_y, &c.x, &c.y);
-    c.font_size = state->getTransformedFontSize();
-    double end_x, end_y;
-    state->transform(x - origin_x + dx, y - origin_y + dy, &end_x, &end_y);
-    if (have_prev_ && c.text != " " && chars.back().text != " " && std::fabs(c.y - prev_end_y_) <= 1.0 &&
-        c.x - prev_end_x_ > kGapBlank * c.font_size) {
-      chars.push_back({" ", prev_end_x_, prev_end_y_, c.font_size});
-    }
-    have_prev_ = true;
-    prev_end_x_ = end_x;
-    prev_end_y_ = end_y;
-    chars.push_back(std::move(c));
+    walker_.draw(state, x, y, dx, dy, origin_x, origin_y, u, u_len);
   }
 
  private:
-  bool have_prev_ = false;
-  double prev_end_x_ = 0, prev_end_y_ = 0;
+  CharWalker<CharListSink> walker_{sink};
+};
+
+// Text extraction that also builds the page's lines while the content is interpreted, so
+// a page is read once for its text and its font sizes. The flipped page space of text
+// extraction changes the sign of y, not the distances the line rule compares.
+class TextAndLines : public TextOutputDev {
+ public:
+  TextAndLines(TextOutputFunc func, void* stream) : TextOutputDev(func, stream, false, 0, false) {}
+  LineSink sink;
+
+  void drawChar(GfxState* state, double x, double y, double dx, double dy, double origin_x, double origin_y,
+                CharCode c, int n_bytes, const Unicode* u, int u_len) override {
+    TextOutputDev::drawChar(state, x, y, dx, dy, origin_x, origin_y, c, n_bytes, u, u_len);
+    walker_.draw(state, x, y, dx, dy, origin_x, origin_y, u, u_len);
+  }
+
+ private:
+  CharWalker<LineSink> walker_{sink};
 };
 
 void append_text(void* stream, const char* text, int len) { static_cast<std::string*>(stream)->append(text, len); }
@@ -251,6 +294,27 @@ class ImageCollector : public OutputDev {
 
 }  // namespace
 
+void LineBuilder::add(std::string_view text, double y, double font_size) {
+  if (text == "\r" || text == "\n" || text == "\r\n") return;
+  if (have_prev_ && std::fabs(y - prev_y_) > 1.0 && open_) {
+    lines_.push_back(std::move(current_));
+    current_ = TextLine{};
+    open_ = false;
+  }
+  current_.text += text;
+  current_.size = std::max(current_.size, font_size);
+  open_ = true;
+  have_prev_ = true;
+  prev_y_ = y;
+}
+
+std::vector<TextLine> LineBuilder::finish() {
+  if (open_) lines_.push_back(std::move(current_));
+  current_ = TextLine{};
+  open_ = have_prev_ = false;
+  return std::move(lines_);
+}
+
 struct Document::Impl {
   std::unique_ptr<PDFDoc> doc;
 
@@ -287,6 +351,15 @@ double Document::page_width(int index) const { return impl_->doc->getPageMediaWi
 
 double Document::page_height(int index) const { return impl_->doc->getPageMediaHeight(impl_->check(index)); }
 
+namespace {
+
+std::string finish_text(std::string text) {
+  if (!text.empty() && text.back() == '\f') text.pop_back();
+  return core::to_valid_utf8(text);
+}
+
+}  // namespace
+
 std::string Document::page_text(int index) const {
   int page = impl_->check(index);
   std::string text;
@@ -294,15 +367,25 @@ std::string Document::page_text(int index) const {
   TextOutputDev dev(&append_text, &text, false, 0, false, false);
   if (!dev.isOk()) throw PdfError("text extraction unavailable");
   impl_->doc->displayPage(&dev, page, 72, 72, 0, true, false, false);
-  if (!text.empty() && text.back() == '\f') text.pop_back();
-  return core::to_valid_utf8(text);
+  return finish_text(std::move(text));
+}
+
+PageText Document::page_text_and_lines(int index) const {
+  int page = impl_->check(index);
+  PageText out;
+  TextAndLines dev(&append_text, &out.text);
+  if (!dev.isOk()) throw PdfError("text extraction unavailable");
+  impl_->doc->displayPage(&dev, page, 72, 72, 0, true, false, false);
+  out.text = finish_text(std::move(out.text));
+  out.lines = dev.sink.lines.finish();
+  return out;
 }
 
 std::vector<CharInfo> Document::page_chars(int index) const {
   int page = impl_->check(index);
   CharCollector dev;
   impl_->doc->displayPage(&dev, page, 72, 72, 0, true, false, false);
-  return std::move(dev.chars);
+  return std::move(dev.sink.chars);
 }
 
 std::vector<ImageObject> Document::page_images(int index) const {

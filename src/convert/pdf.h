@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kb::convert::pdf {
@@ -49,6 +50,34 @@ struct ImageObject {
   std::string filter;      // the stored encoding's last filter name, e.g. "DCTDecode", "FlateDecode", or ""
   std::string stored;      // the stream's bytes exactly as stored in the file (still encoded)
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // where it is drawn, in page space
+};
+
+// One line of a page's text layer: characters in content order, grouped by baseline (a jump
+// of more than 1.0 point in origin y from the previous kept character starts a new line;
+// CR and LF are skipped), with the largest font size among them.
+struct TextLine {
+  std::string text;  // not trimmed
+  double size = 0;   // points
+};
+
+// Builds lines from characters fed in content order; the one place the grouping rule lives.
+class LineBuilder {
+ public:
+  void add(std::string_view text, double y, double font_size);
+  std::vector<TextLine> finish();
+
+ private:
+  std::vector<TextLine> lines_;
+  TextLine current_;
+  bool open_ = false;       // current_ holds at least one character
+  bool have_prev_ = false;  // a kept character precedes
+  double prev_y_ = 0;
+};
+
+// A page's text in reading order and its lines with their sizes, read in one pass.
+struct PageText {
+  std::string text;
+  std::vector<TextLine> lines;
 };
 
 // The most pixels a page is rendered with, and an image exported or decoded with.
@@ -88,6 +117,8 @@ class Document {
   // The page's characters in content order, with origin and size. Line breaks the text
   // layer inserts are not characters of the page and are not listed.
   std::vector<CharInfo> page_chars(int index) const;
+  // What page_text and the lines of page_chars give, from one interpretation of the page.
+  PageText page_text_and_lines(int index) const;
   // The page's image objects in drawing order.
   std::vector<ImageObject> page_images(int index) const;
   // Writes image `image_index` of a page to `stem` plus an extension chosen by the

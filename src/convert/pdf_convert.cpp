@@ -22,45 +22,17 @@ constexpr double kHeadingStep = 2.0;
 // by a rounding error of the last bit.
 constexpr double kSizeSlack = 1e-6;
 
-std::string page_text_of(const pdf::Document& doc, int index) {
-  return core::trim(core::replace_all(doc.page_text(index), "\r\n", "\n"));
-}
+std::string clean_page_text(const std::string& text) { return core::trim(core::replace_all(text, "\r\n", "\n")); }
 
 }  // namespace
 
 std::vector<TextLine> pdf_lines(const std::vector<pdf::CharInfo>& chars) {
-  std::vector<TextLine> lines;
-  TextLine current;
-  bool open = false;       // current holds at least one character
-  bool have_prev = false;  // a kept character precedes
-  double prev_y = 0;
-  for (const pdf::CharInfo& c : chars) {
-    if (c.text == "\r" || c.text == "\n" || c.text == "\r\n") continue;
-    if (have_prev && std::fabs(c.y - prev_y) > 1.0 && open) {
-      lines.push_back(std::move(current));
-      current = TextLine{};
-      open = false;
-    }
-    current.text += c.text;
-    current.size = std::max(current.size, c.font_size);
-    open = true;
-    have_prev = true;
-    prev_y = c.y;
-  }
-  if (open) lines.push_back(std::move(current));
-  return lines;
+  pdf::LineBuilder lines;
+  for (const pdf::CharInfo& c : chars) lines.add(c.text, c.y, c.font_size);
+  return lines.finish();
 }
 
-std::map<int, std::string> detect_pdf_headings(const pdf::Document& doc) {
-  const int pages = doc.page_count();
-  std::vector<std::vector<TextLine>> page_lines(pages);
-  for (int i = 0; i < pages; ++i) {
-    try {
-      page_lines[i] = pdf_lines(doc.page_chars(i));
-    } catch (const std::exception&) {
-      // A page whose characters cannot be read has no lines.
-    }
-  }
+std::map<int, std::string> headings_from_lines(const std::vector<std::vector<TextLine>>& page_lines) {
   // Characters per rounded size, in the order the sizes are first met.
   std::vector<std::pair<double, size_t>> tally;
   for (const auto& lines : page_lines) {
@@ -79,16 +51,29 @@ std::map<int, std::string> detect_pdf_headings(const pdf::Document& doc) {
     if (it->second > body->second) body = it;
   }
   const double threshold = body->first + kHeadingStep;
-  for (int i = 0; i < pages; ++i) {
+  for (size_t i = 0; i < page_lines.size(); ++i) {
     for (const TextLine& line : page_lines[i]) {
       std::string text = core::trim(line.text);
       if (!text.empty() && core::cp_length(text) <= kMaxHeadingChars && line.size + kSizeSlack >= threshold) {
-        headings[i + 1] = text;
+        headings[static_cast<int>(i) + 1] = text;
         break;
       }
     }
   }
   return headings;
+}
+
+std::map<int, std::string> detect_pdf_headings(const pdf::Document& doc) {
+  const int pages = doc.page_count();
+  std::vector<std::vector<TextLine>> page_lines(pages);
+  for (int i = 0; i < pages; ++i) {
+    try {
+      page_lines[i] = doc.page_text_and_lines(i).lines;
+    } catch (const std::exception&) {
+      // A page whose characters cannot be read has no lines.
+    }
+  }
+  return headings_from_lines(page_lines);
 }
 
 std::string convert_pdf(const fs::path& src) {
@@ -99,18 +84,18 @@ std::string convert_pdf(const fs::path& src) {
     pdf::Document doc = pdf::Document::open(src);
     const int pages = doc.page_count();
     size_t total = 0;
+    // Each page is interpreted once, for its text and its lines' sizes together.
+    std::vector<std::vector<TextLine>> page_lines(pages);
     for (int i = 0; i < pages; ++i) {
-      texts.push_back(page_text_of(doc, i));
+      pdf::PageText page = doc.page_text_and_lines(i);
+      texts.push_back(clean_page_text(page.text));
       total += core::cp_length(texts.back());
+      page_lines[i] = std::move(page.lines);
     }
     if (pages > 0 && static_cast<double>(total) / pages < PDF_TEXT_THRESHOLD) {
       scanned = true;
     } else {
-      try {
-        headings = detect_pdf_headings(doc);
-      } catch (const std::exception&) {
-        headings.clear();
-      }
+      headings = headings_from_lines(page_lines);
     }
   }  // the document is closed here, before OCR opens the file again
   if (scanned) return ocr_pdf(src);
@@ -139,13 +124,13 @@ std::string ocr_pdf(const fs::path& src, const fs::path& worker) {
   return ocr_pdf_in_process(src);
 }
 
-std::string ocr_pdf_subprocess(const fs::path& src, const fs::path& runner, const fs::path& worker) {
-  std::error_code ec;
-  if (!fs::exists(worker, ec)) throw std::runtime_error("找不到 OCR 工作程式:" + worker.string());
-  const int64_t timeout = settings::env_int("KB_OCR_TIMEOUT", 3600);
+namespace {
 
+// Runs an OCR child whose standard output is the document's markdown; see ocr_pdf_subprocess.
+std::string run_ocr_child(std::vector<std::string> argv) {
+  const int64_t timeout = settings::env_int("KB_OCR_TIMEOUT", 3600);
   core::ProcessOptions opt;
-  opt.argv = {runner.string(), worker.string(), src.string()};
+  opt.argv = std::move(argv);
   opt.env_set["PYTHONIOENCODING"] = "utf-8";
   opt.env_set["PYTHONUTF8"] = "1";
   if (!settings::env("KMP_DUPLICATE_LIB_OK")) opt.env_set["KMP_DUPLICATE_LIB_OK"] = "TRUE";
@@ -168,6 +153,23 @@ std::string ocr_pdf_subprocess(const fs::path& src, const fs::path& runner, cons
     if (core::trim_left(line).rfind("[ocr]", 0) == 0) say(line);
   }
   return core::replace_all(core::to_valid_utf8(r.out), "\r\n", "\n");
+}
+
+void require_worker(const fs::path& worker) {
+  std::error_code ec;
+  if (!fs::exists(worker, ec)) throw std::runtime_error("找不到 OCR 工作程式:" + worker.string());
+}
+
+}  // namespace
+
+std::string ocr_pdf_subprocess(const fs::path& src, const fs::path& runner, const fs::path& worker) {
+  require_worker(worker);
+  return run_ocr_child({runner.string(), worker.string(), src.string()});
+}
+
+std::string ocr_pdf_worker(const fs::path& src, const fs::path& worker) {
+  require_worker(worker);
+  return run_ocr_child({worker.string(), src.string()});
 }
 
 }  // namespace kb::convert

@@ -20,14 +20,13 @@ namespace fs = std::filesystem;
 // Average text-layer characters per page below which a document counts as a scan.
 inline constexpr int PDF_TEXT_THRESHOLD = 50;
 
-struct TextLine {
-  std::string text;  // characters in text-layer order, not trimmed
-  double size = 0;   // the largest font size among them, in points
-};
+using TextLine = pdf::TextLine;
 
-// Groups a page's characters into lines by baseline: a jump of more than 1.0 point in
-// origin y from the previous kept character starts a new line; CR and LF are skipped.
+// Groups a page's characters into lines by baseline (pdf::LineBuilder's rule).
 std::vector<TextLine> pdf_lines(const std::vector<pdf::CharInfo>& chars);
+
+// Page number (from 1) to chapter title, from every page's lines (index 0 = page 1).
+std::map<int, std::string> headings_from_lines(const std::vector<std::vector<TextLine>>& page_lines);
 
 // Page number (from 1) to the page's chapter title: the first line of at most 40
 // characters set at least 2 points above the body size. Never throws for a page whose
@@ -54,5 +53,10 @@ fs::path ocr_worker_path();
 // worker is missing, the last four lines of standard error (or "OCR 子行程失敗(exit <code>)")
 // on a non-zero exit, and a time-out text when killed for running too long.
 std::string ocr_pdf_subprocess(const fs::path& src, const fs::path& runner, const fs::path& worker);
+
+// Runs the worker program itself on `src` in a child process, with the same time limit,
+// progress lines and error texts as ocr_pdf_subprocess. The conversion command recognises
+// scans this way, so it loads the recognition libraries only for a document that needs them.
+std::string ocr_pdf_worker(const fs::path& src, const fs::path& worker);
 
 }  // namespace kb::convert

@@ -6,8 +6,10 @@
 #include <unicode/unistr.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/errors.h"
 
@@ -94,8 +96,25 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+
+// Bytes from `i` up to the first non-ASCII byte (or the end), eight at a time.
+size_t skip_ascii(std::string_view bytes, size_t i) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  while (i + 8 <= bytes.size()) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & kHighBits) break;
+    i += 8;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
+  for (size_t i = skip_ascii(bytes, 0); i < bytes.size(); i = skip_ascii(bytes, i)) {
     char32_t cp;
     const size_t n = decode_one(bytes, i, cp);
     if (cp == kReplacementChar) {
@@ -108,6 +127,7 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
@@ -170,9 +190,15 @@ std::string cp_slice(std::string_view utf8, size_t start, size_t count) {
 
 std::string cp_prefix(std::string_view utf8, size_t n) { return cp_slice(utf8, 0, n); }
 
-bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t cp) {
+  if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
 
-std::string trim_left(std::string_view utf8) {
+namespace {
+
+// Where the leading blanks of `utf8` end.
+size_t blank_prefix_end(std::string_view utf8) {
   size_t i = 0;
   while (i < utf8.size()) {
     char32_t cp;
@@ -180,11 +206,25 @@ std::string trim_left(std::string_view utf8) {
     if (!is_white_space(cp)) break;
     i += n;
   }
-  return to_valid_utf8(utf8.substr(i));
+  return i;
 }
 
-std::string trim_right(std::string_view utf8) {
-  // Walk forward, remembering the end of the last non-blank character.
+// Where the trailing blanks of valid UTF-8 begin, walking back from the end.
+size_t blank_suffix_start(std::string_view valid) {
+  size_t end = valid.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(valid[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    decode_one(valid, start, cp);
+    if (!is_white_space(cp)) break;
+    end = start;
+  }
+  return end;
+}
+
+// Invalid input: walk forward, remembering the end of the last non-blank character.
+size_t blank_suffix_start_forward(std::string_view utf8) {
   size_t end = 0;
   for (size_t i = 0; i < utf8.size();) {
     char32_t cp;
@@ -192,10 +232,23 @@ std::string trim_right(std::string_view utf8) {
     i += n;
     if (!is_white_space(cp)) end = i;
   }
-  return to_valid_utf8(utf8.substr(0, end));
+  return end;
 }
 
-std::string trim(std::string_view utf8) { return trim_right(trim_left(utf8)); }
+}  // namespace
+
+std::string trim_left(std::string_view utf8) { return to_valid_utf8(utf8.substr(blank_prefix_end(utf8))); }
+
+std::string trim_right(std::string_view utf8) {
+  if (is_valid_utf8(utf8)) return std::string(utf8.substr(0, blank_suffix_start(utf8)));
+  return to_valid_utf8(utf8.substr(0, blank_suffix_start_forward(utf8)));
+}
+
+std::string trim(std::string_view utf8) {
+  if (!is_valid_utf8(utf8)) return trim_right(trim_left(utf8));
+  const std::string_view rest = utf8.substr(blank_prefix_end(utf8));
+  return std::string(rest.substr(0, blank_suffix_start(rest)));
+}
 
 std::string trim_chars(std::string_view s, std::string_view chars) {
   const size_t b = s.find_first_not_of(chars);

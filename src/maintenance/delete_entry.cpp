@@ -76,7 +76,7 @@ Deleted delete_entry(const settings::WorkspacePaths& paths, const std::string& f
     const std::string folder = rel.parent_path().string(), node = rel.stem().string();
     std::error_code ec;
     wiki::remove_node_subpages(paths.wiki, folder, node, ec);
-    if (ec) say_failed(wiki::node_subpages_dir(paths.wiki, folder, node), ec);
+    if (ec) say_failed(wiki::node_subpage_dir(paths.wiki, folder, node), ec);
     out.orphans.push_back(orphan);
     rest.push_back(orphan);
   }

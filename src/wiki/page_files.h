@@ -1,18 +1,21 @@
-// Whole page files of a wiki folder written and removed by the maintenance operations:
-// an entity or concept page rewritten from its fields, a page file removed, the node
-// sub-pages of an entity or concept page removed, and the index of which entity and
-// concept pages link which summary page.
+// Whole-file changes of wiki pages that are not built from one extraction: replacing an
+// entity or concept page with a rendered text, creating a summary page by hand, removing
+// a page, removing or moving one node page's sub-pages
+// (`enrichments/nodes/<folder>/<slug>/<n>.md`); and the index of which node pages link
+// which summary. Every writer of these files goes through here (or through ensure_page,
+// rewrite_front and write_summary_page), so whatever keeps track of the wiki's pages sees
+// each change. Removals take regular files and links (as links, never their targets),
+// never folders unless named so.
 //
-// Every change of a page file outside the page writers of this folder goes through here,
-// so a reader that keeps track of the pages has one place to hook in. Writes replace
-// whole files atomically; removals act on regular files and symbolic links (the link, never
-// its target), never on folders unless named so. Callers that read-modify-write hold the
-// wiki folder's lock (WikiLock).
+// Thread-safety: the functions taking a WikiLock need the held lock of the page's wiki
+// folder (wiki_lock.h); the caller keeps it across its whole read-modify-write. The
+// others are for callers that hold it too (create_summary_page claims its name by
+// creating the file, so it never replaces one even without the lock).
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <string>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -23,11 +26,34 @@ namespace kb::wiki {
 
 namespace fs = std::filesystem;
 
-// <folder>/<slug>.md of the held wiki folder ("entities" or "concepts"), written atomically
-// (the folder is created when missing). Throws core::ValueError for another folder or a
-// slug that is not a page name.
-fs::path write_node_page(const WikiLock& held, std::string_view folder, const std::string& slug,
+// <wiki>/<folder>/<slug>.md replaced atomically with the text. folder is "entities" or
+// "concepts"; throws core::ValueError for another folder or a slug that is not a page
+// name.
+fs::path write_node_page(const WikiLock& held, const std::string& folder, const std::string& slug,
                          std::string_view text);
+
+// Removes <wiki>/<folder>/<slug>.md when it is a regular file (a missing page is no
+// error). Same checks as write_node_page; throws std::filesystem::filesystem_error when
+// the removal fails.
+void remove_node_page(const WikiLock& held, const std::string& folder, const std::string& slug);
+
+// One moved sub-page, both paths relative to the wiki folder ("enrichments/nodes/...").
+struct MovedSubpage {
+  std::string from;
+  std::string to;
+};
+
+// The folder of a node page's sub-pages.
+fs::path node_subpage_dir(const fs::path& wiki, const std::string& folder, const std::string& slug);
+
+// Moves the `*.md` sub-pages of from_slug, in file-name order, into to_slug's sub-page
+// folder (created when missing), numbered from the highest number `<n>.md` present there
+// + 1. A name is claimed without ever replacing a file: a taken number is skipped. The
+// emptied folder of from_slug is removed. Returns the moves in order; throws
+// std::filesystem::filesystem_error when a folder cannot be made or a file not moved
+// (the moves made so far stay).
+std::vector<MovedSubpage> move_node_subpages(const WikiLock& held, const std::string& folder,
+                                             const std::string& from_slug, const std::string& to_slug);
 
 // A new summaries/<slug>.md with the text, claimed by creating it, never by replacing:
 // the first free one of <slug>.md, <slug>_2.md, <slug>_3.md, ... (the folder is created
@@ -35,17 +61,15 @@ fs::path write_node_page(const WikiLock& held, std::string_view folder, const st
 // a page name.
 std::string create_summary_page(const fs::path& wiki, const std::string& slug, std::string_view text);
 
-// Removes one page file: a regular file or a symbolic link (as the link). False with ec
-// set when it cannot be removed; false with ec clear when there was nothing (or only a
-// folder) at that name.
+// Removes one page file given by its path: a regular file or a symbolic link (as the
+// link). False with ec set when it cannot be removed; false with ec clear when there was
+// nothing (or only a folder) at that name.
 bool remove_page(const fs::path& page, std::error_code& ec);
 
-// The node sub-pages folder enrichments/nodes/<folder>/<slug>/ of an entity or concept page;
-// empty when the slug is not a page name or the folder is not one of the two.
-fs::path node_subpages_dir(const fs::path& wiki, std::string_view folder, const std::string& slug);
-// Removes that folder with its contents (links inside removed as links). Returns whether
-// it existed and was removed.
-bool remove_node_subpages(const fs::path& wiki, std::string_view folder, const std::string& slug,
+// Removes a node page's sub-page folder with its contents (links inside removed as
+// links). Returns whether it existed and was removed; false for a folder other than the
+// two or a slug that is not a page name.
+bool remove_node_subpages(const fs::path& wiki, const std::string& folder, const std::string& slug,
                           std::error_code& ec);
 
 // Which entity and concept pages link each summary page, from one reading of every node

@@ -19,6 +19,9 @@ TEST(Utf8, ReplacesEachMaximalIllFormedSubsequenceOnce) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // overlong: two
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                            // a real U+FFFD stays
+      // Long ASCII runs around a fault (the checks skip ASCII eight bytes at a time).
+      {"abcdefghijk\x80lmnopqrstuvw", "abcdefghijk\xEF\xBF\xBDlmnopqrstuvw"},
+      {"12345678中文12345678\xE6\x97", "12345678中文12345678\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_valid_utf8(c.in), c.out) << testing::PrintToString(c.in);
@@ -46,6 +49,12 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_left("  a "), "a ");
   EXPECT_EQ(trim_right("  a "), "  a");
   EXPECT_EQ(trim("\u200Bx"), "\u200Bx");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_right("中文\u3000\u3000"), "中文");
+  EXPECT_EQ(trim("\u00A0\u00A0"), "");
+  // Ill-formed bytes are not blanks; what is kept comes back as valid UTF-8.
+  EXPECT_EQ(trim(" a\x80 "), "a\uFFFD");
+  EXPECT_EQ(trim_right("x \xE6\x97"), "x \uFFFD");
+  EXPECT_EQ(trim_left("\t\xC0\xAF "), "\uFFFD\uFFFD ");
 }
 
 TEST(Text, CaseAndNormalisation) {

@@ -1,5 +1,5 @@
-// A scanned PDF through the conversion command, in process and through the child road
-// (KB_OCR_PYTHON naming a runner that starts the worker program).
+// A scanned PDF through the conversion command: the worker program run directly, and the
+// child road of KB_OCR_PYTHON naming a runner that starts it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -52,9 +52,9 @@ TEST_F(ConvertRoad, ScannedPdfBecomesOcrPageBlocksOnBothRoads) {
     std::string ocr_python;
   };
   const Road roads[] = {
-      {"in process", ""},
-      {"in process (runner missing)", (tmp_ / "absent.sh").string()},
-      {"child", "  \"" + runner_.string() + "\" "},
+      {"worker", ""},
+      {"worker (runner missing)", (tmp_ / "absent.sh").string()},
+      {"runner", "  \"" + runner_.string() + "\" "},
   };
   for (const auto& road : roads) {
     fs::remove_all(tmp_ / "out");

@@ -1,16 +1,66 @@
+// Whole-page writes, creations and removals of pages, the move of node sub-pages, and the
+// index of which node pages link which summary.
 #include <gtest/gtest.h>
 
+#include "core/errors.h"
 #include "core/files.h"
 #include "support.h"
 #include "wiki/page_files.h"
-#include "wiki/wiki_lock.h"
 
-using namespace kb::wiki;
-using kb::test::read_file;
-using kb::test::TempDir;
-using kb::test::write_file;
-
+namespace kb::wiki {
 namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+TEST(PageFiles, MovesSubpagesWithoutReplacing) {
+  TempDir tmp;
+  const fs::path wiki = tmp / "wiki_t";
+  const fs::path nodes = wiki / "enrichments/nodes/entities";
+  write_file(nodes / "to/2.md", "to two\n");
+  write_file(nodes / "to/notes.txt", "not a sub-page\n");
+  write_file(nodes / "from/10.md", "from ten\n");
+  write_file(nodes / "from/9.md", "from nine\n");
+  write_file(nodes / "from/keep.txt", "stays\n");
+  WikiLock held(wiki);
+  const auto moved = move_node_subpages(held, "entities", "from", "to");
+  ASSERT_EQ(moved.size(), 2u);
+  // File-name order, numbered on from the highest number present.
+  EXPECT_EQ(moved[0].from, "enrichments/nodes/entities/from/10.md");
+  EXPECT_EQ(moved[0].to, "enrichments/nodes/entities/to/3.md");
+  EXPECT_EQ(moved[1].to, "enrichments/nodes/entities/to/4.md");
+  EXPECT_EQ(read_file(nodes / "to/2.md"), "to two\n");
+  EXPECT_EQ(read_file(nodes / "to/3.md"), "from ten\n");
+  EXPECT_EQ(read_file(nodes / "to/4.md"), "from nine\n");
+  // A folder still holding something else stays.
+  EXPECT_EQ(read_file(nodes / "from/keep.txt"), "stays\n");
+
+  // Nothing to move: nothing made.
+  EXPECT_TRUE(move_node_subpages(held, "entities", "none", "other").empty());
+  EXPECT_FALSE(fs::exists(nodes / "other"));
+  // The target folder's path taken by a plain file: refused, the sub-page stays.
+  write_file(nodes / "a/1.md", "a one\n");
+  write_file(nodes / "blocked", "file\n");
+  EXPECT_THROW(move_node_subpages(held, "entities", "a", "blocked"), fs::filesystem_error);
+  EXPECT_EQ(read_file(nodes / "a/1.md"), "a one\n");
+}
+
+TEST(PageFiles, WritesAndRemovesOnlyNodePages) {
+  TempDir tmp;
+  const fs::path wiki = tmp / "wiki_t";
+  WikiLock held(wiki);
+  EXPECT_EQ(write_node_page(held, "concepts", "x", "text\n"), wiki / "concepts/x.md");
+  EXPECT_EQ(read_file(wiki / "concepts/x.md"), "text\n");
+  remove_node_page(held, "concepts", "x");
+  EXPECT_FALSE(fs::exists(wiki / "concepts/x.md"));
+  remove_node_page(held, "concepts", "x");  // already gone
+  for (const auto& [folder, slug] : std::vector<std::pair<std::string, std::string>>{
+           {"summaries", "x"}, {"entities", "../x"}, {"entities", ""}, {"entities", ".hidden"}}) {
+    EXPECT_THROW(write_node_page(held, folder, slug, "t"), core::ValueError) << folder << "/" << slug;
+    EXPECT_THROW(remove_node_page(held, folder, slug), core::ValueError) << folder << "/" << slug;
+  }
+}
 
 std::string node(const std::vector<std::string>& slugs) {
   std::string text = "---\ntype: entity\nname: N\n---\n\n# N\n\n## 出現於\n";
@@ -18,7 +68,6 @@ std::string node(const std::vector<std::string>& slugs) {
   return text;
 }
 
-}  // namespace
 
 TEST(PageFiles, BacklinkIndexFindsTheSamePagesAsAFullScan) {
   TempDir tmp;
@@ -45,9 +94,6 @@ TEST(PageFiles, CreatedSummaryPagesNeverReplaceOneAnother) {
   EXPECT_EQ(read_file(wiki / "summaries" / "Note_2.md"), "taken");
   EXPECT_EQ(read_file(wiki / "summaries" / "Note_3.md"), "two");
   EXPECT_THROW(create_summary_page(wiki, ".hidden", "x"), std::exception);
-  WikiLock held(wiki);
-  EXPECT_THROW(write_node_page(held, "summaries", "x", "x"), std::exception);
-  EXPECT_EQ(write_node_page(held, "concepts", "x", "text"), wiki / "concepts" / "x.md");
 }
 
 TEST(PageFiles, RemovalsNeverFollowLinksOrTakeFolders) {
@@ -74,10 +120,13 @@ TEST(PageFiles, RemovalsNeverFollowLinksOrTakeFolders) {
   EXPECT_EQ(read_file(tmp / "outside" / "keep.md"), "outside");
 
   // A whole copy replaces its target in one step and leaves no temporary file.
-  kb::core::copy_whole(tmp / "outside" / "keep.md", tmp / "backup" / "keep.md");
+  core::copy_whole(tmp / "outside" / "keep.md", tmp / "backup" / "keep.md");
   EXPECT_EQ(read_file(tmp / "backup" / "keep.md"), "outside");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "backup"), fs::directory_iterator()), 1);
-  EXPECT_THROW(kb::core::copy_whole(tmp / "missing.md", tmp / "backup" / "keep.md"), std::exception);
+  EXPECT_THROW(core::copy_whole(tmp / "missing.md", tmp / "backup" / "keep.md"), std::exception);
   EXPECT_EQ(read_file(tmp / "backup" / "keep.md"), "outside");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "backup"), fs::directory_iterator()), 1);
 }
+
+}  // namespace
+}  // namespace kb::wiki
