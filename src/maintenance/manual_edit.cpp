@@ -68,7 +68,7 @@ void handle_node_save(http::Handler& h) {
   const fs::path wiki = settings::paths_for().wiki;
   const std::string file = core::last_component_or_empty(field_text(body, "file"));
   const fs::path page = wiki / kind / file;
-  if (file.empty() || !file.ends_with(".md") || !core::is_file(page)) {
+  if (file.empty() || !file.ends_with(".md") || !wiki::is_page_slug(page.stem().string()) || !core::is_file(page)) {
     send_not_found(h);
     return;
   }
@@ -127,7 +127,7 @@ void handle_wiki_save(http::Handler& h) {
   const fs::path wiki = settings::paths_for().wiki;
   const std::string file = core::last_component_or_empty(field_text(body, "file"));
   const fs::path page_path = wiki / wiki::SUMMARIES / file;
-  if (file.empty() || !core::is_file(page_path)) {
+  if (file.empty() || !wiki::is_page_slug(page_path.stem().string()) || !core::is_file(page_path)) {
     send_not_found(h);
     return;
   }

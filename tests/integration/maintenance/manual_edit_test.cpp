@@ -65,6 +65,7 @@ TEST(NodeSave, Refusals) {
   IngestServer server(dead_llm(), {}, {"--no-auto-convert"});
   write_file(server.wiki() / "concepts" / "c.md", "---\ntype: concept\nname: C\n---\n\n# C\n\n## 出現於\n");
   write_file(server.wiki() / "concepts" / "notes.txt", "x");
+  write_file(server.wiki() / "concepts" / ".hidden.md", "---\nname: H\n---\n");
   const std::string before = text_of(server.wiki() / "concepts" / "c.md");
   struct Case {
     json body;
@@ -76,7 +77,8 @@ TEST(NodeSave, Refusals) {
            {json{{"kind", "summaries"}, {"file", "c.md"}}, "en", 400, "kind must be entities or concepts"},
            {json{{"kind", "../concepts"}, {"file", "c.md"}}, "zh", 400, "kind 必須是 entities 或 concepts"},
            {json{{"kind", "entities"}, {"file", "c.md"}}, "en", 404, "Page not found"},
-           {json{{"kind", "concepts"}, {"file", "notes.txt"}}, "zh", 404, "頁面不存在"}}) {
+           {json{{"kind", "concepts"}, {"file", "notes.txt"}}, "zh", 404, "頁面不存在"},
+           {json{{"kind", "concepts"}, {"file", ".hidden.md"}}, "en", 404, "Page not found"}}) {
     const JsonReply r = post_json(server, "/api/wiki/node/save", c.body, c.lang);
     EXPECT_EQ(r.status, c.status) << c.body.dump();
     EXPECT_EQ(r.body["error"], c.error) << c.body.dump();
