@@ -150,6 +150,40 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
   fs::last_write_time(to, fs::last_write_time(from), ec);
 }
 
+void copy_whole(const fs::path& from, const fs::path& to) {
+  if (to.has_parent_path()) fs::create_directories(to.parent_path());
+  const fs::path tmp = write_temp_beside(to, "", false);
+  try {
+    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    fs::last_write_time(tmp, fs::last_write_time(from), ec);
+    const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error("cannot flush " + tmp.string() + ": " + std::strerror(err));
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), to.c_str()) != 0)
+      throw std::runtime_error("cannot replace " + to.string() + ": " + std::strerror(errno));
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  (void)fs::symlink_status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    return 0;
+  }
+  // remove_all removes a link as the link, at the top and inside the folder alike.
+  const std::uintmax_t n = fs::remove_all(path, ec);
+  return n == static_cast<std::uintmax_t>(-1) ? 0 : n;
+}
+
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,16 @@ void append_text(const fs::path& path, std::string_view text);
 // Copies a file over `to` (creating its folder), keeping the modification time.
 // Throws std::filesystem::filesystem_error.
 void copy_keeping_times(const fs::path& from, const fs::path& to);
+// As copy_keeping_times, but the copy appears whole or not at all: it is written to a
+// temporary name beside `to` (one is_temp_name recognises), flushed, then renamed over
+// `to`. Backups that an interruption must never leave half-written use it. Throws
+// std::runtime_error or std::filesystem::filesystem_error; `to` then stays as it was.
+void copy_whole(const fs::path& from, const fs::path& to);
+// Removes what stands at path: a folder with everything inside it, or a file or symbolic
+// link as itself. Links are never followed, neither at path nor inside the folder, so
+// nothing outside it is touched. Returns the number of entries removed (0 when there was
+// nothing); ec is set when a removal failed.
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec);
 // Whether the path is a regular file; never throws.
 bool is_file(const fs::path& path);
 

@@ -27,7 +27,7 @@ std::vector<std::string> aliases_of(const json& item) {
 
 }  // namespace
 
-std::vector<std::string> write_nodes(const fs::path& wiki, const char* folder, const json& items, bool with_kind,
+std::vector<std::string> write_nodes(const wiki::WikiLock& held, const char* folder, const json& items, bool with_kind,
                                      const std::string& summary_slug, const std::string& source) {
   std::vector<std::string> slugs;
   if (!items.is_array()) return slugs;
@@ -37,18 +37,18 @@ std::vector<std::string> write_nodes(const fs::path& wiki, const char* folder, c
     if (name.empty()) continue;
     const std::string kind = with_kind ? field(item, "kind") : "";
     slugs.push_back(
-        wiki::ensure_page(wiki, folder, name, kind, field(item, "note"), summary_slug, source, "", aliases_of(item)));
+        wiki::ensure_page(held, folder, name, kind, field(item, "note"), summary_slug, source, "", aliases_of(item)));
   }
   return slugs;
 }
 
-fs::path file_under_duplicate(const fs::path& wiki, const fs::path& match, const std::string& slug,
+fs::path file_under_duplicate(const wiki::WikiLock& held, const fs::path& match, const std::string& slug,
                               const std::string& source, const std::string& title, const std::string& summary,
                               const std::vector<std::string>& key_points, const std::string& doc_type) {
   const std::string match_slug = match.stem().string();
-  wiki::merge_as_source(wiki, match, slug, source, summary, key_points, doc_type);
-  wiki::rebuild_index(wiki);
-  wiki::append_log(wiki, source, match_slug, {}, {}, "內容相同,併入既有條目 " + match_slug);
+  wiki::merge_as_source(held.wiki(), match, slug, source, summary, key_points, doc_type);
+  wiki::rebuild_index(held);
+  wiki::append_log(held, source, match_slug, {}, {}, "內容相同,併入既有條目 " + match_slug);
   core::say("  [merge] " + source + "（" + core::one_line(title) + "）併入 " + match.filename().string());
   return match;
 }

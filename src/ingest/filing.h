@@ -2,8 +2,9 @@
 // concept pages of a record, and the filing of a document whose title equals an existing
 // entry's under that entry (merge marker, index, log note).
 //
-// Thread-safety: the page writers take the wiki folder's lock themselves; nothing here
-// keeps state.
+// Thread-safety: the caller holds the wiki folder's lock (WikiLock) across one document's
+// page writes, so a wiki clearing never splits them between the old and the new folder;
+// nothing here keeps state.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "wiki/wiki_lock.h"
 
 namespace kb::ingest {
 
@@ -18,12 +20,12 @@ namespace fs = std::filesystem;
 
 // One node page per object item whose name is non-empty after trimming (with kind for
 // entities, note and aliases); the slugs in the record's order.
-std::vector<std::string> write_nodes(const fs::path& wiki, const char* folder, const json& items, bool with_kind,
+std::vector<std::string> write_nodes(const wiki::WikiLock& held, const char* folder, const json& items, bool with_kind,
                                      const std::string& summary_slug, const std::string& source);
 
 // Files the document under the matching entry: its merge marker, the index rebuilt and
 // the log note "內容相同,併入既有條目 <slug>"; returns the matching page.
-fs::path file_under_duplicate(const fs::path& wiki, const fs::path& match, const std::string& slug,
+fs::path file_under_duplicate(const wiki::WikiLock& held, const fs::path& match, const std::string& slug,
                               const std::string& source, const std::string& title, const std::string& summary,
                               const std::vector<std::string>& key_points, const std::string& doc_type);
 

@@ -21,6 +21,8 @@
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
 #include "wiki/node_page.h"
+#include "wiki/page_files.h"
+#include "wiki/wiki_lock.h"
 
 namespace kb::ingest {
 namespace {
@@ -147,14 +149,29 @@ std::pair<std::string, std::string> _import_kind(const std::string& name, const 
 
 fs::path pending_file() { return settings::paths_for().base / "pending_doctypes.json"; }
 
-void remember_for_stem(const std::string& stem, const std::string& doc_type, const std::string& lang) {
-  if (doc_type.empty() && lang.empty()) return;
+namespace {
+
+json pending_record(const std::string& doc_type, const std::string& lang) {
   const auto reduced = reduce_lang(lang);
   json type = nullptr;
   if (!doc_type.empty()) type = doctypes::normalize_doctype(doc_type, reduced.value_or(""));
+  return json{{"doc_type", type}, {"lang", reduced ? json(*reduced) : json(nullptr)}};
+}
+
+}  // namespace
+
+void remember_for_stem(const std::string& stem, const std::string& doc_type, const std::string& lang) {
+  remember_many({ResetMemo{stem, doc_type, lang}});
+}
+
+void remember_many(const std::vector<ResetMemo>& memos) {
+  std::vector<std::pair<std::string, json>> records;
+  for (const auto& m : memos)
+    if (!m.doc_type.empty() || !m.lang.empty()) records.emplace_back(m.stem, pending_record(m.doc_type, m.lang));
+  if (records.empty()) return;
   std::lock_guard<std::mutex> lock(pending_mutex);
   json all = read_pending();
-  all[stem] = json{{"doc_type", type}, {"lang", reduced ? json(*reduced) : json(nullptr)}};
+  for (auto& [stem, record] : records) all[stem] = std::move(record);
   write_pending(all);
 }
 
@@ -198,57 +215,121 @@ fs::path new_backup_dir(const std::string& prefix) {
   return candidate;
 }
 
-std::vector<std::string> _strip_backlinks(const std::string& summary_slug, const std::string& log_tag,
-                                          const std::optional<fs::path>& backup_dir) {
-  const fs::path wiki = settings::paths_for().wiki;
-  const std::string link = "[[summaries/" + summary_slug + "]]";
+std::vector<std::string> _strip_backlinks(const wiki::WikiLock& held, const std::string& summary_slug,
+                                          const std::string& log_tag, const std::vector<fs::path>& pages) {
+  const std::string link = wiki::wiki_link(wiki::SUMMARIES, summary_slug);
   std::vector<std::string> orphans;
-  wiki::WikiLock lock(wiki);
-  for (const char* folder : {wiki::ENTITIES, wiki::CONCEPTS}) {
-    for (const auto& page : wiki::list_pages(wiki / folder)) {
-      std::string text;
+  for (const auto& page : pages) {
+    std::string text;
+    try {
+      text = wiki::read_page(page);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!core::contains(text, link)) continue;
+    const std::string folder = page.parent_path().filename().string();
+    std::vector<std::string> kept;
+    for (const auto& line : core::split_lines(text))
+      if (!core::contains(line, link)) kept.push_back(line);
+    while (!kept.empty() && kept.back().empty()) kept.pop_back();
+    const std::string rest = core::join(kept, "\n") + "\n";
+    if (core::contains(rest, "[[summaries/")) {
       try {
-        text = wiki::read_page(page);
-      } catch (const std::exception&) {
-        continue;
+        wiki::write_node_page(held, folder, page.stem().string(), rest);
+      } catch (const std::exception& e) {
+        print_line(log_tag, "無法改寫 " + page.filename().string() + "：" + e.what());
       }
-      if (!core::contains(text, link)) continue;
-      if (backup_dir) {
-        try {
-          core::copy_keeping_times(page, *backup_dir / folder / page.filename());
-        } catch (const std::exception& e) {
-          print_line(log_tag, "備份失敗：" + page.filename().string() + "：" + e.what());
-        }
-      }
-      std::vector<std::string> kept;
-      for (const auto& line : core::split_lines(text))
-        if (!core::contains(line, link)) kept.push_back(line);
-      while (!kept.empty() && kept.back().empty()) kept.pop_back();
-      const std::string rest = core::join(kept, "\n") + "\n";
-      if (core::contains(rest, "[[summaries/")) {
-        try {
-          core::atomic_write(page, rest);
-        } catch (const std::exception& e) {
-          print_line(log_tag, "無法改寫 " + page.filename().string() + "：" + e.what());
-        }
-        continue;
-      }
-      std::error_code ec;
-      if (fs::remove(page, ec) && !ec) {
-        orphans.push_back(std::string(folder) + "/" + page.filename().string());
-      } else {
-        print_line(log_tag, "無法刪除 " + std::string(folder) + "/" + page.filename().string() + "：" + ec.message());
-      }
+      continue;
+    }
+    std::error_code ec;
+    if (wiki::remove_page(page, ec)) {
+      orphans.push_back(folder + "/" + page.filename().string());
+    } else {
+      print_line(log_tag, "無法刪除 " + folder + "/" + page.filename().string() + "：" + ec.message());
     }
   }
   return orphans;
 }
 
+namespace {
+
+// Whole copies of the node pages into <backup>/<folder>/, before any of them changes. A
+// page already there was copied by an earlier reset of the same run, before that reset
+// changed it: that copy is the one to keep.
+void back_up_node_pages(const std::vector<fs::path>& pages, const fs::path& backup_dir) {
+  for (const auto& page : pages) {
+    const fs::path copy = backup_dir / page.parent_path().filename() / page.filename();
+    if (!core::is_file(copy)) core::copy_whole(page, copy);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> _strip_backlinks(const std::string& summary_slug, const std::string& log_tag,
+                                          const std::optional<fs::path>& backup_dir) {
+  const fs::path wiki = settings::paths_for().wiki;
+  wiki::WikiLock lock(wiki);
+  const std::vector<fs::path> pages = wiki::pages_linking(wiki, summary_slug);
+  if (backup_dir) {
+    try {
+      back_up_node_pages(pages, *backup_dir);
+    } catch (const std::exception& e) {
+      print_line(log_tag, std::string("備份失敗：") + e.what());
+      return {};
+    }
+  }
+  return _strip_backlinks(lock, summary_slug, log_tag, pages);
+}
+
+namespace {
+
+struct EntryFacts {
+  std::string source;
+  ResetMemo memo;
+  fs::path staging_copy;
+  fs::path kept_upload;
+  // Whether a reset without a stale staging copy skips it as no_source.
+  bool no_source() const {
+    return !core::is_file(staging_copy) && (source.empty() || !core::is_file(kept_upload));
+  }
+};
+
+EntryFacts entry_facts(const std::string& text, const std::string& slug, bool keep_type) {
+  const auto paths = settings::paths_for();
+  const wiki::FrontMatter front = wiki::read_front_text(text);
+  EntryFacts f;
+  f.source = core::last_component_or_empty(front.get("source"));
+  f.memo.stem = f.source.empty() ? slug : file_stem(f.source);
+  f.memo.doc_type = keep_type ? front.get("doc_type") : "";
+  f.memo.lang = settings::detect_label_lang(text).value_or("");
+  f.staging_copy = paths.staging / (f.memo.stem + ".md");
+  f.kept_upload = f.source.empty() ? fs::path() : paths.sources / f.source;
+  return f;
+}
+
+}  // namespace
+
+void _remember_resets(const std::vector<std::string>& summary_files, bool keep_type) {
+  const fs::path summaries = settings::paths_for().wiki / wiki::SUMMARIES;
+  std::vector<ResetMemo> memos;
+  for (const auto& name : summary_files) {
+    const std::string file = core::last_component_or_empty(name);
+    if (file.empty()) continue;
+    try {
+      const EntryFacts f = entry_facts(wiki::read_page(summaries / file), fs::path(file).stem().string(), keep_type);
+      if (!f.no_source()) memos.push_back(f.memo);
+    } catch (const std::exception&) {
+    }
+  }
+  remember_many(memos);
+}
+
 json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const fs::path& backup_dir,
-                        bool stale_staging) {
+                        bool stale_staging, const wiki::BacklinkIndex* index, bool remembered) {
   const auto paths = settings::paths_for();
   const std::string file = core::last_component_or_empty(summary_file);
   const fs::path page = paths.wiki / wiki::SUMMARIES / file;
+  wiki::WikiLock lock(paths.wiki);
   if (file.empty() || !core::is_file(page)) return failure(file, "entry_missing");
 
   std::string text;
@@ -257,50 +338,38 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
   } catch (const std::exception& e) {
     return failure(file, std::string("entry_missing"));
   }
-  const wiki::FrontMatter front = wiki::read_front_text(text);
   const std::string slug = page.stem().string();
-  const std::string source = core::last_component_or_empty(front.get("source"));
-  const std::string stem = source.empty() ? slug : file_stem(source);
-  const fs::path staging_copy = paths.staging / (stem + ".md");
-  const fs::path kept_upload = source.empty() ? fs::path() : paths.sources / source;
-  if (!stale_staging && !core::is_file(staging_copy) && (source.empty() || !core::is_file(kept_upload))) {
+  const EntryFacts facts = entry_facts(text, slug, keep_type);
+  const std::string& source = facts.source;
+  const std::string& stem = facts.memo.stem;
+  const fs::path& staging_copy = facts.staging_copy;
+  const fs::path& kept_upload = facts.kept_upload;
+  if (!stale_staging && facts.no_source()) {
     json r = failure(file, "no_source");
     r["source"] = source;
     return r;
   }
 
+  // Everything this reset removes or rewrites is copied, whole, before the first change.
+  std::vector<fs::path> node_pages = index ? index->pages_linking(slug) : wiki::pages_linking(paths.wiki, slug);
+  const std::vector<fs::path> markers = wiki::merge_markers_of(paths.wiki, slug);
   try {
     fs::create_directories(backup_dir);
-    core::copy_keeping_times(page, backup_dir / file);
+    core::copy_whole(page, backup_dir / file);
     for (const auto& extra : wiki::entry_enrichment_pages(paths.wiki, slug))
-      core::copy_keeping_times(extra, backup_dir / extra.filename());
+      core::copy_whole(extra, backup_dir / extra.filename());
+    std::erase_if(node_pages, [](const fs::path& p) { return !core::is_file(p); });
+    back_up_node_pages(node_pages, backup_dir);
+    for (const auto& marker : markers) core::copy_whole(marker, backup_dir / marker.filename());
   } catch (const std::exception& e) {
     return failure(file, std::string("backup_failed: ") + e.what());
   }
 
-  const std::vector<std::string> orphans = _strip_backlinks(slug, "reanalyze", backup_dir);
-
-  for (const auto& marker : wiki::merge_markers_of(paths.wiki, slug)) {
-    std::error_code ec;
-    try {
-      core::copy_keeping_times(marker, backup_dir / marker.filename());
-    } catch (const std::exception&) {
-    }
-    if (!fs::remove(marker, ec) || ec) print_line("reanalyze", "無法刪除 " + marker.filename().string() + "：" + ec.message());
-  }
-
-  // A stale staging copy goes before the page: the build loop must never see the entry
-  // gone while the old text still waits in staging, or it would build the old version.
-  if (stale_staging) {
-    std::error_code ec;
-    if (core::is_file(staging_copy) && (!fs::remove(staging_copy, ec) || ec))
-      print_line("reanalyze", "無法刪除 " + staging_copy.filename().string() + "：" + ec.message());
-  }
-  {
-    std::error_code ec;
-    if (!fs::remove(page, ec) || ec) return failure(file, "delete_failed: " + ec.message());
-  }
-
+  // The type and language are remembered before the bytes land in inbox/, and the source
+  // is back in inbox/ before anything of the entry goes: a reset cut short still leaves
+  // a document the loops build again.
+  const std::string& doc_type = facts.memo.doc_type;
+  if (!remembered) remember_many({facts.memo});
   std::string stage = "ingest";
   if (!stale_staging && !core::is_file(staging_copy)) {
     try {
@@ -325,12 +394,28 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
     }
   }
 
-  const std::string doc_type = keep_type ? front.get("doc_type") : "";
-  remember_for_stem(stem, doc_type, settings::detect_label_lang(text).value_or(""));
+  const std::vector<std::string> orphans = _strip_backlinks(lock, slug, "reanalyze", node_pages);
+  for (const auto& marker : markers) {
+    std::error_code ec;
+    if (!wiki::remove_page(marker, ec) && ec)
+      print_line("reanalyze", "無法刪除 " + marker.filename().string() + "：" + ec.message());
+  }
+  // A stale staging copy goes before the page: the build loop must never see the entry
+  // gone while the old text still waits in staging, or it would build the old version.
+  if (stale_staging) {
+    std::error_code ec;
+    if (core::is_file(staging_copy) && (!fs::remove(staging_copy, ec) || ec))
+      print_line("reanalyze", "無法刪除 " + staging_copy.filename().string() + "：" + ec.message());
+  }
   {
     std::error_code ec;
     fs::remove(paths.staging / (stem + ".md.retry"), ec);
   }
+  {
+    std::error_code ec;
+    if (!wiki::remove_page(page, ec)) return failure(file, "delete_failed: " + ec.message());
+  }
+
   json orphan_list = json::array();
   for (const auto& o : orphans) orphan_list.push_back(o);
   return json{{"ok", true},       {"file", file},         {"slug", slug},    {"source", source},

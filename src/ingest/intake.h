@@ -18,6 +18,11 @@
 
 #include "core/json.h"
 
+namespace kb::wiki {
+class WikiLock;
+class BacklinkIndex;
+}  // namespace kb::wiki
+
 namespace kb::ingest {
 
 namespace fs = std::filesystem;
@@ -53,6 +58,16 @@ fs::path pending_file();
 // (null without one) under the file's stem; nothing when both are empty.
 void _remember_doctype(const std::string& file_name, const std::string& doc_type, const std::string& lang);
 void remember_for_stem(const std::string& stem, const std::string& doc_type, const std::string& lang);
+// What an entry reset remembers for an entry's staging file: its stem, the page's
+// `doc_type` (when kept) and label language.
+struct ResetMemo {
+  std::string stem;
+  std::string doc_type;
+  std::string lang;
+};
+// remember_for_stem for many stems in one write of the file (a reset of many entries,
+// which would otherwise rewrite the whole file once per entry).
+void remember_many(const std::vector<ResetMemo>& memos);
 struct Remembered {
   std::optional<std::string> doc_type;
   std::optional<std::string> lang;
@@ -63,14 +78,28 @@ void _forget_doctype(const std::string& stem);
 // ---- Entry reset.
 // Resets the entry of a changed document: {entry, prepared, prep_note, backup?}.
 json _prepare_update(const std::string& file_name);
-// Resets one summary entry so the build loop extracts it again: {ok, file, ...}.
+// Resets one summary entry so the build loop extracts it again: {ok, file, ...}. Runs
+// under the wiki folder's lock in an order an interruption cannot lose the entry by: whole
+// copies of the page, its sub-pages, the node pages it changes and its merge markers land
+// in the backup folder before anything changes; then the type and language are
+// remembered and the source goes back into inbox/ (when the staging copy is missing);
+// then back-links, markers and the retry counter go; the page goes last. With an index,
+// the node pages to change are taken from it instead of reading every node page.
 json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const fs::path& backup_dir,
-                        bool stale_staging);
+                        bool stale_staging, const wiki::BacklinkIndex* index = nullptr, bool remembered = false);
+// Remembers, in one write, what _reanalyze_prepare would remember for each summary page
+// that a reset (without a stale staging copy) would not skip; their resets then pass
+// `remembered`.
+void _remember_resets(const std::vector<std::string>& summary_files, bool keep_type);
 // Removes the summary's back-links from entity and concept pages; pages left without any
 // back-link are deleted and returned as "<folder>/<file>". With a backup folder, every
-// page changed or deleted is copied there first (under entities/ or concepts/).
+// page changed or deleted is copied there first, whole (under entities/ or concepts/).
 std::vector<std::string> _strip_backlinks(const std::string& summary_slug, const std::string& log_tag,
                                           const std::optional<fs::path>& backup_dir = std::nullopt);
+// The same with the wiki folder's lock held, over the given node pages (those that link
+// the summary; others are left as they are), without backup.
+std::vector<std::string> _strip_backlinks(const wiki::WikiLock& held, const std::string& summary_slug,
+                                          const std::string& log_tag, const std::vector<fs::path>& pages);
 
 // A new backup folder deleted/<prefix>_<YYYYmmdd_HHMMSS>[_<n>], created by this call.
 fs::path new_backup_dir(const std::string& prefix);

@@ -27,6 +27,7 @@
 #include "wiki/index_log.h"
 #include "wiki/node_page.h"
 #include "wiki/summary_page.h"
+#include "wiki/wiki_lock.h"
 
 namespace kb::ingest {
 namespace {
@@ -278,9 +279,12 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
 
   if (!record || !record->is_object()) {
     const std::string body = entry_lang == "en" ? reply : settings::to_traditional(reply);
-    wiki::write_summary_page(wiki, slug, wiki::render_parse_error_page(source, core::now_iso(), body));
-    wiki::rebuild_index(wiki);
-    wiki::append_log(wiki, source, slug, {}, {}, "JSON 解析失敗，降級為純摘要");
+    {
+      wiki::WikiLock held(wiki);
+      wiki::write_summary_page(wiki, slug, wiki::render_parse_error_page(source, core::now_iso(), body));
+      wiki::rebuild_index(held);
+      wiki::append_log(held, source, slug, {}, {}, "JSON 解析失敗，降級為純摘要");
+    }
     say("  [warn] JSON 解析失敗，降級為純摘要：" + source);
     return own_page;
   }
@@ -305,8 +309,10 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
     }
   }
 
-  if (auto match = _find_duplicate(wiki, title, slug, false))
-    return file_under_duplicate(wiki, *match, slug, source, title, summary, key_points, doc_type);
+  if (auto match = _find_duplicate(wiki, title, slug, false)) {
+    wiki::WikiLock held(wiki);
+    return file_under_duplicate(held, *match, slug, source, title, summary, key_points, doc_type);
+  }
 
   std::vector<wiki::OutlineChapter> outline;
   try {
@@ -318,10 +324,12 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
     say(std::string("  [outline] 略過(") + e.what() + ")");
   }
 
+  // One document's page writes under the wiki folder's lock, never while the model works.
+  wiki::WikiLock held(wiki);
   const std::vector<std::string> entity_slugs =
-      write_nodes(wiki, wiki::ENTITIES, r.value("entities", json::array()), true, slug, source);
+      write_nodes(held, wiki::ENTITIES, r.value("entities", json::array()), true, slug, source);
   const std::vector<std::string> concept_slugs =
-      write_nodes(wiki, wiki::CONCEPTS, r.value("concepts", json::array()), false, slug, source);
+      write_nodes(held, wiki::CONCEPTS, r.value("concepts", json::array()), false, slug, source);
 
   wiki::SummaryPage page;
   page.source = source;
@@ -339,8 +347,8 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   page.key_points = key_points;
   page.relations = relations;
   wiki::write_summary_page(wiki, slug, wiki::render_summary_page(page));
-  wiki::rebuild_index(wiki);
-  wiki::append_log(wiki, source, slug, entity_slugs, concept_slugs);
+  wiki::rebuild_index(held);
+  wiki::append_log(held, source, slug, entity_slugs, concept_slugs);
   say("  [done] " + slug + ".md（實體 " + std::to_string(entity_slugs.size()) + "、概念 " +
       std::to_string(concept_slugs.size()) + "）");
   return own_page;

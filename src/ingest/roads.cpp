@@ -12,6 +12,7 @@
 #include "wiki/index_log.h"
 #include "wiki/product_page.h"
 #include "wiki/summary_page.h"
+#include "wiki/wiki_lock.h"
 
 namespace kb::ingest {
 
@@ -80,12 +81,14 @@ std::optional<fs::path> product_road(const RoadInput& in, const CallFn& call) {
       if (points.size() >= 8) break;
       points.push_back(label + sep + value.get<std::string>());
     }
-    return file_under_duplicate(in.wiki, *match, in.slug, in.source_name, title, overview, points,
+    wiki::WikiLock held(in.wiki);
+    return file_under_duplicate(held, *match, in.slug, in.source_name, title, overview, points,
                                 doctypes::normalize_doctype(PRODUCT_TYPE_ZH, in.entry_lang));
   }
 
-  const auto entities = write_nodes(in.wiki, wiki::ENTITIES, rec->entities, true, in.slug, in.source_name);
-  const auto concepts = write_nodes(in.wiki, wiki::CONCEPTS, rec->concepts, false, in.slug, in.source_name);
+  wiki::WikiLock held(in.wiki);
+  const auto entities = write_nodes(held, wiki::ENTITIES, rec->entities, true, in.slug, in.source_name);
+  const auto concepts = write_nodes(held, wiki::CONCEPTS, rec->concepts, false, in.slug, in.source_name);
   wiki::ProductPage page;
   page.source = in.source_name;
   page.typed = rec->typed;
@@ -95,8 +98,8 @@ std::optional<fs::path> product_road(const RoadInput& in, const CallFn& call) {
   page.concepts = concepts;
   page.lang = in.entry_lang;
   const fs::path written = wiki::write_summary_page(in.wiki, in.slug, wiki::render_product_page(page));
-  wiki::rebuild_index(in.wiki);
-  wiki::append_log(in.wiki, in.source_name, in.slug, entities, concepts, "產品 profile");
+  wiki::rebuild_index(held);
+  wiki::append_log(held, in.source_name, in.slug, entities, concepts, "產品 profile");
   say_done(in.slug, entities.size(), concepts.size());
   return written;
 }
@@ -128,11 +131,14 @@ std::optional<fs::path> type_profile_road(const RoadInput& in, const CallFn& cal
   const std::string title = r["title"].get<std::string>();
   const std::string summary = r["summary"].get<std::string>();
   const std::vector<std::string> key_points = texts_of(r["key_points"]);
-  if (auto match = _find_duplicate(in.wiki, title, in.slug, false))
-    return file_under_duplicate(in.wiki, *match, in.slug, in.source_name, title, summary, key_points, *name);
+  if (auto match = _find_duplicate(in.wiki, title, in.slug, false)) {
+    wiki::WikiLock held(in.wiki);
+    return file_under_duplicate(held, *match, in.slug, in.source_name, title, summary, key_points, *name);
+  }
 
-  const auto entities = write_nodes(in.wiki, wiki::ENTITIES, r["entities"], true, in.slug, in.source_name);
-  const auto concepts = write_nodes(in.wiki, wiki::CONCEPTS, r["concepts"], false, in.slug, in.source_name);
+  wiki::WikiLock held(in.wiki);
+  const auto entities = write_nodes(held, wiki::ENTITIES, r["entities"], true, in.slug, in.source_name);
+  const auto concepts = write_nodes(held, wiki::CONCEPTS, r["concepts"], false, in.slug, in.source_name);
   wiki::SummaryPage page;
   page.source = in.source_name;
   page.title = title;
@@ -148,8 +154,8 @@ std::optional<fs::path> type_profile_road(const RoadInput& in, const CallFn& cal
   page.key_points = key_points;
   for (const auto& rel : r["relations"]) page.relations.push_back(wiki::EntityRelation::from_json(rel));
   const fs::path written = wiki::write_summary_page(in.wiki, in.slug, wiki::render_summary_page(page));
-  wiki::rebuild_index(in.wiki);
-  wiki::append_log(in.wiki, in.source_name, in.slug, entities, concepts, core::one_line(*name) + " 表單");
+  wiki::rebuild_index(held);
+  wiki::append_log(held, in.source_name, in.slug, entities, concepts, core::one_line(*name) + " 表單");
   say_done(in.slug, entities.size(), concepts.size());
   return written;
 }

@@ -22,6 +22,7 @@
 #include "wiki/front_matter.h"
 #include "wiki/index_log.h"
 #include "wiki/node_page.h"
+#include "wiki/page_files.h"
 #include "wiki/summary_page.h"
 #include "wiki/wiki_lock.h"
 
@@ -267,7 +268,7 @@ void _process_node_enrich(const fs::path& job_path, const EnrichTarget& target, 
   std::set<std::string> seen(deep.begin(), deep.end());
   for (const auto& p : points)
     if (seen.insert(p).second) deep.push_back(p);
-  core::atomic_write(page_path, wiki::render_node_page(page, deep));
+  wiki::write_node_page(held, folder, slug, wiki::render_node_page(page, deep));
 
   const std::string parent = folder + "/" + slug;
   claim_numbered(wiki / wiki::ENRICHMENTS / "nodes" / folder / slug, "",

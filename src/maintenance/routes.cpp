@@ -4,6 +4,7 @@
 #include "ingest/loops.h"
 #include "maintenance/enrich_loop.h"
 #include "maintenance/enrich_route.h"
+#include "maintenance/entry_routes.h"
 #include "maintenance/lint.h"
 #include "maintenance/merge_route.h"
 
@@ -11,6 +12,7 @@ namespace kb::maintenance {
 
 void register_routes(http::RouteTable& table) {
   table.set_handler("POST", "/api/wiki/enrich", handle_enrich);
+  register_entry_routes(table);
   table.set_handler("POST", "/api/wiki/merge-dupes", handle_merge_dupes);
   table.set_handler("GET", "/api/lint", handle_lint);
 }
