@@ -186,6 +186,7 @@ struct ProductCache {
 };
 std::mutex product_cache_mutex;
 ProductCache product_cache;  // guarded by product_cache_mutex; one wiki folder, like the chunk cache
+std::mutex product_build_mutex;  // held by the build under way, so concurrent requests build once
 
 std::vector<ProductPage> read_product_pages(const fs::path& wiki_dir) {
   std::vector<ProductPage> out;
@@ -210,10 +211,14 @@ std::vector<ProductPage> read_product_pages(const fs::path& wiki_dir) {
 ProductPages product_pages(const fs::path& wiki_dir) {
   const ChunkSignature sig = chunks_signature(wiki_dir);
   const std::string key = wiki_dir.string();
-  {
+  auto cached = [&]() -> ProductPages {
     std::lock_guard lock(product_cache_mutex);
-    if (product_cache.pages && product_cache.wiki == key && product_cache.sig == sig) return product_cache.pages;
-  }
+    return product_cache.pages && product_cache.wiki == key && product_cache.sig.covers(sig) ? product_cache.pages
+                                                                                             : nullptr;
+  };
+  if (auto hit = cached()) return hit;
+  std::lock_guard build(product_build_mutex);
+  if (auto hit = cached()) return hit;
   auto pages = std::make_shared<const std::vector<ProductPage>>(read_product_pages(wiki_dir));
   std::lock_guard lock(product_cache_mutex);
   product_cache = ProductCache{key, sig, pages};

@@ -21,6 +21,7 @@
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
 #include "wiki/node_page.h"
+#include "wiki/page_changes.h"
 
 namespace kb::ingest {
 namespace {
@@ -227,14 +228,14 @@ std::vector<std::string> _strip_backlinks(const std::string& summary_slug, const
       const std::string rest = core::join(kept, "\n") + "\n";
       if (core::contains(rest, "[[summaries/")) {
         try {
-          core::atomic_write(page, rest);
+          wiki::write_page(page, rest);
         } catch (const std::exception& e) {
           print_line(log_tag, "無法改寫 " + page.filename().string() + "：" + e.what());
         }
         continue;
       }
       std::error_code ec;
-      if (fs::remove(page, ec) && !ec) {
+      if (wiki::remove_page(page, ec)) {
         orphans.push_back(std::string(folder) + "/" + page.filename().string());
       } else {
         print_line(log_tag, "無法刪除 " + std::string(folder) + "/" + page.filename().string() + "：" + ec.message());
@@ -286,19 +287,19 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
       core::copy_keeping_times(marker, backup_dir / marker.filename());
     } catch (const std::exception&) {
     }
-    if (!fs::remove(marker, ec) || ec) print_line("reanalyze", "無法刪除 " + marker.filename().string() + "：" + ec.message());
+    if (!wiki::remove_page(marker, ec)) print_line("reanalyze", "無法刪除 " + marker.filename().string() + "：" + ec.message());
   }
 
   // A stale staging copy goes before the page: the build loop must never see the entry
   // gone while the old text still waits in staging, or it would build the old version.
   if (stale_staging) {
     std::error_code ec;
-    if (core::is_file(staging_copy) && (!fs::remove(staging_copy, ec) || ec))
+    if (core::is_file(staging_copy) && !wiki::remove_page(staging_copy, ec))
       print_line("reanalyze", "無法刪除 " + staging_copy.filename().string() + "：" + ec.message());
   }
   {
     std::error_code ec;
-    if (!fs::remove(page, ec) || ec) return failure(file, "delete_failed: " + ec.message());
+    if (!wiki::remove_page(page, ec)) return failure(file, "delete_failed: " + ec.message());
   }
 
   std::string stage = "ingest";
@@ -375,10 +376,11 @@ json _prepare_update(const std::string& file_name) {
       backup = new_backup_dir("reimport");
       for (const auto& m : markers) {
         core::copy_keeping_times(m, backup / m.filename());
-        fs::remove(m);
+        std::error_code ec;
+        if (!wiki::remove_page(m, ec) && ec) throw fs::filesystem_error("remove", m, ec);
       }
       std::error_code ec;
-      fs::remove(paths.staging / (file_stem(name) + ".md"), ec);
+      wiki::remove_page(paths.staging / (file_stem(name) + ".md"), ec);
       fs::remove(paths.staging / (file_stem(name) + ".md.retry"), ec);
     } catch (const std::exception& e) {
       note = std::string("backup_failed: ") + e.what();

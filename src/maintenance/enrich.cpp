@@ -22,6 +22,7 @@
 #include "wiki/front_matter.h"
 #include "wiki/index_log.h"
 #include "wiki/node_page.h"
+#include "wiki/page_changes.h"
 #include "wiki/summary_page.h"
 #include "wiki/wiki_lock.h"
 
@@ -92,7 +93,7 @@ fs::path claim_numbered(const fs::path& folder, const std::string& prefix, const
   fs::create_directories(folder);
   for (int n = 1;; ++n) {
     const fs::path page = folder / (prefix + std::to_string(n) + ".md");
-    if (core::create_new_file(page, text)) return page;
+    if (wiki::create_page(page, text)) return page;
   }
 }
 
@@ -267,7 +268,7 @@ void _process_node_enrich(const fs::path& job_path, const EnrichTarget& target, 
   std::set<std::string> seen(deep.begin(), deep.end());
   for (const auto& p : points)
     if (seen.insert(p).second) deep.push_back(p);
-  core::atomic_write(page_path, wiki::render_node_page(page, deep));
+  wiki::write_page(page_path, wiki::render_node_page(page, deep));
 
   const std::string parent = folder + "/" + slug;
   claim_numbered(wiki / wiki::ENRICHMENTS / "nodes" / folder / slug, "",

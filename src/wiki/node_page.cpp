@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
+#include "wiki/page_changes.h"
 
 namespace kb::wiki {
 
@@ -83,7 +84,7 @@ std::string rewrite_front_text(std::string_view text,
 
 void rewrite_front(const WikiLock& held, const fs::path& page, const std::map<std::string, std::string>& updates) {
   const std::string text = read_page(page);
-  core::atomic_write(page, rewrite_front_text(text, {updates.begin(), updates.end()}));
+  write_page(page, rewrite_front_text(text, {updates.begin(), updates.end()}));
 }
 
 void rewrite_front(const fs::path& page, const std::map<std::string, std::string>& updates) {
@@ -170,7 +171,7 @@ std::string ensure_page(const WikiLock& held, const std::string& folder, const s
   if (!incoming.empty()) fm.push_back("aliases: " + fm_list(incoming));
   const std::string text = render_front(fm) + "\n# " + name + "\n\n" + note + "\n\n## " + BACKLINKS_HEADING + "\n" +
                            line + "\n";
-  core::atomic_write(dir / (slug + ".md"), text);
+  write_page(dir / (slug + ".md"), text);
   return slug;
 }
 

@@ -469,6 +469,7 @@ TEST(SignatureScope, OneStatePerScopeAndAFreshOneForTheNext) {
   ws.summary("a", page_with("A", "first text"));
   const fs::path other = ws.base() / "wiki_other";
   test::write_file(other / "summaries" / "o.md", "# O\n");
+  const ChunkSignature other_before = chunks_signature(other);
   ChunkSignature inside;
   {
     const SignatureScope scope;
@@ -483,8 +484,10 @@ TEST(SignatureScope, OneStatePerScopeAndAFreshOneForTheNext) {
       EXPECT_EQ(chunks_signature(ws.wiki()), inside);
     }
     EXPECT_EQ(chunks_signature(ws.wiki()), inside);  // closing the inner scope keeps the outer memo
-    // Another folder has its own signature; another thread sees the disk as it is.
-    EXPECT_NE(chunks_signature(other), inside);
+    // Another folder's signature is taken at its own first use; another thread sees the
+    // disk as it is.
+    test::write_file(other / "summaries" / "p.md", "# P\n");
+    EXPECT_NE(chunks_signature(other), other_before);
     ChunkSignature elsewhere;
     std::thread([&] { elsewhere = chunks_signature(ws.wiki()); }).join();
     EXPECT_NE(elsewhere, inside);
