@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "wiki/catalogue.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
 #include "wiki/page_changes.h"
@@ -130,11 +131,9 @@ std::string ensure_page(const WikiLock& held, const std::string& folder, const s
   const std::string line = backlink_line(summary_slug, source_name, note);
   const std::string key = norm_name(name);
 
-  const std::map<std::string, std::string> index = alias_index(dir);
-  std::string target;
-  if (auto it = index.find(key); it != index.end()) target = it->second;
+  std::string target = catalogue_page_for_name(dir, key).value_or("");
   for (size_t i = 0; target.empty() && i < incoming.size(); ++i)
-    if (auto it = index.find(norm_name(incoming[i])); it != index.end()) target = it->second;
+    target = catalogue_page_for_name(dir, norm_name(incoming[i])).value_or("");
 
   if (!target.empty()) {
     const fs::path page = dir / (target + ".md");
