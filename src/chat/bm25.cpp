@@ -109,6 +109,36 @@ uint32_t SearchIndex::count_in(const std::string& token, uint32_t chunk) const {
   return f;
 }
 
+namespace {
+
+// 0 for "no class", 1 ASCII digits, 2 ASCII letters: a token is a whole word where the
+// character before it is not of its first character's class and the one after it not of
+// its last one's (the classes of tok_in). A byte of a multi-byte character has no class.
+int byte_class(unsigned char b) {
+  if (b >= '0' && b <= '9') return 1;
+  if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) return 2;
+  return 0;
+}
+
+}  // namespace
+
+bool SearchIndex::whole_in(const std::string& token, uint32_t chunk) const {
+  const int first = byte_class(static_cast<unsigned char>(token.front()));
+  const int last = byte_class(static_cast<unsigned char>(token.back()));
+  const char* const begin = haystack_.data() + starts_[chunk];
+  const char* const end = haystack_.data() + starts_[chunk + 1] - 1;
+  for (const char* at = begin; static_cast<size_t>(end - at) >= token.size();) {
+    const auto* m = static_cast<const char*>(::memmem(at, static_cast<size_t>(end - at), token.data(), token.size()));
+    if (!m) break;
+    const bool open = !first || m == begin || byte_class(static_cast<unsigned char>(m[-1])) != first;
+    const char* after = m + token.size();
+    const bool close = !last || after == end || byte_class(static_cast<unsigned char>(*after)) != last;
+    if (open && close) return true;
+    at = m + 1;
+  }
+  return false;
+}
+
 void SearchIndex::count_in(const std::string& token, const std::vector<uint32_t>& candidates,
                            std::vector<std::pair<uint32_t, uint32_t>>& out) const {
   for (uint32_t c : candidates)
@@ -233,6 +263,9 @@ std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::st
 
   std::vector<double> scores(total, 0.0);
   std::vector<char> hit(total, 0);
+  // Per chunk: how many tokens it holds only inside longer words ("42" in "1426", "age"
+  // in "package"). Tokens without a letter or digit at an end are always whole (CJK).
+  std::vector<uint16_t> inside(total, 0);
   std::vector<std::pair<uint32_t, uint32_t>> found;
   std::vector<char> in_title;
   for (const auto& token : tokens) {
@@ -248,6 +281,9 @@ std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::st
       if (in_title[title_numbers_[c]]) scores[c] += idf * TITLE_BONUS;
       hit[c] = 1;
     }
+    if (byte_class(static_cast<unsigned char>(token.front())) || byte_class(static_cast<unsigned char>(token.back())))
+      for (const auto& [c, count] : found)
+        if (!whole_in(token, c)) ++inside[c];
   }
 
   std::vector<std::pair<size_t, double>> ranked;
@@ -258,9 +294,12 @@ std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::st
     if (!params.context_title.empty() && chunks_[i].title == params.context_title) s *= CONTEXT_TITLE_BOOST;
     ranked.emplace_back(i, s);
   }
-  // Descending score, then chunk order: the order of a stable sort, without sorting what
-  // falls past the limit.
-  auto before = [](const auto& a, const auto& b) { return a.second > b.second || (a.second == b.second && a.first < b.first); };
+  // Chunks holding fewer tokens only inside words first; then descending score, then chunk
+  // order: the order of a stable sort, without sorting what falls past the limit.
+  auto before = [&inside](const auto& a, const auto& b) {
+    if (inside[a.first] != inside[b.first]) return inside[a.first] < inside[b.first];
+    return a.second > b.second || (a.second == b.second && a.first < b.first);
+  };
   if (limit && limit < ranked.size()) {
     std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(limit), ranked.end(), before);
     ranked.resize(limit);

@@ -660,3 +660,41 @@ TEST(ChunkCache, RereadsOnlyThePagesTheWritersNameAndWhatDependsOnThem) {
 
 }  // namespace
 }  // namespace kb::chat
+
+namespace kb::chat {
+namespace {
+
+// Whole-word matches rank above matches inside longer words; scores stay BM25's.
+TEST(SearchWiki, WholeTokensRankAboveMatchesInsideWords) {
+  KbWorkspace ws;
+  for (const std::string n : {"1426", "1042", "424", "42"})
+    ws.node("entities", "entity_" + n, "Entity " + n, {}, "Entity " + n + " notes. Entity " + n + ".");
+  ws.summary("pack", page_with("Package", "package voltage package voltage package"));
+  std::string long_text = "the age limit";
+  for (int i = 0; i < 40; ++i) long_text += " and other words";
+  ws.summary("ages", page_with("Limits", long_text));
+  ws.summary("cjk", page_with("機房", "機房巡檢規定"));
+  const struct {
+    const char* query;
+    const char* first;
+  } cases[] = {
+      {"Entity 42", "entities/entity_42.md"},
+      {"age", "summaries/ages.md"},
+      {"巡檢", "summaries/cjk.md"},
+      {"entity 1042", "entities/entity_1042.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto hits = search_wiki(ws.wiki(), c.query, 10);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].file, c.first);
+  }
+  // The substring match is still found, after the whole one, though its BM25 score is higher.
+  const auto age = search_wiki(ws.wiki(), "age", 10);
+  ASSERT_EQ(age.size(), 2u);
+  EXPECT_EQ(age[1].file, "summaries/pack.md");
+  EXPECT_GT(*age[1].score, *age[0].score);
+}
+
+}  // namespace
+}  // namespace kb::chat
