@@ -1,7 +1,5 @@
 #include "chat/warm_up.h"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -9,6 +7,7 @@
 #include "chat/context.h"
 #include "chat/products.h"
 #include "chat/retrieval.h"
+#include "core/memory.h"
 #include "settings/config.h"
 #include "settings/labels.h"
 #include "wiki/page_changes.h"
@@ -32,12 +31,13 @@ void start_warm_up() {
         const uint64_t seen = wiki::change_count();
         try {
           warm_live_wiki();
-          // A build leaves the previous index's memory freed but held by the allocator.
-          ::malloc_trim(0);
+          // A build leaves the previous index's memory freed but held by the allocator, and
+          // so does a burst of chats: given back at every pass, at least every 10 s.
+          core::release_free_memory();
         } catch (const std::exception&) {
           // The next change tries again; a chat meanwhile builds what it needs itself.
         }
-        if (!wiki::wait_for_change(seen, std::chrono::seconds(30))) continue;
+        if (!wiki::wait_for_change(seen, std::chrono::seconds(10))) continue;
         // One document's pages are written under the wiki folder's lock: wait for the
         // writer under way to finish, so that one build follows one document.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
