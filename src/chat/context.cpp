@@ -16,6 +16,7 @@
 #include "settings/labels.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
+#include "wiki/page_memo.h"
 
 namespace kb::chat {
 namespace {
@@ -155,26 +156,40 @@ std::map<OverviewKey, OverviewValue> OVERVIEW_CACHE;
 // Held by the overview build under way.
 std::mutex OVERVIEW_BUILD_LOCK;
 
+// What the overview needs of a summary page, kept per page between changes.
+struct OverviewPage {
+  std::string doc_type;
+  std::string title;
+};
+
+wiki::PageMemo<OverviewPage>& overview_pages() {
+  static wiki::PageMemo<OverviewPage> memo([](const fs::path& page) {
+    const std::string text = read_text(page);
+    return OverviewPage{wiki::read_front_text(text).get("doc_type"), wiki::page_title(text, page.stem().string())};
+  });
+  return memo;
+}
+
 Overview build_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::Reader* reader,
                         const std::map<std::string, doctypes::DocTypeLabel>& labels, bool english) {
   Overview overview;
   std::map<std::string, size_t> slot;
   const auto decision = wiki::decision_of(reader, wiki_dir);
-  for (const auto& page : wiki::list_pages(wiki_dir / wiki::SUMMARIES)) {
-    const std::string file = std::string(wiki::SUMMARIES) + "/" + page.filename().string();
-    if (!decision->can_read(file)) continue;
-    const std::string text = read_text(page);
-    std::string type = wiki::read_front_text(text).get("doc_type");
-    if (type.empty()) type = UNCLASSIFIED_GROUP;
-    type = canon_with(type, labels, english);
-    auto it = slot.find(type);
-    if (it == slot.end()) {
-      it = slot.emplace(type, overview.size()).first;
-      overview.emplace_back(type, std::vector<OverviewItem>{});
+  overview_pages().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
+    for (const auto& [name, page] : pages) {
+      const std::string file = std::string(wiki::SUMMARIES) + "/" + name;
+      if (!decision->can_read(file)) continue;
+      std::string type = page.doc_type.empty() ? std::string(UNCLASSIFIED_GROUP) : page.doc_type;
+      type = canon_with(type, labels, english);
+      auto it = slot.find(type);
+      if (it == slot.end()) {
+        it = slot.emplace(type, overview.size()).first;
+        overview.emplace_back(type, std::vector<OverviewItem>{});
+      }
+      auto& items = overview[it->second].second;
+      if (items.size() < max_per_type) items.push_back({page.title, file});
     }
-    auto& items = overview[it->second].second;
-    if (items.size() < max_per_type) items.push_back({wiki::page_title(text, page.stem().string()), file});
-  }
+  });
   return overview;
 }
 

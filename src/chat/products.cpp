@@ -13,6 +13,7 @@
 #include "settings/config.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
+#include "wiki/page_memo.h"
 
 namespace kb::chat {
 
@@ -188,22 +189,31 @@ std::mutex product_cache_mutex;
 ProductCache product_cache;  // guarded by product_cache_mutex; one wiki folder, like the chunk cache
 std::mutex product_build_mutex;  // held by the build under way, so concurrent requests build once
 
-std::vector<ProductPage> read_product_pages(const fs::path& wiki_dir) {
-  std::vector<ProductPage> out;
-  for (const auto& page : wiki::list_pages(wiki_dir / wiki::SUMMARIES)) {
+// The product page of each summary page that has a typed block, kept between changes.
+wiki::PageMemo<std::optional<ProductPage>>& product_memo() {
+  static wiki::PageMemo<std::optional<ProductPage>> memo([](const fs::path& page) -> std::optional<ProductPage> {
     std::string text;
     try {
       text = wiki::read_page(page);
     } catch (const std::exception&) {
-      continue;
+      return std::nullopt;
     }
     json meta = _parse_product_meta(text);
-    if (meta.empty()) continue;
+    if (meta.empty()) return std::nullopt;
     const auto front = wiki::read_front_text(text);
     const std::string key = std::string(wiki::SUMMARIES) + "/" + page.filename().string();
-    out.push_back(ProductPage{Product{wiki::page_title(text, page.stem().string()), key, std::move(meta)},
-                              front.get("doc_type")});
-  }
+    return ProductPage{Product{wiki::page_title(text, page.stem().string()), key, std::move(meta)},
+                       front.get("doc_type")};
+  });
+  return memo;
+}
+
+std::vector<ProductPage> read_product_pages(const fs::path& wiki_dir) {
+  std::vector<ProductPage> out;
+  product_memo().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
+    for (const auto& [name, page] : pages)
+      if (page) out.push_back(*page);
+  });
   return out;
 }
 
