@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "settings/config.h"
 #include "settings/labels.h"
+#include "wiki/index_log.h"
 #include "wiki/page_changes.h"
 #include "wiki/wiki_lock.h"
 
@@ -21,6 +22,7 @@ void warm_live_wiki() {
   kb_overview(wiki, 60, nullptr);
   kb_context(wiki, settings::lang(), nullptr);
   _all_products(wiki, nullptr);
+  wiki::render_index(wiki);  // reads the catalogue the next document's filing uses
 }
 
 void start_warm_up() {
