@@ -321,7 +321,7 @@ void run_pipeline(const std::vector<Doc>& docs, const fs::path& root, size_t wik
               "in %zu passes, %s):\n",
               docs.size(), before_pages, built - wiki_pages, passes, waiting.c_str());
   std::printf("  intake %.3f s, convert %.3f s, build %.3f s: %.1f documents/s built\n", intake_s, convert_s, build_s,
-              built / build_s);
+              (built - wiki_pages) / build_s);
   std::printf("  fake-llm alone (%zu requests replayed): %.3f s\n", replayed, fake_s);
   std::printf("  server's own share of the build: %.3f s of %.3f s (%.0f %%), %.2f ms per document\n", own, build_s,
               100 * own / build_s, last_own_ms);

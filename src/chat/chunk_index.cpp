@@ -264,11 +264,12 @@ struct CacheEntry {
   std::shared_ptr<const SearchIndex> index;
 };
 
-std::mutex CHUNKS_LOCK;
+// Never destroyed: the warm-up thread may still use them while the process exits.
+std::mutex& CHUNKS_LOCK = *new std::mutex;
 // Guarded by CHUNKS_LOCK: the one cache entry.
-std::shared_ptr<const CacheEntry> CHUNKS_CACHE;
+std::shared_ptr<const CacheEntry>& CHUNKS_CACHE = *new std::shared_ptr<const CacheEntry>;
 // Held by the one build under way.
-std::mutex BUILD_LOCK;
+std::mutex& BUILD_LOCK = *new std::mutex;
 
 // The page names of a folder the next list holds, each with whether it is read afresh.
 std::map<std::string, bool> plan_folder(const fs::path& folder, const wiki::FolderChanges& changes,

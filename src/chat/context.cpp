@@ -108,11 +108,13 @@ struct CacheValue {
 };
 
 constexpr size_t kCacheMax = 6;
-std::mutex KB_CTX_LOCK;
+// The caches are never destroyed: the warm-up thread may still use them while the
+// process exits.
+std::mutex& KB_CTX_LOCK = *new std::mutex;
 // Guarded by KB_CTX_LOCK.
-std::map<CacheKey, CacheValue> KB_CTX_CACHE;
+std::map<CacheKey, CacheValue>& KB_CTX_CACHE = *new std::map<CacheKey, CacheValue>;
 // Held by the block build under way.
-std::mutex KB_CTX_BUILD_LOCK;
+std::mutex& KB_CTX_BUILD_LOCK = *new std::mutex;
 
 uint64_t types_fingerprint(const std::map<std::string, doctypes::DocTypeLabel>& labels) {
   std::string all;
@@ -150,11 +152,11 @@ struct OverviewValue {
   std::shared_ptr<const Overview> overview;
 };
 
-std::mutex OVERVIEW_LOCK;
+std::mutex& OVERVIEW_LOCK = *new std::mutex;
 // Guarded by OVERVIEW_LOCK.
-std::map<OverviewKey, OverviewValue> OVERVIEW_CACHE;
+std::map<OverviewKey, OverviewValue>& OVERVIEW_CACHE = *new std::map<OverviewKey, OverviewValue>;
 // Held by the overview build under way.
-std::mutex OVERVIEW_BUILD_LOCK;
+std::mutex& OVERVIEW_BUILD_LOCK = *new std::mutex;
 
 // What the overview needs of a summary page, kept per page between changes.
 struct OverviewPage {
@@ -163,7 +165,7 @@ struct OverviewPage {
 };
 
 wiki::PageMemo<OverviewPage>& overview_pages() {
-  static wiki::PageMemo<OverviewPage> memo([](const fs::path& page) {
+  static auto& memo = *new wiki::PageMemo<OverviewPage>([](const fs::path& page) {
     const std::string text = read_text(page);
     return OverviewPage{wiki::read_front_text(text).get("doc_type"), wiki::page_title(text, page.stem().string())};
   });

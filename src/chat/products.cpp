@@ -185,13 +185,14 @@ struct ProductCache {
   ChunkSignature sig;
   ProductPages pages;
 };
-std::mutex product_cache_mutex;
-ProductCache product_cache;  // guarded by product_cache_mutex; one wiki folder, like the chunk cache
-std::mutex product_build_mutex;  // held by the build under way, so concurrent requests build once
+// Never destroyed: the warm-up thread may still use them while the process exits.
+std::mutex& product_cache_mutex = *new std::mutex;
+ProductCache& product_cache = *new ProductCache;  // guarded by product_cache_mutex; one wiki folder
+std::mutex& product_build_mutex = *new std::mutex;  // held by the build under way, so requests build once
 
 // The product page of each summary page that has a typed block, kept between changes.
 wiki::PageMemo<std::optional<ProductPage>>& product_memo() {
-  static wiki::PageMemo<std::optional<ProductPage>> memo([](const fs::path& page) -> std::optional<ProductPage> {
+  static auto& memo = *new wiki::PageMemo<std::optional<ProductPage>>([](const fs::path& page) -> std::optional<ProductPage> {
     std::string text;
     try {
       text = wiki::read_page(page);

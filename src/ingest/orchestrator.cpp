@@ -186,9 +186,9 @@ namespace {
 // _normalize_title of the headings of the wiki's pages, asked for every page on every
 // document: remembered, as the headings rarely change.
 std::string normalized_title(const std::string& heading, bool strip_paren) {
-  static std::mutex lock;
+  static std::mutex& lock = *new std::mutex;
   // Guarded by lock: (heading, strip) -> key, emptied when it grows past its bound.
-  static std::unordered_map<std::string, std::string> memo[2];
+  static auto* const memo = new std::unordered_map<std::string, std::string>[2];
   constexpr size_t kMemoMax = 200000;
   {
     std::lock_guard guard(lock);

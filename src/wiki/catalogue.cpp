@@ -106,16 +106,14 @@ class FolderCatalogue {
   Names names_;
 };
 
-std::mutex CATALOGUES_LOCK;
-// Guarded by CATALOGUES_LOCK: one catalogue per folder, by its normalised path.
-std::map<std::string, std::shared_ptr<FolderCatalogue>> CATALOGUES;
+// Never destroyed: background work may still use it while the process exits.
+std::mutex& CATALOGUES_LOCK = *new std::mutex;
+// Guarded by CATALOGUES_LOCK: one catalogue per folder, by its core::folder_key.
+std::map<std::string, std::shared_ptr<FolderCatalogue>>& CATALOGUES =
+    *new std::map<std::string, std::shared_ptr<FolderCatalogue>>;
 
 std::shared_ptr<FolderCatalogue> catalogue_of(const fs::path& folder) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(folder, ec);
-  if (ec) abs = folder;
-  std::string key = abs.lexically_normal().string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  const std::string key = core::folder_key(folder);
   std::lock_guard lock(CATALOGUES_LOCK);
   auto& slot = CATALOGUES[key];
   if (!slot) slot = std::make_shared<FolderCatalogue>(fs::path(key));

@@ -63,8 +63,10 @@ Stamps look_at(const fs::path& folder) {
 // Steps kept per folder; a consumer further behind reads the folder whole.
 constexpr size_t kLogMax = 8192;
 
-std::mutex CHANGE_LOCK;
-std::condition_variable CHANGE_CV;
+// The tables below are never destroyed: the background thread may still use them while
+// the process exits.
+std::mutex& CHANGE_LOCK = *new std::mutex;
+std::condition_variable& CHANGE_CV = *new std::condition_variable;
 std::atomic<uint64_t> CHANGE_COUNT{0};
 
 void announce() {
@@ -146,18 +148,9 @@ class Feed {
   uint64_t floor_ = 1;
 };
 
-std::mutex FEEDS_LOCK;
-// Guarded by FEEDS_LOCK: one feed per folder, by its absolute normalised path.
-std::map<std::string, std::shared_ptr<Feed>> FEEDS;
-
-std::string key_of(const fs::path& folder) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(folder, ec);
-  if (ec) abs = folder;
-  std::string key = abs.lexically_normal().string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
-}
+std::mutex& FEEDS_LOCK = *new std::mutex;
+// Guarded by FEEDS_LOCK: one feed per folder, by its core::folder_key.
+std::map<std::string, std::shared_ptr<Feed>>& FEEDS = *new std::map<std::string, std::shared_ptr<Feed>>;
 
 int64_t check_period_ms() {
   try {
@@ -184,7 +177,7 @@ void start_watcher() {
 }
 
 std::shared_ptr<Feed> feed_of(const fs::path& folder) {
-  const std::string key = key_of(folder);
+  const std::string key = core::folder_key(folder);
   {
     std::lock_guard lock(FEEDS_LOCK);
     auto it = FEEDS.find(key);
