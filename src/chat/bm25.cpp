@@ -19,7 +19,6 @@ SearchIndex::SearchIndex(ChunkList chunks, size_t pair_chunks_max) : chunks_(std
   for (const auto& c : chunks_) total += c.text.size() + 1;
   haystack_.reserve(total);
   starts_.reserve(chunks_.size() + 1);
-  titles_.reserve(chunks_.size());
   lengths_.reserve(chunks_.size());
   file_numbers_.reserve(chunks_.size());
   bmp_postings_.resize(0x10000);
@@ -29,6 +28,20 @@ SearchIndex::SearchIndex(ChunkList chunks, size_t pair_chunks_max) : chunks_(std
   std::u32string cps;
   std::vector<uint64_t> pairs;
   has_pairs_ = chunks_.size() < std::min(pair_chunks_max, kPairChunksMax);
+  // A new distinct title: its code points and adjacent pairs list it.
+  auto add_title = [this](const std::string& low_title, uint32_t number) {
+    distinct_titles_.push_back(low_title);
+    const std::u32string t = core::to_u32(low_title);
+    std::vector<uint64_t> grams;
+    for (size_t k = 0; k < t.size(); ++k) {
+      grams.push_back(kSingleKey | t[k]);
+      if (k + 1 < t.size()) grams.push_back(pair_key(t[k], t[k + 1]));
+    }
+    std::sort(grams.begin(), grams.end());
+    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    for (uint64_t g : grams) title_grams_[g].push_back(number);
+  };
+  uint32_t run_title = 0;
   for (size_t i = 0; i < chunks_.size(); ++i) {
     file_numbers_.push_back(numbers.emplace(chunks_[i].file, static_cast<uint32_t>(numbers.size())).first->second);
     const std::string low = lower_text(chunks_[i].text);
@@ -37,21 +50,14 @@ SearchIndex::SearchIndex(ChunkList chunks, size_t pair_chunks_max) : chunks_(std
     haystack_.push_back('\0');
     cps = core::to_u32(low);
     lengths_.push_back(static_cast<uint32_t>(cps.size()));
-    titles_.push_back(lower_text(chunks_[i].title));
-    const auto [slot, fresh] = title_numbers.emplace(titles_.back(), static_cast<uint32_t>(title_numbers.size()));
-    title_numbers_.push_back(slot->second);
-    if (fresh) {
-      distinct_titles_.push_back(titles_.back());
-      const std::u32string t = core::to_u32(titles_.back());
-      std::vector<uint64_t> grams;
-      for (size_t k = 0; k < t.size(); ++k) {
-        grams.push_back(kSingleKey | t[k]);
-        if (k + 1 < t.size()) grams.push_back(pair_key(t[k], t[k + 1]));
-      }
-      std::sort(grams.begin(), grams.end());
-      grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-      for (uint64_t g : grams) title_grams_[g].push_back(slot->second);
+    // The chunks of one page come together and share its title: lowered once per run.
+    if (i == 0 || chunks_[i].title != chunks_[i - 1].title) {
+      const std::string low_title = lower_text(chunks_[i].title);
+      const auto [slot, fresh] = title_numbers.emplace(low_title, static_cast<uint32_t>(title_numbers.size()));
+      run_title = slot->second;
+      if (fresh) add_title(low_title, run_title);
     }
+    title_numbers_.push_back(run_title);
     if (has_pairs_) {
       pairs.clear();
       for (size_t k = 1; k < cps.size(); ++k) pairs.push_back(pair_key(cps[k - 1], cps[k]));

@@ -64,7 +64,6 @@ class SearchIndex {
   ChunkList chunks_;
   std::string haystack_;            // lower-cased texts, each followed by a NUL
   std::vector<size_t> starts_;      // offset of each text in haystack_, then its size
-  std::vector<std::string> titles_;  // lower-cased titles
   std::vector<uint32_t> lengths_;    // code points of each lower-cased text
   std::vector<uint32_t> file_numbers_;  // per chunk: the number of its file
   // Per chunk: the number of its lower-cased title (the chunks of one page share one).
