@@ -11,6 +11,7 @@
 #include "chat/context.h"
 #include "chat/routes.h"
 #include "chat/tool_run.h"
+#include "chat/warm_up.h"
 #include "convert/images.h"
 #include "convert/routes.h"
 #include "convert/vision.h"
@@ -38,6 +39,7 @@ void register_server_units() {
   kb::auth::register_access(*gate);
   kb::chat::register_routes(kb::http::service().routes());
   kb::chat::install_agent_tools();
+  kb::chat::start_warm_up();
   kb::ingest::register_routes(kb::http::service().routes());
   kb::ingest::register_workers();
   kb::ingest::set_image_extractor([](const auto& src, const auto& dir) { kb::convert::extract_images(src, dir); });

@@ -5,6 +5,13 @@
 // to its first streamed piece, so the difference is the server's share (health probe,
 // routing, retrieval, prompt assembly and the stream's first write).
 //
+// Besides the library's table it prints p50/p95/p99 of both sides, the first chat right
+// after the server started listening (the index and context are built in the background
+// at start; a chat that comes first waits for that build), the server's resident memory
+// after the first chat and 15 s after a burst of 200 concurrent chats, and each goal with
+// whether it is met: first delta p50 <= 10 ms warm, first chat <= 1 s, burst RSS <= 2x the
+// RSS after the first chat.
+//
 //   bench-chat-first-delta [--benchmark_...]
 #include <benchmark/benchmark.h>
 
@@ -13,7 +20,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -38,6 +48,22 @@ struct Setup {
   std::vector<std::string> questions;
 };
 Setup* setup = nullptr;
+std::vector<double> server_ms, peer_ms;  // per iteration
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// VmRSS of a process in MB.
+double rss_mb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
 
 int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -86,7 +112,9 @@ void BM_ServerFirstDelta(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const auto& q = setup->questions[i++ % setup->questions.size()];
-    state.SetIterationTime(time_to_marker(setup->port, "/api/chat", chat_body(q), "{\"delta\""));
+    const double t = time_to_marker(setup->port, "/api/chat", chat_body(q), "{\"delta\"");
+    server_ms.push_back(t * 1000);
+    state.SetIterationTime(t);
   }
 }
 BENCHMARK(BM_ServerFirstDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
@@ -96,11 +124,14 @@ void BM_PeerFakeLlmFirstPiece(benchmark::State& state) {
   for (auto _ : state) {
     const auto& q = setup->questions[i++ % setup->questions.size()];
     const kb::json body = {{"messages", kb::json::array({{{"role", "user"}, {"content", q}}})}, {"stream", true}};
-    state.SetIterationTime(
-        time_to_marker(setup->fake->port(), "/v1/chat/completions", kb::core::dump_compact(body), "\"content\""));
+    const double t = time_to_marker(setup->fake->port(), "/v1/chat/completions", kb::core::dump_compact(body), "\"content\"");
+    peer_ms.push_back(t * 1000);
+    state.SetIterationTime(t);
   }
 }
 BENCHMARK(BM_PeerFakeLlmFirstPiece)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+double first_chat_ms = 0, rss_first = 0;
 
 void start(Setup& s) {
   const auto root = s.tmp / "ws";
@@ -124,16 +155,42 @@ void start(Setup& s) {
   const auto deadline = Clock::now() + 60s;
   for (;;) {
     try {
-      if (kb::test::http_get(s.port, "/api/chats").status == 200) break;
+      if (kb::test::listens_on(s.server.pid(), s.port)) break;
     } catch (const std::exception&) {
     }
     if (Clock::now() > deadline || !s.server.running()) throw std::runtime_error("kb-server did not start");
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(5ms);
   }
-  // The first question builds the chunk index and the knowledge-base block; later ones
-  // measure the steady state.
-  const double first = time_to_marker(s.port, "/api/chat", chat_body(s.questions[0]), "{\"delta\"");
-  std::cerr << "first request (cold caches): " << first * 1000 << " ms\n";
+  // The first question, as soon as the server listens: it finds the background build under
+  // way (or done) and waits for it.
+  first_chat_ms = time_to_marker(s.port, "/api/chat", chat_body(s.questions[0]), "{\"delta\"") * 1000;
+  rss_first = rss_mb(s.server.pid());
+}
+
+void report(Setup& s) {
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 200; ++i)
+    burst.emplace_back([&s, i] {
+      try {
+        time_to_marker(s.port, "/api/chat", chat_body(s.questions[i % s.questions.size()]), "{\"delta\"");
+      } catch (const std::exception&) {
+      }
+    });
+  for (auto& t : burst) t.join();
+  const double rss_peak_after = rss_mb(s.server.pid());
+  std::this_thread::sleep_for(15s);
+  const double rss_burst = rss_mb(s.server.pid());
+  const double p50 = percentile(server_ms, 0.5);
+  std::printf("first delta   ours  p50 %7.2f  p95 %7.2f  p99 %7.2f ms\n", p50, percentile(server_ms, 0.95),
+              percentile(server_ms, 0.99));
+  std::printf("              peer  p50 %7.2f  p95 %7.2f  p99 %7.2f ms (fake-llm alone)\n", percentile(peer_ms, 0.5),
+              percentile(peer_ms, 0.95), percentile(peer_ms, 0.99));
+  std::printf("goal first delta p50 <= 10 ms warm: %s\n", p50 <= 10 ? "met" : "NOT met");
+  std::printf("first chat right after start: %.0f ms; goal <= 1000 ms: %s\n", first_chat_ms,
+              first_chat_ms <= 1000 ? "met" : "NOT met");
+  std::printf("RSS after the first chat %.0f MB; right after 200 concurrent chats %.0f MB; 15 s later %.0f MB\n",
+              rss_first, rss_peak_after, rss_burst);
+  std::printf("goal RSS after the burst <= 2x the first chat's: %s\n", rss_burst <= 2 * rss_first ? "met" : "NOT met");
 }
 
 }  // namespace
@@ -145,6 +202,7 @@ int main(int argc, char** argv) {
   setup = &s;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  report(s);
   s.server.terminate();
   s.server.wait(5s);
   return 0;

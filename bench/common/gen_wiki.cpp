@@ -146,6 +146,24 @@ size_t generate_staging(const fs::path& staging_dir, size_t count, size_t pages_
   return out.pages;
 }
 
+std::vector<LabelledQuery> labelled_queries(const WikiShape& shape, size_t count, uint64_t seed) {
+  Rng rng(seed);
+  std::vector<LabelledQuery> out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i % 3 == 0 && shape.entities) {
+      const std::string n = std::to_string(rng.below(shape.entities));
+      out.push_back({"Entity " + n, "entities/entity_" + n + ".md"});
+    } else if (i % 3 == 1 && shape.concepts) {
+      const std::string n = std::to_string(rng.below(shape.concepts));
+      out.push_back({"概念 " + n, "concepts/concept_" + n + ".md"});
+    } else {
+      const std::string n = std::to_string(rng.below(shape.summaries));
+      out.push_back({"文件 " + n, "summaries/doc_" + n + ".md"});
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> query_set(size_t count, uint64_t seed) {
   Rng rng(seed);
   std::vector<std::string> out;

@@ -41,4 +41,13 @@ size_t generate_staging(const fs::path& staging_dir, size_t count, size_t pages_
 // product codes, some matching nothing), the same for the same seed.
 std::vector<std::string> query_set(size_t count = 50, uint64_t seed = 7);
 
+// A question with the page that should come first: "Entity <n>" and "概念 <n>" name a node
+// page (whose numbers also occur inside longer numbers of other pages: 42 in 420 and 1426),
+// "文件 <i>" a summary page by the number in its title.
+struct LabelledQuery {
+  std::string query;
+  std::string expected_file;  // file key of the expected top hit
+};
+std::vector<LabelledQuery> labelled_queries(const WikiShape& shape, size_t count = 50, uint64_t seed = 5);
+
 }  // namespace kb::bench

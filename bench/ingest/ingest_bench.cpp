@@ -13,8 +13,14 @@
 //     time: everything but the fake's answers (prompt building, JSON cut-out, Traditional
 //     conversion, page, index and log writing).
 //
+//  3. at wiki size: the pipeline again, into a generated wiki of 1,000 and then 10,000
+//     summary pages (with their entity and concept pages), with the wiki's catalogue read
+//     once before (as the server's warm-up does), so the per-document time shows whether
+//     ingesting grows with the wiki. Goal: <= 50 ms of the server's own time per document
+//     at 10,000 pages, and no more than 1.5x the 1,000-page figure.
+//
 // Usage: bench-ingest [pipeline documents (200)] [paragraphs per document (6)]
-//                     [served documents (20)]
+//                     [served documents (20)] [documents per wiki size (20)]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,6 +47,8 @@
 #include "ingest/intake.h"
 #include "ingest/loops.h"
 #include "settings/config.h"
+#include "wiki/index_log.h"
+#include "bench/common/gen_wiki.h"
 
 namespace {
 
@@ -234,9 +242,20 @@ void run_served(const std::vector<Doc>& docs, const fs::path& root) {
   std::printf("  (the wall time holds the 1 s pause after every build and the 3 s convert poll)\n");
 }
 
-void run_pipeline(const std::vector<Doc>& docs, const fs::path& root) {
-  const fs::path ws = root / "pipeline";
+// The server's own milliseconds per built document of the last run_pipeline.
+double last_own_ms = 0;
+
+void run_pipeline(const std::vector<Doc>& docs, const fs::path& root, size_t wiki_pages = 0) {
+  const fs::path ws = root / ("pipeline_" + std::to_string(wiki_pages));
   fs::create_directories(ws);
+  size_t before_pages = 0;
+  if (wiki_pages > 0) {
+    kb::bench::WikiShape shape;
+    shape.summaries = wiki_pages;
+    shape.entities = wiki_pages / 5;
+    shape.concepts = wiki_pages / 10;
+    before_pages = kb::bench::generate_wiki(ws / "wiki_default", shape).pages;
+  }
   Fake fake;
   fs::create_directories(root / "fake2");
   start_fake(fake, root / "fake2", static_cast<int>(docs.size()));
@@ -248,6 +267,7 @@ void run_pipeline(const std::vector<Doc>& docs, const fs::path& root) {
   ::unsetenv("MODEL_TAG");
   kb::settings::reload();
   kb::settings::ensure_workspace();
+  if (wiki_pages > 0) kb::wiki::render_index(kb::settings::paths_for().wiki);  // the warm-up's catalogue read
 
   // The pipeline's console lines would drown the results: standard output goes to
   // /dev/null while the passes run.
@@ -275,7 +295,7 @@ void run_pipeline(const std::vector<Doc>& docs, const fs::path& root) {
   ::dup2(console, 1);
   ::close(console);
   ::close(null_fd);
-  const size_t built = summaries_in(kb::settings::paths_for().wiki);
+  const size_t built = summaries_in(kb::settings::paths_for().wiki);  // generated pages included
 
   // Replay what the builds asked, in order, to time the fake's part alone.
   const std::string log = kb::core::read_file_if_exists(fake.log).value_or("").substr(log_before);
@@ -296,13 +316,15 @@ void run_pipeline(const std::vector<Doc>& docs, const fs::path& root) {
   const double fake_s = seconds_since(t3);
   const double own = build_s - fake_s;
 
-  std::printf("pipeline (loop passes back to back in this process, %zu documents, %zu built in %zu passes, %s):\n",
-              docs.size(), built, passes, waiting.c_str());
+  last_own_ms = 1000 * own / std::max<size_t>(built - wiki_pages, 1);
+  std::printf("pipeline (loop passes back to back in this process, %zu documents into a wiki of %zu pages, %zu built "
+              "in %zu passes, %s):\n",
+              docs.size(), before_pages, built - wiki_pages, passes, waiting.c_str());
   std::printf("  intake %.3f s, convert %.3f s, build %.3f s: %.1f documents/s built\n", intake_s, convert_s, build_s,
-              built / build_s);
+              (built - wiki_pages) / build_s);
   std::printf("  fake-llm alone (%zu requests replayed): %.3f s\n", replayed, fake_s);
   std::printf("  server's own share of the build: %.3f s of %.3f s (%.0f %%), %.2f ms per document\n", own, build_s,
-              100 * own / build_s, 1000 * own / std::max<size_t>(built, 1));
+              100 * own / build_s, last_own_ms);
 }
 
 }  // namespace
@@ -311,6 +333,7 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 200;
   const int paragraphs = argc > 2 ? std::atoi(argv[2]) : 6;
   const int served_n = argc > 3 ? std::atoi(argv[3]) : 20;
+  const int sized_n = argc > 4 ? std::atoi(argv[4]) : 20;
   char tmpl[] = "/tmp/bench-ingest-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl;
@@ -321,6 +344,15 @@ int main(int argc, char** argv) {
                 kb::core::cp_length(docs.front().text));
     if (served_n > 0) run_served(make_docs(served_n, paragraphs), root);
     if (n > 0) run_pipeline(docs, root);
+    if (sized_n > 0) {
+      run_pipeline(make_docs(sized_n, paragraphs), root, 1000);
+      const double at_1k = last_own_ms;
+      run_pipeline(make_docs(sized_n, paragraphs), root, 10000);
+      const double at_10k = last_own_ms;
+      std::printf("goal <= 50 ms per document at 10,000 pages: %s (%.1f ms)\n", at_10k <= 50 ? "met" : "NOT met", at_10k);
+      std::printf("goal flat from 1,000 to 10,000 pages (<= 1.5x): %s (%.1f -> %.1f ms)\n",
+                  at_10k <= 1.5 * at_1k ? "met" : "NOT met", at_1k, at_10k);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-ingest: %s\n", e.what());
     rc = 1;

@@ -6,15 +6,21 @@
 // search_wiki latency over a fixed query set, and the same queries on the same chunks
 // through an in-memory FTS5 table (unicode61, ideographs indexed one by one so that both
 // sides see the same tokens; single ideographs and pairs become terms and phrases). It
-// prints the times, the ratios and how far the two top-10 lists agree.
+// prints the times, the ratios and how far the two top-10 lists agree; the resident memory
+// the chunk index added beside FTS5's memory for the same chunks (sqlite3_memory_used);
+// and on a labelled set of 50 queries (expected top hit written by the generator) the
+// top-1 and top-10 hit rates of both. Each goal is printed with whether it is met: index
+// memory <= 2x FTS5's + 60 MB, top-1 hit rate >= FTS5's.
 //
 // Usage: bench-retrieval [summary pages (10000)] [rounds per query (5)]
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -48,6 +54,18 @@ Stats stats_of(std::vector<double> v) {
   s.p50 = v[v.size() / 2];
   s.p95 = v[std::min(v.size() - 1, v.size() * 95 / 100)];
   return s;
+}
+
+// VmRSS of this process in MB.
+double rss_mb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double mb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmRSS:", 6) == 0) mb = std::atof(line + 6) / 1024.0;
+  std::fclose(f);
+  return mb;
 }
 
 bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
@@ -116,9 +134,13 @@ int main(int argc, char** argv) {
   std::printf("generated %zu pages, %.1f MB in %.0f ms\n", generated.pages, generated.bytes / 1e6, ms_since(t0));
 
   // ---- Ours: cold build, signature, warm searches.
+  ::malloc_trim(0);
+  const double rss_before = rss_mb();
   t0 = Clock::now();
   const auto chunks = kb::chat::wiki_chunks(wiki);
   const double build_ms = ms_since(t0);
+  ::malloc_trim(0);
+  const double index_mb = rss_mb() - rss_before;
   t0 = Clock::now();
   kb::chat::SearchIndex layout_only(*chunks);
   const double layout_ms = ms_since(t0);
@@ -175,6 +197,7 @@ int main(int argc, char** argv) {
   sqlite3_finalize(ins);
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   const double fts_build_ms = ms_since(t0);
+  const double fts_mb = static_cast<double>(sqlite3_memory_used()) / (1024.0 * 1024.0);
 
   sqlite3_stmt* sel = nullptr;
   check(sqlite3_prepare_v2(db, "SELECT rowid FROM chunks WHERE chunks MATCH ? ORDER BY bm25(chunks) LIMIT 10", -1,
@@ -199,6 +222,27 @@ int main(int argc, char** argv) {
       run_fts(matches[qi], r == 0 ? &fts_top[qi] : nullptr);
       fts.push_back(ms_since(t0));
     }
+  }
+  // ---- The labelled set: is the expected page first, or among the first ten?
+  const auto labelled = kb::bench::labelled_queries(shape, 50);
+  size_t ours_top1 = 0, ours_top10 = 0, fts_top1 = 0, fts_top10 = 0;
+  for (const auto& lq : labelled) {
+    const auto hits = kb::chat::search_wiki(wiki, lq.query, 10);
+    for (size_t r = 0; r < hits.size(); ++r)
+      if (hits[r].file == lq.expected_file) {
+        ours_top1 += r == 0;
+        ++ours_top10;
+        break;
+      }
+    std::vector<size_t> top;
+    const std::string m = fts_query(lq.query);
+    if (!m.empty()) run_fts(m, &top);
+    for (size_t r = 0; r < top.size(); ++r)
+      if ((*chunks)[top[r]].file == lq.expected_file) {
+        fts_top1 += r == 0;
+        ++fts_top10;
+        break;
+      }
   }
   sqlite3_finalize(sel);
   sqlite3_close(db);
@@ -225,6 +269,13 @@ int main(int argc, char** argv) {
   std::printf("              ratio ours/FTS5: mean %.2f, p50 %.2f, p95 %.2f (scoring only %.2f)\n", so.mean / sf.mean,
               so.p50 / sf.p50, so.p95 / sf.p95, ss.mean / sf.mean);
   std::printf("top-10 agreement with FTS5: %.0f%%\n", overlap * 100);
+  std::printf("memory        ours chunk index +%.0f MB RSS | FTS5 %.0f MB (sqlite3_memory_used)\n", index_mb, fts_mb);
+  std::printf("goal index memory <= 2x FTS5 + 60 MB (%.0f MB): %s\n", 2 * fts_mb + 60,
+              index_mb <= 2 * fts_mb + 60 ? "met" : "NOT met");
+  const double n = static_cast<double>(labelled.size());
+  std::printf("labelled set  ours top-1 %.0f%% top-10 %.0f%% | FTS5 top-1 %.0f%% top-10 %.0f%% (%zu queries)\n",
+              100 * ours_top1 / n, 100 * ours_top10 / n, 100 * fts_top1 / n, 100 * fts_top10 / n, labelled.size());
+  std::printf("goal top-1 hit rate >= FTS5's: %s\n", ours_top1 >= fts_top1 ? "met" : "NOT met");
 
   std::error_code ec;
   fs::remove_all(root, ec);

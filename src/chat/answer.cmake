@@ -9,5 +9,6 @@ list(APPEND KB_CHAT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/routes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tool_run.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/web_policy.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/web_policy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/warm_up.cpp)
 list(APPEND KB_CHAT_LIBS kb_core kb_settings kb_doctypes kb_wiki kb_llm kb_http PkgConfig::PUGIXML)

@@ -19,7 +19,6 @@ SearchIndex::SearchIndex(ChunkList chunks, size_t pair_chunks_max) : chunks_(std
   for (const auto& c : chunks_) total += c.text.size() + 1;
   haystack_.reserve(total);
   starts_.reserve(chunks_.size() + 1);
-  titles_.reserve(chunks_.size());
   lengths_.reserve(chunks_.size());
   file_numbers_.reserve(chunks_.size());
   bmp_postings_.resize(0x10000);
@@ -29,6 +28,20 @@ SearchIndex::SearchIndex(ChunkList chunks, size_t pair_chunks_max) : chunks_(std
   std::u32string cps;
   std::vector<uint64_t> pairs;
   has_pairs_ = chunks_.size() < std::min(pair_chunks_max, kPairChunksMax);
+  // A new distinct title: its code points and adjacent pairs list it.
+  auto add_title = [this](const std::string& low_title, uint32_t number) {
+    distinct_titles_.push_back(low_title);
+    const std::u32string t = core::to_u32(low_title);
+    std::vector<uint64_t> grams;
+    for (size_t k = 0; k < t.size(); ++k) {
+      grams.push_back(kSingleKey | t[k]);
+      if (k + 1 < t.size()) grams.push_back(pair_key(t[k], t[k + 1]));
+    }
+    std::sort(grams.begin(), grams.end());
+    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    for (uint64_t g : grams) title_grams_[g].push_back(number);
+  };
+  uint32_t run_title = 0;
   for (size_t i = 0; i < chunks_.size(); ++i) {
     file_numbers_.push_back(numbers.emplace(chunks_[i].file, static_cast<uint32_t>(numbers.size())).first->second);
     const std::string low = lower_text(chunks_[i].text);
@@ -37,21 +50,14 @@ SearchIndex::SearchIndex(ChunkList chunks, size_t pair_chunks_max) : chunks_(std
     haystack_.push_back('\0');
     cps = core::to_u32(low);
     lengths_.push_back(static_cast<uint32_t>(cps.size()));
-    titles_.push_back(lower_text(chunks_[i].title));
-    const auto [slot, fresh] = title_numbers.emplace(titles_.back(), static_cast<uint32_t>(title_numbers.size()));
-    title_numbers_.push_back(slot->second);
-    if (fresh) {
-      distinct_titles_.push_back(titles_.back());
-      const std::u32string t = core::to_u32(titles_.back());
-      std::vector<uint64_t> grams;
-      for (size_t k = 0; k < t.size(); ++k) {
-        grams.push_back(kSingleKey | t[k]);
-        if (k + 1 < t.size()) grams.push_back(pair_key(t[k], t[k + 1]));
-      }
-      std::sort(grams.begin(), grams.end());
-      grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-      for (uint64_t g : grams) title_grams_[g].push_back(slot->second);
+    // The chunks of one page come together and share its title: lowered once per run.
+    if (i == 0 || chunks_[i].title != chunks_[i - 1].title) {
+      const std::string low_title = lower_text(chunks_[i].title);
+      const auto [slot, fresh] = title_numbers.emplace(low_title, static_cast<uint32_t>(title_numbers.size()));
+      run_title = slot->second;
+      if (fresh) add_title(low_title, run_title);
     }
+    title_numbers_.push_back(run_title);
     if (has_pairs_) {
       pairs.clear();
       for (size_t k = 1; k < cps.size(); ++k) pairs.push_back(pair_key(cps[k - 1], cps[k]));
@@ -107,6 +113,36 @@ uint32_t SearchIndex::count_in(const std::string& token, uint32_t chunk) const {
     at = static_cast<const char*>(m) + token.size();
   }
   return f;
+}
+
+namespace {
+
+// 0 for "no class", 1 ASCII digits, 2 ASCII letters: a token is a whole word where the
+// character before it is not of its first character's class and the one after it not of
+// its last one's (the classes of tok_in). A byte of a multi-byte character has no class.
+int byte_class(unsigned char b) {
+  if (b >= '0' && b <= '9') return 1;
+  if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) return 2;
+  return 0;
+}
+
+}  // namespace
+
+bool SearchIndex::whole_in(const std::string& token, uint32_t chunk) const {
+  const int first = byte_class(static_cast<unsigned char>(token.front()));
+  const int last = byte_class(static_cast<unsigned char>(token.back()));
+  const char* const begin = haystack_.data() + starts_[chunk];
+  const char* const end = haystack_.data() + starts_[chunk + 1] - 1;
+  for (const char* at = begin; static_cast<size_t>(end - at) >= token.size();) {
+    const auto* m = static_cast<const char*>(::memmem(at, static_cast<size_t>(end - at), token.data(), token.size()));
+    if (!m) break;
+    const bool open = !first || m == begin || byte_class(static_cast<unsigned char>(m[-1])) != first;
+    const char* after = m + token.size();
+    const bool close = !last || after == end || byte_class(static_cast<unsigned char>(*after)) != last;
+    if (open && close) return true;
+    at = m + 1;
+  }
+  return false;
 }
 
 void SearchIndex::count_in(const std::string& token, const std::vector<uint32_t>& candidates,
@@ -233,6 +269,9 @@ std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::st
 
   std::vector<double> scores(total, 0.0);
   std::vector<char> hit(total, 0);
+  // Per chunk: how many tokens it holds only inside longer words ("42" in "1426", "age"
+  // in "package"). Tokens without a letter or digit at an end are always whole (CJK).
+  std::vector<uint16_t> inside(total, 0);
   std::vector<std::pair<uint32_t, uint32_t>> found;
   std::vector<char> in_title;
   for (const auto& token : tokens) {
@@ -248,6 +287,9 @@ std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::st
       if (in_title[title_numbers_[c]]) scores[c] += idf * TITLE_BONUS;
       hit[c] = 1;
     }
+    if (byte_class(static_cast<unsigned char>(token.front())) || byte_class(static_cast<unsigned char>(token.back())))
+      for (const auto& [c, count] : found)
+        if (!whole_in(token, c)) ++inside[c];
   }
 
   std::vector<std::pair<size_t, double>> ranked;
@@ -258,9 +300,12 @@ std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::st
     if (!params.context_title.empty() && chunks_[i].title == params.context_title) s *= CONTEXT_TITLE_BOOST;
     ranked.emplace_back(i, s);
   }
-  // Descending score, then chunk order: the order of a stable sort, without sorting what
-  // falls past the limit.
-  auto before = [](const auto& a, const auto& b) { return a.second > b.second || (a.second == b.second && a.first < b.first); };
+  // Chunks holding fewer tokens only inside words first; then descending score, then chunk
+  // order: the order of a stable sort, without sorting what falls past the limit.
+  auto before = [&inside](const auto& a, const auto& b) {
+    if (inside[a.first] != inside[b.first]) return inside[a.first] < inside[b.first];
+    return a.second > b.second || (a.second == b.second && a.first < b.first);
+  };
   if (limit && limit < ranked.size()) {
     std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(limit), ranked.end(), before);
     ranked.resize(limit);

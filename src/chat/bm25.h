@@ -43,7 +43,9 @@ class SearchIndex {
   size_t file_count() const { return file_count_; }
 
   // (chunk index, score) of every chunk with keep[i] set in which at least one token
-  // occurs, by descending score, equal scores in chunk order; only the first `limit` of
+  // occurs: first those holding fewer of the tokens only inside longer words (so "42" finds
+  // "entity_42" before "entity_1426", "age" a word "age" before "package"), then by
+  // descending score, equal scores in chunk order; only the first `limit` of
   // them when limit is not 0. The statistics (number of chunks, mean length, document
   // frequencies) are those of the kept chunks.
   std::vector<std::pair<size_t, double>> score(const std::set<std::string>& tokens, const std::vector<char>& keep,
@@ -62,7 +64,6 @@ class SearchIndex {
   ChunkList chunks_;
   std::string haystack_;            // lower-cased texts, each followed by a NUL
   std::vector<size_t> starts_;      // offset of each text in haystack_, then its size
-  std::vector<std::string> titles_;  // lower-cased titles
   std::vector<uint32_t> lengths_;    // code points of each lower-cased text
   std::vector<uint32_t> file_numbers_;  // per chunk: the number of its file
   // Per chunk: the number of its lower-cased title (the chunks of one page share one).
@@ -99,6 +100,8 @@ class SearchIndex {
   void count_in(const std::string& token, const std::vector<uint32_t>& candidates,
                 std::vector<std::pair<uint32_t, uint32_t>>& out) const;
   uint32_t count_in(const std::string& token, uint32_t chunk) const;
+  // Whether the token occurs in the chunk at least once as a whole word.
+  bool whole_in(const std::string& token, uint32_t chunk) const;
   bool has_pairs_ = false;
   std::unordered_map<uint64_t, std::vector<uint32_t>> pair_postings_;
 };

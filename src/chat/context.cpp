@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "core/files.h"
@@ -15,6 +16,7 @@
 #include "settings/labels.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
+#include "wiki/page_memo.h"
 
 namespace kb::chat {
 namespace {
@@ -106,9 +108,13 @@ struct CacheValue {
 };
 
 constexpr size_t kCacheMax = 6;
-std::mutex KB_CTX_LOCK;
+// The caches are never destroyed: the warm-up thread may still use them while the
+// process exits.
+std::mutex& KB_CTX_LOCK = *new std::mutex;
 // Guarded by KB_CTX_LOCK.
-std::map<CacheKey, CacheValue> KB_CTX_CACHE;
+std::map<CacheKey, CacheValue>& KB_CTX_CACHE = *new std::map<CacheKey, CacheValue>;
+// Held by the block build under way.
+std::mutex& KB_CTX_BUILD_LOCK = *new std::mutex;
 
 uint64_t types_fingerprint(const std::map<std::string, doctypes::DocTypeLabel>& labels) {
   std::string all;
@@ -146,30 +152,46 @@ struct OverviewValue {
   std::shared_ptr<const Overview> overview;
 };
 
-std::mutex OVERVIEW_LOCK;
+std::mutex& OVERVIEW_LOCK = *new std::mutex;
 // Guarded by OVERVIEW_LOCK.
-std::map<OverviewKey, OverviewValue> OVERVIEW_CACHE;
+std::map<OverviewKey, OverviewValue>& OVERVIEW_CACHE = *new std::map<OverviewKey, OverviewValue>;
+// Held by the overview build under way.
+std::mutex& OVERVIEW_BUILD_LOCK = *new std::mutex;
+
+// What the overview needs of a summary page, kept per page between changes.
+struct OverviewPage {
+  std::string doc_type;
+  std::string title;
+};
+
+wiki::PageMemo<OverviewPage>& overview_pages() {
+  static auto& memo = *new wiki::PageMemo<OverviewPage>([](const fs::path& page) {
+    const std::string text = read_text(page);
+    return OverviewPage{wiki::read_front_text(text).get("doc_type"), wiki::page_title(text, page.stem().string())};
+  });
+  return memo;
+}
 
 Overview build_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::Reader* reader,
                         const std::map<std::string, doctypes::DocTypeLabel>& labels, bool english) {
   Overview overview;
   std::map<std::string, size_t> slot;
   const auto decision = wiki::decision_of(reader, wiki_dir);
-  for (const auto& page : wiki::list_pages(wiki_dir / wiki::SUMMARIES)) {
-    const std::string file = std::string(wiki::SUMMARIES) + "/" + page.filename().string();
-    if (!decision->can_read(file)) continue;
-    const std::string text = read_text(page);
-    std::string type = wiki::read_front_text(text).get("doc_type");
-    if (type.empty()) type = UNCLASSIFIED_GROUP;
-    type = canon_with(type, labels, english);
-    auto it = slot.find(type);
-    if (it == slot.end()) {
-      it = slot.emplace(type, overview.size()).first;
-      overview.emplace_back(type, std::vector<OverviewItem>{});
+  overview_pages().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
+    for (const auto& [name, page] : pages) {
+      const std::string file = std::string(wiki::SUMMARIES) + "/" + name;
+      if (!decision->can_read(file)) continue;
+      std::string type = page.doc_type.empty() ? std::string(UNCLASSIFIED_GROUP) : page.doc_type;
+      type = canon_with(type, labels, english);
+      auto it = slot.find(type);
+      if (it == slot.end()) {
+        it = slot.emplace(type, overview.size()).first;
+        overview.emplace_back(type, std::vector<OverviewItem>{});
+      }
+      auto& items = overview[it->second].second;
+      if (items.size() < max_per_type) items.push_back({page.title, file});
     }
-    auto& items = overview[it->second].second;
-    if (items.size() < max_per_type) items.push_back({wiki::page_title(text, page.stem().string()), file});
-  }
+  });
   return overview;
 }
 
@@ -185,11 +207,16 @@ Overview kb_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::
   const std::string kb_lang = settings::lang();
   const OverviewKey key{wiki_dir.string(), settings::paths_for().staging.string(), max_per_type, kb_lang,
                         reader ? reader->grant_key() : std::string("*"), types_fingerprint(labels)};
-  {
+  auto cached = [&]() -> std::shared_ptr<const Overview> {
     std::lock_guard<std::mutex> lock(OVERVIEW_LOCK);
     auto it = OVERVIEW_CACHE.find(key);
-    if (it != OVERVIEW_CACHE.end() && it->second.signature == sig) return *it->second.overview;
-  }
+    return it != OVERVIEW_CACHE.end() && it->second.signature.covers(sig) ? it->second.overview : nullptr;
+  };
+  if (auto hit = cached()) return *hit;
+  // One build at a time: a request arriving during another's (or the warm-up's) build
+  // waits for it and then finds the result.
+  std::lock_guard<std::mutex> build(OVERVIEW_BUILD_LOCK);
+  if (auto hit = cached()) return *hit;
   auto overview = std::make_shared<const Overview>(build_overview(wiki_dir, max_per_type, reader, labels, kb_lang == "en"));
   std::lock_guard<std::mutex> lock(OVERVIEW_LOCK);
   if (OVERVIEW_CACHE.size() > kCacheMax) OVERVIEW_CACHE.clear();
@@ -234,6 +261,36 @@ int64_t model_ctx() {
   }
   return ctx_fallback();
 }
+
+namespace {
+
+// kb_full_text when its approx_tokens is within the budget; nothing (having read no more
+// pages than it took to tell) when it is over.
+std::optional<std::string> full_text_within(const fs::path& wiki_dir, const wiki::Reader* reader, int64_t budget) {
+  static const std::string SEP = "\n\n---\n\n";
+  std::string out;
+  int64_t cjk = 0;
+  int64_t other = 0;
+  bool first = true;
+  const auto decision = wiki::decision_of(reader, wiki_dir);
+  for (const char* folder : {wiki::SUMMARIES, wiki::ENTITIES, wiki::CONCEPTS}) {
+    for (const auto& page : wiki::list_pages(wiki_dir / folder)) {
+      if (!decision->can_read(std::string(folder) + "/" + page.filename().string())) continue;
+      const std::string text = core::trim(read_text(page));
+      if (!first) {
+        out += SEP;
+        other += static_cast<int64_t>(SEP.size());
+      }
+      first = false;
+      for (char32_t c : core::to_u32(text)) (c >= 0x4E00 && c <= 0x9FFF ? cjk : other) += 1;
+      out += text;
+      if (cjk + other / 4 > budget) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string kb_full_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
   std::vector<std::string> pages;
@@ -292,34 +349,41 @@ std::string kb_map_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
 KbBlock kb_context(const fs::path& wiki_dir, std::string_view lang, const wiki::Reader* reader) {
   const ChunkSignature sig = chunks_signature(wiki_dir);
   const int64_t ctx = model_ctx();
-  CacheKey key{wiki_dir.string(),   settings::paths_for().staging.string(), std::string(lang), settings::lang(), ctx,
+  // The block's body does not depend on the answer language, only its heading does: one
+  // cached body serves both.
+  CacheKey key{wiki_dir.string(),   settings::paths_for().staging.string(), "", settings::lang(), ctx,
                reader ? reader->grant_key() : std::string("*"), types_fingerprint()};
-  {
+  auto cached = [&]() -> std::optional<KbBlock> {
     std::lock_guard<std::mutex> lock(KB_CTX_LOCK);
     auto it = KB_CTX_CACHE.find(key);
-    if (it != KB_CTX_CACHE.end() && it->second.signature == sig) return it->second.block;
-  }
-  const bool english = lang == "en";
-  KbBlock block;
-  const std::string full = kb_full_text(wiki_dir, reader);
-  if (!core::trim(full).empty()) {
-    const int64_t budget =
-        std::min(static_cast<int64_t>(std::floor(static_cast<double>(ctx) * full_context_ratio())), full_max_tokens());
-    if (approx_tokens(full) <= budget) {
-      block.mode = "full";
-      block.text = std::string(english ? FULL_HEAD_EN : FULL_HEAD_ZH) + full;
-    } else {
-      const std::string map = kb_map_text(wiki_dir, reader);
-      if (!map.empty()) {
-        block.mode = "map";
-        block.text = std::string(english ? MAP_HEAD_EN : MAP_HEAD_ZH) + map;
+    if (it != KB_CTX_CACHE.end() && it->second.signature.covers(sig)) return it->second.block;
+    return std::nullopt;
+  };
+  std::optional<KbBlock> body = cached();
+  if (!body) {
+    std::lock_guard<std::mutex> build(KB_CTX_BUILD_LOCK);
+    body = cached();
+    if (!body) {
+      body = KbBlock{};
+      const int64_t budget = std::min(static_cast<int64_t>(std::floor(static_cast<double>(ctx) * full_context_ratio())),
+                                      full_max_tokens());
+      const std::optional<std::string> full = full_text_within(wiki_dir, reader, budget);
+      if (!full) {
+        body->text = kb_map_text(wiki_dir, reader);
+        if (!body->text.empty()) body->mode = "map";
+      } else if (!core::trim(*full).empty()) {
+        body->mode = "full";
+        body->text = *full;
       }
+      std::lock_guard<std::mutex> lock(KB_CTX_LOCK);
+      if (KB_CTX_CACHE.size() > kCacheMax) KB_CTX_CACHE.clear();
+      KB_CTX_CACHE[key] = CacheValue{sig, *body};
     }
   }
-  std::lock_guard<std::mutex> lock(KB_CTX_LOCK);
-  if (KB_CTX_CACHE.size() > kCacheMax) KB_CTX_CACHE.clear();
-  KB_CTX_CACHE[key] = CacheValue{sig, block};
-  return block;
+  const bool english = lang == "en";
+  if (body->mode == "full") body->text.insert(0, english ? FULL_HEAD_EN : FULL_HEAD_ZH);
+  if (body->mode == "map") body->text.insert(0, english ? MAP_HEAD_EN : MAP_HEAD_ZH);
+  return *body;
 }
 
 void clear_kb_context_cache() {

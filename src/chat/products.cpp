@@ -13,6 +13,7 @@
 #include "settings/config.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
+#include "wiki/page_memo.h"
 
 namespace kb::chat {
 
@@ -184,25 +185,36 @@ struct ProductCache {
   ChunkSignature sig;
   ProductPages pages;
 };
-std::mutex product_cache_mutex;
-ProductCache product_cache;  // guarded by product_cache_mutex; one wiki folder, like the chunk cache
+// Never destroyed: the warm-up thread may still use them while the process exits.
+std::mutex& product_cache_mutex = *new std::mutex;
+ProductCache& product_cache = *new ProductCache;  // guarded by product_cache_mutex; one wiki folder
+std::mutex& product_build_mutex = *new std::mutex;  // held by the build under way, so requests build once
 
-std::vector<ProductPage> read_product_pages(const fs::path& wiki_dir) {
-  std::vector<ProductPage> out;
-  for (const auto& page : wiki::list_pages(wiki_dir / wiki::SUMMARIES)) {
+// The product page of each summary page that has a typed block, kept between changes.
+wiki::PageMemo<std::optional<ProductPage>>& product_memo() {
+  static auto& memo = *new wiki::PageMemo<std::optional<ProductPage>>([](const fs::path& page) -> std::optional<ProductPage> {
     std::string text;
     try {
       text = wiki::read_page(page);
     } catch (const std::exception&) {
-      continue;
+      return std::nullopt;
     }
     json meta = _parse_product_meta(text);
-    if (meta.empty()) continue;
+    if (meta.empty()) return std::nullopt;
     const auto front = wiki::read_front_text(text);
     const std::string key = std::string(wiki::SUMMARIES) + "/" + page.filename().string();
-    out.push_back(ProductPage{Product{wiki::page_title(text, page.stem().string()), key, std::move(meta)},
-                              front.get("doc_type")});
-  }
+    return ProductPage{Product{wiki::page_title(text, page.stem().string()), key, std::move(meta)},
+                       front.get("doc_type")};
+  });
+  return memo;
+}
+
+std::vector<ProductPage> read_product_pages(const fs::path& wiki_dir) {
+  std::vector<ProductPage> out;
+  product_memo().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
+    for (const auto& [name, page] : pages)
+      if (page) out.push_back(*page);
+  });
   return out;
 }
 
@@ -210,10 +222,14 @@ std::vector<ProductPage> read_product_pages(const fs::path& wiki_dir) {
 ProductPages product_pages(const fs::path& wiki_dir) {
   const ChunkSignature sig = chunks_signature(wiki_dir);
   const std::string key = wiki_dir.string();
-  {
+  auto cached = [&]() -> ProductPages {
     std::lock_guard lock(product_cache_mutex);
-    if (product_cache.pages && product_cache.wiki == key && product_cache.sig == sig) return product_cache.pages;
-  }
+    return product_cache.pages && product_cache.wiki == key && product_cache.sig.covers(sig) ? product_cache.pages
+                                                                                             : nullptr;
+  };
+  if (auto hit = cached()) return hit;
+  std::lock_guard build(product_build_mutex);
+  if (auto hit = cached()) return hit;
   auto pages = std::make_shared<const std::vector<ProductPage>>(read_product_pages(wiki_dir));
   std::lock_guard lock(product_cache_mutex);
   product_cache = ProductCache{key, sig, pages};

@@ -6,13 +6,14 @@
 // the viewer's read decisions before anything is scored, then ranks them with BM25.
 //
 // Thread-safety: every function may be called from several request threads at once. The
-// chunk cache holds one entry (the most recently used wiki folder); its mutex guards only
-// the entry, lists are built outside it and the later store wins. A stored chunk list is
+// chunk cache holds one entry (the most recently used wiki folder), brought up to date
+// page by page by one build at a time (chunk_index.h). A stored chunk list is
 // immutable and shared: readers get it through a shared pointer to const, and search
 // results are copies. The whole-word pattern memo has its own mutex. A SignatureScope is
 // per thread and never shared.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -69,23 +70,24 @@ struct WikiChunk {
 using ChunkList = std::vector<WikiChunk>;
 using ChunkListPtr = std::shared_ptr<const ChunkList>;
 
-// What the chunk cache compares: per counted folder the number of ".md" files and the
-// newest modification time, plus a digest over every file's name, size and time, so that a
-// rename or a same-second rewrite of another size is noticed too.
+// What the caches over the knowledge base compare: the generations (wiki/page_changes.h)
+// of the wiki's summaries, entities, concepts and enrichments folders and of the
+// workspace's staging folder. Reading it lists nothing: our writers step a generation as
+// they write, and changes made behind the server's back step it within a check period.
+inline constexpr size_t kSignatureFolders = 5;
 struct ChunkSignature {
-  int64_t count = 0;
-  int64_t newest_ns = 0;
-  uint64_t digest = 0;
+  std::array<uint64_t, kSignatureFolders> generations{};
   bool operator==(const ChunkSignature&) const = default;
+  // Whether this state is the other's or a later one of the same folders: a value cached
+  // at a later state serves a request that took its signature earlier.
+  bool covers(const ChunkSignature& other) const;
 };
 
-// The signature over the wiki's summaries, entities, concepts and enrichments folders and
-// the workspace's staging folder; missing or unreadable folders contribute nothing.
 ChunkSignature chunks_signature(const fs::path& wiki_dir);
 
 // One request's view of the signature. Every unit that serves a chat question (overview,
 // product pages, search, knowledge-base block) checks its cache against the signature, and
-// on a large wiki each check lists and stats every page; while a scope is open on this
+// one answer should rest on one state of the knowledge base; while a scope is open on this
 // thread the signature of a folder pair is taken once, at its first use, and reused until
 // the scope closes. Scopes nest (an inner scope shares the outer one's memo) and belong to
 // the thread that opened them. The next scope takes the signature afresh, so a page

@@ -189,13 +189,19 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+std::string folder_key(const fs::path& folder) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(folder, ec);
+  if (ec) abs = folder;
+  std::string k = abs.lexically_normal().string();
+  while (k.size() > 1 && k.back() == '/') k.pop_back();
+  return k;
+}
+
 std::mutex& folder_mutex(const fs::path& folder) {
   static std::mutex table_mutex;
   static std::map<std::string, std::unique_ptr<std::mutex>> table;  // guarded by table_mutex
-  std::error_code ec;
-  fs::path key = fs::absolute(folder, ec).lexically_normal();
-  std::string k = key.string();
-  while (k.size() > 1 && k.back() == '/') k.pop_back();
+  const std::string k = folder_key(folder);
   std::lock_guard<std::mutex> lock(table_mutex);
   auto& slot = table[k];
   if (!slot) slot = std::make_unique<std::mutex>();

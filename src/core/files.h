@@ -55,7 +55,11 @@ std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec);
 // Whether the path is a regular file; never throws.
 bool is_file(const fs::path& path);
 
-// The one mutex of a folder (by its absolute, normalised path), for the whole process.
+// A folder's absolute, lexically normalised path without a trailing separator: the key of
+// per-folder tables (locks, change feeds, catalogues).
+std::string folder_key(const fs::path& folder);
+
+// The one mutex of a folder (by its folder_key), for the whole process.
 std::mutex& folder_mutex(const fs::path& folder);
 
 // Whether a temporary name written by atomic_write.

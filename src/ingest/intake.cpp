@@ -460,10 +460,11 @@ json _prepare_update(const std::string& file_name) {
       backup = new_backup_dir("reimport");
       for (const auto& m : markers) {
         core::copy_keeping_times(m, backup / m.filename());
-        fs::remove(m);
+        std::error_code ec;
+        if (!wiki::remove_page(m, ec) && ec) throw fs::filesystem_error("remove", m, ec);
       }
       std::error_code ec;
-      fs::remove(paths.staging / (file_stem(name) + ".md"), ec);
+      wiki::remove_page(paths.staging / (file_stem(name) + ".md"), ec);
       fs::remove(paths.staging / (file_stem(name) + ".md.retry"), ec);
     } catch (const std::exception& e) {
       note = std::string("backup_failed: ") + e.what();

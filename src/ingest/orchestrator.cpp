@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/clock.h"
 #include "core/console.h"
@@ -21,6 +22,7 @@
 #include "settings/config.h"
 #include "settings/labels.h"
 #include "settings/traditional.h"
+#include "wiki/catalogue.h"
 #include "wiki/enrichment_page.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
@@ -180,26 +182,39 @@ std::string _normalize_title(std::string_view title, bool strip_paren) {
   return core::casefold(compact);
 }
 
+namespace {
+
+// _normalize_title of the headings of the wiki's pages, asked for every page on every
+// document: remembered, as the headings rarely change.
+std::string normalized_title(const std::string& heading, bool strip_paren) {
+  static std::mutex& lock = *new std::mutex;
+  // Guarded by lock: (heading, strip) -> key, emptied when it grows past its bound.
+  static auto* const memo = new std::unordered_map<std::string, std::string>[2];
+  constexpr size_t kMemoMax = 200000;
+  {
+    std::lock_guard guard(lock);
+    auto it = memo[strip_paren].find(heading);
+    if (it != memo[strip_paren].end()) return it->second;
+  }
+  std::string key = _normalize_title(heading, strip_paren);
+  std::lock_guard guard(lock);
+  if (memo[strip_paren].size() >= kMemoMax) memo[strip_paren].clear();
+  memo[strip_paren].emplace(heading, key);
+  return key;
+}
+
+}  // namespace
+
 std::optional<fs::path> _find_duplicate(const fs::path& wiki, std::string_view title, const std::string& own_slug,
                                         bool strip_paren) {
   const std::string key = _normalize_title(title, strip_paren);
   if (key.empty()) return std::nullopt;
-  for (const auto& page : wiki::list_pages(wiki / wiki::SUMMARIES)) {
-    if (page.stem().string() == own_slug) continue;
-    std::string heading;
-    try {
-      for (const auto& line : wiki::page_lines(wiki::read_page(page))) {
-        if (line.starts_with("# ")) {
-          heading = core::trim(std::string_view(line).substr(2));
-          break;
-        }
-      }
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!heading.empty() && _normalize_title(heading, strip_paren) == key) return page;
-  }
-  return std::nullopt;
+  const fs::path folder = wiki / wiki::SUMMARIES;
+  const auto stem = wiki::catalogue_first_heading(folder, [&](const std::string& s, const std::string& heading) {
+    return s != own_slug && !heading.empty() && normalized_title(heading, strip_paren) == key;
+  });
+  if (!stem) return std::nullopt;
+  return folder / (*stem + ".md");
 }
 
 fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const ProgressFn& progress,

@@ -93,7 +93,7 @@ fs::path claim_numbered(const fs::path& folder, const std::string& prefix, const
   fs::create_directories(folder);
   for (int n = 1;; ++n) {
     const fs::path page = folder / (prefix + std::to_string(n) + ".md");
-    if (core::create_new_file(page, text)) return page;
+    if (wiki::create_page(page, text)) return page;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "settings/labels.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
+#include "wiki/page_changes.h"
 
 namespace kb::wiki {
 
@@ -68,7 +69,7 @@ fs::path merge_as_source(const fs::path& wiki, const fs::path& existing_page, co
   fs::create_directories(wiki / ENRICHMENTS);
   const std::string text = render_enrichment_page(entry, source_name, added.empty() ? core::now_iso() : added,
                                                   summary, key_points, doc_type);
-  core::atomic_write(merge_marker_path(wiki, entry, source_slug), text);
+  write_page(merge_marker_path(wiki, entry, source_slug), text);
   return existing_page;
 }
 

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "wiki/catalogue.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
 
@@ -16,32 +17,11 @@ namespace kb::wiki {
 std::string render_index(const fs::path& wiki, const std::string& updated) {
   std::string out = "# 知識庫索引\n\n_最後更新：" + core::one_line(updated.empty() ? core::now_iso() : updated) + "_\n\n";
 
-  if (const auto pages = list_pages(wiki / SUMMARIES); !pages.empty()) {
-    out += "## Summaries\n\n";
-    for (const auto& page : pages) {
-      const std::string stem = page.stem().string();
-      const auto text = core::read_file_if_exists(page);
-      const std::string body = text ? core::to_valid_utf8(*text) : "";
-      const FrontMatter front = read_front_text(body);
-      out += "- " + wiki_link(SUMMARIES, stem) + " — " + core::one_line(first_heading_text(body, stem));
-      if (const std::string source = front.get("source"); !source.empty()) out += " · source: " + core::one_line(source);
-      out += "\n";
-    }
-    out += "\n";
-  }
-  for (const auto& [folder, heading] : {std::pair{ENTITIES, "Entities"}, std::pair{CONCEPTS, "Concepts"}}) {
-    const auto pages = list_pages(wiki / folder);
-    if (pages.empty()) continue;
-    out += std::string("## ") + heading + "\n\n";
-    for (const auto& page : pages) {
-      const std::string stem = page.stem().string();
-      const FrontMatter front = read_front(page);
-      const std::string name = front.get("name");
-      out += "- " + wiki_link(folder, stem) + " — " + core::one_line(name.empty() ? stem : name);
-      if (const std::string kind = front.get("kind"); !kind.empty()) out += " (" + core::one_line(kind) + ")";
-      out += "\n";
-    }
-    out += "\n";
+  for (const auto& [folder, heading] :
+       {std::pair{SUMMARIES, "Summaries"}, std::pair{ENTITIES, "Entities"}, std::pair{CONCEPTS, "Concepts"}}) {
+    const std::string lines = catalogue_index_lines(wiki / folder);
+    if (lines.empty()) continue;
+    out += std::string("## ") + heading + "\n\n" + lines + "\n";
   }
   return out;
 }

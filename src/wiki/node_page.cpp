@@ -6,8 +6,10 @@
 #include "core/files.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "wiki/catalogue.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
+#include "wiki/page_changes.h"
 
 namespace kb::wiki {
 
@@ -83,7 +85,7 @@ std::string rewrite_front_text(std::string_view text,
 
 void rewrite_front(const WikiLock& held, const fs::path& page, const std::map<std::string, std::string>& updates) {
   const std::string text = read_page(page);
-  core::atomic_write(page, rewrite_front_text(text, {updates.begin(), updates.end()}));
+  write_page(page, rewrite_front_text(text, {updates.begin(), updates.end()}));
 }
 
 void rewrite_front(const fs::path& page, const std::map<std::string, std::string>& updates) {
@@ -129,11 +131,9 @@ std::string ensure_page(const WikiLock& held, const std::string& folder, const s
   const std::string line = backlink_line(summary_slug, source_name, note);
   const std::string key = norm_name(name);
 
-  const std::map<std::string, std::string> index = alias_index(dir);
-  std::string target;
-  if (auto it = index.find(key); it != index.end()) target = it->second;
+  std::string target = catalogue_page_for_name(dir, key).value_or("");
   for (size_t i = 0; target.empty() && i < incoming.size(); ++i)
-    if (auto it = index.find(norm_name(incoming[i])); it != index.end()) target = it->second;
+    target = catalogue_page_for_name(dir, norm_name(incoming[i])).value_or("");
 
   if (!target.empty()) {
     const fs::path page = dir / (target + ".md");
@@ -170,7 +170,7 @@ std::string ensure_page(const WikiLock& held, const std::string& folder, const s
   if (!incoming.empty()) fm.push_back("aliases: " + fm_list(incoming));
   const std::string text = render_front(fm) + "\n# " + name + "\n\n" + note + "\n\n## " + BACKLINKS_HEADING + "\n" +
                            line + "\n";
-  core::atomic_write(dir / (slug + ".md"), text);
+  write_page(dir / (slug + ".md"), text);
   return slug;
 }
 

@@ -68,7 +68,7 @@ fs::path write_node_page(const WikiLock& held, const std::string& folder, const 
                          std::string_view text) {
   const fs::path page = node_page_path(held.wiki(), folder, slug);
   fs::create_directories(page.parent_path());
-  core::atomic_write(page, text);
+  write_page(page, text);
   return page;
 }
 
@@ -76,7 +76,7 @@ void remove_node_page(const WikiLock& held, const std::string& folder, const std
   const fs::path page = node_page_path(held.wiki(), folder, slug);
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(page, ec))) return;
-  fs::remove(page);
+  if (!remove_page(page, ec) && ec) throw fs::filesystem_error("remove", page, ec);
 }
 
 fs::path node_subpage_dir(const fs::path& wiki, const std::string& folder, const std::string& slug) {
@@ -115,6 +115,8 @@ std::vector<MovedSubpage> move_node_subpages(const WikiLock& held, const std::st
     do {
       name = std::to_string(++next) + ".md";
     } while (!rename_no_replace(page, to_dir / name));
+    note_page_changed(page);
+    note_page_changed(to_dir / name);
     moved.push_back({rel_from + page.filename().string(), rel_to + name});
   }
   fs::remove(from_dir, ec);  // only when nothing else is left in it
@@ -126,26 +128,21 @@ std::string create_summary_page(const fs::path& wiki, const std::string& slug, s
   const fs::path folder = wiki / SUMMARIES;
   fs::create_directories(folder);
   std::string claimed = slug;
-  for (int n = 2; !core::create_new_file(folder / (claimed + ".md"), text); ++n) claimed = slug + "_" + std::to_string(n);
+  for (int n = 2; !create_page(folder / (claimed + ".md"), text); ++n) claimed = slug + "_" + std::to_string(n);
   return claimed;
-}
-
-bool remove_page(const fs::path& page, std::error_code& ec) {
-  ec.clear();
-  const fs::file_status st = fs::symlink_status(page, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) ec.clear();
-    return false;
-  }
-  if (!fs::is_regular_file(st) && !fs::is_symlink(st)) return false;
-  return fs::remove(page, ec) && !ec;
 }
 
 bool remove_node_subpages(const fs::path& wiki, const std::string& folder, const std::string& slug,
                           std::error_code& ec) {
   ec.clear();
   if ((folder != ENTITIES && folder != CONCEPTS) || !is_page_slug(slug)) return false;
-  return core::remove_tree(node_subpage_dir(wiki, folder, slug), ec) > 0 && !ec;
+  const fs::path dir = node_subpage_dir(wiki, folder, slug);
+  std::vector<fs::path> pages;
+  std::error_code list_ec;
+  for (fs::directory_iterator it(dir, list_ec), end; !list_ec && it != end; it.increment(list_ec)) pages.push_back(it->path());
+  const bool removed = core::remove_tree(dir, ec) > 0 && !ec;
+  for (const fs::path& page : pages) note_page_changed(page);
+  return removed;
 }
 
 BacklinkIndex::BacklinkIndex(const fs::path& wiki) {

@@ -3,8 +3,9 @@
 // a page, removing or moving one node page's sub-pages
 // (`enrichments/nodes/<folder>/<slug>/<n>.md`); and the index of which node pages link
 // which summary. Every writer of these files goes through here (or through ensure_page,
-// rewrite_front and write_summary_page), so whatever keeps track of the wiki's pages sees
-// each change. Removals take regular files and links (as links, never their targets),
+// rewrite_front and write_summary_page), and from here through the change feed of
+// page_changes.h (write_page, create_page, remove_page), so the caches over the wiki's
+// pages see each change. Removals take regular files and links (as links, never their targets),
 // never folders unless named so.
 //
 // Thread-safety: the functions taking a WikiLock need the held lock of the page's wiki
@@ -20,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "wiki/page_changes.h"
 #include "wiki/wiki_lock.h"
 
 namespace kb::wiki {
@@ -60,11 +62,6 @@ std::vector<MovedSubpage> move_node_subpages(const WikiLock& held, const std::st
 // when missing). Returns the slug claimed. Throws core::ValueError for a slug that is not
 // a page name.
 std::string create_summary_page(const fs::path& wiki, const std::string& slug, std::string_view text);
-
-// Removes one page file given by its path: a regular file or a symbolic link (as the
-// link). False with ec set when it cannot be removed; false with ec clear when there was
-// nothing (or only a folder) at that name.
-bool remove_page(const fs::path& page, std::error_code& ec);
 
 // Removes a node page's sub-page folder with its contents (links inside removed as
 // links). Returns whether it existed and was removed; false for a folder other than the

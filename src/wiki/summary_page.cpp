@@ -7,6 +7,7 @@
 #include "settings/labels.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
+#include "wiki/page_changes.h"
 
 namespace kb::wiki {
 
@@ -328,7 +329,7 @@ fs::path write_summary_page(const fs::path& wiki, const std::string& slug, std::
   const fs::path folder = wiki / SUMMARIES;
   fs::create_directories(folder);
   const fs::path page = folder / (slug + ".md");
-  core::atomic_write(page, text);
+  write_page(page, text);
   return page;
 }
 

@@ -71,7 +71,10 @@ ReportRig::ReportRig(const Replies& replies, std::map<std::string, std::string> 
            {"KB_PYTORCH_LLM_URL", llm.url()},
            {"KB_LLM_SERVER_URL", "http://127.0.0.1:9"},
            {"KB_BUILD_BACKEND", "pytorch"},
-           {"KB_CHAT_BACKEND", "pytorch"}};
+           {"KB_CHAT_BACKEND", "pytorch"},
+           // The fixture is written after the server started, behind its back, and used at
+           // once: the server looks at the wiki on every read instead of once a second.
+           {"KB_WIKI_CHECK_MS", "0"}};
   for (auto& [k, v] : env) o.env[k] = v;
   if (signed_in) {
     o.env.erase("KB_AUTH");

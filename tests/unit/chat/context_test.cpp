@@ -288,15 +288,24 @@ TEST(KbContext, TableIsEmptiedPastSixEntries) {
   KbWorkspace ws;
   clear_kb_context_cache();  // entries left by earlier cases in this process would shift the count
   ws.summary("open", typed("Open entry", "法規"));
-  CountingReader r({"dt:4"}, {"summaries/open.md"});
-  kb_context(ws.wiki(), "l0", &r.reader);
-  for (int i = 1; i <= 6; ++i) kb_context(ws.wiki(), "l" + std::to_string(i), &r.reader);
+  // Entries differ by the reader's grants; the answer language only picks the heading.
+  std::vector<CountingReader> readers;
+  for (int i = 0; i <= 7; ++i) readers.emplace_back(std::vector<std::string>{"dt:" + std::to_string(i)},
+                                                    std::set<std::string>{"summaries/open.md"});
+  CountingReader& r = readers[0];
+  const KbBlock zh = kb_context(ws.wiki(), "zh", &r.reader);
   int before = r.asked->load();
-  kb_context(ws.wiki(), "l0", &r.reader);  // seven held: still cached
-  EXPECT_EQ(r.asked->load(), before);
-  kb_context(ws.wiki(), "l7", &r.reader);  // an eighth empties the table first
+  const KbBlock en = kb_context(ws.wiki(), "en", &r.reader);
+  EXPECT_EQ(r.asked->load(), before);  // one body for both languages
+  EXPECT_NE(zh.text, en.text);
+  EXPECT_EQ(zh.text.substr(zh.text.find("Open entry")), en.text.substr(en.text.find("Open entry")));
+  for (int i = 1; i <= 6; ++i) kb_context(ws.wiki(), "zh", &readers[i].reader);
   before = r.asked->load();
-  kb_context(ws.wiki(), "l0", &r.reader);
+  kb_context(ws.wiki(), "zh", &r.reader);  // seven held: still cached
+  EXPECT_EQ(r.asked->load(), before);
+  kb_context(ws.wiki(), "zh", &readers[7].reader);  // an eighth empties the table first
+  before = r.asked->load();
+  kb_context(ws.wiki(), "zh", &r.reader);
   EXPECT_GT(r.asked->load(), before);
 }
 

@@ -1,6 +1,7 @@
 // A temporary workspace for the retrieval and context tests: the settings point at it
 // (workspaces root, configuration folder, model tag "t"), and small helpers write pages
-// the way the wiki store writes them.
+// the way the wiki store writes them, as files changed behind the server's back, which
+// the caches notice at once here (KB_WIKI_CHECK_MS 0).
 #pragma once
 
 #include <filesystem>
@@ -20,7 +21,8 @@ class KbWorkspace {
       : root_guard_("KB_WORKSPACES_ROOT", (dir_.path() / "ws").string()),
         config_guard_("KB_CONFIG_DIR", (dir_.path() / "config").string()),
         tag_guard_("MODEL_TAG", "t"),
-        lang_guard_("KB_LANG", "zh") {
+        lang_guard_("KB_LANG", "zh"),
+        check_guard_("KB_WIKI_CHECK_MS", "0") {
     fs::create_directories(dir_.path() / "config");
     settings::reload();
     fs::create_directories(wiki());
@@ -66,6 +68,8 @@ class KbWorkspace {
   EnvGuard config_guard_;
   EnvGuard tag_guard_;
   EnvGuard lang_guard_;
+  // The helpers write pages behind the store's back and read at once: look every time.
+  EnvGuard check_guard_;
 };
 
 }  // namespace kb::test

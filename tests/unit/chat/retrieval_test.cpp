@@ -15,6 +15,9 @@
 #include "kb_workspace.h"
 #include "support.h"
 #include "test_access.h"
+#include "wiki/enrichment_page.h"
+#include "wiki/page_changes.h"
+#include "wiki/summary_page.h"
 #include "wiki/views.h"
 
 namespace kb::chat {
@@ -469,6 +472,7 @@ TEST(SignatureScope, OneStatePerScopeAndAFreshOneForTheNext) {
   ws.summary("a", page_with("A", "first text"));
   const fs::path other = ws.base() / "wiki_other";
   test::write_file(other / "summaries" / "o.md", "# O\n");
+  const ChunkSignature other_before = chunks_signature(other);
   ChunkSignature inside;
   {
     const SignatureScope scope;
@@ -483,8 +487,10 @@ TEST(SignatureScope, OneStatePerScopeAndAFreshOneForTheNext) {
       EXPECT_EQ(chunks_signature(ws.wiki()), inside);
     }
     EXPECT_EQ(chunks_signature(ws.wiki()), inside);  // closing the inner scope keeps the outer memo
-    // Another folder has its own signature; another thread sees the disk as it is.
-    EXPECT_NE(chunks_signature(other), inside);
+    // Another folder's signature is taken at its own first use; another thread sees the
+    // disk as it is.
+    test::write_file(other / "summaries" / "p.md", "# P\n");
+    EXPECT_NE(chunks_signature(other), other_before);
     ChunkSignature elsewhere;
     std::thread([&] { elsewhere = chunks_signature(ws.wiki()); }).join();
     EXPECT_NE(elsewhere, inside);
@@ -583,6 +589,111 @@ TEST(WikiChunkJson, AbsentMembersAreLeftOut) {
   c.raw_file = "x.md";
   EXPECT_EQ(c.to_json()["doc_type"], "");
   EXPECT_EQ(c.to_json()["raw_file"], "x.md");
+}
+
+}  // namespace
+}  // namespace kb::chat
+
+namespace kb::chat {
+namespace {
+
+// With an outside check period longer than the test, only what the store's writers name
+// is read again: a page changed behind their back keeps its old chunks until a look.
+TEST(ChunkCache, RereadsOnlyThePagesTheWritersNameAndWhatDependsOnThem) {
+  KbWorkspace ws;
+  const test::EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  ws.summary("a", page_with("Alpha", "kiwi"));
+  ws.summary("b", page_with("Beta", "plum"));
+  ws.page("enrichments/a__1.md", wiki::render_enrichment_page("a", "memo.txt", "2026-01-01T10:00:00", "lychee", {}, ""));
+  fs::create_directories(ws.staging());
+  ws.staged("x.md", "quince");
+  ASSERT_EQ(search_wiki(ws.wiki(), "kiwi").size(), 1u);
+  EXPECT_EQ(search_wiki(ws.wiki(), "quince")[0].file, "");
+
+  ws.summary("a", page_with("Alpha", "mango"));  // behind the writers' back
+  wiki::SummaryPage beta = page_with("Beta", "papaya");
+  beta.ingested = "2026-01-01T10:00:00";
+  wiki::write_summary_page(ws.wiki(), "b", wiki::render_summary_page(beta));
+  EXPECT_EQ(search_wiki(ws.wiki(), "papaya").size(), 1u);
+  EXPECT_TRUE(search_wiki(ws.wiki(), "plum").empty());
+  EXPECT_EQ(search_wiki(ws.wiki(), "kiwi").size(), 1u);  // a was not read again
+  EXPECT_TRUE(search_wiki(ws.wiki(), "mango").empty());
+
+  wiki::check_all_folders();
+  EXPECT_EQ(search_wiki(ws.wiki(), "mango").size(), 1u);
+  EXPECT_TRUE(search_wiki(ws.wiki(), "kiwi").empty());
+
+  // A renamed entry: its enrichment chunks take the new title; a new entry naming the staged
+  // source becomes the owner of its raw chunks.
+  wiki::SummaryPage alpha = page_with("Alpha Two", "mango");
+  alpha.ingested = "2026-01-01T10:00:00";
+  wiki::write_summary_page(ws.wiki(), "a", wiki::render_summary_page(alpha));
+  wiki::SummaryPage x = page_with("Xeno", "other words");
+  x.source = "x.pdf";
+  x.doc_type = "手冊";
+  x.ingested = "2026-01-01T10:00:00";
+  wiki::write_summary_page(ws.wiki(), "c", wiki::render_summary_page(x));
+  const auto lychee = search_wiki(ws.wiki(), "lychee");
+  ASSERT_EQ(lychee.size(), 1u);
+  EXPECT_EQ(lychee[0].title, "Alpha Two");
+  EXPECT_EQ(lychee[0].file, "summaries/a.md");
+  const auto quince = search_wiki(ws.wiki(), "quince");
+  ASSERT_EQ(quince.size(), 1u);
+  EXPECT_EQ(quince[0].file, "summaries/c.md");
+  EXPECT_EQ(quince[0].doc_type, "手冊");
+
+  // Removed through the store: gone from the index, and its enrichment falls back to itself.
+  std::error_code ec;
+  ASSERT_TRUE(wiki::remove_page(ws.wiki() / "summaries" / "a.md", ec));
+  EXPECT_TRUE(search_wiki(ws.wiki(), "mango").empty());
+  EXPECT_EQ(search_wiki(ws.wiki(), "lychee")[0].file, "enrichments/a__1.md");
+
+  // The list kept up page by page equals a build from nothing (the cache holds one wiki
+  // folder: using another one drops it).
+  std::vector<json> incremental;
+  for (const auto& c : *wiki_chunks(ws.wiki())) incremental.push_back(c.to_json());
+  wiki_chunks(ws.base() / "wiki_other");
+  std::vector<json> fresh;
+  for (const auto& c : *wiki_chunks(ws.wiki())) fresh.push_back(c.to_json());
+  EXPECT_EQ(fresh, incremental);
+}
+
+}  // namespace
+}  // namespace kb::chat
+
+namespace kb::chat {
+namespace {
+
+// Whole-word matches rank above matches inside longer words; scores stay BM25's.
+TEST(SearchWiki, WholeTokensRankAboveMatchesInsideWords) {
+  KbWorkspace ws;
+  for (const std::string n : {"1426", "1042", "424", "42"})
+    ws.node("entities", "entity_" + n, "Entity " + n, {}, "Entity " + n + " notes. Entity " + n + ".");
+  ws.summary("pack", page_with("Package", "package voltage package voltage package"));
+  std::string long_text = "the age limit";
+  for (int i = 0; i < 40; ++i) long_text += " and other words";
+  ws.summary("ages", page_with("Limits", long_text));
+  ws.summary("cjk", page_with("機房", "機房巡檢規定"));
+  const struct {
+    const char* query;
+    const char* first;
+  } cases[] = {
+      {"Entity 42", "entities/entity_42.md"},
+      {"age", "summaries/ages.md"},
+      {"巡檢", "summaries/cjk.md"},
+      {"entity 1042", "entities/entity_1042.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto hits = search_wiki(ws.wiki(), c.query, 10);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].file, c.first);
+  }
+  // The substring match is still found, after the whole one, though its BM25 score is higher.
+  const auto age = search_wiki(ws.wiki(), "age", 10);
+  ASSERT_EQ(age.size(), 2u);
+  EXPECT_EQ(age[1].file, "summaries/pack.md");
+  EXPECT_GT(*age[1].score, *age[0].score);
 }
 
 }  // namespace

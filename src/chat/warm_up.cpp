@@ -1,0 +1,55 @@
+#include "chat/warm_up.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "chat/context.h"
+#include "chat/products.h"
+#include "chat/retrieval.h"
+#include "core/memory.h"
+#include "settings/config.h"
+#include "settings/labels.h"
+#include "wiki/index_log.h"
+#include "wiki/page_changes.h"
+#include "wiki/wiki_lock.h"
+
+namespace kb::chat {
+
+void warm_live_wiki() {
+  const fs::path wiki = settings::paths_for().wiki;
+  wiki_chunks(wiki);
+  kb_overview(wiki, 60, nullptr);
+  kb_context(wiki, settings::lang(), nullptr);
+  _all_products(wiki, nullptr);
+  wiki::render_index(wiki);  // reads the catalogue the next document's filing uses
+}
+
+void start_warm_up() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::thread([] {
+      for (;;) {
+        const uint64_t seen = wiki::change_count();
+        try {
+          warm_live_wiki();
+          // A build leaves the previous index's memory freed but held by the allocator, and
+          // so does a burst of chats: given back at every pass, at least every 10 s.
+          core::release_free_memory();
+        } catch (const std::exception&) {
+          // The next change tries again; a chat meanwhile builds what it needs itself.
+        }
+        if (!wiki::wait_for_change(seen, std::chrono::seconds(10))) continue;
+        // One document's pages are written under the wiki folder's lock: wait for the
+        // writer under way to finish, so that one build follows one document.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        try {
+          const wiki::WikiLock barrier(settings::paths_for().wiki);
+        } catch (const std::exception&) {
+        }
+      }
+    }).detach();
+  });
+}
+
+}  // namespace kb::chat

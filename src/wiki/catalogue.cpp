@@ -1,0 +1,174 @@
+#include "wiki/catalogue.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "wiki/folders.h"
+#include "wiki/front_matter.h"
+#include "wiki/page_changes.h"
+
+namespace kb::wiki {
+namespace {
+
+struct Entry {
+  std::string index_line;
+  std::string heading;
+  std::vector<std::string> keys;  // distinct name keys
+};
+
+// The page's text as the index renderer reads it: invalid UTF-8 replaced, an unreadable
+// or missing file as no text.
+std::string page_text(const fs::path& page) {
+  const auto text = core::read_file_if_exists(page);
+  return text ? core::to_valid_utf8(*text) : std::string();
+}
+
+std::string heading_of(std::string_view text) {
+  for (const auto& line : page_lines(text))
+    if (line.starts_with("# ")) return core::trim(std::string_view(line).substr(2));
+  return {};
+}
+
+class FolderCatalogue {
+ public:
+  explicit FolderCatalogue(fs::path folder) : folder_(std::move(folder)), summaries_(folder_.filename() == SUMMARIES) {}
+
+  // Runs fn over the pages, up to date, under the lock.
+  template <typename Fn>
+  void with_pages(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    refresh();
+    fn(pages_, names_);
+  }
+
+ private:
+  using Pages = std::map<std::string, Entry>;  // by file name: the listing's order
+  using Names = std::unordered_map<std::string, std::set<std::string>>;  // key -> file names
+
+  // Caller holds mutex_.
+  void refresh() {
+    if (folder_generation(folder_) == generation_) return;  // also the look of period 0
+    const FolderChanges changes = changes_since(folder_, generation_);
+    if (changes.whole) {
+      pages_.clear();
+      names_.clear();
+      for (const auto& page : list_pages(folder_)) load(page.filename().string());
+    } else {
+      for (const auto& name : changes.names) {
+        drop(name);
+        std::error_code ec;
+        if (fs::is_regular_file(folder_ / name, ec)) load(name);
+      }
+    }
+    generation_ = changes.generation;
+  }
+
+  void load(const std::string& name) {
+    const std::string text = page_text(folder_ / name);
+    const std::string stem = name.substr(0, name.size() - 3);
+    Entry e;
+    e.index_line = summaries_ ? summary_index_line(stem, text)
+                              : node_index_line(folder_.filename().string(), stem, text);
+    e.heading = heading_of(text);
+    for (const auto& n : page_all_names(read_front_text(text))) {
+      std::string key = norm_name(n);
+      if (key.empty() || std::find(e.keys.begin(), e.keys.end(), key) != e.keys.end()) continue;
+      names_[key].insert(name);
+      e.keys.push_back(std::move(key));
+    }
+    pages_[name] = std::move(e);
+  }
+
+  void drop(const std::string& name) {
+    auto it = pages_.find(name);
+    if (it == pages_.end()) return;
+    for (const auto& key : it->second.keys) {
+      auto n = names_.find(key);
+      if (n == names_.end()) continue;
+      n->second.erase(name);
+      if (n->second.empty()) names_.erase(n);
+    }
+    pages_.erase(it);
+  }
+
+  const fs::path folder_;
+  const bool summaries_;
+  std::mutex mutex_;
+  // Guarded by mutex_: the pages as of generation_ of the folder's feed (0: never read).
+  uint64_t generation_ = 0;
+  Pages pages_;
+  Names names_;
+};
+
+// Never destroyed: background work may still use it while the process exits.
+std::mutex& CATALOGUES_LOCK = *new std::mutex;
+// Guarded by CATALOGUES_LOCK: one catalogue per folder, by its core::folder_key.
+std::map<std::string, std::shared_ptr<FolderCatalogue>>& CATALOGUES =
+    *new std::map<std::string, std::shared_ptr<FolderCatalogue>>;
+
+std::shared_ptr<FolderCatalogue> catalogue_of(const fs::path& folder) {
+  const std::string key = core::folder_key(folder);
+  std::lock_guard lock(CATALOGUES_LOCK);
+  auto& slot = CATALOGUES[key];
+  if (!slot) slot = std::make_shared<FolderCatalogue>(fs::path(key));
+  return slot;
+}
+
+std::string stem_of(const std::string& file_name) { return file_name.substr(0, file_name.size() - 3); }
+
+}  // namespace
+
+std::string summary_index_line(const std::string& stem, std::string_view text) {
+  const FrontMatter front = read_front_text(text);
+  std::string out = "- " + wiki_link(SUMMARIES, stem) + " — " + core::one_line(first_heading_text(text, stem));
+  if (const std::string source = front.get("source"); !source.empty()) out += " · source: " + core::one_line(source);
+  out += "\n";
+  return out;
+}
+
+std::string node_index_line(std::string_view folder, const std::string& stem, std::string_view text) {
+  const FrontMatter front = read_front_text(text);
+  const std::string name = front.get("name");
+  std::string out = "- " + wiki_link(folder, stem) + " — " + core::one_line(name.empty() ? stem : name);
+  if (const std::string kind = front.get("kind"); !kind.empty()) out += " (" + core::one_line(kind) + ")";
+  out += "\n";
+  return out;
+}
+
+std::string catalogue_index_lines(const fs::path& folder) {
+  std::string out;
+  catalogue_of(folder)->with_pages([&](const auto& pages, const auto&) {
+    for (const auto& [name, e] : pages) out += e.index_line;
+  });
+  return out;
+}
+
+std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const std::string& key) {
+  std::optional<std::string> found;
+  catalogue_of(folder)->with_pages([&](const auto&, const auto& names) {
+    auto it = names.find(key);
+    if (it != names.end() && !it->second.empty()) found = stem_of(*it->second.begin());
+  });
+  return found;
+}
+
+std::optional<std::string> catalogue_first_heading(
+    const fs::path& folder, const std::function<bool(const std::string& stem, const std::string& heading)>& test) {
+  std::vector<std::pair<std::string, std::string>> pages;
+  catalogue_of(folder)->with_pages([&](const auto& all, const auto&) {
+    pages.reserve(all.size());
+    for (const auto& [name, e] : all) pages.emplace_back(stem_of(name), e.heading);
+  });
+  // The test runs outside the lock (it may be slow or call back in).
+  for (const auto& [stem, heading] : pages)
+    if (test(stem, heading)) return stem;
+  return std::nullopt;
+}
+
+}  // namespace kb::wiki

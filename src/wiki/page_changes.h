@@ -1,0 +1,69 @@
+// Which pages of a folder changed: a generation counter per page folder (summaries/,
+// entities/, concepts/, enrichments/ of a wiki folder, and the staging folder), with the
+// names of the pages each step changed, so that caches over many pages (the chunk index,
+// the catalogue behind index.md) re-read only the pages that changed instead of listing and
+// stat-ing the whole folder on every use.
+//
+// Two sources feed it. Our own writers go through write_page and remove_page (or call
+// note_page_changed after writing a page some other way), which bump the folder's
+// generation at once. Changes made behind the server's back (an editor, a copy into the
+// folder) are found by comparing each page's name, size, time and inode with the last
+// look: a background thread looks at every known folder once per KB_WIKI_CHECK_MS
+// (default 1000 ms); with 0 there is no thread and every folder_generation call looks
+// (for tests and tools that write files directly and read at once).
+//
+// Pages are the listing's pages: names ending in ".md" (longer than that), not beginning
+// with a dot, regular files.
+//
+// Thread-safety: every function may be called from any thread. The table of folders has
+// its own mutex; each folder's page stamps and change log have the folder's mutex, and its
+// generation is atomic, so reading a generation never waits for a look at the disk.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kb::wiki {
+
+namespace fs = std::filesystem;
+
+// What changed in a folder since an earlier generation.
+struct FolderChanges {
+  uint64_t generation = 0;  // the folder's generation the names lead up to
+  bool whole = false;       // the earlier generation is unknown or too old: read the folder whole
+  std::vector<std::string> names;  // file names of changed, added or removed pages, sorted, distinct
+};
+
+// The folder's current generation (at least 1). The first call for a folder looks at it.
+uint64_t folder_generation(const fs::path& folder);
+
+// The changes since `since` (0: none known, so whole).
+FolderChanges changes_since(const fs::path& folder, uint64_t since);
+
+// Our writers: a page was written, replaced, renamed in or removed.
+void note_page_changed(const fs::path& page);
+
+// Replaces a page atomically and notes it.
+void write_page(const fs::path& page, std::string_view text);
+// Creates a page with the whole text, never replacing one (core::create_new_file); false
+// when the name is taken.
+bool create_page(const fs::path& page, std::string_view text);
+// Removes a page (a regular file, or a link as the link; never a folder) and notes it. False
+// with ec clear when there was nothing, or only a folder, at that name; false with ec set
+// when it could not be removed.
+bool remove_page(const fs::path& page, std::error_code& ec);
+
+// A count of every generation step of every folder, and a wait for it to move past `seen`
+// (true when it did before the time-out); for background work that follows changes.
+uint64_t change_count();
+bool wait_for_change(uint64_t seen, std::chrono::milliseconds timeout);
+
+// Looks at every known folder now (what the background thread does once a period).
+void check_all_folders();
+
+}  // namespace kb::wiki

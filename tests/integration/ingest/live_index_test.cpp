@@ -1,0 +1,76 @@
+// The chat's index follows the wiki without listing it per request: pages the server
+// writes are found by the very next chat, pages changed behind its back once the outside
+// check has looked (at most once a period).
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+#include "ingest_server.h"
+
+namespace kb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The `file` of every source the chat's closing record lists.
+std::vector<std::string> chat_sources(const IngestServer& server, const std::string& question) {
+  const HttpReply r = server.post("/api/chat", core::dump_compact(json{{"message", question}, {"lang", "zh"}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> files;
+  const auto lines = core::split_lines(core::trim(r.body));
+  if (lines.empty()) return files;
+  const json done = core::parse_json(lines.back());
+  if (done.contains("sources"))
+    for (const auto& s : done["sources"]) files.push_back(s.value("file", ""));
+  return files;
+}
+
+bool lists(const std::vector<std::string>& files, const std::string& file) {
+  return std::find(files.begin(), files.end(), file) != files.end();
+}
+
+std::string page_text(const std::string& title, const std::string& body) {
+  return "---\ntype: summary\nsource: " + title + ".pdf\ningested: 2026-01-01T00:00:00\n---\n\n# " + title +
+         "\n\n" + body + "\n";
+}
+
+FakeLlm chat_and_build_fake() {
+  return FakeLlm(json{{"rules", json::array({reply_rule("qqchat", "好的。"),
+                                             reply_rule("Walrusia 倉庫", extraction_json({.title = "Walrusia 倉庫守則",
+                                                                                         .summary = "Walrusia 倉庫的搬運與盤點守則。",
+                                                                                         .doc_type = "手冊"}))})}});
+}
+
+TEST(LiveIndex, ServerWrittenPagesAreFoundAtOnceAndNoRequestListsTheWiki) {
+  FakeLlm fake = chat_and_build_fake();
+  // An outside check period far longer than the test: only our writers can move the index.
+  IngestServer server(fake.url(), {{"KB_PYTORCH_LLM_URL", fake.url()}, {"KB_WIKI_CHECK_MS", "3600000"}});
+  EXPECT_TRUE(chat_sources(server, "Walrusia qqchat").empty());
+
+  ASSERT_EQ(server.upload({{"walrus.txt", "Walrusia 倉庫守則\n\nWalrusia 倉庫的搬運規定。\n"}}, "", "zh").status, 200);
+  ASSERT_TRUE(eventually([&] { return server.built("walrus"); })) << server.log();
+  EXPECT_TRUE(lists(chat_sources(server, "Walrusia 盤點 qqchat"), "summaries/walrus.md")) << server.log();
+
+  // A page dropped in by hand is not seen until the outside check looks.
+  write_file(server.wiki() / "summaries" / "narwhal.md", page_text("Narwhalia 手冊", "Narwhalia 的潛水規定。"));
+  EXPECT_FALSE(lists(chat_sources(server, "Narwhalia 潛水 qqchat"), "summaries/narwhal.md"));
+}
+
+TEST(LiveIndex, PagesChangedBehindTheServersBackAreFoundWithinSeconds) {
+  FakeLlm fake = chat_and_build_fake();
+  IngestServer server(fake.url(), {{"KB_PYTORCH_LLM_URL", fake.url()}});
+  EXPECT_TRUE(chat_sources(server, "Narwhalia qqchat").empty());
+
+  const fs::path page = server.wiki() / "summaries" / "narwhal.md";
+  write_file(page, page_text("Narwhalia 手冊", "Narwhalia 的潛水規定。"));
+  EXPECT_TRUE(eventually([&] { return lists(chat_sources(server, "Narwhalia 潛水 qqchat"), "summaries/narwhal.md"); },
+                         5s));
+  // Rewritten in place (same name, same folder): the new words are found, the old gone.
+  write_file(page, page_text("Narwhalia 手冊", "Narwhalia 的冰層觀測紀錄。"));
+  EXPECT_TRUE(eventually([&] { return lists(chat_sources(server, "冰層觀測 qqchat"), "summaries/narwhal.md"); }, 5s));
+  fs::remove(page);
+  EXPECT_TRUE(eventually([&] { return !lists(chat_sources(server, "Narwhalia 冰層觀測 qqchat"), "summaries/narwhal.md"); },
+                         5s));
+}
+
+}  // namespace
+}  // namespace kb::test

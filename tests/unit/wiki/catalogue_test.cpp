@@ -1,0 +1,114 @@
+// The catalogue kept in memory follows the store's writers page by page: after every step
+// of a run of writes, merges and removals, index.md equals the index rendered from nothing
+// (a copy of the folder, read whole), and name lookups find what a full scan would.
+#include "wiki/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support.h"
+#include "wiki/enrichment_page.h"
+#include "wiki/folders.h"
+#include "wiki/front_matter.h"
+#include "wiki/index_log.h"
+#include "wiki/node_page.h"
+#include "wiki/page_changes.h"
+#include "wiki/summary_page.h"
+
+namespace kb::wiki {
+namespace {
+
+using test::EnvGuard;
+using test::read_file;
+using test::TempDir;
+
+constexpr const char* WHEN = "2026-01-01T10:00:00";
+
+// index.md rendered over a fresh copy of the wiki folder: a folder no catalogue has seen.
+std::string index_from_nothing(const fs::path& wiki, const TempDir& tmp, int step) {
+  const fs::path copy = tmp / ("copy_" + std::to_string(step));
+  fs::copy(wiki, copy, fs::copy_options::recursive);
+  return render_index(copy, WHEN);
+}
+
+void summary(const fs::path& wiki, const std::string& slug, const std::string& title, const std::string& source) {
+  SummaryPage p;
+  p.title = title;
+  p.source = source;
+  p.summary = "about " + title;
+  p.ingested = WHEN;
+  write_summary_page(wiki, slug, render_summary_page(p));
+}
+
+TEST(Catalogue, IndexAndLookupsAgreeWithAFullReadAfterEveryStep) {
+  const EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  TempDir tmp;
+  const fs::path wiki = tmp / "wiki_t";
+  fs::create_directories(wiki);
+  std::error_code ec;
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"first document", [&] {
+         summary(wiki, "a", "Alpha Guide", "a.pdf");
+         ensure_page(wiki, ENTITIES, "Acme Corp", "organisation", "maker", "a", "a.pdf", "", {"ACME"});
+         ensure_page(wiki, CONCEPTS, "Safety", "", "", "a", "a.pdf", "");
+       }},
+      {"an alias finds the page", [&] {
+         summary(wiki, "b", "Beta Notes", "b.docx");
+         EXPECT_EQ(ensure_page(wiki, ENTITIES, "acme", "", "", "b", "b.docx", ""), "Acme_Corp");
+       }},
+      {"a new name takes a new page, an alias added to an old one", [&] {
+         ensure_page(wiki, ENTITIES, "Zeta Works", "", "", "b", "b.docx", "");
+         ensure_page(wiki, ENTITIES, "Acme Corp", "", "", "b", "b.docx", "", {"Acme Corporation"});
+         EXPECT_EQ(catalogue_page_for_name(wiki / ENTITIES, norm_name("acme corporation")), "Acme_Corp");
+       }},
+      {"a renamed node", [&] { rewrite_front(wiki / ENTITIES / "Zeta_Works.md", {{"name", "Zeta Ltd"}, {"kind", "firm"}}); }},
+      {"a merge marker and a retitled entry", [&] {
+         merge_as_source(wiki, wiki / SUMMARIES / "a.md", "c", "c.pdf", "more", {"point"}, "", WHEN);
+         summary(wiki, "a", "Alpha Guide (2nd edition)", "a.pdf");
+       }},
+      {"a removed entry and node", [&] {
+         EXPECT_TRUE(remove_page(wiki / SUMMARIES / "b.md", ec));
+         EXPECT_TRUE(remove_page(wiki / ENTITIES / "Acme_Corp.md", ec));
+         EXPECT_EQ(catalogue_page_for_name(wiki / ENTITIES, "acme"), std::nullopt);
+       }},
+      {"a page another node held by alias", [&] {
+         ensure_page(wiki, ENTITIES, "Acme Corp", "", "", "a", "a.pdf", "");
+         EXPECT_TRUE(fs::exists(wiki / ENTITIES / "Acme_Corp.md"));
+       }},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].first);
+    steps[i].second();
+    rebuild_index(wiki, WHEN);
+    EXPECT_EQ(read_file(wiki / "index.md"), index_from_nothing(wiki, tmp, static_cast<int>(i)));
+    EXPECT_EQ(alias_index(wiki / ENTITIES).count("acme corp") ? alias_index(wiki / ENTITIES).at("acme corp") : "",
+              catalogue_page_for_name(wiki / ENTITIES, "acme corp").value_or(""));
+  }
+  EXPECT_EQ(catalogue_first_heading(wiki / SUMMARIES, [](const std::string&, const std::string& h) {
+              return h.starts_with("Alpha Guide");
+            }),
+            "a");
+
+  // Behind the store's back: seen once the outside check has looked.
+  test::write_file(wiki / SUMMARIES / "d.md", "---\ntype: summary\nsource: d.pdf\n---\n\n# Delta\n");
+  EXPECT_EQ(render_index(wiki, WHEN).find("summaries/d"), std::string::npos);
+  check_all_folders();
+  EXPECT_EQ(render_index(wiki, WHEN), index_from_nothing(wiki, tmp, 99));
+}
+
+TEST(Catalogue, TheFirstPageInListingOrderKeepsASharedKey) {
+  const EnvGuard period("KB_WIKI_CHECK_MS", "0");
+  TempDir tmp;
+  const fs::path folder = tmp / "entities";
+  // "a-b.md" lists before "a.md" ('-' before '.'), though stem "a" sorts before "a-b".
+  test::write_file(folder / "a.md", "---\nname: Shared\n---\n");
+  test::write_file(folder / "a-b.md", "---\nname: Other\naliases: [shared]\n---\n");
+  EXPECT_EQ(alias_index(folder).at("shared"), "a-b");
+  EXPECT_EQ(catalogue_page_for_name(folder, "shared"), "a-b");
+  fs::remove(folder / "a-b.md");
+  EXPECT_EQ(catalogue_page_for_name(folder, "shared"), "a");
+}
+
+}  // namespace
+}  // namespace kb::wiki

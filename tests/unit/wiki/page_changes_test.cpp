@@ -1,0 +1,113 @@
+// The page folders' generations: our writers step them at once and name the page; other
+// changes are found by a look at the folder, which no read of a generation makes unless
+// the check period is 0.
+#include "wiki/page_changes.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support.h"
+
+namespace kb::wiki {
+namespace {
+
+using test::EnvGuard;
+using test::TempDir;
+
+std::vector<std::string> names(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
+
+TEST(PageChanges, WritersStepAtOnceAndOutsideChangesWaitForTheCheck) {
+  const EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "summaries";
+  fs::create_directories(folder);
+  test::write_file(folder / "a.md", "# A\n");
+  const uint64_t g0 = folder_generation(folder);
+  EXPECT_TRUE(changes_since(folder, 0).whole);
+
+  write_page(folder / "b.md", "# B\n");
+  const uint64_t g1 = folder_generation(folder);
+  EXPECT_GT(g1, g0);
+  FolderChanges c = changes_since(folder, g0);
+  EXPECT_FALSE(c.whole);
+  EXPECT_EQ(c.generation, g1);
+  EXPECT_EQ(c.names, names({"b.md"}));
+  EXPECT_TRUE(changes_since(folder, g1).names.empty());
+
+  // Behind our back: in place, a new page, a rename, a removal. Nothing moves until a look.
+  test::write_file(folder / "a.md", "# A, longer now\n");
+  test::write_file(folder / "c.md", "# C\n");
+  fs::rename(folder / "b.md", folder / "d.md");
+  test::write_file(folder / ".x.md.123.tmp", "temporary");
+  test::write_file(folder / "e.md.retry", "1");
+  EXPECT_EQ(folder_generation(folder), g1);
+  check_all_folders();
+  const uint64_t g2 = folder_generation(folder);
+  EXPECT_GT(g2, g1);
+  EXPECT_EQ(changes_since(folder, g1).names, names({"a.md", "b.md", "c.md", "d.md"}));
+  check_all_folders();
+  EXPECT_EQ(folder_generation(folder), g2);  // a look that finds nothing new steps nothing
+
+  // Our writer's own change is not reported again by the next look.
+  std::error_code ec;
+  EXPECT_TRUE(remove_page(folder / "c.md", ec));
+  EXPECT_FALSE(remove_page(folder / "c.md", ec));
+  EXPECT_FALSE(ec);
+  const uint64_t g3 = folder_generation(folder);
+  check_all_folders();
+  EXPECT_EQ(folder_generation(folder), g3);
+  EXPECT_EQ(changes_since(folder, g2).names, names({"c.md"}));
+  EXPECT_TRUE(create_page(folder / "f.md", "# F\n"));
+  EXPECT_FALSE(create_page(folder / "f.md", "# F again\n"));
+  EXPECT_EQ(test::read_file(folder / "f.md"), "# F\n");
+  EXPECT_EQ(changes_since(folder, g3).names, names({"f.md"}));
+  // A folder is never removed as a page.
+  fs::create_directories(folder / "g.md");
+  EXPECT_FALSE(remove_page(folder / "g.md", ec));
+  EXPECT_FALSE(ec);
+  EXPECT_TRUE(fs::is_directory(folder / "g.md"));
+}
+
+TEST(PageChanges, PeriodZeroLooksOnEveryReadAndPathsNameOneFolder) {
+  const EnvGuard period("KB_WIKI_CHECK_MS", "0");
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "entities";
+  const uint64_t g0 = folder_generation(folder);  // missing: no pages, still a generation
+  test::write_file(folder / "n.md", "# N\n");
+  const uint64_t g1 = folder_generation(tmp.path() / "x" / ".." / "entities" / "");
+  EXPECT_GT(g1, g0);
+  EXPECT_EQ(changes_since(folder, g0).names, names({"n.md"}));
+}
+
+TEST(PageChanges, AConsumerFarBehindReadsTheFolderWhole) {
+  const EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "concepts";
+  fs::create_directories(folder);
+  const uint64_t g0 = folder_generation(folder);
+  for (int i = 0; i < 9000; ++i) note_page_changed(folder / ("p" + std::to_string(i % 50) + ".md"));
+  EXPECT_TRUE(changes_since(folder, g0).whole);
+  const FolderChanges recent = changes_since(folder, folder_generation(folder) - 3);
+  EXPECT_FALSE(recent.whole);
+  EXPECT_EQ(recent.names.size(), 3u);
+}
+
+TEST(PageChanges, WaitersWakeOnAnyStep) {
+  const EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "summaries";
+  fs::create_directories(folder);
+  folder_generation(folder);
+  const uint64_t seen = change_count();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_page(folder / "w.md", "# W\n");
+  });
+  EXPECT_TRUE(wait_for_change(seen, std::chrono::seconds(10)));
+  writer.join();
+  EXPECT_FALSE(wait_for_change(change_count(), std::chrono::milliseconds(20)));
+}
+
+}  // namespace
+}  // namespace kb::wiki
