@@ -329,7 +329,7 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
   remember_for_stem(stem, doc_type, settings::detect_label_lang(text).value_or(""));
   {
     std::error_code ec;
-    fs::remove(paths.staging / (stem + ".md.retry"), ec);
+    fs::remove(core::side_file(paths.staging / (stem + ".md"), ".retry"), ec);
   }
   json orphan_list = json::array();
   for (const auto& o : orphans) orphan_list.push_back(o);
@@ -379,7 +379,7 @@ json _prepare_update(const std::string& file_name) {
       }
       std::error_code ec;
       fs::remove(paths.staging / (file_stem(name) + ".md"), ec);
-      fs::remove(paths.staging / (file_stem(name) + ".md.retry"), ec);
+      fs::remove(core::side_file(paths.staging / (file_stem(name) + ".md"), ".retry"), ec);
     } catch (const std::exception& e) {
       note = std::string("backup_failed: ") + e.what();
     }

@@ -165,7 +165,7 @@ int convert_pass() {
 }
 
 int _bump_retry(const fs::path& staging_file) {
-  const fs::path retry = staging_file.string() + ".retry";
+  const fs::path retry = core::side_file(staging_file, ".retry");
   int count = 0;
   if (auto text = core::read_file_if_exists(retry)) {
     try {
@@ -187,10 +187,10 @@ void _move_to_failed(const fs::path& file, const std::string& error) {
   const std::string name = file.filename().string();
   fs::create_directories(failed);
   fs::rename(file, failed / name);
-  const fs::path retry = file.string() + ".retry";
+  const fs::path retry = core::side_file(file, ".retry");
   std::error_code ec;
-  if (core::is_file(retry)) fs::rename(retry, failed / (name + ".retry"), ec);
-  core::atomic_write(failed / (name + ".error"), error);
+  if (core::is_file(retry)) fs::rename(retry, core::side_file(failed / name, ".retry"), ec);
+  core::atomic_write(core::side_file(failed / name, ".error"), error);
   say("  [failed] " + name + " 已移入 failed/（" + core::cp_prefix(error, 60) + "）");
 }
 
@@ -227,7 +227,7 @@ bool ingest_pass(std::string* waiting) {
   const Remembered chosen = _take_doctype(stem);
   try {
     ingest_one(file, paths.wiki, [](int idx, int total) { ingest_chunk(idx, total); }, chosen.doc_type, chosen.lang);
-    fs::remove(file.string() + ".retry", ec);
+    fs::remove(core::side_file(file, ".retry"), ec);
     _forget_doctype(stem);
   } catch (const std::exception& e) {
     const int n = _bump_retry(file);

@@ -63,7 +63,7 @@ int64_t elapsed_since(const std::optional<std::string>& current, double started)
 json failed_info(const fs::path& failed, const std::vector<std::string>& names) {
   json out = json::array();
   for (const auto& name : names) {
-    std::string error = core::trim(core::to_valid_utf8(core::read_file_if_exists(failed / (name + ".error")).value_or("")));
+    std::string error = core::trim(core::to_valid_utf8(core::read_file_if_exists(core::side_file(failed / name, ".error")).value_or("")));
     const bool truncated = core::cp_length(error) > 2000;
     if (truncated) error = core::cp_prefix(error, 2000);
     int64_t when = 0;
