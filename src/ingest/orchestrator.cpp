@@ -2,6 +2,9 @@
 
 
 #include <cstdlib>
+#include <chrono>
+#include <exception>
+#include <thread>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +15,7 @@
 #include "core/text.h"
 #include "doctypes/ids.h"
 #include "doctypes/skills.h"
+#include "ingest/chunk_cache.h"
 #include "ingest/chunked.h"
 #include "ingest/extraction.h"
 #include "ingest/filing.h"
@@ -110,6 +114,50 @@ GenericCall single_pass(const std::string& system, const std::string& text) {
   }
   return out;
 }
+
+// How long a failed chunk call waits for the build backend to answer its health check
+// again, and how often it asks. A backend that stays away longer fails the build; the
+// build loop then waits for it without counting retries, and the finished chunks are
+// kept for the next attempt.
+constexpr double kBackendWaitPoll = 2.0;
+constexpr double kBackendWaitMax = 600.0;
+
+bool wait_for_backend() {
+  const double until = core::monotonic_seconds() + kBackendWaitMax;
+  while (true) {
+    if (llm::healthcheck()) return true;
+    if (core::monotonic_seconds() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(kBackendWaitPoll));
+  }
+}
+
+// The LLM client as a CallFn that adds up the call data of every call it makes, so a
+// chunked build writes one metrics row with its whole time and tokens.
+CallFn metered_call(llm::CallMeta& total) {
+  return [&total](const std::string& sys, const std::string& user, int64_t max_tokens,
+                  const std::optional<std::string>& effort) {
+    llm::CallOptions options;
+    options.max_tokens = max_tokens;
+    options.reasoning_effort = effort;
+    llm::CallResult r = llm::call_llm(sys, user, options);
+    total.elapsed += r.meta.elapsed;
+    if (!total.ttft) total.ttft = r.meta.ttft;
+    if (r.meta.completion_tokens) total.completion_tokens = total.completion_tokens.value_or(0) + *r.meta.completion_tokens;
+    if (r.meta.prompt_tokens) total.prompt_tokens = total.prompt_tokens.value_or(0) + *r.meta.prompt_tokens;
+    total.finish_reason = r.meta.finish_reason;
+    return LlmReply{std::move(r.content), std::move(r.meta.finish_reason)};
+  };
+}
+
+// Removes the chunk results of a staging file when the build returns normally; a build
+// that throws keeps them for its next attempt.
+struct DropCacheOnReturn {
+  fs::path staging;
+  int exceptions = std::uncaught_exceptions();
+  ~DropCacheOnReturn() {
+    if (std::uncaught_exceptions() == exceptions) ChunkCache::remove_for(staging);
+  }
+};
 
 }  // namespace
 
@@ -254,13 +302,17 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   std::string reply;
   llm::CallMeta meta;
   int64_t reply_len = 0;
+  ChunkCache cache(staging_file);
+  const DropCacheOnReturn drop_cache{staging_file};
+  const ChunkRun run{wait_for_backend, &cache};
+  ChunkTally tally;
   if (settings::current()->chunked_ingest) {
-    const CallFn call = llm_call();
+    const CallFn call = metered_call(meta);
     CondenseFn condense = [entry_lang, call](const std::string& joined) {
       return _summarize_condense(joined, entry_lang, call);
     };
     record = extract_chunked(text, call, system, extract_json, extract_max_tokens(), reasoning_effort(), condense,
-                             progress, {}, entry_lang);
+                             progress, {}, entry_lang, run, &tally);
     reply_len = record ? 6 : 0;
   } else {
     GenericCall g = single_pass(system, text);
@@ -310,10 +362,12 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
 
   std::vector<wiki::OutlineChapter> outline;
   try {
-    json chapters = summarize_chapters(text, llm_call(), 1024, reasoning_effort(), {}, entry_lang);
+    json chapters = summarize_chapters(text, llm_call(), 1024, reasoning_effort(), {}, entry_lang, run);
     chapters = _to_trad(chapters, entry_lang);
     if (chapters.is_array())
       for (const auto& c : chapters) outline.push_back(wiki::OutlineChapter::from_json(c));
+  } catch (const BackendDown&) {
+    throw;
   } catch (const std::exception& e) {
     say(std::string("  [outline] 略過(") + e.what() + ")");
   }
@@ -340,7 +394,12 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   page.relations = relations;
   wiki::write_summary_page(wiki, slug, wiki::render_summary_page(page));
   wiki::rebuild_index(wiki);
-  wiki::append_log(wiki, source, slug, entity_slugs, concept_slugs);
+  // Chunks that gave nothing are named in the page's log entry: the entry is then built
+  // from part of the text, and a reader of the log must be able to tell.
+  const std::string note = tally.no_json ? std::to_string(tally.no_json) + "/" + std::to_string(tally.chunks) +
+                                               " 段沒有可用的 JSON,已略過"
+                                         : "";
+  wiki::append_log(wiki, source, slug, entity_slugs, concept_slugs, note);
   say("  [done] " + slug + ".md（實體 " + std::to_string(entity_slugs.size()) + "、概念 " +
       std::to_string(concept_slugs.size()) + "）");
   return own_page;
