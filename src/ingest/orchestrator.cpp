@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "convert/dispatcher.h"
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/errors.h"
@@ -228,14 +229,17 @@ std::string _normalize_title(std::string_view title, bool strip_paren) {
 }
 
 std::optional<fs::path> _find_duplicate(const fs::path& wiki, std::string_view title, const std::string& own_slug,
-                                        bool strip_paren) {
+                                        bool strip_paren, std::string_view own_text) {
   const std::string key = _normalize_title(title, strip_paren);
   if (key.empty()) return std::nullopt;
+  const fs::path staging = settings::paths_for().staging;
+  const std::string own_body = convert::staging_body(own_text);
   for (const auto& page : wiki::list_pages(wiki / wiki::SUMMARIES)) {
     if (page.stem().string() == own_slug) continue;
-    std::string heading;
+    std::string heading, text;
     try {
-      for (const auto& line : wiki::page_lines(wiki::read_page(page))) {
+      text = wiki::read_page(page);
+      for (const auto& line : wiki::page_lines(text)) {
         if (line.starts_with("# ")) {
           heading = core::trim(std::string_view(line).substr(2));
           break;
@@ -244,7 +248,18 @@ std::optional<fs::path> _find_duplicate(const fs::path& wiki, std::string_view t
     } catch (const std::exception&) {
       continue;
     }
-    if (!heading.empty() && _normalize_title(heading, strip_paren) == key) return page;
+    if (heading.empty() || _normalize_title(heading, strip_paren) != key) continue;
+    if (own_text.empty()) return page;
+    // The same title is not the same content: only a text that mostly repeats the entry's
+    // own source is filed under it. An entry whose source text is gone cannot be compared
+    // and is not merged into.
+    const std::string old_source = wiki::front_val(text, "source");
+    const auto old_text =
+        old_source.empty() ? std::nullopt : core::read_file_if_exists(convert::staging_path(old_source, staging));
+    const double share = old_text ? shared_shingles(own_body, convert::staging_body(*old_text)) : 0.0;
+    if (share >= SAME_CONTENT_SHARE) return page;
+    say("  [merge] 標題與 " + page.stem().string() + " 相同但內容不同(重疊 " +
+        std::to_string(static_cast<int>(share * 100)) + "%),另立條目");
   }
   return std::nullopt;
 }
@@ -357,7 +372,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
     }
   }
 
-  if (auto match = _find_duplicate(wiki, title, slug, false))
+  if (auto match = _find_duplicate(wiki, title, slug, false, raw))
     return file_under_duplicate(wiki, *match, slug, source, title, summary, key_points, doc_type);
 
   std::vector<wiki::OutlineChapter> outline;

@@ -104,7 +104,7 @@ TEST(IngestFlow, UploadedDocumentsFlowIntoTheWiki) {
   EXPECT_EQ(s["progress"]["convert"]["done"], 3);
   EXPECT_EQ(s["progress"]["ingest"]["done"], 3);
   EXPECT_TRUE(s["progress"]["ingest"]["current"].is_null());
-  EXPECT_TRUE(s["progress"]["ingest"]["avg"].is_null());  // chunked builds record no elapsed time
+  EXPECT_GT(s["progress"]["ingest"]["avg"].get<double>(), 0.0);  // chunked builds record their time
   EXPECT_TRUE(s["progress"]["ingest"]["eta"].is_null());
   EXPECT_EQ(s["paused"], false);
   EXPECT_EQ(s["app"], "Veltrano");
@@ -165,7 +165,8 @@ TEST(IngestFlow, UploadedDocumentsFlowIntoTheWiki) {
       << csv;
   const auto rows = core::split(csv, "\r\n");
   ASSERT_EQ(rows.size(), 5u) << csv;  // header, three rows, the empty text after the last CR LF
-  EXPECT_TRUE(core::contains(rows[1], ",default,alpha.txt,6,,,0.0,,,")) << rows[1];
+  EXPECT_TRUE(core::contains(rows[1], ",default,alpha.txt,6,")) << rows[1];
+  EXPECT_FALSE(core::contains(rows[1], ",0.0,")) << rows[1];
 
   // The remembered choices are gone once built; the console told the story.
   const std::string pending = text_of(server.ws() / "pending_doctypes.json");
