@@ -30,10 +30,13 @@ bool is_odf(const std::string& ext) { return ext == ".odt" || ext == ".ods" || e
 }  // namespace
 
 void check_readable(const fs::path& src) {
+  const std::string ext = core::ascii_lower(src.extension().string());
+  // An empty text file is an empty text; an empty PDF or office file is a broken upload.
+  const bool text_kind = ext == ".txt" || ext == ".md" || ext == ".markdown" || ext == ".csv";
   std::error_code ec;
   const auto size = fs::file_size(src, ec);
-  if (!ec && size == 0) throw core::BiError("檔案是空的(0 位元組),請確認後重新上傳", "The file is empty (0 bytes); check it and upload again");
-  const std::string ext = core::ascii_lower(src.extension().string());
+  if (!text_kind && !ec && size == 0)
+    throw core::BiError("檔案是空的(0 位元組),請確認後重新上傳", "The file is empty (0 bytes); check it and upload again");
   if (is_ooxml(ext)) {
     // A password-protected OOXML file is not a zip package but a compound file holding the
     // encrypted package.

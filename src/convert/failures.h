@@ -11,7 +11,8 @@
 
 namespace kb::convert {
 
-// Throws for an empty file and for an encrypted PDF, OOXML or OpenDocument file.
+// Throws for an empty PDF or office file and for an encrypted PDF, OOXML or OpenDocument
+// file. An empty text file passes (its staging text is empty).
 void check_readable(const std::filesystem::path& src);
 // Rethrows a converter's failure as a bilingual error when its cause is known; otherwise
 // as it was, without paths.
