@@ -135,6 +135,13 @@ TEST(ConvertOdf, LibreOfficeFiles) {
             "| B-200 | 2.5 | 2024-03-06 |");
 }
 
+// A sheet saved by LibreOffice writes the two empty cells as one repeated cell.
+TEST(ConvertOds, EmptyCellsKeepTheColumnsOfALibreOfficeSheet) {
+  EXPECT_EQ(convert_quiet(convert_ods, kb::test::source_path("tests/fixtures/convert/widget.ods")),
+            "## widget\n\n| Item | Q1 | Q2 | Q3 | Q4 |\n| --- | --- | --- | --- | --- |\n| Widget | 10 |  |  | 10 |\n"
+            "| Bolt |  | 5 |  |  |");
+}
+
 TEST(OdfTableRows, RepeatCounts) {
   pugi::xml_document doc;
   std::string xml =
