@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "convert/console.h"
+#include "convert/failures.h"
 #include "convert/odf.h"
 #include "convert/libreoffice.h"
 #include "convert/office.h"
@@ -90,7 +91,13 @@ std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_di
     return out;
   }
   say("  [convert] " + name + " → " + out.filename().string());
-  std::string text = (*converter)(src);
+  std::string text;
+  try {
+    check_readable(src);
+    text = (*converter)(src);
+  } catch (const std::exception& e) {
+    readable_failure(src, e);
+  }
   fs::create_directories(out_dir);
   core::atomic_write(out, staging_markdown(name, text));
   return out;

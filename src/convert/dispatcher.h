@@ -48,8 +48,9 @@ void prepare_conversions(const std::vector<fs::path>& files, const fs::path& out
 
 // Converts src into out_dir/<stem>.md and returns that path; nothing (after the "[skip]"
 // line) for an extension outside the table. A staging file not older than the source is
-// reused ("[cached]"). A converter's exception propagates unchanged and nothing is written;
-// its what() is the text for the failure record.
+// reused ("[cached]"). A file no converter can read (empty, encrypted) and a converter's
+// failure of known cause raise a bilingual error (failures.h), any other failure its own
+// text without paths; nothing is written.
 std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_dir);
 
 // The staging file's content for a source file name and converted text.

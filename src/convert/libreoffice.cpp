@@ -101,6 +101,16 @@ void release_folder(const fs::path& folder) {
   fs::remove_all(folder, ec);
 }
 
+// The log without the Java runtime's start-up warnings ("failed to read path from
+// javaldx", "Could not find a Java Runtime Environment"), which every run on a machine
+// without Java prints and which say nothing about why a file failed.
+std::string without_java_noise(const std::string& log) {
+  std::vector<std::string> kept;
+  for (const auto& line : core::split(log, "\n"))
+    if (core::ascii_lower(line).find("java") == std::string::npos) kept.push_back(line);
+  return core::join(kept, "\n");
+}
+
 std::string tail_lines(const std::string& text, size_t n) {
   std::vector<std::string> lines = core::split(core::trim(core::to_valid_utf8(text)), "\n");
   std::vector<std::string> kept;
@@ -191,7 +201,7 @@ RunResult run_once(const fs::path& soffice, const std::vector<Job>& jobs, size_t
   const int signal = child.end_signal();
   const int exit_code = code.value_or(-1);
   seen = last_present();
-  const std::string why_log = tail_lines(read_log(opt.log_file.value()), 4);
+  const std::string why_log = tail_lines(without_java_noise(read_log(opt.log_file.value())), 4);
 
   auto result_of = [&](size_t k) {
     Outcome o;

@@ -14,7 +14,9 @@ namespace kb::convert {
 
 namespace {
 
-constexpr int kMaxRepeat = 64;
+// The widest row kept: a sheet's own limit is 16384 columns; what lies beyond this many is
+// no table a reader could use.
+constexpr int64_t kMaxColumns = 1024;
 // Nesting beyond this depth is refused: a crafted document must not exhaust the stack.
 constexpr int kMaxNesting = 256;
 
@@ -28,11 +30,11 @@ pugi::xml_node body_part(const pugi::xml_document& doc, const char* local) {
   return xml::child(body, ODF_OFFICE_NS, local);
 }
 
-int repeat_count(const pugi::xml_node& cell) {
+int64_t repeat_count(const pugi::xml_node& cell) {
   const char* v = xml::attr(cell, ODF_TABLE_NS, "number-columns-repeated");
   if (v == nullptr || *v == '\0') return 1;
   try {
-    return static_cast<int>(std::clamp<int64_t>(core::parse_int(v), 1, kMaxRepeat));
+    return std::clamp<int64_t>(core::parse_int(v), 1, kMaxColumns);
   } catch (const std::exception&) {
     return 1;
   }
@@ -118,14 +120,23 @@ std::vector<Row> odf_table_rows(const pugi::xml_node& table) {
   std::vector<Row> rows;
   for (const pugi::xml_node& tr : xml::children(table, ODF_TABLE_NS, "table-row")) {
     Row row;
-    for (const pugi::xml_node& td : xml::children(tr, ODF_TABLE_NS, "table-cell")) {
-      std::string text = odf_text(td);
+    // Empty positions (repeated empty cells, cells covered by a merged range) are only
+    // counted until a filled cell follows: a row's trailing run, often thousands wide,
+    // is dropped without ever being spelled out.
+    int64_t pending_empty = 0;
+    for (pugi::xml_node td = tr.first_child(); td; td = td.next_sibling()) {
+      if (!xml::is(td, ODF_TABLE_NS, "table-cell") && !xml::is(td, ODF_TABLE_NS, "covered-table-cell")) continue;
+      const int64_t n = repeat_count(td);
+      // What a covered cell may hold is hidden under the merged cell that spans it.
+      const std::string text = xml::is(td, ODF_TABLE_NS, "covered-table-cell") ? "" : odf_text(td);
       if (text.empty()) {
-        row.emplace_back();
-      } else {
-        int n = repeat_count(td);
-        for (int i = 0; i < n; ++i) row.push_back(text);
+        pending_empty += n;
+        continue;
       }
+      if (static_cast<int64_t>(row.size()) + pending_empty >= kMaxColumns) break;
+      row.resize(row.size() + static_cast<size_t>(pending_empty));
+      pending_empty = 0;
+      for (int64_t i = 0; i < n && static_cast<int64_t>(row.size()) < kMaxColumns; ++i) row.push_back(text);
     }
     rows.push_back(std::move(row));
   }

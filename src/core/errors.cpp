@@ -1,5 +1,7 @@
 #include "core/errors.h"
 
+#include "core/regex.h"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -11,6 +13,19 @@ namespace kb::core {
 std::string error_text(const std::exception& e, const std::string& ui_lang) {
   if (auto* bi = dynamic_cast<const BiError*>(&e)) return bi->text(ui_lang);
   return e.what();
+}
+
+std::string without_paths(std::string_view text) {
+  // A slash not preceded by a word character, dot, colon or slash starts a path; the
+  // folders up to the last slash go.
+  static const Regex path(R"((?<![\w.:/])/(?:[^\s/'"(),;<>|]+/)+)");
+  return path.replace(text, "");
+}
+
+std::string failure_record(const std::exception& e) {
+  if (auto* bi = dynamic_cast<const BiError*>(&e))
+    return without_paths(bi->zh() == bi->en() ? bi->zh() : bi->zh() + " / " + bi->en());
+  return without_paths(e.what());
 }
 
 std::string type_name(const std::exception& e) {

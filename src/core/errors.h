@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kb::core {
 
@@ -47,6 +48,15 @@ class NotFoundError : public std::runtime_error {
 // Text of any exception for a UI language: a bilingual error gives its pair's text,
 // anything else its what().
 std::string error_text(const std::exception& e, const std::string& ui_lang);
+
+// A text with every absolute file path cut to its last component ("cannot open
+// /srv/kb/inbox/a.pdf" gives "cannot open a.pdf"), so that no answer or record shows where
+// the server keeps its files. Addresses (http://host/path) are left alone.
+std::string without_paths(std::string_view text);
+
+// The text of a failure for a record people read (a failed/ .error file): a bilingual
+// error as "<Chinese> / <English>", any other its what(); without paths.
+std::string failure_record(const std::exception& e);
 
 // The readable name of an exception's type ("std::runtime_error"), not the mangled one.
 std::string type_name(const std::exception& e);

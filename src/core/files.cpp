@@ -19,6 +19,17 @@
 namespace kb::core {
 namespace {
 
+// The name cut to at most `room` bytes on a character boundary.
+std::string name_within(std::string name, size_t room) {
+  if (name.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return name;
+}
+
+
 constexpr size_t kMaxNameBytes = 255;
 
 std::string unique_suffix() {
@@ -43,6 +54,11 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
 
 }  // namespace
 
+fs::path side_file(const fs::path& file, std::string_view suffix) {
+  const size_t room = suffix.size() < kMaxNameBytes ? kMaxNameBytes - suffix.size() : 0;
+  return file.parent_path() / (name_within(file.filename().string(), room) + std::string(suffix));
+}
+
 bool is_temp_name(std::string_view file_name) {
   return file_name.size() > 5 && file_name.front() == '.' && file_name.ends_with(".tmp");
 }
@@ -55,13 +71,7 @@ fs::path write_temp_beside(const fs::path& path, std::string_view data, bool own
   // The temporary name must fit where the file's own name fits: the name part is cut (on a
   // character boundary) so that the whole stays within the usual 255-byte limit.
   const std::string suffix = "." + unique_suffix() + ".tmp";
-  std::string name = path.filename().string();
-  const size_t room = kMaxNameBytes - 1 - suffix.size();
-  if (name.size() > room) {
-    size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
-  }
+  const std::string name = name_within(path.filename().string(), kMaxNameBytes - 1 - suffix.size());
   const fs::path tmp = path.parent_path() / ("." + name + suffix);
   const mode_t mode = owner_only ? 0600 : 0644;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);

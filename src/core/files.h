@@ -65,4 +65,10 @@ std::mutex& folder_mutex(const fs::path& folder);
 // Whether a temporary name written by atomic_write.
 bool is_temp_name(std::string_view file_name);
 
+// The file that sits beside `file` under its name plus `suffix` ("x.md" + ".retry"). A
+// name too long for the file system's 255-byte limit with the suffix is cut (on a character
+// boundary) so the side file can always be written; the same file always gives the same
+// side file.
+fs::path side_file(const fs::path& file, std::string_view suffix);
+
 }  // namespace kb::core

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/regex.h"
+#include "ingest/chunk_cache.h"
 #include "core/text.h"
 #include "doctypes/ids.h"
 #include "doctypes/store.h"
@@ -72,6 +73,30 @@ std::string chapter_prompt(bool en) {
          "章節裡出現的每一個具體數字、型號、日期、金額、條號與公式都要寫進摘要;"
          "不要寫「本章介紹了……」這種沒有內容的空話,讀者只看摘要就要知道這一章講了什麼、列出了哪些數字。"
          "只輸出摘要文字,不要開場白、不要條列、不要重複章節標題。保持原文的語言。";
+}
+
+// Runs `attempt`. With run.wait_backend, an attempt that throws waits for the backend and
+// runs once more, and a second failure (or a backend that stays away) raises BackendDown.
+template <class F>
+auto with_backend_wait(const ChunkRun& run, const LogSink& log, const std::string& what, F attempt)
+    -> decltype(attempt()) {
+  try {
+    return attempt();
+  } catch (const std::exception& e) {
+    if (!run.wait_backend) throw;
+    log("  [wait] " + what + "呼叫失敗,等待後端恢復後重試:" + core::one_line(e.what()));
+    if (!run.wait_backend()) throw BackendDown(what + "呼叫失敗,後端沒有恢復:" + core::one_line(e.what()));
+  }
+  try {
+    return attempt();
+  } catch (const std::exception& e) {
+    throw BackendDown(what + "呼叫重試後仍失敗:" + core::one_line(e.what()));
+  }
+}
+
+std::string cache_key(const std::string& system, const std::optional<std::string>& effort, const std::string& user,
+                      int64_t max_tokens) {
+  return ChunkCache::key_of(system + '\x1f' + effort.value_or(""), user, max_tokens);
 }
 
 }  // namespace
@@ -238,11 +263,14 @@ json _merge_relations(const json& items) {
 std::optional<json> extract_chunked(std::string_view text, const CallFn& call, const std::string& system,
                                     const CutFn& cut, int64_t max_tokens, const std::optional<std::string>& effort,
                                     const CondenseFn& condenser, const ProgressFn& progress, const LogSink& log_sink,
-                                    std::string_view lang) {
+                                    std::string_view lang, const ChunkRun& run, ChunkTally* tally_out) {
   const LogSink log = log_or_console(log_sink);
   const auto chunks = split_into_chunks(text);
   if (chunks.empty()) return std::nullopt;
   const int n = static_cast<int>(chunks.size());
+  ChunkTally unused;
+  ChunkTally& tally = tally_out ? *tally_out : unused;
+  tally = ChunkTally{n, 0, 0};
   if (n == 1)
     log("  [chunk] 文件不長,單次抽取(1 段)");
   else
@@ -266,15 +294,28 @@ std::optional<json> extract_chunked(std::string_view text, const CallFn& call, c
     const std::string user =
         "(這是整份文件的第 " + pos + " 段,只根據這一段內容抽取,看不到的不要臆測)\n\n" + chunks[i];
     std::optional<json> obj;
-    try {
-      obj = call_with_retry(call, system, user, max_tokens, effort, cut, RetryTake::kAnyObject);
-    } catch (const std::exception& e) {
-      ++raised;
-      last_error = std::current_exception();
-      log("  [chunk] 第 " + pos + " 段呼叫失敗,略過:" + core::one_line(e.what()));
-      continue;
+    const std::string key = run.cache ? cache_key(system, effort, user, max_tokens) : "";
+    std::optional<json> hit = run.cache ? run.cache->get(key) : std::nullopt;
+    if (hit) {
+      ++tally.cached;
+      if (hit->is_object()) obj = std::move(*hit);
+    } else {
+      try {
+        obj = with_backend_wait(run, log, "第 " + pos + " 段", [&] {
+          return call_with_retry(call, system, user, max_tokens, effort, cut, RetryTake::kAnyObject);
+        });
+      } catch (const BackendDown&) {
+        throw;
+      } catch (const std::exception& e) {
+        ++raised;
+        last_error = std::current_exception();
+        log("  [chunk] 第 " + pos + " 段呼叫失敗,略過:" + core::one_line(e.what()));
+        continue;
+      }
+      if (run.cache) run.cache->put(key, obj && obj->is_object() ? *obj : json(nullptr));
     }
     if (!obj || !obj->is_object()) {
+      ++tally.no_json;
       log("  [chunk] 第 " + pos + " 段沒有可用的 JSON,略過");
       continue;
     }
@@ -353,7 +394,8 @@ std::optional<json> extract_chunked(std::string_view text, const CallFn& call, c
 }
 
 json summarize_chapters(std::string_view text, const CallFn& call, int64_t max_tokens,
-                        const std::optional<std::string>& effort, const LogSink& log_sink, std::string_view lang) {
+                        const std::optional<std::string>& effort, const LogSink& log_sink, std::string_view lang,
+                        const ChunkRun& run) {
   static const core::Regex heading(R"(^### (.+)$)", core::Regex::kMultiline);
   const LogSink log = log_or_console(log_sink);
   json out = json::array();
@@ -377,11 +419,20 @@ json summarize_chapters(std::string_view text, const CallFn& call, int64_t max_t
     }
     const std::string user = (en ? "Chapter: " : "章節:") + title + "\n\n" + body;
     std::string reply;
-    try {
-      reply = core::trim(call(system, user, max_tokens, effort).text);
-    } catch (const std::exception& e) {
-      log("  [outline] 「" + core::one_line(title) + "」摘要失敗,略過:" + core::one_line(e.what()));
-      continue;
+    const std::string key = run.cache ? cache_key(system, effort, user, max_tokens) : "";
+    if (auto hit = run.cache ? run.cache->get(key) : std::nullopt; hit && hit->is_string()) {
+      reply = hit->get<std::string>();
+    } else {
+      try {
+        reply = with_backend_wait(run, log, "章節「" + core::one_line(title) + "」",
+                                  [&] { return core::trim(call(system, user, max_tokens, effort).text); });
+      } catch (const BackendDown&) {
+        throw;
+      } catch (const std::exception& e) {
+        log("  [outline] 「" + core::one_line(title) + "」摘要失敗,略過:" + core::one_line(e.what()));
+        continue;
+      }
+      if (run.cache) run.cache->put(key, reply);
     }
     if (reply.empty()) continue;
     json ch = json::object();

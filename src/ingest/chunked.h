@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,22 +42,55 @@ std::vector<std::string> split_into_chunks(std::string_view text, std::optional<
 // The merged summary condenser: the condensed text of joined summaries, "" on failure.
 using CondenseFn = std::function<std::string(const std::string& joined)>;
 
+// Waits until the build backend answers its health check again (or a limit passes); true
+// when it does.
+using BackendWaitFn = std::function<bool()>;
+
+// A chunk or chapter call failed by transport or HTTP error, the backend was waited for,
+// and the call failed again (or the backend never came back): the build as a whole fails.
+class BackendDown : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ChunkCache;
+
+// How a build runs its calls. With wait_backend, a call that throws waits for the backend
+// and is tried once more; a second failure raises BackendDown instead of skipping the
+// chunk, so no entry is built from a fraction of the text. With a cache, finished calls
+// are stored and a resumed build takes them from there. Both empty: a failing call is
+// skipped (enrichment).
+struct ChunkRun {
+  BackendWaitFn wait_backend;
+  ChunkCache* cache = nullptr;
+};
+
+// What became of the chunks of one extraction.
+struct ChunkTally {
+  int chunks = 0;   // chunks of the document
+  int no_json = 0;  // chunks whose reply held no usable object (skipped)
+  int cached = 0;   // chunks taken from the cache
+};
+
 // The chunks extracted one after the other and merged (keys title, doc_type, attributes,
 // summary, entities, concepts, related, key_points, relations); nothing when no chunk
-// yields a record. A failing chunk is skipped and logged; when every chunk failed by an
-// exception (transport, HTTP), the last exception is raised instead, so the build's retry
-// applies. Document types are normalised in `lang` (default: the knowledge-base language).
+// yields a record. A chunk without a usable object is skipped and logged. A call that
+// throws: see ChunkRun; without wait_backend it is skipped, and when every chunk failed by
+// an exception the last one is raised, so the build's retry applies. Document types are
+// normalised in `lang` (default: the knowledge-base language).
 std::optional<json> extract_chunked(std::string_view text, const CallFn& call, const std::string& system,
                                     const CutFn& cut, int64_t max_tokens,
                                     const std::optional<std::string>& effort = std::nullopt,
                                     const CondenseFn& condenser = {}, const ProgressFn& progress = {},
-                                    const LogSink& log = {}, std::string_view lang = "");
+                                    const LogSink& log = {}, std::string_view lang = "",
+                                    const ChunkRun& run = {}, ChunkTally* tally = nullptr);
 
 // One {title, summary} per non-empty level-3 chapter, in heading order (one call each,
-// no retry; a failing chapter is skipped).
+// no retry of the reply; a failing chapter is skipped, or with run.wait_backend handled
+// as a failing chunk is).
 json summarize_chapters(std::string_view text, const CallFn& call, int64_t max_tokens = 1024,
                         const std::optional<std::string>& effort = std::nullopt, const LogSink& log = {},
-                        std::string_view lang = "");
+                        std::string_view lang = "", const ChunkRun& run = {});
 
 // Merges of collected lists (each takes the items of every list, concatenated, in order).
 json _merge_named(const json& items);

@@ -1,5 +1,7 @@
 #include "ingest/filing.h"
 
+#include <unordered_set>
+
 #include "core/console.h"
 #include "core/text.h"
 #include "doctypes/store.h"
@@ -51,6 +53,29 @@ fs::path file_under_duplicate(const wiki::WikiLock& held, const fs::path& match,
   wiki::append_log(held, source, match_slug, {}, {}, "內容相同,併入既有條目 " + match_slug);
   core::say("  [merge] " + source + "（" + core::one_line(title) + "）併入 " + match.filename().string());
   return match;
+}
+
+namespace {
+
+std::u32string without_white_space(std::string_view text) {
+  std::u32string out;
+  for (char32_t c : core::to_u32(text))
+    if (!core::is_white_space(c)) out += c;
+  return out;
+}
+
+}  // namespace
+
+double shared_shingles(std::string_view new_text, std::string_view old_text) {
+  constexpr size_t k = 8;
+  const std::u32string a = without_white_space(new_text), b = without_white_space(old_text);
+  if (a.size() < k || b.size() < k) return a == b ? 1.0 : 0.0;
+  std::unordered_set<std::u32string_view> old_set;
+  for (size_t i = 0; i + k <= b.size(); ++i) old_set.insert(std::u32string_view(b).substr(i, k));
+  size_t found = 0;
+  const size_t total = a.size() - k + 1;
+  for (size_t i = 0; i + k <= a.size(); ++i) found += old_set.count(std::u32string_view(a).substr(i, k));
+  return static_cast<double>(found) / static_cast<double>(total);
 }
 
 }  // namespace kb::ingest

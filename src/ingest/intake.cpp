@@ -409,7 +409,7 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
   }
   {
     std::error_code ec;
-    fs::remove(paths.staging / (stem + ".md.retry"), ec);
+    fs::remove(core::side_file(paths.staging / (stem + ".md"), ".retry"), ec);
   }
   {
     std::error_code ec;
@@ -465,7 +465,7 @@ json _prepare_update(const std::string& file_name) {
       }
       std::error_code ec;
       wiki::remove_page(paths.staging / (file_stem(name) + ".md"), ec);
-      fs::remove(paths.staging / (file_stem(name) + ".md.retry"), ec);
+      fs::remove(core::side_file(paths.staging / (file_stem(name) + ".md"), ".retry"), ec);
     } catch (const std::exception& e) {
       note = std::string("backup_failed: ") + e.what();
     }

@@ -11,8 +11,10 @@
 #include "convert/dispatcher.h"
 #include "core/clock.h"
 #include "core/console.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "ingest/chunk_cache.h"
 #include "ingest/ingested.h"
 #include "ingest/intake.h"
 #include "ingest/orchestrator.h"
@@ -24,6 +26,9 @@ namespace kb::ingest {
 namespace {
 
 using core::say;
+
+const char* const NO_TEXT_ZH = "沒有讀到任何文字(可能加密、只有圖片或格式不支援)";
+const char* const NO_TEXT_EN = "No text found (encrypted, images only, or unsupported content)";
 
 std::mutex wake_mutex;
 std::condition_variable wake_cv;
@@ -120,6 +125,13 @@ int convert_pass() {
         convert_finished(false, 0);
         continue;
       }
+      if (convert::is_empty_staging(core::read_file_if_exists(*staged).value_or(""))) {
+        // Nothing to build from: an entry made of the header alone would pass for a
+        // document in the wiki.
+        std::error_code ec;
+        fs::remove(*staged, ec);
+        throw core::BiError(NO_TEXT_ZH, NO_TEXT_EN);
+      }
       try {
         fs::create_directories(paths.sources);
         core::copy_keeping_times(file, paths.sources / name);
@@ -151,11 +163,12 @@ int convert_pass() {
       wake_build_loop();
     } catch (const std::exception& e) {
       convert_finished(false, 0);
-      say(std::string("  [auto-convert 失敗] ") + name + "：" + e.what());
+      const std::string record = core::failure_record(e);
+      say(std::string("  [auto-convert 失敗] ") + name + "：" + record);
       try {
         fs::create_directories(paths.failed);
         fs::rename(file, paths.failed / name);
-        core::atomic_write(paths.failed / (name + ".error"), e.what());
+        core::atomic_write(core::side_file(paths.failed / name, ".error"), record);
       } catch (const std::exception&) {
       }
     }
@@ -165,7 +178,7 @@ int convert_pass() {
 }
 
 int _bump_retry(const fs::path& staging_file) {
-  const fs::path retry = staging_file.string() + ".retry";
+  const fs::path retry = core::side_file(staging_file, ".retry");
   int count = 0;
   if (auto text = core::read_file_if_exists(retry)) {
     try {
@@ -187,10 +200,11 @@ void _move_to_failed(const fs::path& file, const std::string& error) {
   const std::string name = file.filename().string();
   fs::create_directories(failed);
   fs::rename(file, failed / name);
-  const fs::path retry = file.string() + ".retry";
+  const fs::path retry = core::side_file(file, ".retry");
   std::error_code ec;
-  if (core::is_file(retry)) fs::rename(retry, failed / (name + ".retry"), ec);
-  core::atomic_write(failed / (name + ".error"), error);
+  if (core::is_file(retry)) fs::rename(retry, core::side_file(failed / name, ".retry"), ec);
+  core::atomic_write(core::side_file(failed / name, ".error"), error);
+  ChunkCache::remove_for(file);
   say("  [failed] " + name + " 已移入 failed/（" + core::cp_prefix(error, 60) + "）");
 }
 
@@ -227,14 +241,14 @@ bool ingest_pass(std::string* waiting) {
   const Remembered chosen = _take_doctype(stem);
   try {
     ingest_one(file, paths.wiki, [](int idx, int total) { ingest_chunk(idx, total); }, chosen.doc_type, chosen.lang);
-    fs::remove(file.string() + ".retry", ec);
+    fs::remove(core::side_file(file, ".retry"), ec);
     _forget_doctype(stem);
   } catch (const std::exception& e) {
     const int n = _bump_retry(file);
     say("  [retry " + std::to_string(n) + "/" + std::to_string(MAX_RETRY) + "] LLM 整理失敗：" + name + "：" + e.what());
     if (n >= MAX_RETRY) {
       try {
-        _move_to_failed(file, e.what());
+        _move_to_failed(file, core::failure_record(e));
       } catch (const std::exception& me) {
         say(std::string("  [failed] 無法移入 failed/：") + name + "：" + me.what());
       }

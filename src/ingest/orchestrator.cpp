@@ -2,10 +2,14 @@
 
 
 #include <cstdlib>
+#include <chrono>
+#include <exception>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "convert/dispatcher.h"
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/errors.h"
@@ -13,6 +17,7 @@
 #include "core/text.h"
 #include "doctypes/ids.h"
 #include "doctypes/skills.h"
+#include "ingest/chunk_cache.h"
 #include "ingest/chunked.h"
 #include "ingest/extraction.h"
 #include "ingest/filing.h"
@@ -114,6 +119,50 @@ GenericCall single_pass(const std::string& system, const std::string& text) {
   return out;
 }
 
+// How long a failed chunk call waits for the build backend to answer its health check
+// again, and how often it asks. A backend that stays away longer fails the build; the
+// build loop then waits for it without counting retries, and the finished chunks are
+// kept for the next attempt.
+constexpr double kBackendWaitPoll = 2.0;
+constexpr double kBackendWaitMax = 600.0;
+
+bool wait_for_backend() {
+  const double until = core::monotonic_seconds() + kBackendWaitMax;
+  while (true) {
+    if (llm::healthcheck()) return true;
+    if (core::monotonic_seconds() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(kBackendWaitPoll));
+  }
+}
+
+// The LLM client as a CallFn that adds up the call data of every call it makes, so a
+// chunked build writes one metrics row with its whole time and tokens.
+CallFn metered_call(llm::CallMeta& total) {
+  return [&total](const std::string& sys, const std::string& user, int64_t max_tokens,
+                  const std::optional<std::string>& effort) {
+    llm::CallOptions options;
+    options.max_tokens = max_tokens;
+    options.reasoning_effort = effort;
+    llm::CallResult r = llm::call_llm(sys, user, options);
+    total.elapsed += r.meta.elapsed;
+    if (!total.ttft) total.ttft = r.meta.ttft;
+    if (r.meta.completion_tokens) total.completion_tokens = total.completion_tokens.value_or(0) + *r.meta.completion_tokens;
+    if (r.meta.prompt_tokens) total.prompt_tokens = total.prompt_tokens.value_or(0) + *r.meta.prompt_tokens;
+    total.finish_reason = r.meta.finish_reason;
+    return LlmReply{std::move(r.content), std::move(r.meta.finish_reason)};
+  };
+}
+
+// Removes the chunk results of a staging file when the build returns normally; a build
+// that throws keeps them for its next attempt.
+struct DropCacheOnReturn {
+  fs::path staging;
+  int exceptions = std::uncaught_exceptions();
+  ~DropCacheOnReturn() {
+    if (std::uncaught_exceptions() == exceptions) ChunkCache::remove_for(staging);
+  }
+};
+
 }  // namespace
 
 IngestRoads ingest_roads() { return current_roads(); }
@@ -206,12 +255,32 @@ std::string normalized_title(const std::string& heading, bool strip_paren) {
 }  // namespace
 
 std::optional<fs::path> _find_duplicate(const fs::path& wiki, std::string_view title, const std::string& own_slug,
-                                        bool strip_paren) {
+                                        bool strip_paren, std::string_view own_text) {
   const std::string key = _normalize_title(title, strip_paren);
   if (key.empty()) return std::nullopt;
   const fs::path folder = wiki / wiki::SUMMARIES;
+  const fs::path staging = settings::paths_for().staging;
+  const std::string own_body = own_text.empty() ? std::string() : convert::staging_body(own_text);
   const auto stem = wiki::catalogue_first_heading(folder, [&](const std::string& s, const std::string& heading) {
-    return s != own_slug && !heading.empty() && normalized_title(heading, strip_paren) == key;
+    if (s == own_slug || heading.empty() || normalized_title(heading, strip_paren) != key) return false;
+    if (own_text.empty()) return true;
+    // The same title is not the same content: only a text that mostly repeats the entry's
+    // own source is filed under it. An entry whose source text is gone cannot be compared
+    // and is not merged into.
+    std::string text;
+    try {
+      text = wiki::read_page(folder / (s + ".md"));
+    } catch (const std::exception&) {
+      return false;
+    }
+    const std::string old_source = wiki::front_val(text, "source");
+    const auto old_text =
+        old_source.empty() ? std::nullopt : core::read_file_if_exists(convert::staging_path(old_source, staging));
+    const double share = old_text ? shared_shingles(own_body, convert::staging_body(*old_text)) : 0.0;
+    if (share >= SAME_CONTENT_SHARE) return true;
+    say("  [merge] 標題與 " + s + " 相同但內容不同(重疊 " + std::to_string(static_cast<int>(share * 100)) +
+        "%),另立條目");
+    return false;
   });
   if (!stem) return std::nullopt;
   return folder / (*stem + ".md");
@@ -270,13 +339,17 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   std::string reply;
   llm::CallMeta meta;
   int64_t reply_len = 0;
+  ChunkCache cache(staging_file);
+  const DropCacheOnReturn drop_cache{staging_file};
+  const ChunkRun run{wait_for_backend, &cache};
+  ChunkTally tally;
   if (settings::current()->chunked_ingest) {
-    const CallFn call = llm_call();
+    const CallFn call = metered_call(meta);
     CondenseFn condense = [entry_lang, call](const std::string& joined) {
       return _summarize_condense(joined, entry_lang, call);
     };
     record = extract_chunked(text, call, system, extract_json, extract_max_tokens(), reasoning_effort(), condense,
-                             progress, {}, entry_lang);
+                             progress, {}, entry_lang, run, &tally);
     reply_len = record ? 6 : 0;
   } else {
     GenericCall g = single_pass(system, text);
@@ -324,17 +397,19 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
     }
   }
 
-  if (auto match = _find_duplicate(wiki, title, slug, false)) {
+  if (auto match = _find_duplicate(wiki, title, slug, false, raw)) {
     wiki::WikiLock held(wiki);
     return file_under_duplicate(held, *match, slug, source, title, summary, key_points, doc_type);
   }
 
   std::vector<wiki::OutlineChapter> outline;
   try {
-    json chapters = summarize_chapters(text, llm_call(), 1024, reasoning_effort(), {}, entry_lang);
+    json chapters = summarize_chapters(text, llm_call(), 1024, reasoning_effort(), {}, entry_lang, run);
     chapters = _to_trad(chapters, entry_lang);
     if (chapters.is_array())
       for (const auto& c : chapters) outline.push_back(wiki::OutlineChapter::from_json(c));
+  } catch (const BackendDown&) {
+    throw;
   } catch (const std::exception& e) {
     say(std::string("  [outline] 略過(") + e.what() + ")");
   }
@@ -363,7 +438,12 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   page.relations = relations;
   wiki::write_summary_page(wiki, slug, wiki::render_summary_page(page));
   wiki::rebuild_index(held);
-  wiki::append_log(held, source, slug, entity_slugs, concept_slugs);
+  // Chunks that gave nothing are named in the page's log entry: the entry is then built
+  // from part of the text, and a reader of the log must be able to tell.
+  const std::string note = tally.no_json ? std::to_string(tally.no_json) + "/" + std::to_string(tally.chunks) +
+                                               " 段沒有可用的 JSON,已略過"
+                                         : "";
+  wiki::append_log(held, source, slug, entity_slugs, concept_slugs, note);
   say("  [done] " + slug + ".md（實體 " + std::to_string(entity_slugs.size()) + "、概念 " +
       std::to_string(concept_slugs.size()) + "）");
   return own_page;

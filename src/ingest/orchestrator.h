@@ -66,9 +66,12 @@ std::string _figure_text(const std::string& source_name, const std::string& lang
 // The title key: before the first bracket when strip_paren (unless empty), white space
 // removed, case-folded.
 std::string _normalize_title(std::string_view title, bool strip_paren);
-// Another summary page with the same title key, or nothing.
+// Another summary page with the same title key whose source's staging text shares at
+// least SAME_CONTENT_SHARE of own_text's shingles (filing.h), or nothing. An empty
+// own_text asks for the title alone: a product name names one product, whose variants'
+// datasheets are filed under it.
 std::optional<fs::path> _find_duplicate(const fs::path& wiki, std::string_view title, const std::string& own_slug,
-                                        bool strip_paren = false);
+                                        bool strip_paren, std::string_view own_text);
 
 // Builds one staging file into the wiki folder; returns the summary page that now stands
 // for the document. Throws on an unreadable staging file, a failing generic call and a

@@ -71,7 +71,7 @@ std::optional<fs::path> product_road(const RoadInput& in, const CallFn& call) {
   }
 
   const std::string title = product_name.empty() ? in.source_name : product_name;
-  if (auto match = _find_duplicate(in.wiki, title, in.slug, true)) {
+  if (auto match = _find_duplicate(in.wiki, title, in.slug, true, {})) {
     std::string overview = doctypes::overview_text(rec->sections, in.entry_lang);
     if (overview.empty()) overview = product_name;
     const json attrs = doctypes::build_attributes(rec->typed, in.entry_lang);
@@ -131,7 +131,7 @@ std::optional<fs::path> type_profile_road(const RoadInput& in, const CallFn& cal
   const std::string title = r["title"].get<std::string>();
   const std::string summary = r["summary"].get<std::string>();
   const std::vector<std::string> key_points = texts_of(r["key_points"]);
-  if (auto match = _find_duplicate(in.wiki, title, in.slug, false)) {
+  if (auto match = _find_duplicate(in.wiki, title, in.slug, false, in.text)) {
     wiki::WikiLock held(in.wiki);
     return file_under_duplicate(held, *match, in.slug, in.source_name, title, summary, key_points, *name);
   }

@@ -280,8 +280,8 @@ void failed_delete(Handler& h) {
       return;
     }
     if (remove_file(failed / name)) removed.push_back(name);
-    remove_file(failed / (name + ".error"));
-    remove_file(failed / (name + ".retry"));
+    remove_file(core::side_file(failed / name, ".error"));
+    remove_file(core::side_file(failed / name, ".retry"));
   } else {
     std::vector<fs::path> all;
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "ingest/ingested.h"
@@ -63,7 +64,8 @@ int64_t elapsed_since(const std::optional<std::string>& current, double started)
 json failed_info(const fs::path& failed, const std::vector<std::string>& names) {
   json out = json::array();
   for (const auto& name : names) {
-    std::string error = core::trim(core::to_valid_utf8(core::read_file_if_exists(failed / (name + ".error")).value_or("")));
+    const auto stored = core::read_file_if_exists(core::side_file(failed / name, ".error"));
+    std::string error = core::without_paths(core::trim(core::to_valid_utf8(stored.value_or(""))));
     const bool truncated = core::cp_length(error) > 2000;
     if (truncated) error = core::cp_prefix(error, 2000);
     int64_t when = 0;

@@ -58,7 +58,10 @@ Deleted delete_entry(const settings::WorkspacePaths& paths, const std::string& f
   json rest = json::array();
   const std::string staged = stem + ".md";
   if (remove_file(paths.staging / staged)) rest.push_back(staged);
-  if (remove_file(paths.staging / (staged + ".retry"))) rest.push_back(staged + ".retry");
+  const fs::path retry = core::side_file(paths.staging / staged, ".retry");
+  if (remove_file(retry)) rest.push_back(retry.filename().string());
+  // A chunked build's cached results go with the staging copy.
+  remove_file(core::side_file(paths.staging / staged, ".chunks"));
   for (const auto& sub : wiki::entry_enrichment_pages(paths.wiki, slug))
     if (remove_file(sub)) rest.push_back(sub.filename().string());
   if (!source.empty()) {

@@ -77,7 +77,7 @@ void run_enrich_job(const fs::path& job) {
     }
     ingest::enrich_failed(target_name.empty() ? name : target_name, zh, en);
     try {
-      core::atomic_write(error_path(job), text);
+      core::atomic_write(error_path(job), core::failure_record(e));
     } catch (const std::exception&) {
     }
     std::error_code ec;

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "core/text.h"
 
@@ -11,8 +13,10 @@ namespace kb::settings {
 namespace {
 
 struct Converter {
-  std::mutex mutex;  // guards converter
+  std::mutex mutex;  // guards converter and single
   std::unique_ptr<opencc::SimpleConverter> converter;
+  // Whether a character on its own converts to another form, by character.
+  std::unordered_map<char32_t, bool> single;
   bool ready = false;
 };
 
@@ -44,10 +48,42 @@ bool is_boundary(char32_t c) {
   return false;
 }
 
+bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+
 bool has_cjk(std::string_view text) {
   for (char32_t c : core::to_u32(text))
-    if (c >= 0x4E00 && c <= 0x9FFF) return true;
+    if (is_cjk(c)) return true;
   return false;
+}
+
+// Whether the character alone converts to another form. Caller holds c.mutex.
+bool converts_alone(Converter& c, char32_t ch) {
+  auto it = c.single.find(ch);
+  if (it != c.single.end()) return it->second;
+  std::string one;
+  core::append_utf8(one, ch);
+  const bool differs = c.converter->Convert(one) != one;
+  c.single.emplace(ch, differs);
+  return differs;
+}
+
+// One run of ideographs. A run in which no character converts on its own is correct
+// as written and stays untouched: converting it whole would apply the converter's phrase
+// choices to text that was already Traditional (說明了 would become 說明瞭). A run that
+// does hold such a character is converted as a phrase, so one-to-many choices follow the
+// context, but only the positions whose character converts alone take the result.
+std::string convert_run(Converter& c, const std::u32string& run) {
+  std::vector<bool> differs(run.size());
+  bool any = false;
+  for (size_t i = 0; i < run.size(); ++i) any |= (differs[i] = converts_alone(c, run[i]));
+  const std::string written = core::to_utf8(run);
+  if (!any) return written;
+  const std::u32string converted = core::to_u32(c.converter->Convert(written));
+  if (converted.size() != run.size()) return core::to_utf8(converted);
+  std::u32string out = run;
+  for (size_t i = 0; i < run.size(); ++i)
+    if (differs[i]) out[i] = converted[i];
+  return core::to_utf8(out);
 }
 
 }  // namespace
@@ -61,7 +97,18 @@ std::string to_traditional(std::string_view text) {
   std::string out;
   try {
     std::lock_guard<std::mutex> lock(c.mutex);
-    out = c.converter->Convert(std::string(text));
+    const std::u32string chars = core::to_u32(text);
+    std::u32string run;
+    for (char32_t ch : chars) {
+      if (is_cjk(ch)) {
+        run += ch;
+        continue;
+      }
+      if (!run.empty()) out += convert_run(c, run);
+      run.clear();
+      core::append_utf8(out, ch);
+    }
+    if (!run.empty()) out += convert_run(c, run);
   } catch (...) {
     return std::string(text);
   }

@@ -121,7 +121,8 @@ json page_of(const IngestServer& server, const std::string& summary) {
 TEST(Figures, ImagesAreExtractedDescribedOnceListedAndServed) {
   FakeLlm fake(json{{"props", {{"modalities", {{"vision", true}}}}},
                     {"rules", rules_of(describe_rules({{"content", "一張方塊圖,標示 VCC 與 GND。"}}),
-                                       {reply_rule("Zorblax Manual", reply_for("Zorblax 手冊")),
+                                       {reply_rule("章節:", "這張圖的章節摘要。"), reply_rule("Chapter: ", "A chapter summary."),
+                                        reply_rule("Zorblax Manual", reply_for("Zorblax 手冊")),
                                         reply_rule("Quarterly", reply_for("季報")), reply_rule("Slide", reply_for("簡報"))})}});
   IngestServer server(fake.url(), {{"KB_VISION_MAX_IMAGES", "2"}});
   const fs::path images = server.ws() / "sources" / "images";

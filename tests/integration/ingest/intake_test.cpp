@@ -169,9 +169,11 @@ TEST(IngestIntake, SameTitleIsFiledUnderTheExistingEntry) {
                                            reply_rule("Morvane", first)})}});
   IngestServer server(fake.url());
 
-  ASSERT_EQ(server.upload({{"first.txt", "Morvane 操作手冊 第一版\n"}}, "", "zh").status, 200);
+  // The second is a slightly edited copy of the first: the same content under the same title.
+  const std::string body = "開機前檢查所有閥門與電源,確認油壓在五到七巴之間,再依序啟動主泵與副泵。\n";
+  ASSERT_EQ(server.upload({{"first.txt", "Morvane 操作手冊 第一版\n" + body}}, "", "zh").status, 200);
   ASSERT_TRUE(eventually([&] { return server.built("first"); })) << server.log();
-  ASSERT_EQ(server.upload({{"second.txt", "Talvik 的 Morvane 操作手冊\n"}}, "", "zh").status, 200);
+  ASSERT_EQ(server.upload({{"second.txt", "Talvik 的 Morvane 操作手冊\n" + body}}, "", "zh").status, 200);
 
   const fs::path marker = server.wiki() / "enrichments" / "first__from_second.md";
   ASSERT_TRUE(eventually([&] { return fs::exists(marker) && server.build_idle(); })) << server.log();
@@ -201,6 +203,20 @@ TEST(IngestIntake, SameTitleIsFiledUnderTheExistingEntry) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(core::contains(read_file(server.wiki() / "summaries" / "second.md"), "# Talvik 保養紀錄\n"));
   EXPECT_TRUE(server.built("first"));
+}
+
+// A generic title over different content is not the same document: each is its own entry.
+TEST(IngestIntake, SameTitleOverOtherContentIsItsOwnEntry) {
+  const json minutes = extraction_json({.title = "會議紀錄", .summary = "一次會議"});
+  FakeLlm fake(json{{"rules", json::array({reply_rule("Quorvel", minutes)})}});
+  IngestServer server(fake.url());
+  ASSERT_EQ(server.upload({{"march.txt", "Quorvel 三月會議:決定預算調整為一百二十萬元,由採購部負責招標。\n"}}, "", "zh").status, 200);
+  ASSERT_TRUE(eventually([&] { return server.built("march"); })) << server.log();
+  ASSERT_EQ(server.upload({{"april.txt", "Quorvel 四月會議:新廠房動土日期延到六月,安全講習改在週五舉行。\n"}}, "", "zh").status,
+            200);
+  ASSERT_TRUE(eventually([&] { return server.built("april"); })) << server.log();
+  EXPECT_FALSE(fs::exists(server.wiki() / "enrichments" / "march__from_april.md"));
+  EXPECT_FALSE(core::contains(read_file(server.wiki() / "log.md"), "內容相同"));
 }
 
 TEST(IngestIntake, SimplifiedModelOutputBecomesTraditionalInAChineseEntry) {

@@ -25,10 +25,14 @@ TEST(IngestQueue, BuildFailingThreeTimesMovesToFailedAndCanBeImportedAgain) {
   FakeLlm fake(json{{"rules", json::array({
                                   // the regulation profile's road declines, so every attempt is generic
                                   reply_rule("working on a document of the type", "no record"),
-                                  // three failures, then (after the re-import) one more and a success
+                                  // a failed call is tried once more after the backend answers its
+                                  // health check, so one failed attempt takes two replies: three
+                                  // failed attempts, then (after the re-import) one more and a success
                                   sequence_rule("Draxmoor", json::array({fail_reply(), fail_reply(), fail_reply(),
-                                                                         fail_reply(), ok})),
-                                  sequence_rule("Retrier", json::array({fail_reply(), fail_reply(), retried_ok})),
+                                                                         fail_reply(), fail_reply(), fail_reply(),
+                                                                         fail_reply(), fail_reply(), ok})),
+                                  sequence_rule("Retrier", json::array({fail_reply(), fail_reply(), fail_reply(),
+                                                                        fail_reply(), retried_ok})),
                               })}});
   IngestServer server(fake.url());
   const std::string dtext = "Draxmoor quarterly report\n";

@@ -252,7 +252,9 @@ TEST(Enrich, PauseAndBackendHealthHoldJobs) {
   EXPECT_FALSE(text_of(queue / (job + ".error")).empty());
   const json last = server.status()["progress"]["enrich"]["last_error"];
   EXPECT_EQ(last["target"], entry);
-  EXPECT_EQ(last["zh"], text_of(queue / (job + ".error")));
+  // The record holds both languages of a bilingual failure.
+  EXPECT_TRUE(core::contains(text_of(queue / (job + ".error")), last["zh"].get<std::string>()));
+  EXPECT_TRUE(core::contains(text_of(queue / (job + ".error")), last["en"].get<std::string>()));
 }
 
 TEST(Enrich, AKilledServerRunsItsJobAgain) {

@@ -165,10 +165,14 @@ TEST(DocumentRoad, PdfPagesFlowIntoTheWikiAndBackOutThroughEveryReader) {
             200);
   ASSERT_TRUE(eventually([&] { return server.built("beacon"); }, 90s)) << server.log();
 
-  // A document whose title equals the entry's is filed under it as a merge marker: no page
-  // of its own, yet the build loop and the status view count it as built.
-  ASSERT_EQ(server.upload({{"orvanta-copy.txt", "Quillon archive copy of the pump station manual.\n"}}, "", "zh").status,
-            200);
+  // A document whose title equals the entry's and whose text is the entry's own (here its
+  // first page) is filed under it as a merge marker: no page of its own, yet the build loop
+  // and the status view count it as built.
+  const std::string manual = read_file(server.ws() / "staging" / "orvanta-manual.md");
+  const size_t page1 = manual.find("## 第 1 頁\n"), page2 = manual.find("## 第 2 頁");
+  ASSERT_NE(page2, std::string::npos) << manual;
+  const std::string first_page = core::trim(manual.substr(page1 + 13, page2 - page1 - 13));
+  ASSERT_EQ(server.upload({{"orvanta-copy.txt", "Quillon copy.\n\n" + first_page + "\n"}}, "", "zh").status, 200);
   const fs::path marker = server.wiki() / "enrichments" / "orvanta-manual__from_orvanta-copy.md";
   ASSERT_TRUE(eventually([&] { return fs::exists(marker) && server.build_idle(); }, 90s)) << server.log();
   EXPECT_FALSE(fs::exists(server.wiki() / "summaries" / "orvanta-copy.md"));

@@ -104,14 +104,15 @@ TEST(ConvertOds, SheetsRowsAndRepeats) {
       "<table:table table:name=\"Blank\"><table:table-row><table:table-cell/></table:table-row></table:table>";
   kb::test::make_odf(dir / "s.ods", "application/vnd.oasis.opendocument.spreadsheet", kb::test::ods_content(body));
   std::string md = convert_quiet(convert_ods, dir / "s.ods");
-  std::string row64 = "|";
-  std::string sep64 = "|";
-  for (int i = 0; i < 64; ++i) {
-    row64 += " x |";
-    sep64 += " --- |";
+  std::string row100 = "|";
+  std::string sep100 = "|";
+  for (int i = 0; i < 100; ++i) {
+    row100 += " x |";
+    sep100 += " --- |";
   }
-  EXPECT_EQ(md, "## Stock\n\n| item | qty |\n| --- | --- |\n| bolt | 7 |\n\n## 工作表\n\n" + row64 + "\n" + sep64 +
-                "\n\n## 工作表\n\n| unnamed |\n| --- |");
+  // The covered cell keeps its column, so 7 stays under the third heading.
+  EXPECT_EQ(md, "## Stock\n\n| item | qty |  |\n| --- | --- | --- |\n| bolt |  | 7 |\n\n## 工作表\n\n" + row100 + "\n" +
+                    sep100 + "\n\n## 工作表\n\n| unnamed |\n| --- |");
 }
 
 TEST(ConvertOds, FailuresGiveEmptyTextAndOneLine) {
@@ -134,6 +135,13 @@ TEST(ConvertOdf, LibreOfficeFiles) {
             "| B-200 | 2.5 | 2024-03-06 |");
 }
 
+// A sheet saved by LibreOffice writes the two empty cells as one repeated cell.
+TEST(ConvertOds, EmptyCellsKeepTheColumnsOfALibreOfficeSheet) {
+  EXPECT_EQ(convert_quiet(convert_ods, kb::test::source_path("tests/fixtures/convert/widget.ods")),
+            "## widget\n\n| Item | Q1 | Q2 | Q3 | Q4 |\n| --- | --- | --- | --- | --- |\n| Widget | 10 |  |  | 10 |\n"
+            "| Bolt |  | 5 |  |  |");
+}
+
 TEST(OdfTableRows, RepeatCounts) {
   pugi::xml_document doc;
   std::string xml =
@@ -143,7 +151,35 @@ TEST(OdfTableRows, RepeatCounts) {
       "<t:table-cell t:number-columns-repeated=\"1000\"/><t:table-cell>z</t:table-cell></t:table-row></t:table>";
   ASSERT_TRUE(doc.load_string(xml.c_str()));
   std::vector<Row> rows = odf_table_rows(doc.document_element());
-  EXPECT_EQ(rows, (std::vector<Row>{{"v", "v", "v", "w", "", "z"}}));
+  Row expected = {"v", "v", "v", "w"};
+  expected.resize(1004);
+  expected.push_back("z");
+  EXPECT_EQ(rows, (std::vector<Row>{expected}));
+}
+
+// Empty and covered positions keep the columns of the cells after them; a trailing run of
+// empties is not spelled out; a row never grows past the column cap.
+TEST(OdfTableRows, EmptyAndCoveredPositions) {
+  const std::string ns = "<t:table xmlns:t=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\">";
+  struct Case {
+    std::string cells;
+    Row want;
+  } cases[] = {
+      {"<t:table-cell>Widget</t:table-cell><t:table-cell>10</t:table-cell>"
+       "<t:table-cell t:number-columns-repeated=\"2\"/><t:table-cell>10</t:table-cell>",
+       {"Widget", "10", "", "", "10"}},
+      {"<t:table-cell t:number-columns-spanned=\"2\">A</t:table-cell><t:covered-table-cell/>"
+       "<t:table-cell>B</t:table-cell>",
+       {"A", "", "B"}},
+      {"<t:table-cell>a</t:table-cell><t:table-cell t:number-columns-repeated=\"16382\"/>", {"a"}},
+      {"<t:table-cell t:number-columns-repeated=\"5000\"/><t:table-cell>lost</t:table-cell>", {}},
+  };
+  for (const auto& c : cases) {
+    pugi::xml_document doc;
+    const std::string xml = ns + "<t:table-row>" + c.cells + "</t:table-row></t:table>";
+    ASSERT_TRUE(doc.load_string(xml.c_str()));
+    EXPECT_EQ(odf_table_rows(doc.document_element()), (std::vector<Row>{c.want})) << c.cells;
+  }
 }
 
 }  // namespace

@@ -132,3 +132,35 @@ TEST(Files, AtomicWriteOfALongNameFitsItsTemporaryName) {
   }
   EXPECT_EQ(entries, 1);
 }
+
+// A side file always fits the name limit, cut on a character boundary, the same each time.
+TEST(SideFile, CutsLongNamesToFitAndKeepsShortOnes) {
+  TempDir dir;
+  EXPECT_EQ(side_file(dir / "a.md", ".retry"), dir / "a.md.retry");
+  std::string long_name;
+  for (int i = 0; i < 90; ++i) long_name += "報";  // 270 bytes
+  const fs::path side = side_file(dir / long_name, ".error");
+  const std::string name = side.filename().string();
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_TRUE(name.ends_with(".error"));
+  EXPECT_EQ((name.size() - 6) % 3, 0u);  // whole characters only
+  EXPECT_EQ(side_file(dir / long_name, ".error"), side);
+  atomic_write(side, "kept");
+  EXPECT_EQ(read_file(side), "kept");
+}
+
+TEST(WithoutPaths, CutsFilePathsAndKeepsAddresses) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"cannot open /srv/kb/inbox/a.pdf: no such file", "cannot open a.pdf: no such file"},
+      {"cannot create '/tmp/x/.a.md.1.tmp'", "cannot create '.a.md.1.tmp'"},
+      {"HTTP Error 500 at http://127.0.0.1:8080/v1/chat/completions", "HTTP Error 500 at http://127.0.0.1:8080/v1/chat/completions"},
+      {"a/b ratio 3/4 stays", "a/b ratio 3/4 stays"},
+      {"no path here", "no path here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_paths(c.in), c.want) << c.in;
+  EXPECT_EQ(failure_record(BiError("中文 /srv/a/b.txt", "English /srv/a/b.txt")), "中文 b.txt / English b.txt");
+  EXPECT_EQ(failure_record(std::runtime_error("plain")), "plain");
+}

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "ingest/filing.h"
 #include "ingest/ingested.h"
 #include "ingest/intake.h"
 #include "ingest/loops.h"
@@ -65,12 +66,40 @@ TEST(TitleKey, BracketsWhiteSpaceAndCase) {
 TEST(FindDuplicate, MatchesFirstHeadingSkippingOwnPage) {
   Workspace w;
   const auto wiki = w.paths().wiki;
-  write_file(wiki / "summaries/a.md", "---\ntype: summary\n---\n\n# Same Title\n");
-  write_file(wiki / "summaries/b.md", "---\ntype: summary\n---\n\n# same title\n");
-  EXPECT_EQ(_find_duplicate(wiki, "SAME  title", "a").value().filename(), "b.md");
-  EXPECT_EQ(_find_duplicate(wiki, "Same Title", "x").value().filename(), "a.md");
-  EXPECT_FALSE(_find_duplicate(wiki, "", "x"));
-  EXPECT_FALSE(_find_duplicate(wiki, "Other", "x"));
+  const std::string minutes = "---\nsource: x.txt\n---\n\n甲方與乙方於三月五日開會,決定預算調整為一百二十萬元,並由採購部負責。\n";
+  write_file(wiki / "summaries/a.md", "---\ntype: summary\nsource: a.txt\n---\n\n# Same Title\n");
+  write_file(wiki / "summaries/b.md", "---\ntype: summary\nsource: b.txt\n---\n\n# same title\n");
+  write_file(w.paths().staging / "a.md", "---\nsource: a.txt\n---\n\n甲方與乙方於三月五日開會,決定預算調整為一百二十萬元,並由採購部負責。\n");
+  write_file(w.paths().staging / "b.md", "---\nsource: b.txt\n---\n\n甲方與乙方於 三月五日 開會,決定預算調整為一百二十萬元。\n");
+  EXPECT_EQ(_find_duplicate(wiki, "SAME  title", "a", false, minutes).value().filename(), "b.md");
+  EXPECT_EQ(_find_duplicate(wiki, "Same Title", "x", false, minutes).value().filename(), "a.md");
+  EXPECT_FALSE(_find_duplicate(wiki, "", "x", false, minutes));
+  EXPECT_FALSE(_find_duplicate(wiki, "Other", "x", false, minutes));
+  // Same title over other content, or over an entry whose source text is gone: no match.
+  EXPECT_FALSE(_find_duplicate(wiki, "Same Title", "x", false, "---\nsource: x.txt\n---\n\n丙公司的年度報告列出十項新產品與三個新市場。\n"));
+  fs::remove(w.paths().staging / "a.md");
+  fs::remove(w.paths().staging / "b.md");
+  EXPECT_FALSE(_find_duplicate(wiki, "Same Title", "x", false, minutes));
+}
+
+TEST(SharedShingles, ShareOfTheNewTextFoundInTheOld) {
+  const std::string base = "The committee met on 5 March and moved the budget to 1.2 million, purchasing to follow.";
+  struct Case {
+    std::string a, b;
+    double low, high;
+  } cases[] = {
+      {base, base, 1.0, 1.0},
+      {base, "The  committee met on 5 March\nand moved the budget to 1.2 million, purchasing to follow.", 1.0, 1.0},
+      {base + " One more line was added at the end of it.", base, 0.6, 0.8},
+      {"Quarterly sales rose in every region but the north, where two stores closed.", base, 0.0, 0.05},
+      {"short", "short", 1.0, 1.0},
+      {"short", "other", 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    const double share = shared_shingles(c.a, c.b);
+    EXPECT_GE(share, c.low) << c.a;
+    EXPECT_LE(share, c.high) << c.a;
+  }
 }
 
 TEST(FigureText, HeadingAndBlocksPerLanguageAndNothingOnFailure) {
