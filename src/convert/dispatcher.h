@@ -10,6 +10,8 @@
 // two calls for the same output each replace the file whole (the later one wins).
 #pragma once
 
+#include "core/errors.h"
+
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -46,10 +48,16 @@ bool staging_is_current(const fs::path& src, const fs::path& out_dir);
 // (libreoffice.h). Never throws; convert_file works the same without it.
 void prepare_conversions(const std::vector<fs::path>& files, const fs::path& out_dir);
 
+// The refusal of a file whose stem another document holds: its staging copy and its entry
+// would be that document's.
+core::BiError same_stem_refusal(const std::string& other_name);
+
 // Converts src into out_dir/<stem>.md and returns that path; nothing (after the "[skip]"
 // line) for an extension outside the table. A staging file not older than the source is
-// reused ("[cached]"). A converter's exception propagates unchanged and nothing is written;
-// its what() is the text for the failure record.
+// reused ("[cached]"). A staging file that came from another source file (its leading
+// block names another source) is never reused nor replaced: same_stem_refusal is thrown.
+// A converter's exception propagates unchanged and nothing is written; its what() is the
+// text for the failure record.
 std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_dir);
 
 // The staging file's content for a source file name and converted text.

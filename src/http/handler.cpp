@@ -1,5 +1,7 @@
 #include "http/handler.h"
 
+#include <limits>
+
 #include "core/errors.h"
 #include "core/text.h"
 #include "http/connection.h"
@@ -104,9 +106,9 @@ std::string Handler::_m(std::string_view zh, std::string_view en) const {
 std::string Handler::_err(const std::exception& e) const {
   if (const auto* bi = dynamic_cast<const core::BiError*>(&e)) {
     const std::string& own = _ui_lang() == "en" ? bi->en() : bi->zh();
-    return own.empty() ? std::string(e.what()) : own;
+    return core::hide_paths(own.empty() ? std::string(e.what()) : own);
   }
-  return e.what();
+  return core::hide_paths(e.what());
 }
 
 std::optional<json> Handler::_viewer() {
@@ -164,7 +166,9 @@ uint64_t Handler::content_length() const {
   const auto value = header_opt("Content-Length");
   if (!value) return 0;
   const std::string text = core::trim(*value);
-  if (!core::is_ascii_digits(text) || text.size() > 18) throw JsonBodyError("invalid Content-Length");
+  if (!core::is_ascii_digits(text)) throw JsonBodyError("invalid Content-Length");
+  // Beyond 18 digits the length is past every cap, however many digits follow.
+  if (text.size() > 18) return std::numeric_limits<uint64_t>::max();
   return std::stoull(text);
 }
 
@@ -179,7 +183,11 @@ std::string Handler::_read_body(size_t limit) {
     throw HttpError(413, json{{"error", _m("上傳內容太大", "Request body too large")}});
   if (body_read_ || length == 0) return "";
   body_read_ = true;
-  return connection_.read_up_to(static_cast<size_t>(length));
+  std::string body = connection_.read_up_to(static_cast<size_t>(length));
+  // A client that stopped early sent a different body than it announced: nothing of it is
+  // used.
+  if (body.size() < length) throw HttpError(400, json{{"error", _m("請求內容不完整", "Request body incomplete")}});
+  return body;
 }
 
 json Handler::_read_json_body() {
@@ -226,15 +234,29 @@ json Handler::_json_body(BadJson reaction) {
 
 std::optional<std::string> Handler::_multipart_boundary() const { return multipart_boundary(header("Content-Type")); }
 
+namespace {
+
+template <class Parse>
+auto parse_or_400(const Handler& h, Parse parse) {
+  try {
+    return parse();
+  } catch (const MultipartError&) {
+    throw HttpError(400, json{{"error", h._m("上傳內容的格式與 boundary 不符", "The upload body does not match its boundary")}});
+  }
+}
+
+}  // namespace
+
 UploadResult Handler::_parse_multipart(std::string_view body, std::string_view boundary,
                                        const UploadClassifier& classify) const {
   UploadResult result;
-  for (auto& [name, data] : multipart_files(body, boundary)) classify(name, std::move(data), result);
+  const auto files = parse_or_400(*this, [&] { return multipart_files(body, boundary); });
+  for (const auto& file : files) classify(file, result);
   return result;
 }
 
 MultipartForm Handler::_parse_multipart_full(std::string_view body, std::string_view boundary) const {
-  return parse_multipart_full(body, boundary);
+  return parse_or_400(*this, [&] { return parse_multipart_full(body, boundary); });
 }
 
 void Handler::_send(int status, const json& body, std::string_view content_type, const Headers& extra) {
