@@ -39,7 +39,14 @@ std::string hide_paths(std::string_view text) {
       continue;
     }
     size_t end = i;
-    while (end < text.size() && path_end_at(text, end) == 0) ++end;
+    const char quote = i > 0 && (text[i - 1] == '\'' || text[i - 1] == '"') ? text[i - 1] : 0;
+    if (quote) {
+      // A quoted path runs to its closing quote, blanks included.
+      end = text.find(quote, i);
+      if (end == std::string_view::npos) end = text.size();
+    } else {
+      while (end < text.size() && path_end_at(text, end) == 0) ++end;
+    }
     std::string_view path = text.substr(i, end - i);
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     const size_t slash = path.rfind('/');

@@ -49,7 +49,8 @@ class NotFoundError : public std::runtime_error {
 // shows where the server keeps its files ("cannot open [/srv/ws/staging/a.md]" becomes
 // "cannot open [a.md]"). A path starts with "/" at the start of the text or after a blank,
 // quote, bracket or "="; it ends at a blank, quote, bracket, comma, semicolon, ASCII colon
-// or a full-width colon, comma or parenthesis. "//" (a URL's authority) is not a path.
+// or a full-width colon, comma or parenthesis; a path after a quote runs to the closing
+// quote. "//" (a URL's authority) is not a path.
 std::string hide_paths(std::string_view text);
 
 // Text of any exception for a UI language: a bilingual error gives its pair's text,

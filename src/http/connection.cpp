@@ -43,9 +43,9 @@ size_t Connection::read_some(char* out, size_t n) {
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && deadline_ != std::chrono::steady_clock::time_point{} &&
-        std::chrono::steady_clock::now() >= deadline_)
-      deadline_passed_ = true;
+    // A wait cut short by the deadline goes round again: the top of the loop decides
+    // whether the deadline has passed (poll's whole milliseconds may end it a little early).
+    if (ready == 0 && wait_ms < idle_timeout_ms_) continue;
     if (ready <= 0) return 0;
     const ssize_t got = ::recv(fd_, out, n, 0);
     if (got < 0 && errno == EINTR) continue;

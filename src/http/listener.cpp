@@ -43,6 +43,7 @@ constexpr size_t kHeadLimit = 64 * 1024;
 // Beast's synchronous read over our Connection, which brings the idle time-out.
 struct BeastStream {
   Connection& connection;
+  std::string seen = {};  // the first bytes read, for a look at a head the parser refused
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -52,6 +53,7 @@ struct BeastStream {
       if (b.size() == 0) continue;
       const size_t n = connection.read_some(static_cast<char*>(b.data()), b.size());
       if (n == 0) ec = boost::asio::error::eof;
+      if (seen.size() < kHeadLimit) seen.append(static_cast<const char*>(b.data()), std::min(n, kHeadLimit - seen.size()));
       return n;
     }
     return 0;
@@ -115,9 +117,8 @@ void fill_request(const bh::request<bh::empty_body>& msg, Request& request) {
 
 // Whether the head read so far carries a Content-Length of digits only (too many for the
 // parser's 64 bits): an announced body beyond every cap, not a malformed head.
-bool announces_huge_length(const boost::beast::flat_buffer& buffer) {
-  const std::string_view head(static_cast<const char*>(buffer.data().data()), buffer.size());
-  std::string lower(head.substr(0, std::min(head.size(), kHeadLimit)));
+bool announces_huge_length(std::string_view head) {
+  std::string lower(head.substr(0, std::min(head.find("\r\n\r\n"), head.size())));
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const size_t at = lower.find("\ncontent-length:");
   if (at == std::string::npos) return false;
@@ -145,7 +146,7 @@ bool read_head(Connection& connection, Request& request, bool& other_method) {
       if (!nothing) connection.write_all(format_error_page(408, "The request head did not arrive in time"));
       return false;
     }
-    if (ec == bh::error::bad_content_length && announces_huge_length(buffer)) {
+    if (ec == bh::error::bad_content_length && announces_huge_length(stream.seen)) {
       connection.write_all(format_error_page(413, "Request body too large"));
       return false;
     }

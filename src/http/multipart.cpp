@@ -61,7 +61,12 @@ std::vector<Param> disposition_params(std::string_view head) {
         ++i;
         const size_t value_start = i;
         while (i < line.size() && line[i] != '"') {
-          if (line[i] == '\\') p.readable = false;
+          // A backslash is kept as sent (Windows paths), except before a quote: whether
+          // that quote ends the name cannot be told.
+          if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
+            p.readable = false;
+            ++i;
+          }
           ++i;
         }
         if (i >= line.size()) p.readable = false;
@@ -92,21 +97,19 @@ std::string printable(std::string_view text) {
 void read_names(MultipartPart& part) {
   const Param* filename = nullptr;
   const Param* filename_ext = nullptr;
-  for (const Param& p : disposition_params(part.head)) {
+  const std::vector<Param> params = disposition_params(part.head);
+  for (const Param& p : params) {
     if (p.name == "filename" && !filename) filename = &p;
     else if (p.name == "filename*" && !filename_ext) filename_ext = &p;
     else if (p.name == "name" && !part.name) part.name = p.value;
   }
-  // Copies: the parameters die with this call.
-  std::optional<Param> file = filename ? std::optional<Param>(*filename) : std::nullopt;
-  std::optional<Param> file_ext = filename_ext ? std::optional<Param>(*filename_ext) : std::nullopt;
-  part.file_part = file.has_value() || file_ext.has_value();
-  if (file && file->readable) {
-    part.filename = file->value;
-  } else if (file) {
-    part.shown = printable(file->value);
-  } else if (file_ext) {
-    part.shown = printable(file_ext->value);
+  part.file_part = filename || filename_ext;
+  if (filename && filename->readable) {
+    part.filename = filename->value;
+  } else if (filename) {
+    part.shown = printable(filename->value);
+  } else if (filename_ext) {
+    part.shown = printable(filename_ext->value);
   }
 }
 

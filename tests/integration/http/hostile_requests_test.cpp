@@ -147,11 +147,12 @@ TEST(HostileBodies, BodyShorterThanItsLengthSavesNothing) {
 TEST(HostileBodies, LengthBeyondTheCapIs413HoweverManyDigits) {
   KbServer server(plain({{"KB_MAX_UPLOAD_MB", "1"}}));
   const struct {
-    std::string path, content_type;
-  } routes[] = {{"/api/upload", "multipart/form-data; boundary=x"}, {"/api/failed/delete", "application/json"}};
+    std::string path, content_type, just_over_cap;
+  } routes[] = {{"/api/upload", "multipart/form-data; boundary=x", "1048577"},
+                {"/api/failed/delete", "application/json", "16777217"}};
   for (const auto& route : routes) {
-    for (const std::string length :
-         {"2097152", "1099511627776", "18446744073709551615", "18446744073709551616", "99999999999999999999999999999"}) {
+    for (const std::string length : {route.just_over_cap, std::string("1099511627776"), std::string("18446744073709551615"),
+                                     std::string("18446744073709551616"), std::string("99999999999999999999999999999")}) {
       const HttpReply r = send_and_close(
           server.port(), head("POST", route.path, server.port(),
                               "Content-Type: " + route.content_type + "\r\nContent-Length: " + length + "\r\n"));
