@@ -71,6 +71,7 @@ std::vector<std::string> list_names(const fs::path& folder, const std::string& s
     const std::string name = it->path().filename().string();
     if (name.ends_with(".retry") || name.ends_with(".error") || core::is_temp_name(name)) continue;
     if (!suffix.empty() && !name.ends_with(suffix)) continue;
+    if (!core::entry_stays_inside(folder, it->path())) continue;
     out.push_back(name);
   }
   std::sort(out.begin(), out.end());

@@ -316,7 +316,8 @@ void staging_page(Handler& h) {
   const fs::path staging = settings::paths_for().staging;
   const std::string name = core::last_component_or_empty(h._query_or("f", ""));
   std::error_code ec;
-  if (name.empty() || !name.ends_with(".md") || !fs::is_regular_file(staging / name, ec)) {
+  if (name.empty() || !name.ends_with(".md") || !fs::is_regular_file(staging / name, ec) ||
+      !core::entry_stays_inside(staging, staging / name)) {
     h._send_error(404, "頁面不存在", "Page not found");
     return;
   }
