@@ -74,7 +74,7 @@ TEST(OneStemOneDocument, ConcurrentUploadsTakeOneStemAndOneCopyOfTheSameBytes) {
     std::vector<std::thread> threads;
     for (const char* ext : {".txt", ".md"}) {
       threads.emplace_back([&, ext] {
-        const json j = body(upload(server, {{stem + ext, std::string("bytes of ") + ext}}));
+        const json j = body(upload(server, {{stem + ext, "bytes of " + stem + ext}}));
         saved += static_cast<int>(j["saved"].size());
         rejected += static_cast<int>(j["rejected"].size());
       });
