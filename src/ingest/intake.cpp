@@ -116,9 +116,9 @@ std::optional<std::string> cached_digest(const fs::path& folder, const std::stri
     fresh[key] = *it;
     return (*it)["sha256"].get<std::string>();
   }
-  const auto data = core::read_file_if_exists(path);
-  if (!data) return std::nullopt;
-  const std::string digest = core::sha256_hex(*data);
+  const auto hashed = core::sha256_file_hex(path.string());
+  if (!hashed) return std::nullopt;
+  const std::string digest = *hashed;
   fresh[key] = json{{"size", static_cast<int64_t>(size)}, {"mtime", stamp}, {"sha256", digest}};
   return digest;
 }
@@ -203,6 +203,7 @@ void add_to_index(ImportIndex& index, const std::string& name, const std::string
   index.stems.insert(file_stem(name));
   index.stem_owner.try_emplace(file_stem(name), name);
   index.slug_owner.try_emplace(wiki::slugify(name), name);
+  index.taken.insert(name);
   index.hashes[digest] = name;
   index.by_name[name] = digest;
 }
@@ -215,7 +216,7 @@ std::pair<std::string, std::string> _import_kind(const std::string& name, std::s
     // refuse the same bytes again.
     const auto paths = settings::paths_for();
     const std::string& known = it->second;
-    const bool present = core::is_file(paths.inbox / known) || core::is_file(paths.staging / (file_stem(known) + ".md")) ||
+    const bool present = index.taken.count(known) || core::is_file(paths.inbox / known) || core::is_file(paths.staging / (file_stem(known) + ".md")) ||
                          already_ingested(known, paths.wiki);
     if (present) return {"same", "內容與既有檔案相同(" + known + ")"};
   }

@@ -39,6 +39,8 @@ struct ImportIndex {
   // The file that holds a stem or a slug in inbox/, staging/ (its source) or sources/.
   std::map<std::string, std::string> stem_owner;
   std::map<std::string, std::string> slug_owner;
+  // Names taken in by this intake whose bytes may not have landed yet.
+  std::set<std::string> taken;
 };
 
 // One intake at a time: an upload or folder import classifies and writes its files under

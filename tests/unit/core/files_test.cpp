@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/digest.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -131,4 +132,32 @@ TEST(Files, AtomicWriteOfALongNameFitsItsTemporaryName) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
+}
+
+TEST(LeadingBlock, ReadsOnlyTheBlockAtTheTopAndHashesFilesInBlocks) {
+  kb::test::TempDir tmp;
+  const struct {
+    std::string text, block;
+  } cases[] = {
+      {"---\nsource: a.docx\n---\n\nbody\nmore\n", "---\nsource: a.docx\n---\n"},
+      {"---\r\nsource: a.docx\r\n--- \r\nbody\r\n", "---\r\nsource: a.docx\r\n--- \r\n"},
+      {"no block\nsource: x\n", "no block\n"},
+      {"---\nunclosed: yes", "---\nunclosed: yes"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    kb::test::write_file(tmp / "page.md", c.text);
+    EXPECT_EQ(read_leading_block(tmp / "page.md"), c.block) << c.text;
+  }
+  EXPECT_EQ(read_leading_block(tmp / "missing.md"), std::nullopt);
+  // A large body is never read: the cap bounds even an unclosed block.
+  std::string unclosed = "---\n";
+  for (int i = 0; i < 1 << 20; ++i) unclosed += "k: v\n";
+  kb::test::write_file(tmp / "big.md", unclosed);
+  EXPECT_LE(read_leading_block(tmp / "big.md", 4096)->size(), 4096u + 5);
+
+  const std::string bytes(5 << 20, 'q');
+  kb::test::write_file(tmp / "blob.bin", bytes);
+  EXPECT_EQ(sha256_file_hex((tmp / "blob.bin").string()), sha256_hex(bytes));
+  EXPECT_EQ(sha256_file_hex((tmp / "missing.bin").string()), std::nullopt);
 }
