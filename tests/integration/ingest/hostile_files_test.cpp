@@ -149,3 +149,23 @@ TEST(WorkspaceLinks, LinksLeadingOutOfTheirFolderAreNeitherListedNorRead) {
 
 }  // namespace
 }  // namespace kb::test
+
+namespace kb::test {
+namespace {
+
+TEST(FullDisk, AnUnwritableRetryCounterStopsTheRetriesOfThatItem) {
+  FakeLlm fake(json{{"rules", json::array({failing_rule("Quarnel", 500)})}});
+  IngestServer server(fake.url());
+  // A folder where the counter file must go makes every write of it fail, as a full disk does.
+  write_file(server.ws() / "staging" / "quarnel.md", "---\nsource: quarnel.txt\n---\n\nQuarnel manual text\n");
+  fs::create_directories(server.ws() / "staging" / "quarnel.md.retry");
+  const auto calls = [&] { return fake.requests_to("/v1/chat/completions").size(); };
+  ASSERT_TRUE(eventually([&] { return core::contains(server.log(), "停止重試 quarnel.md"); }, 30s)) << server.log();
+  const size_t after_stop = calls();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(calls(), after_stop) << server.log();
+  EXPECT_TRUE(fs::exists(server.ws() / "staging" / "quarnel.md"));
+}
+
+}  // namespace
+}  // namespace kb::test
