@@ -7,7 +7,7 @@
 // large, and source files) and kb-server, a real child process with its worker loops off,
 // is timed over several status polls and uploads of 10 bytes. The routes' times should
 // stay flat while the workspace grows; the peers' times grow with it. The server's peak
-// resident memory (VmHWM) is printed at the end.
+// resident memory (VmHWM) is printed at the end, before and after one large upload.
 //
 // Usage: bench-workspace-load [steps (2)] [staging files per step (1000)]
 //        [large staging files per step (2)] [large staging MB (50)] [sources MB per step (2500)]
@@ -173,7 +173,14 @@ int main(int argc, char** argv) {
     std::printf("%-5d %9d %9zu | %10.4f %10.4f | %10.4f %10.4f   status/head %.2f\n", step, step * staging_per_step,
                 step * sources_mb, status_s, head_s, upload_s, sha_s, head_s > 0 ? status_s / head_s : 0.0);
   }
-  std::printf("kb-server peak RSS:%s\n", peak_rss(server.pid()).c_str());
+  std::printf("kb-server peak RSS before a large upload:%s\n", peak_rss(server.pid()).c_str());
+  // A large upload streams to a temporary file: the peak should not grow by its size.
+  std::string large(large_mb << 20, 'u');
+  for (size_t i = 0; i < large.size(); i += 64) large[i] = '\n';
+  const auto t = Clock::now();
+  const int status = exchange(port, upload(port, "large_upload.txt", large));
+  std::printf("upload of %zu MB: status %d, %.3f s; kb-server peak RSS after:%s\n", large_mb, status,
+              seconds_since(t), peak_rss(server.pid()).c_str());
   server.terminate();
   server.wait(std::chrono::seconds(5));
   std::error_code ec;

@@ -185,6 +185,22 @@ class Handler {
   // The whole body (Content-Length bytes); a client that stops sending early throws
   // HttpError 400, a length over limit throws HttpError 413 before anything is read.
   std::string _read_body(size_t limit);
+  // As _read_body, but the bytes go to an unnamed temporary file as they arrive and come
+  // back mapped: a large upload never sits in the process's own memory.
+  class BodyFile {
+   public:
+    BodyFile(int fd, size_t size);
+    ~BodyFile();
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+    std::string_view bytes() const { return {static_cast<const char*>(map_), size_}; }
+
+   private:
+    int fd_;
+    size_t size_;
+    void* map_ = nullptr;
+  };
+  std::unique_ptr<BodyFile> _read_body_to_file(size_t limit);
   // The multipart boundary of the Content-Type header (multipart.h), nothing when none.
   std::optional<std::string> _multipart_boundary() const;
   // The upload parser: hands each file part, in body order, to the classification. A body

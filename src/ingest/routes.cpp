@@ -84,7 +84,8 @@ void upload(Handler& h) {
     h._send_error(400, "缺少 boundary", "Missing boundary");
     return;
   }
-  const std::string body = h._read_body(http::upload_limit());
+  const auto body_file = h._read_body_to_file(http::upload_limit());
+  const std::string_view body = body_file->bytes();
   const std::string doc_type = h._query_or("doc_type", "");
   const std::string ui_lang = h._ui_lang();
   IntakeLists lists;
