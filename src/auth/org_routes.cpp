@@ -63,7 +63,7 @@ void _handle_org_custom(Gate& gate, CustomOrg& store, http::Handler& h) {
                            "action must be add / rename / retire / restore / delete");
     }
   } catch (const core::ValueError& e) {
-    return h._send(400, json{{"error", e.what()}});
+    return h._send(400, json{{"error", core::hide_paths(e.what())}});
   }
   const std::string what = item.is_null() ? id : item["id"].get<std::string>();
   core::say("  [org] " + core::one_line(kind) + " " + core::one_line(action) + " " + core::one_line(what));

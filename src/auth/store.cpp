@@ -390,7 +390,7 @@ void AccountStore::change(const std::function<void(json& doc)>& apply) {
 
 void AccountStore::write(const json& doc) const {
   const fs::path path = users_file();
-  fs::create_directories(path.parent_path());
+  core::create_private_dir(path.parent_path());
   core::atomic_write(path, core::dump_pretty(doc, 2), /*owner_only=*/true);
   ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
 }

@@ -189,6 +189,15 @@ void _handle_chat(http::Handler& handler) {
     }
     if (!gone && !output) emit(no_information_sentence(req.lang));
   } catch (const std::exception& e) {
+    // What the model said before it broke off is kept, as an English answer keeps it: the
+    // converter still holds the text it waited on.
+    if (!gone && converter) {
+      try {
+        const std::string rest = converter->flush();
+        if (!rest.empty()) emit(rest);
+      } catch (const std::exception&) {
+      }
+    }
     audit(h, handler,
           ChatAudit{json{{"metrics", stats}}, false, 500, "", core::cp_prefix(e.what(), 200), body, text});
     if (stream) {

@@ -1,5 +1,7 @@
 #include "chat/code_blocks.h"
 
+#include "core/paths.h"
+
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -317,7 +319,8 @@ std::vector<fs::path> md_files(const fs::path& dir) {
   if (!fs::is_directory(dir, ec)) return files;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0 && e.is_regular_file(ec)) {
+    if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0 && e.is_regular_file(ec) &&
+        core::entry_stays_inside(dir, e.path())) {
       files.push_back(e.path());
     }
   }

@@ -4,6 +4,7 @@
 #include "chat/conversations.h"
 #include "chat/tools.h"
 #include "chat/web_policy.h"
+#include "core/errors.h"
 #include "http/handler.h"
 #include "http/route_table.h"
 #include "settings/config.h"
@@ -75,7 +76,7 @@ void _handle_chats_save(http::Handler& handler) {
   try {
     result = save_conversation(*folder, *id, title, *messages, settings::current()->chat_keep);
   } catch (const std::exception& e) {
-    const std::string reason = e.what();
+    const std::string reason = core::hide_paths(e.what());
     return handler._send(500, json{{"error", handler._m("儲存對話失敗:" + reason, "Failed to save conversation: " + reason)}});
   }
   handler._send(200, json{{"ok", true}, {"id", result.id}, {"pruned", ids_json(result.pruned)}});
@@ -94,7 +95,7 @@ void _handle_chats_delete(http::Handler& handler) {
   try {
     removed = delete_conversation(*folder, *id);
   } catch (const std::exception& e) {
-    const std::string reason = e.what();
+    const std::string reason = core::hide_paths(e.what());
     return handler._send(500, json{{"error", handler._m("刪除失敗:" + reason, "Delete failed: " + reason)}});
   }
   handler._send(200, json{{"ok", true}, {"removed", ids_json(removed)}});

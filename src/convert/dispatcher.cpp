@@ -78,6 +78,22 @@ void prepare_conversions(const std::vector<fs::path>& files, const fs::path& out
   libreoffice::prepare_batch(due);
 }
 
+core::BiError same_stem_refusal(const std::string& other_name) {
+  return core::BiError("已有同名文件 " + other_name + ",請改檔名後再上傳",
+                       "A document named " + other_name + " already exists; rename the file and upload again");
+}
+
+namespace {
+
+// The source named by a staging file's leading block, empty when it names none.
+std::string staging_source(std::string_view block) {
+  for (const std::string& line : core::split_lines(block))
+    if (line.starts_with("source:")) return core::trim(std::string_view(line).substr(7));
+  return "";
+}
+
+}  // namespace
+
 std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_dir) {
   const std::string name = src.filename().string();
   auto converter = converter_for(src.extension().string());
@@ -86,6 +102,10 @@ std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_di
     return std::nullopt;
   }
   const fs::path out = staging_path(src, out_dir);
+  if (const auto block = core::read_leading_block(out)) {
+    const std::string source = staging_source(*block);
+    if (!source.empty() && source != name) throw same_stem_refusal(source);
+  }
   if (staging_is_current(src, out_dir)) {
     say("  [cached] 已轉換且為最新：" + name);
     return out;

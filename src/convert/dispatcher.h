@@ -10,6 +10,8 @@
 // two calls for the same output each replace the file whole (the later one wins).
 #pragma once
 
+#include "core/errors.h"
+
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -46,11 +48,17 @@ bool staging_is_current(const fs::path& src, const fs::path& out_dir);
 // (libreoffice.h). Never throws; convert_file works the same without it.
 void prepare_conversions(const std::vector<fs::path>& files, const fs::path& out_dir);
 
+// The refusal of a file whose stem another document holds: its staging copy and its entry
+// would be that document's.
+core::BiError same_stem_refusal(const std::string& other_name);
+
 // Converts src into out_dir/<stem>.md and returns that path; nothing (after the "[skip]"
 // line) for an extension outside the table. A staging file not older than the source is
-// reused ("[cached]"). A file no converter can read (empty, encrypted) and a converter's
-// failure of known cause raise a bilingual error (failures.h), any other failure its own
-// text without paths; nothing is written.
+// reused ("[cached]"). A staging file that came from another source file (its leading
+// block names another source) is never reused nor replaced: same_stem_refusal is thrown.
+// A file no converter can read (empty, encrypted) and a converter's failure of known cause
+// raise a bilingual error (failures.h), any other failure its own text without paths;
+// nothing is written.
 std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_dir);
 
 // The staging file's content for a source file name and converted text.

@@ -66,7 +66,7 @@ void readable_failure(const fs::path& src, const std::exception& e) {
                         "The PDF is damaged and cannot be read; export it again from its original program and upload it");
   if (dynamic_cast<const ZipError*>(&e))
     throw core::BiError("檔案已損壞,或不是有效的 " + ext + " 檔", "The file is damaged or is not a valid " + ext + " file");
-  throw std::runtime_error(core::without_paths(e.what()));
+  throw std::runtime_error(core::hide_paths(e.what()));
 }
 
 }  // namespace kb::convert

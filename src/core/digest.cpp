@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 
 namespace kb::core {
@@ -30,6 +32,25 @@ int hex_digit(char c) {
 
 std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
 std::string sha1_hex(std::string_view data) { return digest_hex(EVP_sha1(), data); }
+
+std::optional<std::string> sha256_file_hex(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("digest failed");
+  std::string block(1 << 20, '\0');
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto n = in.gcount();
+    if (n > 0 && EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n)) != 1)
+      throw std::runtime_error("digest failed");
+  }
+  if (in.bad()) return std::nullopt;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) throw std::runtime_error("digest failed");
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(out), len));
+}
 
 std::string base64_encode(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');

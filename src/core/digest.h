@@ -13,6 +13,9 @@ namespace kb::core {
 // Digests of bytes, as lower-case hexadecimal text.
 std::string sha256_hex(std::string_view data);
 std::string sha1_hex(std::string_view data);
+// The SHA-256 of a file's bytes, read in blocks (bounded memory); nothing when it cannot
+// be read.
+std::optional<std::string> sha256_file_hex(const std::string& path);
 
 // Standard Base64 with padding, no line breaks.
 std::string base64_encode(std::string_view data);

@@ -45,17 +45,20 @@ class NotFoundError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The text with every absolute file path cut to its last component, so an answer never
+// shows where the server keeps its files ("cannot open [/srv/ws/staging/a.md]" becomes
+// "cannot open [a.md]"). A path starts with "/" at the start of the text or after a blank,
+// quote, bracket or "="; it ends at a blank, quote, bracket, comma, semicolon, ASCII colon
+// or a full-width colon, comma or parenthesis; a path after a quote runs to the closing
+// quote. "//" (a URL's authority) is not a path.
+std::string hide_paths(std::string_view text);
+
 // Text of any exception for a UI language: a bilingual error gives its pair's text,
-// anything else its what().
+// anything else its what(); paths hidden as hide_paths does.
 std::string error_text(const std::exception& e, const std::string& ui_lang);
 
-// A text with every absolute file path cut to its last component ("cannot open
-// /srv/kb/inbox/a.pdf" gives "cannot open a.pdf"), so that no answer or record shows where
-// the server keeps its files. Addresses (http://host/path) are left alone.
-std::string without_paths(std::string_view text);
-
 // The text of a failure for a record people read (a failed/ .error file): a bilingual
-// error as "<Chinese> / <English>", any other its what(); without paths.
+// error as "<Chinese> / <English>", any other its what(); paths hidden as hide_paths does.
 std::string failure_record(const std::exception& e);
 
 // The readable name of an exception's type ("std::runtime_error"), not the mangled one.

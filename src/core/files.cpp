@@ -100,6 +100,45 @@ void atomic_write(const fs::path& path, std::string_view data, bool owner_only) 
   }
 }
 
+std::optional<std::string> read_leading_block(const fs::path& path, size_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  std::string line;
+  bool in_block = false;
+  while (text.size() < max_bytes && std::getline(in, line)) {
+    const bool had_newline = !in.eof();
+    text += line;
+    if (had_newline) text += '\n';
+    std::string_view l(line);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+    const bool rule = l == "---";
+    if (!in_block) {
+      if (!rule) break;  // no block: the first line is all
+      in_block = true;
+    } else if (rule) {
+      break;
+    }
+  }
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+void create_private_dir(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (::mkdir(path.c_str(), S_IRWXU) == 0) {
+    // mkdir applies the umask, which can only take bits away; chmod makes it exact.
+    ::chmod(path.c_str(), S_IRWXU);
+    return;
+  }
+  const int err = errno;
+  if (err == EEXIST && fs::is_directory(path, ec)) return;
+  throw std::runtime_error("cannot create folder " + path.string() + ": " + std::strerror(err));
+}
+
 bool create_new_file(const fs::path& path, std::string_view data) {
   const fs::path tmp = write_temp_beside(path, data, false);
   // link() fails when the name exists, so the claim and the whole content arrive together

@@ -24,6 +24,17 @@ namespace fs = std::filesystem;
 // the old content then stays in place.
 void atomic_write(const fs::path& path, std::string_view data, bool owner_only = false);
 
+// The leading block of a text file as read_file would give its start: when the file begins
+// with a "---" line, everything through the next "---" line (at most max_bytes); else its
+// first line. Reads only that much, however large the file; nothing when the file is
+// missing or unreadable.
+std::optional<std::string> read_leading_block(const fs::path& path, size_t max_bytes = 1 << 20);
+
+// Creates a folder readable by the server's account only (0700, whatever the umask), and
+// the missing folders above it as usual; a folder that exists is left as it is. Throws
+// std::runtime_error when it cannot be created.
+void create_private_dir(const fs::path& path);
+
 // Creates path with the whole data, never replacing: the data goes to a temporary file
 // first, which is then linked under the name. Returns false (and writes nothing) when the
 // name is taken; throws std::runtime_error on other failures. The folder must exist.

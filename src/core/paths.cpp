@@ -38,6 +38,13 @@ bool is_inside(const fs::path& folder, const fs::path& candidate) {
   return true;
 }
 
+bool entry_stays_inside(const fs::path& folder, const fs::path& entry) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(entry, ec);
+  if (ec) return false;
+  return !fs::is_symlink(status) || is_inside(folder, entry);
+}
+
 fs::path join_inside(const fs::path& folder, std::string_view relative) {
   if (relative.find('\0') != std::string_view::npos) throw ValueError("invalid path");
   const fs::path rel(relative);

@@ -21,6 +21,11 @@ std::string last_component_or_empty(std::string_view name);
 // links of both as far as they exist.
 bool is_inside(const fs::path& folder, const fs::path& candidate);
 
+// Whether an entry of a folder may be listed or read as workspace content: it is no
+// symbolic link, or a link that resolves inside that folder. Every listing and read of
+// workspace content applies this one rule.
+bool entry_stays_inside(const fs::path& folder, const fs::path& entry);
+
 // folder / relative, refused with ValueError "invalid path" when the relative part is
 // absolute, holds NUL, or when the result (links resolved) leaves the folder.
 fs::path join_inside(const fs::path& folder, std::string_view relative);

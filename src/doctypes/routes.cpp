@@ -233,9 +233,9 @@ void handle_doc_types_change(http::Handler& h) {
   try {
     record = run_action(h, body, action);
   } catch (const core::ValueError& e) {
-    return h._send_error(400, e.what(), e.what());
+    return h._send_error(400, core::hide_paths(e.what()), core::hide_paths(e.what()));
   } catch (const StoreUnreadable& e) {
-    const std::string why = e.what();
+    const std::string why = core::hide_paths(e.what());
     return h._send_error(500, "doc_types.json 無法讀取,沒有做任何變更:" + why,
                          "doc_types.json cannot be read, nothing was changed: " + why);
   }

@@ -31,9 +31,21 @@ size_t Connection::read_some(char* out, size_t n) {
     return take;
   }
   while (true) {
+    int wait_ms = idle_timeout_ms_;
+    if (deadline_ != std::chrono::steady_clock::time_point{}) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        deadline_passed_ = true;
+        return 0;
+      }
+      if (left < wait_ms) wait_ms = static_cast<int>(left);
+    }
     pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, idle_timeout_ms_);
+    const int ready = ::poll(&p, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
+    // A wait cut short by the deadline goes round again: the top of the loop decides
+    // whether the deadline has passed (poll's whole milliseconds may end it a little early).
+    if (ready == 0 && wait_ms < idle_timeout_ms_) continue;
     if (ready <= 0) return 0;
     const ssize_t got = ::recv(fd_, out, n, 0);
     if (got < 0 && errno == EINTR) continue;

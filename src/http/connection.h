@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,8 +30,12 @@ class Connection {
   int fd() const { return fd_; }
 
   // Reads at most n bytes, first from what was read ahead; 0 at the end of input, on an
-  // idle time-out or an error.
+  // idle time-out, past the deadline or on an error.
   size_t read_some(char* out, size_t n);
+  // A point in time after which reads give 0 (the whole request head must arrive by it);
+  // cleared with the epoch.
+  void set_read_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  bool deadline_passed() const { return deadline_passed_; }
   // Reads up to n bytes, fewer when the input ends first.
   std::string read_up_to(size_t n);
   // Bytes read past the request head, handed back for the body.
@@ -52,6 +57,8 @@ class Connection {
   size_t pending_pos_ = 0;
   std::atomic<bool> gone_{false};
   bool finished_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool deadline_passed_ = false;
 };
 
 }  // namespace kb::http

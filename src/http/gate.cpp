@@ -1,5 +1,9 @@
 #include "http/gate.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <set>
 #include <vector>
 
@@ -186,6 +190,66 @@ bool same_origin(std::string_view origin, std::string_view host) {
   // default port of whatever scheme the browser used.
   if (to.port.empty()) to.port = default_port;
   return from.host == to.host && from.port == to.port;
+}
+
+namespace {
+
+bool is_ipv4_loopback(const std::string& host) {
+  in_addr addr{};
+  return ::inet_pton(AF_INET, host.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+// The numeric addresses of this machine's interfaces, as inet_ntop writes them.
+std::vector<std::string> interface_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr) continue;
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (it->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, buf, sizeof buf);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr, buf, sizeof buf);
+    } else {
+      continue;
+    }
+    out.emplace_back(buf);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+bool allowed_host(std::string_view host_header) {
+  const std::string trimmed = core::trim(host_header);
+  if (trimmed.empty()) return true;
+  std::string host = split_authority(trimmed).host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return false;
+  if (host == "localhost" || host.ends_with(".localhost") || host == "::1" || is_ipv4_loopback(host)) return true;
+  std::string listed = settings::env_text("KB_ALLOWED_HOSTS", "");
+  for (char& c : listed)
+    if (c == ',' || c == '\t') c = ' ';
+  for (const std::string& name : core::split(listed, " ")) {
+    std::string n = core::ascii_lower(core::trim(name));
+    if (!n.empty() && n.back() == '.') n.pop_back();
+    if (!n.empty() && n == host) return true;
+  }
+  in6_addr v6{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+    host = buf;
+  } else if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) {
+    return false;
+  }
+  for (const std::string& address : interface_addresses())
+    if (core::ascii_lower(address) == host) return true;
+  return false;
 }
 
 }  // namespace kb::http

@@ -144,4 +144,10 @@ std::string open_bind_warning(std::string_view host, int port, bool sign_in_enab
 // port are the request's Host (a Host without a port accepts the Origin scheme's default).
 bool same_origin(std::string_view origin, std::string_view host);
 
+// Whether a request's Host header names this server for a browser: absent, a loopback
+// name or address, an address of one of this machine's interfaces, or a name listed in
+// KB_ALLOWED_HOSTS (commas or blanks between names, case ignored, read at each call).
+// With sign-in off, any other Host is a page of a foreign name rebound to this server.
+bool allowed_host(std::string_view host);
+
 }  // namespace kb::http

@@ -1,5 +1,14 @@
 #include "http/handler.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+
 #include "core/errors.h"
 #include "core/text.h"
 #include "http/connection.h"
@@ -104,9 +113,9 @@ std::string Handler::_m(std::string_view zh, std::string_view en) const {
 std::string Handler::_err(const std::exception& e) const {
   if (const auto* bi = dynamic_cast<const core::BiError*>(&e)) {
     const std::string& own = _ui_lang() == "en" ? bi->en() : bi->zh();
-    return own.empty() ? std::string(e.what()) : own;
+    return core::hide_paths(own.empty() ? std::string(e.what()) : own);
   }
-  return e.what();
+  return core::hide_paths(e.what());
 }
 
 std::optional<json> Handler::_viewer() {
@@ -164,7 +173,9 @@ uint64_t Handler::content_length() const {
   const auto value = header_opt("Content-Length");
   if (!value) return 0;
   const std::string text = core::trim(*value);
-  if (!core::is_ascii_digits(text) || text.size() > 18) throw JsonBodyError("invalid Content-Length");
+  if (!core::is_ascii_digits(text)) throw JsonBodyError("invalid Content-Length");
+  // Beyond 18 digits the length is past every cap, however many digits follow.
+  if (text.size() > 18) return std::numeric_limits<uint64_t>::max();
   return std::stoull(text);
 }
 
@@ -179,7 +190,69 @@ std::string Handler::_read_body(size_t limit) {
     throw HttpError(413, json{{"error", _m("上傳內容太大", "Request body too large")}});
   if (body_read_ || length == 0) return "";
   body_read_ = true;
-  return connection_.read_up_to(static_cast<size_t>(length));
+  std::string body = connection_.read_up_to(static_cast<size_t>(length));
+  // A client that stopped early sent a different body than it announced: nothing of it is
+  // used.
+  if (body.size() < length) throw HttpError(400, json{{"error", _m("請求內容不完整", "Request body incomplete")}});
+  return body;
+}
+
+Handler::BodyFile::BodyFile(int fd, size_t size) : fd_(fd), size_(size) {
+  if (size_ > 0) {
+    map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (map_ == MAP_FAILED) {
+      map_ = nullptr;
+      ::close(fd_);
+      throw std::runtime_error("cannot map the request body");
+    }
+  }
+}
+
+Handler::BodyFile::~BodyFile() {
+  if (map_) ::munmap(map_, size_);
+  ::close(fd_);
+}
+
+std::unique_ptr<Handler::BodyFile> Handler::_read_body_to_file(size_t limit) {
+  uint64_t length = 0;
+  try {
+    length = content_length();
+  } catch (const JsonBodyError&) {
+    throw HttpError(400, json{{"error", _m("Content-Length 不是整數", "Content-Length is not a whole number")}});
+  }
+  if (length > limit)
+    throw HttpError(413, json{{"error", _m("上傳內容太大", "Request body too large")}});
+  // Unnamed, in the system's temporary folder: no watched folder ever sees it, and it is
+  // gone when closed.
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    std::string name = dir + "/kb-upload-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot create a temporary file for the upload");
+    ::unlink(name.c_str());
+  }
+  auto file = std::make_unique<BodyFile>(fd, 0);
+  if (body_read_ || length == 0) return file;
+  body_read_ = true;
+  std::string block(size_t{1} << 16, '\0');
+  uint64_t got = 0;
+  while (got < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), length - got));
+    const size_t n = connection_.read_some(block.data(), want);
+    if (n == 0) break;
+    for (size_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, block.data() + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw std::runtime_error("cannot write the upload to a temporary file");
+      done += static_cast<size_t>(w);
+    }
+    got += n;
+  }
+  if (got < length) throw HttpError(400, json{{"error", _m("請求內容不完整", "Request body incomplete")}});
+  const int dup = ::dup(fd);
+  if (dup < 0) throw std::runtime_error("cannot map the request body");
+  return std::make_unique<BodyFile>(dup, static_cast<size_t>(length));
 }
 
 json Handler::_read_json_body() {
@@ -226,15 +299,29 @@ json Handler::_json_body(BadJson reaction) {
 
 std::optional<std::string> Handler::_multipart_boundary() const { return multipart_boundary(header("Content-Type")); }
 
+namespace {
+
+template <class Parse>
+auto parse_or_400(const Handler& h, Parse parse) {
+  try {
+    return parse();
+  } catch (const MultipartError&) {
+    throw HttpError(400, json{{"error", h._m("上傳內容的格式與 boundary 不符", "The upload body does not match its boundary")}});
+  }
+}
+
+}  // namespace
+
 UploadResult Handler::_parse_multipart(std::string_view body, std::string_view boundary,
                                        const UploadClassifier& classify) const {
   UploadResult result;
-  for (auto& [name, data] : multipart_files(body, boundary)) classify(name, std::move(data), result);
+  const auto files = parse_or_400(*this, [&] { return multipart_files(body, boundary); });
+  for (const auto& file : files) classify(file, result);
   return result;
 }
 
 MultipartForm Handler::_parse_multipart_full(std::string_view body, std::string_view boundary) const {
-  return parse_multipart_full(body, boundary);
+  return parse_or_400(*this, [&] { return parse_multipart_full(body, boundary); });
 }
 
 void Handler::_send(int status, const json& body, std::string_view content_type, const Headers& extra) {

@@ -90,8 +90,9 @@ struct UploadResult {
   json updated = json::array();
 };
 // The import classification: called once per file part, in body order, with the part's
-// file name (its last path component, empty when the sent name is refused) and its bytes.
-using UploadClassifier = std::function<void(const std::string& name, std::string data, UploadResult& result)>;
+// file name (its last path component, empty when the sent name cannot be read or is
+// refused; `shown` then says what was sent) and its bytes.
+using UploadClassifier = std::function<void(const UploadPart& file, UploadResult& result)>;
 
 // The parsed request head.
 struct Request {
@@ -168,7 +169,8 @@ class Handler {
   std::string _query_or(std::string_view name, std::string_view fallback) const;
 
   // ---- Bodies.
-  // The Content-Length as a number (0 when absent); throws JsonBodyError when not a whole
+  // The Content-Length as a number (0 when absent, the largest value for more than 18
+  // digits); throws JsonBodyError when not a whole
   // number.
   uint64_t content_length() const;
   // The JSON body as specified: Content-Length 0 or an empty read gives the empty object;
@@ -180,15 +182,32 @@ class Handler {
   // that answers throws HttpError.
   json _json_body();
   json _json_body(BadJson reaction);
-  // The whole body (Content-Length bytes, fewer when the client stops sending); a length
-  // over limit throws HttpError 413 before anything is read.
+  // The whole body (Content-Length bytes); a client that stops sending early throws
+  // HttpError 400, a length over limit throws HttpError 413 before anything is read.
   std::string _read_body(size_t limit);
+  // As _read_body, but the bytes go to an unnamed temporary file as they arrive and come
+  // back mapped: a large upload never sits in the process's own memory.
+  class BodyFile {
+   public:
+    BodyFile(int fd, size_t size);
+    ~BodyFile();
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+    std::string_view bytes() const { return {static_cast<const char*>(map_), size_}; }
+
+   private:
+    int fd_;
+    size_t size_;
+    void* map_ = nullptr;
+  };
+  std::unique_ptr<BodyFile> _read_body_to_file(size_t limit);
   // The multipart boundary of the Content-Type header (multipart.h), nothing when none.
   std::optional<std::string> _multipart_boundary() const;
-  // The upload parser: hands each file part, in body order, to the classification.
+  // The upload parser: hands each file part, in body order, to the classification. A body
+  // that does not follow its boundary throws HttpError 400 before any part is handed on.
   UploadResult _parse_multipart(std::string_view body, std::string_view boundary,
                                 const UploadClassifier& classify) const;
-  // The general parser: every file part and every named field.
+  // The general parser: every file part and every named field; HttpError 400 as above.
   MultipartForm _parse_multipart_full(std::string_view body, std::string_view boundary) const;
 
   // ---- Answers.

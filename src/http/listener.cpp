@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
@@ -40,6 +43,7 @@ constexpr size_t kHeadLimit = 64 * 1024;
 // Beast's synchronous read over our Connection, which brings the idle time-out.
 struct BeastStream {
   Connection& connection;
+  std::string seen = {};  // the first bytes read, for a look at a head the parser refused
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -49,6 +53,7 @@ struct BeastStream {
       if (b.size() == 0) continue;
       const size_t n = connection.read_some(static_cast<char*>(b.data()), b.size());
       if (n == 0) ec = boost::asio::error::eof;
+      if (seen.size() < kHeadLimit) seen.append(static_cast<const char*>(b.data()), std::min(n, kHeadLimit - seen.size()));
       return n;
     }
     return 0;
@@ -110,6 +115,22 @@ void fill_request(const bh::request<bh::empty_body>& msg, Request& request) {
   for (const auto& field : msg) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
 }
 
+// Whether the head read so far carries a Content-Length of digits only (too many for the
+// parser's 64 bits): an announced body beyond every cap, not a malformed head.
+bool announces_huge_length(std::string_view head) {
+  std::string lower(head.substr(0, std::min(head.find("\r\n\r\n"), head.size())));
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t at = lower.find("\ncontent-length:");
+  if (at == std::string::npos) return false;
+  size_t i = at + 16;
+  while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
+  const size_t first = i;
+  while (i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i]))) ++i;
+  if (i == first) return false;
+  while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
+  return i == lower.size() || lower[i] == '\r' || lower[i] == '\n';
+}
+
 // Reads and parses the head; false when the connection is done (nothing came, or the
 // head was bad and has been answered).
 bool read_head(Connection& connection, Request& request, bool& other_method) {
@@ -121,6 +142,14 @@ bool read_head(Connection& connection, Request& request, bool& other_method) {
   bh::read_header(stream, buffer, parser, ec);
   if (ec) {
     const bool nothing = !parser.got_some() && buffer.size() == 0;
+    if (connection.deadline_passed()) {
+      if (!nothing) connection.write_all(format_error_page(408, "The request head did not arrive in time"));
+      return false;
+    }
+    if (ec == bh::error::bad_content_length && announces_huge_length(stream.seen)) {
+      connection.write_all(format_error_page(413, "Request body too large"));
+      return false;
+    }
     if (!nothing && ec != boost::asio::error::eof)
       connection.write_all(format_error_page(400, "Bad request: " + ec.message()));
     else if (!nothing && ec == boost::asio::error::eof && parser.got_some())
@@ -128,6 +157,10 @@ bool read_head(Connection& connection, Request& request, bool& other_method) {
     return false;
   }
   fill_request(parser.get(), request);
+  if (parser.get().find(bh::field::transfer_encoding) != parser.get().end()) {
+    connection.write_all(format_error_page(411, "Transfer-Encoding is not accepted; send the body with Content-Length"));
+    return false;
+  }
   const auto rest = buffer.data();
   connection.push_back_input(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
   other_method = request.method != "GET" && request.method != "POST";
@@ -164,8 +197,14 @@ struct HttpServer::State {
   int port = 0;
   int listen_fd = -1;
   int wake[2] = {-1, -1};
-  int idle_timeout_ms = 120000;
+  ConnectionLimits limits;
   RequestCallback on_request;
+
+  std::mutex slots_mutex;  // guards the slot fields below
+  int active = 0;                // connections being served
+  uint64_t next_id = 0;
+  std::map<uint64_t, int> in_head;  // id -> socket of connections still reading their head, oldest first
+  int rejecting = 0;             // threads answering 503
 
   std::mutex mutex;  // guards the fields below
   std::condition_variable idle;
@@ -184,13 +223,40 @@ struct HttpServer::State {
 
 namespace {
 
-void serve_connection(std::shared_ptr<HttpServer::State> state, int fd, std::string peer) {
-  Connection connection(fd, peer, state->idle_timeout_ms);
+// A served connection's slot: given back when the thread ends, after its socket closed.
+struct Slot {
+  std::shared_ptr<HttpServer::State> state;
+  uint64_t id;
+  ~Slot() {
+    std::lock_guard lock(state->slots_mutex);
+    state->in_head.erase(id);
+    --state->active;
+  }
+  // Past its head the connection can no longer be closed to make room; the socket stays
+  // open until then, so the evicting thread never touches a reused descriptor.
+  void head_done() {
+    std::lock_guard lock(state->slots_mutex);
+    state->in_head.erase(id);
+  }
+};
+
+void serve_connection(std::shared_ptr<HttpServer::State> state, int fd, std::string peer, uint64_t id) {
+  Slot slot{state, id};
+  Connection connection(fd, peer, state->limits.idle_timeout_ms);
+  struct HeadGuard {
+    Slot& slot;
+    ~HeadGuard() { slot.head_done(); }
+  } head_guard{slot};
   std::string method = "?", path = "?";
   try {
     Request request;
     bool other_method = false;
-    if (!read_head(connection, request, other_method)) return;
+    connection.set_read_deadline(std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(state->limits.head_timeout_ms));
+    const bool go_on = read_head(connection, request, other_method);
+    slot.head_done();
+    connection.set_read_deadline({});
+    if (!go_on) return;
     method = request.method;
     path = request.path;
     state->on_request(connection, std::move(request));
@@ -201,15 +267,66 @@ void serve_connection(std::shared_ptr<HttpServer::State> state, int fd, std::str
   }
 }
 
+// Answers a connection beyond the cap with 503 and lets it read the answer before the close.
+void reject_connection(std::shared_ptr<HttpServer::State> state, int fd, std::string peer) {
+  {
+    Connection connection(fd, std::move(peer), 2000);
+    connection.write_all(format_error_page(503, "Too many connections; try again shortly"));
+  }
+  std::lock_guard lock(state->slots_mutex);
+  --state->rejecting;
+}
+
+// Takes a slot for a new connection (closing the oldest one still reading its head when
+// all are taken); false when every slot is past its head.
+bool take_slot(HttpServer::State& st, int fd, uint64_t& id) {
+  std::lock_guard lock(st.slots_mutex);
+  if (st.active >= st.limits.max_connections) {
+    if (st.in_head.empty()) return false;
+    const auto oldest = st.in_head.begin();
+    ::shutdown(oldest->second, SHUT_RDWR);  // its thread sees the end of input and gives the slot back
+    st.in_head.erase(oldest);
+  }
+  ++st.active;
+  id = st.next_id++;
+  st.in_head[id] = fd;
+  return true;
+}
+
 }  // namespace
 
-HttpServer::HttpServer(const std::string& host, int port, RequestCallback on_request, int idle_timeout_ms)
+long raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (rlim_t{1} << 20)) return 1L << 20;
+  return static_cast<long>(limit.rlim_cur);
+}
+
+int default_max_connections(long open_file_limit) {
+  const long usable = (open_file_limit - 64) / 2;
+  return static_cast<int>(std::clamp<long>(usable, 8, 4096));
+}
+
+HttpServer::HttpServer(const std::string& host, int port, RequestCallback on_request, ConnectionLimits limits)
     : state_(std::make_shared<State>()) {
   // A client that goes away must never end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (port < 0 || port > 65535) throw BindError("port must be 0-65535: " + std::to_string(port));
   state_->host = host;
-  state_->idle_timeout_ms = idle_timeout_ms;
+  if (limits.max_connections <= 0) {
+    rlimit nofile{};
+    const long soft = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY
+                          ? static_cast<long>(std::min<rlim_t>(nofile.rlim_cur, rlim_t{1} << 20))
+                          : 1L << 20;
+    limits.max_connections = default_max_connections(soft);
+  }
+  if (limits.head_timeout_ms <= 0) limits.head_timeout_ms = 30000;
+  state_->limits = limits;
   state_->on_request = std::move(on_request);
 
   addrinfo hints{};
@@ -254,6 +371,7 @@ HttpServer::~HttpServer() { shutdown(); }
 
 const std::string& HttpServer::host() const { return state_->host; }
 int HttpServer::port() const { return state_->port; }
+int HttpServer::max_connections() const { return state_->limits.max_connections; }
 
 void HttpServer::serve_forever() {
   const auto st = state_;
@@ -279,11 +397,41 @@ void HttpServer::serve_forever() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    timeval tv{st->idle_timeout_ms / 1000, (st->idle_timeout_ms % 1000) * 1000};
+    const int idle_ms = st->limits.idle_timeout_ms;
+    timeval tv{idle_ms / 1000, (idle_ms % 1000) * 1000};
     ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    uint64_t id = 0;
+    if (!take_slot(*st, client, id)) {
+      bool answer = false;
+      {
+        // Answering costs a thread each: a flood beyond this sees the connection close.
+        std::lock_guard lock(st->slots_mutex);
+        if (st->rejecting < 64) {
+          ++st->rejecting;
+          answer = true;
+        }
+      }
+      if (!answer) {
+        ::close(client);
+        continue;
+      }
+      try {
+        std::thread(reject_connection, st, client, peer_text(addr)).detach();
+      } catch (const std::exception&) {
+        ::close(client);
+        std::lock_guard lock(st->slots_mutex);
+        --st->rejecting;
+      }
+      continue;
+    }
     try {
-      std::thread(serve_connection, st, client, peer_text(addr)).detach();
+      std::thread(serve_connection, st, client, peer_text(addr), id).detach();
     } catch (const std::exception&) {
+      {
+        std::lock_guard lock(st->slots_mutex);
+        st->in_head.erase(id);
+        --st->active;
+      }
       ::close(client);  // no thread to serve it: the client sees the connection close
     }
   }

@@ -7,6 +7,13 @@
 // printed (method, path without query, error type and text: never a body, a cookie or a
 // header value); the server goes on serving. The connection closes after the answer.
 //
+// Slow and many clients: the whole request head must arrive within head_timeout_ms (else
+// 408 and close). At most max_connections connections are served at once; when a new one
+// arrives at the cap, the connection that has waited longest for its head is closed to make
+// room, and when every slot is past its head the newcomer gets 503 and is closed. A
+// request that announces a Transfer-Encoding is answered 411 before any route runs: the
+// routes read Content-Length bodies only.
+//
 // The socket uses SO_REUSEADDR and never SO_REUSEPORT, so a second server on the same
 // address and port fails to bind.
 //
@@ -40,10 +47,23 @@ std::optional<Request> parse_request_head(std::string_view bytes);
 
 using RequestCallback = std::function<void(Connection& connection, Request request)>;
 
+struct ConnectionLimits {
+  int idle_timeout_ms = 120000;  // each wait for input or for room to write
+  int head_timeout_ms = 30000;   // the whole request head
+  int max_connections = 0;       // served at once; 0 derives it from the open-file limit
+};
+
+// Raises the process's soft open-file limit to its hard limit; gives the soft limit in
+// force afterwards.
+long raise_open_file_limit();
+// The connection cap for an open-file limit: half of what is left after a reserve for the
+// workspace files, child pipes and LLM sockets (a chat holds two descriptors), at least 8.
+int default_max_connections(long open_file_limit);
+
 class HttpServer {
  public:
   // Binds and listens at once (port 0 picks a free port); throws BindError.
-  HttpServer(const std::string& host, int port, RequestCallback on_request, int idle_timeout_ms = 120000);
+  HttpServer(const std::string& host, int port, RequestCallback on_request, ConnectionLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -51,6 +71,8 @@ class HttpServer {
   const std::string& host() const;
   // The bound port.
   int port() const;
+  // The connection cap in force.
+  int max_connections() const;
   // Accepts connections on the calling thread until shutdown.
   void serve_forever();
   // Accepts connections on a thread of its own.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/console.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "http/connection.h"
@@ -58,6 +59,10 @@ void Service::set_access(std::shared_ptr<ReadAccess> access) {
 void Service::handle(Connection& connection, Request request) {
   Handler h(std::move(request), connection, gate_, access_);
   try {
+    if (!gate_->enabled() && !allowed_host(h.header("Host"))) {
+      h._send_error(403, "拒絕未列入允許清單的主機名稱", "Host name not allowed");
+      return;
+    }
     if (h.method() == "POST") {
       const auto origin = h.header_opt("Origin");
       if (origin && !same_origin(*origin, h.header("Host"))) {
@@ -137,6 +142,8 @@ const ServerValues& load_server_unit(const std::vector<std::string>& args,
 
   for (const fs::path& p : {v.inbox, v.staging, v.sources, v.wiki, v.failed, v.enrich_queue})
     fs::create_directories(p);
+  // The configuration folder holds secrets (keys, accounts).
+  core::create_private_dir(s->config_dir);
 
   g_values = v;
   register_frontend_routes(service().routes(), g_values.resource_dir, g_values.html_file);
@@ -194,7 +201,10 @@ void seed_config() {
 
 std::unique_ptr<HttpServer> create_server(const std::optional<std::string>& host) {
   const std::string bind_host = host ? *host : g_values.host;
-  auto server = std::make_unique<HttpServer>(bind_host, g_values.port, Service::callback(service_ptr()));
+  ConnectionLimits limits;
+  limits.head_timeout_ms = static_cast<int>(std::clamp<int64_t>(settings::env_int("KB_HEAD_TIMEOUT_SEC", 30), 1, 3600)) * 1000;
+  limits.max_connections = static_cast<int>(std::clamp<int64_t>(settings::env_int("KB_MAX_CONNECTIONS", 0), 0, 65536));
+  auto server = std::make_unique<HttpServer>(bind_host, g_values.port, Service::callback(service_ptr()), limits);
   const std::string warning = open_bind_warning(bind_host, server->port(), service().gate()->enabled());
   if (!warning.empty()) say(warning);
   return server;
@@ -247,6 +257,7 @@ int run_main(int argc, char** argv) {
   std::unique_ptr<HttpServer> server;
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    raise_open_file_limit();
     load_server_unit(args);
     say(banner_line());
     seed_config();

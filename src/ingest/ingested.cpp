@@ -8,7 +8,7 @@
 namespace kb::ingest {
 
 std::string source_name_of(const fs::path& staging_file) {
-  if (auto text = core::read_file_if_exists(staging_file)) {
+  if (auto text = core::read_leading_block(staging_file)) {
     for (const auto& line : core::split_lines(*text)) {
       if (line.starts_with("source:")) {
         std::string value = core::trim(core::to_valid_utf8(std::string_view(line).substr(7)));

@@ -11,8 +11,8 @@ namespace kb::ingest {
 
 namespace fs = std::filesystem;
 
-// The value of the first line of the staging file that begins with "source:", trimmed,
-// else the staging file's own name.
+// The value of the first line of the staging file's leading block that begins with
+// "source:", trimmed, else the staging file's own name. Reads only the leading block.
 std::string source_name_of(const fs::path& staging_file);
 bool already_ingested(const std::string& source_name, const fs::path& wiki);
 bool is_ingested(const fs::path& staging_file, const fs::path& wiki);

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/digest.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -72,6 +73,7 @@ std::vector<std::string> list_names(const fs::path& folder, const std::string& s
     const std::string name = it->path().filename().string();
     if (name.ends_with(".retry") || name.ends_with(".error") || core::is_temp_name(name)) continue;
     if (!suffix.empty() && !name.ends_with(suffix)) continue;
+    if (!core::entry_stays_inside(folder, it->path())) continue;
     out.push_back(name);
   }
   std::sort(out.begin(), out.end());
@@ -84,10 +86,65 @@ std::string file_stem(const std::string& name) {
   return name.substr(0, dot);
 }
 
+std::mutex& intake_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+namespace {
+
+// The content index: "<folder>/<name>" -> {size, mtime, sha256}. Loaded once, kept in
+// memory and written back when it changed; guarded by intake_mutex like its only caller.
+struct ContentIndex {
+  fs::path file;
+  json entries = json::object();
+  bool loaded = false;
+};
+ContentIndex content_index;  // guarded by intake_mutex()
+
+std::optional<std::string> cached_digest(const fs::path& folder, const std::string& tag, const std::string& name,
+                                         json& fresh) {
+  std::error_code ec;
+  const fs::path path = folder / name;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  const auto time = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  const int64_t stamp = static_cast<int64_t>(time.time_since_epoch().count());
+  const std::string key = tag + "/" + name;
+  const auto it = content_index.entries.find(key);
+  if (it != content_index.entries.end() && it->is_object() && it->value("size", int64_t{-1}) == static_cast<int64_t>(size) &&
+      it->value("mtime", int64_t{0}) == stamp && it->contains("sha256") && (*it)["sha256"].is_string()) {
+    fresh[key] = *it;
+    return (*it)["sha256"].get<std::string>();
+  }
+  const auto hashed = core::sha256_file_hex(path.string());
+  if (!hashed) return std::nullopt;
+  const std::string digest = *hashed;
+  fresh[key] = json{{"size", static_cast<int64_t>(size)}, {"mtime", stamp}, {"sha256", digest}};
+  return digest;
+}
+
+}  // namespace
+
 ImportIndex _import_index() {
   const auto paths = settings::paths_for();
+  const fs::path index_file = paths.base / ".content_index.json";
+  if (!content_index.loaded || content_index.file != index_file) {
+    content_index = ContentIndex{index_file, json::object(), true};
+    if (auto text = core::read_file_if_exists(index_file))
+      if (auto parsed = core::try_parse_json(*text); parsed && parsed->is_object()) content_index.entries = *parsed;
+  }
   ImportIndex index;
-  for (const auto& n : list_names(paths.inbox)) index.names.insert(n);
+  auto own = [&](const std::string& stem_of, const std::string& owner) {
+    index.stem_owner.try_emplace(file_stem(stem_of), owner);
+    index.slug_owner.try_emplace(wiki::slugify(stem_of), owner);
+  };
+  const std::vector<std::string> inbox_files = list_names(paths.inbox);
+  for (const auto& n : inbox_files) {
+    index.names.insert(n);
+    own(n, n);
+  }
   std::vector<std::string> source_files;
   std::error_code ec;
   for (fs::directory_iterator it(paths.sources, ec), end; !ec && it != end; it.increment(ec)) {
@@ -97,34 +154,63 @@ ImportIndex _import_index() {
     if (core::is_temp_name(name)) continue;
     index.names.insert(name);
     source_files.push_back(name);
+    own(name, name);
   }
   std::sort(source_files.begin(), source_files.end());
   for (const auto& n : index.names) index.stems.insert(file_stem(n));
-  for (const auto& n : list_names(paths.staging, ".md")) index.stems.insert(file_stem(n));
+  for (const auto& n : list_names(paths.staging, ".md")) {
+    index.stems.insert(file_stem(n));
+    const std::string source = core::last_component_or_empty(source_name_of(paths.staging / n));
+    // The staging copy holds its own stem for the source it came from.
+    if (!source.empty() && source != n) {
+      index.stem_owner.try_emplace(file_stem(n), source);
+      index.slug_owner.try_emplace(wiki::slugify(source), source);
+    }
+  }
   for (const auto& page : wiki::list_pages(paths.wiki / wiki::SUMMARIES)) index.stems.insert(page.stem().string());
-  auto hash_folder = [&](const fs::path& folder, const std::vector<std::string>& names) {
+  json fresh = json::object();
+  auto hash_folder = [&](const fs::path& folder, const std::string& tag, const std::vector<std::string>& names) {
     for (const auto& name : names) {
       if (!is_allowed_name(name)) continue;
-      auto data = core::read_file_if_exists(folder / name);
-      if (!data) continue;
-      const std::string digest = core::sha256_hex(*data);
-      index.hashes[digest] = name;
-      index.by_name[name] = digest;
+      const auto digest = cached_digest(folder, tag, name, fresh);
+      if (!digest) continue;
+      index.hashes[*digest] = name;
+      index.by_name[name] = *digest;
     }
   };
-  hash_folder(paths.sources, source_files);
-  hash_folder(paths.inbox, list_names(paths.inbox));
+  hash_folder(paths.sources, "sources", source_files);
+  hash_folder(paths.inbox, "inbox", inbox_files);
+  if (fresh != content_index.entries) {
+    content_index.entries = std::move(fresh);
+    try {
+      core::atomic_write(index_file, core::dump_compact(content_index.entries));
+    } catch (const std::exception&) {
+      // The index in memory still serves; the file is a cache.
+    }
+  }
   return index;
+}
+
+std::optional<std::string> stem_taken_by(const std::string& name, const ImportIndex& index) {
+  for (const auto* table : {&index.stem_owner, &index.slug_owner}) {
+    const std::string key = table == &index.stem_owner ? file_stem(name) : wiki::slugify(name);
+    const auto it = table->find(key);
+    if (it != table->end() && it->second != name) return it->second;
+  }
+  return std::nullopt;
 }
 
 void add_to_index(ImportIndex& index, const std::string& name, const std::string& digest) {
   index.names.insert(name);
   index.stems.insert(file_stem(name));
+  index.stem_owner.try_emplace(file_stem(name), name);
+  index.slug_owner.try_emplace(wiki::slugify(name), name);
+  index.taken.insert(name);
   index.hashes[digest] = name;
   index.by_name[name] = digest;
 }
 
-std::pair<std::string, std::string> _import_kind(const std::string& name, const std::string& data,
+std::pair<std::string, std::string> _import_kind(const std::string& name, std::string_view data,
                                                  const ImportIndex& index) {
   const std::string digest = core::sha256_hex(data);
   if (auto it = index.hashes.find(digest); it != index.hashes.end()) {
@@ -132,7 +218,7 @@ std::pair<std::string, std::string> _import_kind(const std::string& name, const 
     // refuse the same bytes again.
     const auto paths = settings::paths_for();
     const std::string& known = it->second;
-    const bool present = core::is_file(paths.inbox / known) || core::is_file(paths.staging / (file_stem(known) + ".md")) ||
+    const bool present = index.taken.count(known) || core::is_file(paths.inbox / known) || core::is_file(paths.staging / (file_stem(known) + ".md")) ||
                          already_ingested(known, paths.wiki);
     if (present) return {"same", "內容與既有檔案相同(" + known + ")"};
   }
@@ -172,6 +258,18 @@ void remember_many(const std::vector<ResetMemo>& memos) {
   std::lock_guard<std::mutex> lock(pending_mutex);
   json all = read_pending();
   for (auto& [stem, record] : records) all[stem] = std::move(record);
+  write_pending(all);
+}
+
+void remember_for_stems(const std::vector<std::string>& stems, const std::string& doc_type, const std::string& lang) {
+  if (stems.empty() || (doc_type.empty() && lang.empty())) return;
+  const auto reduced = reduce_lang(lang);
+  json type = nullptr;
+  if (!doc_type.empty()) type = doctypes::normalize_doctype(doc_type, reduced.value_or(""));
+  std::lock_guard<std::mutex> lock(pending_mutex);
+  json all = read_pending();
+  for (const auto& stem : stems)
+    all[stem] = json{{"doc_type", type}, {"lang", reduced ? json(*reduced) : json(nullptr)}};
   write_pending(all);
 }
 
@@ -477,34 +575,82 @@ json _prepare_update(const std::string& file_name) {
   return json{{"entry", ""}, {"prepared", false}, {"prep_note", "no_entry_yet"}};
 }
 
-void take_in(const std::string& sent_name, const std::string& data, ImportIndex& index, IntakeLists& lists,
-             const std::string& doc_type, const std::string& ui_lang) {
+namespace {
+
+struct Planned {
+  std::string name;
+  std::string_view data;
+  std::string digest;
+  std::string kind, reason;
+};
+
+// Classifies one file against the index (and the files planned before it), adding what is
+// taken to the index; nothing when it is rejected or skipped.
+std::optional<Planned> plan_intake(const std::string& sent_name, std::string_view data, ImportIndex& index,
+                                   IntakeLists& lists, const std::string& ui_lang) {
   // Blanks around a name would not survive the pages' front matter, which trims every
   // value: the entry would lose its links to the upload and its staging copy.
   const std::string name = core::trim(sent_name);
   if (name.empty() || !is_allowed_name(name)) {
     lists.rejected.push_back(name);
-    return;
+    return std::nullopt;
   }
-  const auto [kind, reason] = _import_kind(name, data, index);
+  auto [kind, reason] = _import_kind(name, data, index);
   if (kind == "same") {
     lists.skipped.push_back(json{{"name", name}, {"reason", reason}});
-    return;
+    return std::nullopt;
   }
+  // One stem, one document: its staging copy and its entry would be another file's.
+  if (const auto other = stem_taken_by(name, index)) {
+    const core::BiError refusal = convert::same_stem_refusal(*other);
+    lists.rejected.push_back(name + "(" + refusal.text(ui_lang) + ")");
+    return std::nullopt;
+  }
+  Planned p{name, data, core::sha256_hex(data), kind, reason};
+  add_to_index(index, name, p.digest);
+  return p;
+}
+
+void land(const Planned& p, IntakeLists& lists, const std::string& doc_type, const std::string& ui_lang) {
   const auto paths = settings::paths_for();
   fs::create_directories(paths.inbox);
-  json record = json{{"name", name}, {"reason", reason}};
-  if (kind == "updated") {
-    const json reset = _prepare_update(name);
+  json record = json{{"name", p.name}, {"reason", p.reason}};
+  if (p.kind == "updated") {
+    const json reset = _prepare_update(p.name);
     for (auto it = reset.begin(); it != reset.end(); ++it) record[it.key()] = it.value();
-    if (!doc_type.empty()) _remember_doctype(name, doc_type, ui_lang);
-  } else {
-    _remember_doctype(name, doc_type, ui_lang);
+    if (!doc_type.empty()) _remember_doctype(p.name, doc_type, ui_lang);
   }
-  core::atomic_write(paths.inbox / name, data);
-  add_to_index(index, name, core::sha256_hex(data));
-  if (kind == "updated") lists.updated.push_back(record);
-  else lists.saved.push_back(name);
+  core::atomic_write(paths.inbox / p.name, p.data);
+  if (p.kind == "updated") lists.updated.push_back(record);
+  else lists.saved.push_back(p.name);
+}
+
+}  // namespace
+
+void take_in(const std::string& sent_name, std::string_view data, ImportIndex& index, IntakeLists& lists,
+             const std::string& doc_type, const std::string& ui_lang) {
+  const auto planned = plan_intake(sent_name, data, index, lists, ui_lang);
+  if (!planned) return;
+  if (planned->kind != "updated") _remember_doctype(planned->name, doc_type, ui_lang);
+  land(*planned, lists, doc_type, ui_lang);
+}
+
+void take_in_all(const std::vector<IntakeFile>& files, ImportIndex& index, IntakeLists& lists,
+                 const std::string& doc_type, const std::string& ui_lang) {
+  std::vector<Planned> planned;
+  for (const auto& f : files)
+    if (auto p = plan_intake(f.name, f.data, index, lists, ui_lang)) planned.push_back(std::move(*p));
+  std::vector<std::string> stems;
+  for (const auto& p : planned)
+    if (p.kind != "updated") stems.push_back(file_stem(core::last_component_or_empty(p.name)));
+  remember_for_stems(stems, doc_type, ui_lang);
+  for (const auto& p : planned) {
+    try {
+      land(p, lists, doc_type, ui_lang);
+    } catch (const std::exception& e) {
+      lists.rejected.push_back(p.name + "(寫入失敗:" + core::hide_paths(e.what()) + ")");
+    }
+  }
 }
 
 }  // namespace kb::ingest

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,15 +41,30 @@ struct ImportIndex {
   std::set<std::string> stems;
   std::map<std::string, std::string> hashes;   // digest -> file name
   std::map<std::string, std::string> by_name;  // file name -> digest
+  // The file that holds a stem or a slug in inbox/, staging/ (its source) or sources/.
+  std::map<std::string, std::string> stem_owner;
+  std::map<std::string, std::string> slug_owner;
+  // Names taken in by this intake whose bytes may not have landed yet.
+  std::set<std::string> taken;
 };
 
-// Built afresh from inbox/, sources/, staging/ and the current wiki's summaries/.
+// One intake at a time: an upload or folder import classifies and writes its files under
+// this lock, so two requests never both take one stem or both save the same bytes.
+std::mutex& intake_mutex();
+
+// Built from inbox/, sources/, staging/ and the current wiki's summaries/. The digests of
+// sources/ and inbox/ come from the content index (.content_index.json in the workspace
+// base), keyed by name, size and modification time: only new or changed files are hashed.
+// The caller holds intake_mutex.
 ImportIndex _import_index();
+// Another file that holds the name's stem (or slug) in inbox/, staging/ or sources/;
+// nothing when the stem is free or held by the same name.
+std::optional<std::string> stem_taken_by(const std::string& name, const ImportIndex& index);
 // The file's stem: its name without the last suffix.
 std::string file_stem(const std::string& name);
 
 // (kind, reason): kind "new", "same" or "updated"; reasons are Chinese only.
-std::pair<std::string, std::string> _import_kind(const std::string& name, const std::string& data,
+std::pair<std::string, std::string> _import_kind(const std::string& name, std::string_view data,
                                                  const ImportIndex& index);
 void add_to_index(ImportIndex& index, const std::string& name, const std::string& digest);
 
@@ -68,6 +84,8 @@ struct ResetMemo {
 // remember_for_stem for many stems in one write of the file (a reset of many entries,
 // which would otherwise rewrite the whole file once per entry).
 void remember_many(const std::vector<ResetMemo>& memos);
+// The same for many stems in one read-change-write.
+void remember_for_stems(const std::vector<std::string>& stems, const std::string& doc_type, const std::string& lang);
 struct Remembered {
   std::optional<std::string> doc_type;
   std::optional<std::string> lang;
@@ -113,8 +131,19 @@ struct IntakeLists {
 };
 // Classifies one file and writes it into inbox/ (atomically, its remembered type and
 // language stored first); adds it to the index. The name is taken without surrounding
-// blanks. Throws on a failed write.
-void take_in(const std::string& name, const std::string& data, ImportIndex& index, IntakeLists& lists,
+// blanks. A name whose stem another document holds is refused with the reason in the UI
+// language. Throws on a failed write. The caller holds intake_mutex.
+void take_in(const std::string& name, std::string_view data, ImportIndex& index, IntakeLists& lists,
              const std::string& doc_type, const std::string& ui_lang);
+
+// take_in for many files at once (an upload's parts): every file is classified first,
+// the remembered types of all that are taken are stored in one write, then the bytes
+// land. The caller holds intake_mutex.
+struct IntakeFile {
+  std::string name;
+  std::string_view data;
+};
+void take_in_all(const std::vector<IntakeFile>& files, ImportIndex& index, IntakeLists& lists,
+                 const std::string& doc_type, const std::string& ui_lang);
 
 }  // namespace kb::ingest

@@ -1,5 +1,7 @@
 #include "ingest/loops.h"
 
+#include <set>
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -191,6 +193,7 @@ int _bump_retry(const fs::path& staging_file) {
   try {
     core::atomic_write(retry, std::to_string(count));
   } catch (const std::exception&) {
+    return 0;
   }
   return count;
 }
@@ -208,6 +211,20 @@ void _move_to_failed(const fs::path& file, const std::string& error) {
   say("  [failed] " + name + " 已移入 failed/（" + core::cp_prefix(error, 60) + "）");
 }
 
+namespace {
+
+// Staging files whose retry count could not be written: retrying them would call the
+// model without end, so they wait for a restart (their files stay as they are).
+std::mutex stalled_mutex;
+std::set<std::string> stalled;  // guarded by stalled_mutex
+
+bool is_stalled(const std::string& name) {
+  std::lock_guard<std::mutex> lock(stalled_mutex);
+  return stalled.count(name) > 0;
+}
+
+}  // namespace
+
 bool ingest_pass(std::string* waiting) {
   auto set_waiting = [&](const char* why) {
     if (waiting) *waiting = why;
@@ -220,7 +237,7 @@ bool ingest_pass(std::string* waiting) {
   const auto paths = settings::paths_for();
   std::optional<std::string> candidate;
   for (const auto& name : list_names(paths.staging, ".md")) {
-    if (!is_ingested(paths.staging / name, paths.wiki)) {
+    if (!is_stalled(name) && !is_ingested(paths.staging / name, paths.wiki)) {
       candidate = name;
       break;
     }
@@ -245,6 +262,15 @@ bool ingest_pass(std::string* waiting) {
     _forget_doctype(stem);
   } catch (const std::exception& e) {
     const int n = _bump_retry(file);
+    if (n == 0) {
+      {
+        std::lock_guard<std::mutex> lock(stalled_mutex);
+        stalled.insert(name);
+      }
+      say("  [wait] 無法寫入重試次數(磁碟已滿?),停止重試 " + name + ":" + e.what());
+      ingest_finished();
+      return true;
+    }
     say("  [retry " + std::to_string(n) + "/" + std::to_string(MAX_RETRY) + "] LLM 整理失敗：" + name + "：" + e.what());
     if (n >= MAX_RETRY) {
       try {

@@ -49,7 +49,9 @@ bool ingest_pass(std::string* waiting = nullptr);
 void auto_convert_loop(const LoopPeriods& periods = {}, const std::atomic<bool>* stop = nullptr);
 void ingest_loop(const LoopPeriods& periods = {}, const std::atomic<bool>* stop = nullptr);
 
-// The retry count of a staging file plus one, written back; returns it.
+// The retry count of a staging file plus one, written back; returns it, or 0 when the
+// count cannot be written (a full disk): the build then stops retrying that staging file
+// for the rest of the process's run instead of calling the model again at once.
 int _bump_retry(const fs::path& staging_file);
 // Moves the file (and its .retry) into failed/ with its error text.
 void _move_to_failed(const fs::path& file, const std::string& error);

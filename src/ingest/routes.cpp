@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/errors.h"
 #include "core/console.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -83,19 +84,25 @@ void upload(Handler& h) {
     h._send_error(400, "缺少 boundary", "Missing boundary");
     return;
   }
-  const std::string body = h._read_body(http::upload_limit());
+  const auto body_file = h._read_body_to_file(http::upload_limit());
+  const std::string_view body = body_file->bytes();
   const std::string doc_type = h._query_or("doc_type", "");
   const std::string ui_lang = h._ui_lang();
-  ImportIndex index = _import_index();
   IntakeLists lists;
-  h._parse_multipart(body, *boundary, [&](const std::string& name, std::string data, http::UploadResult&) {
-    if (name.empty()) return;
-    try {
-      take_in(name, data, index, lists, doc_type, ui_lang);
-    } catch (const std::exception& e) {
-      lists.rejected.push_back(name + "(寫入失敗:" + e.what() + ")");
+  std::vector<IntakeFile> files;
+  h._parse_multipart(body, *boundary, [&](const http::UploadPart& file, http::UploadResult&) {
+    if (file.name.empty()) {
+      // Never dropped unseen: the sender learns which part was not taken and why.
+      lists.rejected.push_back(file.shown + "(" + h._m("無法讀取檔名", "file name cannot be read") + ")");
+      return;
     }
+    files.push_back(IntakeFile{file.name, file.data});
   });
+  {
+    std::lock_guard<std::mutex> intake(intake_mutex());
+    ImportIndex index = _import_index();
+    take_in_all(files, index, lists, doc_type, ui_lang);
+  }
   h._send(200, json{{"saved", lists.saved},
                     {"rejected", lists.rejected},
                     {"skipped", lists.skipped},
@@ -135,6 +142,7 @@ void import_folder(Handler& h) {
     }
   }
   std::sort(files.begin(), files.end());
+  std::lock_guard<std::mutex> intake(intake_mutex());
   ImportIndex index = _import_index();
   IntakeLists lists;
   int scanned = 0;
@@ -147,13 +155,13 @@ void import_folder(Handler& h) {
     try {
       data = core::read_file(file);
     } catch (const std::exception& e) {
-      lists.rejected.push_back(name + "(讀取失敗:" + e.what() + ")");
+      lists.rejected.push_back(name + "(讀取失敗:" + core::hide_paths(e.what()) + ")");
       continue;
     }
     try {
       take_in(name, data, index, lists, doc_type, ui_lang);
     } catch (const std::exception& e) {
-      lists.rejected.push_back(name + "(寫入失敗:" + e.what() + ")");
+      lists.rejected.push_back(name + "(寫入失敗:" + core::hide_paths(e.what()) + ")");
     }
   }
   core::say("  [import] " + folder.string() + "：掃描 " + std::to_string(scanned) + "、匯入 " +
@@ -309,7 +317,8 @@ void staging_page(Handler& h) {
   const fs::path staging = settings::paths_for().staging;
   const std::string name = core::last_component_or_empty(h._query_or("f", ""));
   std::error_code ec;
-  if (name.empty() || !name.ends_with(".md") || !fs::is_regular_file(staging / name, ec)) {
+  if (name.empty() || !name.ends_with(".md") || !fs::is_regular_file(staging / name, ec) ||
+      !core::entry_stays_inside(staging, staging / name)) {
     h._send_error(404, "頁面不存在", "Page not found");
     return;
   }

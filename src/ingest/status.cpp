@@ -65,7 +65,7 @@ json failed_info(const fs::path& failed, const std::vector<std::string>& names) 
   json out = json::array();
   for (const auto& name : names) {
     const auto stored = core::read_file_if_exists(core::side_file(failed / name, ".error"));
-    std::string error = core::without_paths(core::trim(core::to_valid_utf8(stored.value_or(""))));
+    std::string error = core::hide_paths(core::trim(core::to_valid_utf8(stored.value_or(""))));
     const bool truncated = core::cp_length(error) > 2000;
     if (truncated) error = core::cp_prefix(error, 2000);
     int64_t when = 0;

@@ -42,7 +42,7 @@ void handle_post_ocr_model(http::Handler& h) {
     r = save(value);
   } catch (const core::ValueError& e) {
     json err = json::object();
-    err["error"] = e.what();
+    err["error"] = core::hide_paths(e.what());
     h._send(400, err);
     return;
   }
@@ -100,7 +100,7 @@ void handle_ocr_test(http::Handler& h) {
     result = run(filename, data, model, dpi);
   } catch (const std::exception& e) {
     json err = json::object();
-    err["error"] = short_type(e) + ": " + e.what();
+    err["error"] = short_type(e) + ": " + core::hide_paths(e.what());
     h._send(400, err);
     return;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -118,7 +119,7 @@ void handle_report(http::Handler& h) {
     args["confirm"] = false;
     h._send(200, chat::run("build_report", ctx, args, {}));
   } catch (const std::exception& e) {
-    h._send_error(500, std::string("產生報告失敗:") + e.what(), std::string("Failed to generate the report: ") + e.what());
+    h._send_error(500, std::string("產生報告失敗:") + core::hide_paths(e.what()), std::string("Failed to generate the report: ") + core::hide_paths(e.what()));
   }
 }
 

@@ -185,8 +185,7 @@ void save_locked(const json& values) {
   const std::string text = core::dump_pretty(saved_form(next), 2);
   publish(std::move(next));
   try {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    core::create_private_dir(file.parent_path());
     core::atomic_write(file, text, /*owner_only=*/true);
   } catch (const std::exception&) {
     // The new values stay in force in memory until the process ends.

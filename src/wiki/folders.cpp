@@ -43,7 +43,8 @@ std::vector<std::string> list_wiki_tags(const fs::path& base) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(kWikiPrefix)) continue;
     std::error_code dir_ec;
-    if (!it->is_directory(dir_ec)) continue;
+    // A tag folder is a real folder: a link could lead anywhere.
+    if (it->is_symlink(dir_ec) || !it->is_directory(dir_ec)) continue;
     tags.push_back(name.substr(kWikiPrefix.size()));
   }
   std::sort(tags.begin(), tags.end());
@@ -126,7 +127,7 @@ std::vector<fs::path> list_pages(const fs::path& folder) {
     const std::string name = it->path().filename().string();
     if (name.size() <= 3 || !name.ends_with(".md") || name.front() == '.') continue;
     std::error_code file_ec;
-    if (!it->is_regular_file(file_ec)) continue;
+    if (!it->is_regular_file(file_ec) || !core::entry_stays_inside(folder, it->path())) continue;
     pages.push_back(it->path());
   }
   std::sort(pages.begin(), pages.end(),

@@ -100,7 +100,7 @@ std::string front_first(std::string_view text, std::string_view key) {
 }
 
 FrontMatter read_front(const fs::path& page) {
-  const auto text = core::read_file_if_exists(page);
+  const auto text = core::read_leading_block(page);
   if (!text) return {};
   return read_front_text(core::to_valid_utf8(*text));
 }

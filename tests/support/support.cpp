@@ -256,6 +256,11 @@ KbServer::KbServer(KbServerOptions options) {
     o.argv.push_back("--no-auto-convert");
   }
   for (const auto& a : options.args) o.argv.push_back(a);
+  if (options.open_file_limit) {
+    // The shell lowers both limits and execs in place, so the pid stays the server's.
+    o.argv.insert(o.argv.begin(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(*options.open_file_limit) +
+                                                        " && exec \"$0\" \"$@\""});
+  }
   o.env_set = {{"KB_CONFIG_DIR", config_dir_.string()}, {"KB_BIND_HOST", "127.0.0.1"}, {"HOME", (tmp_ / "home").string()}};
   for (const auto& [k, v] : options.env) o.env_set[k] = v;
   o.env_unset = {"KB_WORKSPACES_ROOT", "MODEL_TAG",           "KB_ENV",  "KB_AUTH",          "KB_ADMIN_USER",

@@ -91,6 +91,7 @@ struct KbServerOptions {
   bool workers = false;                    // false adds --no-ingest --no-auto-convert
   fs::path workspace;                      // default: a fresh <tmp>/ws
   fs::path config_dir;                     // default: a fresh <tmp>/config
+  std::optional<int> open_file_limit;      // soft and hard limit of the server's descriptors
 };
 
 // kb-server on a free loopback port over its own workspace and configuration folder,

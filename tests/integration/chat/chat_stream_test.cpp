@@ -344,10 +344,9 @@ TEST(ChatRoute, BackendThatBreaksOffMidStreamEndsWithAnErrorAfterTheDeltas) {
     EXPECT_EQ(keys_of(records.back()), std::vector<std::string>{"error"}) << lang;
     EXPECT_FALSE(records.back()["error"].get<std::string>().empty());
     for (size_t i = 0; i + 1 < records.size(); ++i) EXPECT_EQ(keys_of(records[i]), std::vector<std::string>{"delta"});
+    // The character converter of a Chinese answer gives back what it held before the error.
     const std::string shown = joined_deltas(records);
-    if (lang == "en") {
-      EXPECT_FALSE(shown.empty());  // a converter may still hold an unfinished sentence
-    }
+    EXPECT_FALSE(shown.empty()) << lang;
     EXPECT_EQ(std::string("alpha beta gamma delta epsilon zeta").rfind(shown, 0), 0u) << shown;
   }
   const auto whole = server.post("/api/chat", {{"message", "機房?"}, {"lang", "en"}, {"stream", false}});

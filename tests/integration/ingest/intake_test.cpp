@@ -128,33 +128,24 @@ TEST(IngestIntake, ChangedVersionResetsTheEntryWithABackupAndIsBuiltAgain) {
 
 // A new version under another suffix is the same document (same stem); its rebuild keeps
 // the type and skeleton language of the old entry, whatever the uploading interface speaks.
-TEST(IngestIntake, NewVersionUnderAnotherSuffixKeepsTheEntryTypeAndLanguage) {
+TEST(IngestIntake, AnotherSuffixOfABuiltDocumentIsRefusedAndTheEntryStays) {
   const json v1 = extraction_json({.title = "Ulverton Spec", .doc_type = "datasheet", .key_points = {"first"}});
-  const json v2 = extraction_json({.title = "Ulverton Spec v2", .doc_type = "memo", .key_points = {"second"}});
-  FakeLlm fake(json{{"rules", json::array({reply_rule("Ulverton second", v2), reply_rule("Ulverton", v1)})}});
+  FakeLlm fake(json{{"rules", json::array({reply_rule("Ulverton", v1)})}});
   IngestServer server(fake.url());
   ASSERT_EQ(server.upload({{"spec.txt", "Ulverton first edition\n"}}, "", "en").status, 200);
   ASSERT_TRUE(eventually([&] { return server.built("spec"); })) << server.log();
   const std::string old_page = read_file(server.wiki() / "summaries" / "spec.md");
-  ASSERT_TRUE(core::contains(old_page, "## Key points\n")) << old_page;
-  const std::string old_type = core::trim(core::split(core::split(old_page, "doc_type: ")[1], "\n")[0]);
 
   const HttpReply r = server.upload({{"spec.md", "Ulverton second edition\n"}}, "", "zh");
   ASSERT_EQ(r.status, 200);
-  const json u = core::parse_json(r.body)["updated"];
-  ASSERT_EQ(u.size(), 1u) << r.body;
-  EXPECT_EQ(u[0]["reason"], "已有同名來源但取不到舊檔內容,視為新版本並重新分析");
-  EXPECT_EQ(u[0]["entry"], "spec.md");
-  EXPECT_EQ(u[0]["prepared"], true);
-
-  ASSERT_TRUE(eventually([&] {
-    return core::contains(text_of(server.wiki() / "summaries" / "spec.md"), "source: spec.md\n") && server.build_idle();
-  })) << server.log();
-  const std::string page = read_file(server.wiki() / "summaries" / "spec.md");
-  EXPECT_TRUE(core::contains(page, "# Ulverton Spec v2\n")) << page;
-  EXPECT_TRUE(core::contains(page, "## Key points\n\n- second\n")) << page;
-  EXPECT_TRUE(core::contains(page, "lang: en\n")) << page;
-  EXPECT_TRUE(core::contains(page, "doc_type: " + old_type + "\n")) << page;
+  const json j = core::parse_json(r.body);
+  EXPECT_EQ(j["rejected"], json::array({"spec.md(已有同名文件 spec.txt,請改檔名後再上傳)"})) << r.body;
+  EXPECT_TRUE(j["updated"].empty()) << r.body;
+  EXPECT_TRUE(j["saved"].empty()) << r.body;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(names_in(server.ws() / "inbox").empty());
+  EXPECT_EQ(read_file(server.wiki() / "summaries" / "spec.md"), old_page);
+  EXPECT_EQ(read_file(server.ws() / "sources" / "spec.txt"), "Ulverton first edition\n");
 }
 
 TEST(IngestIntake, SameTitleIsFiledUnderTheExistingEntry) {

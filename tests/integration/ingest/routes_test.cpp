@@ -99,7 +99,8 @@ TEST(IngestRoutes, UploadRefusesBadRequestsAndForeignFiles) {
   EXPECT_TRUE(names_in(server.ws() / "inbox").empty());
 
   // Files it does not take are rejected; sent paths are reduced to the last component;
-  // names that reduce to nothing and plain fields are ignored.
+  // a name that reduces to nothing is rejected saying so (the order: unreadable names as
+  // the body is split, then the classification); an empty name and plain fields are fields.
   const std::string boundary = "b0undary";
   const std::string body = multipart_body({{"evil.exe", "MZ"},
                                            {"noext", "x"},
@@ -113,7 +114,7 @@ TEST(IngestRoutes, UploadRefusesBadRequestsAndForeignFiles) {
   const HttpReply r = server.post("/api/upload?doc_type=regulation", body, "en", "multipart/form-data; boundary=" + boundary);
   ASSERT_EQ(r.status, 200) << r.body;
   const json j = body_of(r);
-  EXPECT_EQ(j["rejected"], json::array({"evil.exe", "noext", "archive.tar.gz"}));
+  EXPECT_EQ(j["rejected"], json::array({"..(file name cannot be read)", "evil.exe", "noext", "archive.tar.gz"}));
   EXPECT_EQ(j["saved"], json::array({"escape.txt", "win.md", "UPPER.TXT"}));
   EXPECT_EQ(j["doc_type"], "regulation");
   EXPECT_EQ(names_in(server.ws() / "inbox"), (std::vector<std::string>{"UPPER.TXT", "escape.txt", "win.md"}));

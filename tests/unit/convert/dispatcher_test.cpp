@@ -104,18 +104,31 @@ TEST(ConvertFile, ReuseRuleByModificationTime) {
   EXPECT_EQ(read_file(*first), "---\nsource: a.txt\n---\n\ntwo");
 }
 
-TEST(ConvertFile, OlderSourceOfTheSameStemKeepsTheStagingFile) {
+TEST(ConvertFile, AnotherSourceOfTheSameStemIsRefusedAndKeepsTheStagingFile) {
   TempDir dir;
   kb::test::make_pdf(dir / "spec.pdf", {kb::test::text_page({std::string(60, 'p')})});
   auto out = convert_file(dir / "spec.pdf", dir / "out");
   ASSERT_TRUE(out);
   const std::string pdf_staging = read_file(*out);
   write_file(dir / "spec.txt", "word text");
-  fs::last_write_time(dir / "spec.txt", fs::last_write_time(*out) - std::chrono::seconds(60));
+  // Older or newer, the staging copy is another document's: never taken as cached, never replaced.
+  for (const auto shift : {-std::chrono::seconds(60), std::chrono::seconds(60)}) {
+    fs::last_write_time(dir / "spec.txt", fs::last_write_time(*out) + shift);
+    testing::internal::CaptureStdout();
+    try {
+      convert_file(dir / "spec.txt", dir / "out");
+      ADD_FAILURE() << "converted over another source's staging copy";
+    } catch (const kb::core::BiError& e) {
+      EXPECT_EQ(e.zh(), "已有同名文件 spec.pdf,請改檔名後再上傳");
+      EXPECT_EQ(e.en(), "A document named spec.pdf already exists; rename the file and upload again");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(read_file(*out), pdf_staging);
+  }
+  // The same source again is still served from its staging copy.
   testing::internal::CaptureStdout();
-  EXPECT_EQ(convert_file(dir / "spec.txt", dir / "out"), out);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  [cached] 已轉換且為最新：spec.txt\n");
-  EXPECT_EQ(read_file(*out), pdf_staging);
+  EXPECT_EQ(convert_file(dir / "spec.pdf", dir / "out"), out);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  [cached] 已轉換且為最新：spec.pdf\n");
 }
 
 TEST(ConvertFile, ConverterFailureLeavesTheOldFileAlone) {

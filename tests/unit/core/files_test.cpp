@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/digest.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -149,7 +150,7 @@ TEST(SideFile, CutsLongNamesToFitAndKeepsShortOnes) {
   EXPECT_EQ(read_file(side), "kept");
 }
 
-TEST(WithoutPaths, CutsFilePathsAndKeepsAddresses) {
+TEST(HidePaths, CutsFilePathsAndKeepsAddressesAndRatios) {
   struct Case {
     const char* in;
     const char* want;
@@ -160,7 +161,35 @@ TEST(WithoutPaths, CutsFilePathsAndKeepsAddresses) {
       {"a/b ratio 3/4 stays", "a/b ratio 3/4 stays"},
       {"no path here", "no path here"},
   };
-  for (const auto& c : cases) EXPECT_EQ(without_paths(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(hide_paths(c.in), c.want) << c.in;
   EXPECT_EQ(failure_record(BiError("中文 /srv/a/b.txt", "English /srv/a/b.txt")), "中文 b.txt / English b.txt");
   EXPECT_EQ(failure_record(std::runtime_error("plain")), "plain");
+}
+
+TEST(LeadingBlock, ReadsOnlyTheBlockAtTheTopAndHashesFilesInBlocks) {
+  kb::test::TempDir tmp;
+  const struct {
+    std::string text, block;
+  } cases[] = {
+      {"---\nsource: a.docx\n---\n\nbody\nmore\n", "---\nsource: a.docx\n---\n"},
+      {"---\r\nsource: a.docx\r\n--- \r\nbody\r\n", "---\r\nsource: a.docx\r\n--- \r\n"},
+      {"no block\nsource: x\n", "no block\n"},
+      {"---\nunclosed: yes", "---\nunclosed: yes"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    kb::test::write_file(tmp / "page.md", c.text);
+    EXPECT_EQ(read_leading_block(tmp / "page.md"), c.block) << c.text;
+  }
+  EXPECT_EQ(read_leading_block(tmp / "missing.md"), std::nullopt);
+  // A large body is never read: the cap bounds even an unclosed block.
+  std::string unclosed = "---\n";
+  for (int i = 0; i < 1 << 20; ++i) unclosed += "k: v\n";
+  kb::test::write_file(tmp / "big.md", unclosed);
+  EXPECT_LE(read_leading_block(tmp / "big.md", 4096)->size(), 4096u + 5);
+
+  const std::string bytes(5 << 20, 'q');
+  kb::test::write_file(tmp / "blob.bin", bytes);
+  EXPECT_EQ(sha256_file_hex((tmp / "blob.bin").string()), sha256_hex(bytes));
+  EXPECT_EQ(sha256_file_hex((tmp / "missing.bin").string()), std::nullopt);
 }

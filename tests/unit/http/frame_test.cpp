@@ -438,8 +438,8 @@ TEST(Frame, MultipartUploadReadWholeOverTheSocket) {
   s.routes().set_handler("POST", "/api/upload", [](Handler& h) {
     const std::string body = h._read_body(upload_limit());
     const UploadResult result = h._parse_multipart(body, h._multipart_boundary().value_or(""),
-                                                   [](const std::string& name, std::string data, UploadResult& r) {
-                                                     (name.ends_with(".pdf") ? r.saved : r.rejected).push_back(name);
+                                                   [](const UploadPart& file, UploadResult& r) {
+                                                     (file.name.ends_with(".pdf") ? r.saved : r.rejected).push_back(file.name);
                                                    });
     h._send(200, json{{"saved", result.saved}, {"rejected", result.rejected}});
   });

@@ -75,12 +75,15 @@ TEST(Fuzz, MultipartBodiesNeverCrashTheParsers) {
       if (rng() % 5 == 0) body.push_back(static_cast<char>(rng() % 256));
       else body += pieces[rng() % std::size(pieces)];
     }
-    const auto form = parse_multipart_full(body, b);
-    for (const auto& [name, data] : form.files) {
-      EXPECT_EQ(name.find('/'), std::string::npos);
-      EXPECT_EQ(name.find('\\'), std::string::npos);
+    try {
+      const auto form = parse_multipart_full(body, b);
+      for (const auto& [name, data] : form.files) {
+        EXPECT_EQ(name.find('/'), std::string::npos);
+        EXPECT_EQ(name.find('\\'), std::string::npos);
+      }
+      multipart_files(body, b);
+    } catch (const MultipartError&) {
     }
-    multipart_files(body, b);
     multipart_boundary(body);
   }
 }

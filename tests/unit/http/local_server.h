@@ -16,7 +16,7 @@ struct LocalServer {
   http::RouteTable& routes() { return service->routes(); }
   // Binds and serves on a thread of its own; call after attaching the handlers.
   int start() {
-    server = std::make_unique<http::HttpServer>("127.0.0.1", 0, http::Service::callback(service), 10000);
+    server = std::make_unique<http::HttpServer>("127.0.0.1", 0, http::Service::callback(service), http::ConnectionLimits{10000});
     server->start();
     return server->port();
   }

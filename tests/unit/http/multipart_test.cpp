@@ -46,7 +46,7 @@ TEST(Multipart, FileBytesKeepTrailingLineBreaksOfTheirOwn) {
     EXPECT_EQ(form.files[0].second, c.data);
     const auto files = multipart_files(body, b);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].second, c.data);
+    EXPECT_EQ(files[0].data, c.data);
   }
 }
 
@@ -89,20 +89,72 @@ TEST(Multipart, FileNamesLoseTheirFolderAndRefusedNamesBecomeEmpty) {
     const std::string body = file_part(b, std::string("name=\"f\"; filename=\"") + c.sent + "\"", "x") + "--" + b + "--";
     const auto files = multipart_files(body, b);
     ASSERT_EQ(files.size(), 1u) << c.sent;
-    EXPECT_EQ(files[0].first, c.name) << c.sent;
+    EXPECT_EQ(files[0].name, c.name) << c.sent;
+    if (files[0].name.empty()) EXPECT_FALSE(files[0].shown.empty()) << c.sent;
   }
 }
 
-TEST(Multipart, KeepsBodyOrderAndSkipsPiecesWithoutAHead) {
+TEST(Multipart, FileNamesThatCannotBeReadAreListedWithWhatWasSent) {
   const std::string b = "bnd";
-  const std::string body = file_part(b, "name=\"a\"; filename=\"1.txt\"", "one") + "--" + b + "no blank line here\r\n" +
-                           field_part(b, "mid", "m") + file_part(b, "name=\"b\"; filename=\"2.txt\"", "two") + "--" +
-                           b + "--\r\n";
+  const struct {
+    std::string disposition;
+    std::string shown;
+  } cases[] = {
+      {"name=\"f\"; filename*=UTF-8''%E5%A0%B1.txt", "UTF-8''%E5%A0%B1.txt"},
+      {"name=\"f\"; filename=\"a\\\"b.txt\"", "a\\"},
+      {"name=\"f\"; filename=\"two\r\nlines.txt\"", "two  lines.txt"},
+      {"name=\"f\"; filename=\"tab\there.txt\"", "tab here.txt"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = file_part(b, c.disposition, "x") + "--" + b + "--\r\n";
+    const auto files = multipart_files(body, b);
+    ASSERT_EQ(files.size(), 1u) << c.disposition;
+    EXPECT_EQ(files[0].name, "") << c.disposition;
+    EXPECT_NE(files[0].shown.find(c.shown.substr(0, 3)), std::string::npos) << files[0].shown;
+    const auto form = parse_multipart_full(body, b);
+    ASSERT_EQ(form.files.size(), 1u);
+    EXPECT_EQ(form.files[0].first, "");
+  }
+}
+
+TEST(Multipart, KeepsBodyOrderAndDelimitersOnlyAtALineStart) {
+  const std::string b = "bnd";
+  // "--bnd" not followed by CR LF or "--", or not at a line start, is data of its part.
+  const std::string one = "one\r\n--" + b + "no line end here\r\nx--" + b + "\r\ny";
+  const std::string body = file_part(b, "name=\"a\"; filename=\"1.txt\"", one) + field_part(b, "mid", "m") +
+                           file_part(b, "name=\"b\"; filename=\"2.txt\"", "two") + "--" + b + "--\r\n";
   const auto form = parse_multipart_full(body, b);
   ASSERT_EQ(form.files.size(), 2u);
-  EXPECT_EQ(form.files[0], (std::pair<std::string, std::string>{"1.txt", "one"}));
+  EXPECT_EQ(form.files[0], (std::pair<std::string, std::string>{"1.txt", one}));
   EXPECT_EQ(form.files[1], (std::pair<std::string, std::string>{"2.txt", "two"}));
   EXPECT_EQ(form.fields.at("mid"), "m");
+}
+
+TEST(Multipart, BodiesThatDoNotFollowTheirBoundaryAreRefusedWhole) {
+  const std::string b = "bnd";
+  const std::string good = file_part(b, "name=\"a\"; filename=\"1.txt\"", "one");
+  const std::string cases[] = {
+      file_part("other", "name=\"a\"; filename=\"1.txt\"", "one") + "--other--\r\n",  // another boundary
+      good,                                                                               // no closing delimiter
+      good + "--" + b + "\r\nContent-Disposition: form-data; name=\"x\"\r\nno blank line\r\n--" + b + "--",
+      "",
+      "--" + b + "x--\r\n",
+  };
+  for (const auto& body : cases) {
+    EXPECT_THROW(split_multipart(body, b), MultipartError) << body;
+    EXPECT_THROW(multipart_files(body, b), MultipartError) << body;
+  }
+  EXPECT_THROW(split_multipart(good + "--" + b + "--", ""), MultipartError);
+}
+
+TEST(Multipart, TenThousandPartsSplitInOnePass) {
+  const std::string b = "----bnd";
+  std::string body;
+  for (int i = 0; i < 10000; ++i) body += file_part(b, "name=\"f\"; filename=\"" + std::to_string(i) + ".txt\"", "x");
+  body += "--" + b + "--\r\n";
+  const auto files = multipart_files(body, b);
+  ASSERT_EQ(files.size(), 10000u);
+  EXPECT_EQ(files[9999].name, "9999.txt");
 }
 
 TEST(Multipart, ParameterNamesAreMatchedWholeAndHeadsDecodedSafely) {
@@ -115,10 +167,9 @@ TEST(Multipart, ParameterNamesAreMatchedWholeAndHeadsDecodedSafely) {
   EXPECT_EQ(parts[0].name, "up\xEF\xBF\xBD");
 }
 
-TEST(Multipart, NothingComesOfAnEmptyBoundaryOrBody) {
-  EXPECT_TRUE(split_multipart("--\r\n\r\nx", "").empty());
-  EXPECT_TRUE(split_multipart("", "b").empty());
+TEST(Multipart, AClosedBodyWithoutPartsHasNone) {
   EXPECT_TRUE(split_multipart("--b--\r\n", "b").empty());
+  EXPECT_TRUE(split_multipart("preamble\r\n--b--", "b").empty());
 }
 
 }  // namespace
