@@ -381,14 +381,15 @@ Engine::Engine(const EngineParams& params, const EngineOptions& options)
   if (options_.threads <= 0) {
     options_.threads = std::clamp(usable_cores(), 1, 4);
   }
-  if (options_.recogniser != "tesseract" && options_.recogniser != "ppocr") {
+  if (options_.recogniser != "tesseract" && options_.recogniser != "tesseract-lines" &&
+      options_.recogniser != "ppocr") {
     throw EngineLoadError("unknown recogniser: " + options_.recogniser);
   }
   const fs::path det_path = params.models_dir / det_model_file(params.det_model_type);
   const fs::path rec_path = params.models_dir / rec_model_file(params.rec_model_type);
   impl_->det = open_model(det_path, options_.threads);
   impl_->files.push_back(det_path);
-  if (options_.recogniser == "tesseract") {
+  if (options_.recogniser != "ppocr") {
     const fs::path tessdata = params.tessdata.empty() ? default_tessdata() : params.tessdata;
     impl_->lines = std::make_unique<LineReader>(tessdata, params.languages, options_.threads);
     for (const auto& f : language_files(tessdata, params.languages)) impl_->files.push_back(f);
@@ -501,6 +502,14 @@ std::vector<std::pair<std::string, float>> Engine::recognise(const std::vector<c
 
 std::vector<TextLine> Engine::run(const cv::Mat& image) const {
   const cv::Mat bgr = as_bgr(image);
+  if (options_.recogniser == "tesseract") {
+    if (bgr.empty() || bgr.rows < 8 || bgr.cols < 8) return {};
+    std::vector<TextLine> lines;
+    for (auto& line : impl_->lines->read_page(bgr)) {
+      if (line.confidence >= options_.tess_drop_score) lines.push_back(std::move(line));
+    }
+    return lines;
+  }
   std::vector<Quad> boxes = detect(bgr);
   std::vector<cv::Mat> crops;
   crops.reserve(boxes.size());

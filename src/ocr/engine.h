@@ -39,7 +39,7 @@ struct EngineParams {
   fs::path models_dir;
   // Tesseract languages in order of preference, and their data folder (empty: Tesseract's
   // usual one, see default_tessdata()).
-  std::string languages = "chi_tra+eng";
+  std::string languages = "chi_tra";
   fs::path tessdata;
 };
 
@@ -55,9 +55,9 @@ struct EngineOptions {
   int rec_min_width = 320;
   int rec_batch = 6;
   float drop_score = 0.5f;      // lines read with a lower confidence are left out (ppocr)
-  float tess_drop_score = 0.2f; // the same for Tesseract's confidence, which runs lower
+  float tess_drop_score = 0.5f; // the same for Tesseract's line confidence
   int threads = 0;              // 0: up to four of the cores this process may use
-  std::string recogniser = "tesseract";  // or "ppocr"
+  std::string recogniser = "tesseract";  // or "tesseract-lines", "ppocr"
 };
 
 using Quad = std::array<cv::Point2f, 4>;  // top-left, top-right, bottom-right, bottom-left

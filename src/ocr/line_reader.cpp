@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include <omp.h>
 #include <opencv2/imgproc.hpp>
 #include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
 
 #include "core/text.h"
 #include "ocr/engine.h"
@@ -52,7 +52,7 @@ cv::Mat prepare(const cv::Mat& crop) {
 }  // namespace
 
 std::string languages_for(const std::string& kb_lang) {
-  return core::starts_with_ci(kb_lang, "en") ? "eng+chi_tra" : "chi_tra+eng";
+  return core::starts_with_ci(kb_lang, "en") ? "eng+chi_tra" : "chi_tra";
 }
 
 fs::path default_tessdata() {
@@ -87,14 +87,25 @@ std::string tidy_spaces(const std::string& text) {
   return core::to_utf8(out);
 }
 
+std::string cjk_punctuation(const std::string& text) {
+  static const std::pair<char32_t, char32_t> FULL[] = {{U',', U'，'}, {U':', U'：'}, {U';', U'；'},
+                                                       {U'?', U'？'}, {U'!', U'！'}, {U'(', U'（'},
+                                                       {U')', U'）'}};
+  std::u32string u = core::to_u32(text);
+  for (size_t i = 0; i < u.size(); ++i) {
+    for (const auto& [half, full] : FULL) {
+      if (u[i] != half) continue;
+      const bool before = i > 0 && is_cjk(u[i - 1]);
+      const bool after = i + 1 < u.size() && is_cjk(u[i + 1]);
+      // An opening bracket belongs to what follows it, the other marks to what precedes.
+      if (half == U'(' ? after : before) u[i] = full;
+    }
+  }
+  return core::to_utf8(u);
+}
+
 LineReader::LineReader(fs::path tessdata, std::string languages, int threads)
     : tessdata_(std::move(tessdata)), languages_(std::move(languages)), threads_(std::max(1, threads)) {
-  // Tesseract's LSTM forks an OpenMP team for every time step of a line; beside our own
-  // threads (one per line) the spinning teams only fight over the cores, badly so on a
-  // busy machine. With no active levels every such region runs on its calling thread.
-  // The setting is process-wide; nothing else here uses OpenMP.
-  static std::once_flag serial;
-  std::call_once(serial, [] { omp_set_max_active_levels(0); });
   for (const auto& file : language_files(tessdata_, languages_)) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) throw EngineLoadError("Tesseract language data not found: " + file.string());
@@ -154,7 +165,7 @@ std::vector<std::pair<std::string, float>> LineReader::read(const std::vector<cv
         if (crops[i].empty()) continue;
         const cv::Mat img = prepare(crops[i]);
         api->SetImage(img.data, img.cols, img.rows, 1, static_cast<int>(img.step));
-        api->SetSourceResolution(300);
+        api->SetSourceResolution(200);
         std::unique_ptr<char[]> text(api->GetUTF8Text());
         const float conf = std::clamp(api->MeanTextConf() / 100.0f, 0.0f, 1.0f);
         results[i] = {tidy_spaces(text ? text.get() : ""), conf};
@@ -174,6 +185,50 @@ std::vector<std::pair<std::string, float>> LineReader::read(const std::vector<cv
   for (auto& t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
   return results;
+}
+
+std::vector<TextLine> LineReader::read_page(const cv::Mat& image) const {
+  std::vector<TextLine> lines;
+  std::exception_ptr failure;
+  // On a thread of its own, for the same reason as in read().
+  std::thread([&] {
+    try {
+      auto api = take();
+      cv::Mat grey;
+      if (image.channels() == 3) {
+        cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+      } else if (image.channels() == 4) {
+        cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
+      } else {
+        grey = image;
+      }
+      api->SetPageSegMode(tesseract::PSM_AUTO);
+      api->SetImage(grey.data, grey.cols, grey.rows, 1, static_cast<int>(grey.step));
+      // The resolution is left for Tesseract to assume (70 dpi), as its command line
+      // does for a picture that names none; telling it the scan's 200 dpi reads worse.
+      if (api->Recognize(nullptr) == 0) {
+        std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+        if (it) {
+          do {
+            std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            int l = 0, t = 0, r = 0, b = 0;
+            if (!text || !it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) continue;
+            const float conf = std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
+            TextLine line{cjk_punctuation(tidy_spaces(text.get())), conf,
+                          Quad{cv::Point2f(l, t), cv::Point2f(r, t), cv::Point2f(r, b), cv::Point2f(l, b)}};
+            if (!line.text.empty()) lines.push_back(std::move(line));
+          } while (it->Next(tesseract::RIL_TEXTLINE));
+        }
+      }
+      api->Clear();
+      api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+      give_back(std::move(api));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+  return lines;
 }
 
 }  // namespace kb::ocr

@@ -1,6 +1,6 @@
-// Line recognition with Tesseract's LSTM models: each cropped text line is read with page
-// segmentation "single line" in the languages of the knowledge base (Traditional Chinese
-// first for a Chinese knowledge base, English first for an English one).
+// Recognition with Tesseract's LSTM models in the languages of the knowledge base: a whole
+// page with Tesseract's own layout analysis, or cropped text lines with page segmentation
+// "single line".
 //
 // Tesseract's API objects are not re-entrant, so the reader keeps a pool of them: every
 // thread that reads takes one for itself and gives it back when done. A call to read()
@@ -28,7 +28,11 @@ namespace kb::ocr {
 
 namespace fs = std::filesystem;
 
-// Tesseract language list ("chi_tra+eng") for a knowledge-base language ("zh", "en").
+struct TextLine;
+
+// Tesseract language list for a knowledge-base language: "chi_tra" for Chinese (its model
+// reads Latin letters and digits too, while adding "eng" lets the English model win on
+// Chinese lines), "eng+chi_tra" for English.
 std::string languages_for(const std::string& kb_lang);
 // Tesseract's data folder: TESSDATA_PREFIX when set, else Debian's.
 fs::path default_tessdata();
@@ -39,6 +43,11 @@ std::vector<fs::path> language_files(const fs::path& tessdata, const std::string
 // trimmed, and a blank between two CJK characters is dropped (CJK text has no word
 // spaces, while Latin words keep theirs).
 std::string tidy_spaces(const std::string& text);
+
+// Punctuation that Tesseract gives in its ASCII form inside CJK text turned to the
+// full-width form CJK text writes: a comma, colon, semicolon, question or exclamation mark
+// or closing bracket right after a CJK character, an opening bracket right before one.
+std::string cjk_punctuation(const std::string& text);
 
 class LineReader {
  public:
@@ -51,6 +60,10 @@ class LineReader {
   // Text and confidence (0..1) of each crop (8-bit BGR or grey), in the crops' order; an
   // empty crop reads as ("", 0).
   std::vector<std::pair<std::string, float>> read(const std::vector<cv::Mat>& crops) const;
+
+  // The lines of a whole page (8-bit BGR or grey) found and read by Tesseract's own page
+  // layout analysis, in its reading order, with their boxes and confidences.
+  std::vector<TextLine> read_page(const cv::Mat& image) const;
 
   const std::string& languages() const { return languages_; }
   const fs::path& tessdata() const { return tessdata_; }

@@ -45,14 +45,13 @@ class EngineTest : public ::testing::Test {
   static inline Engine* engine_ = nullptr;
 };
 
-// Traditional and Simplified Chinese, English, digits and punctuation. The packaged
-// dictionary lacks many Traditional characters (for example 掃, 說, 認, 頁), so the page
-// keeps to characters the small set can produce.
+// Traditional Chinese (with characters the packaged recognition dictionary lacks: 掃,
+// 說, 頁, 規), English, digits and punctuation.
 const std::vector<std::string> kPage = {
     "臺灣的資料管理與維護工作",
     "請於三月十五日前回覆",
-    "简体中文的识别也要正确无误",
-    "订单编号与发货日期如下",
+    "本系統支援掃描文件的文字辨識",
+    "沒有說明的頁面依規定處理",
     "The quick brown fox jumps over 13 lazy dogs!",
     "Phone (02) 2345-6789, fax 8765.",
 };
@@ -178,7 +177,7 @@ TEST_F(EngineTest, TraditionalParagraphAt150DpiReadsNearlyExactly) {
       "接著由語言模型整理出摘要、重點與相關的人名、產品和概念，並依類型歸入知識庫的頁面。"
       "使用者可以用自然的句子提問，系統會根據知識庫的內容回答，並附上引用的來源頁面。"
       "所有操作都在機構自己的伺服器上進行，資料不會離開內部網路，也不需要連線到外部服務。"
-      "管理員還能檢視每份文件的處理狀態，必要時重新分析或刪除。";
+      "管理員還能檢視每份文件的處理狀態，必要時重新分析或刪除，每一次變更都會留下完整的紀錄。";
   ASSERT_GE(core::cp_length(paragraph), 200u);
   std::vector<std::string> lines;
   for (size_t at = 0; at < core::cp_length(paragraph); at += 40) lines.push_back(core::cp_slice(paragraph, at, 40));
@@ -196,6 +195,12 @@ TEST(LineText, BlanksStayBetweenLatinWordsAndGoBetweenCjk) {
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(tidy_spaces(in), want) << in;
+  const std::pair<const char*, const char*> marks[] = {
+      {"文件,伺服器:轉成(文字)辨識?", "文件，伺服器：轉成（文字）辨識？"},
+      {"Invoice No. 2024-0815, total: $1,234.56 (net)", "Invoice No. 2024-0815, total: $1,234.56 (net)"},
+      {"型號 KB-7 (rev. B), 價格", "型號 KB-7 (rev. B), 價格"},
+  };
+  for (const auto& [in, want] : marks) EXPECT_EQ(cjk_punctuation(in), want) << in;
 }
 
 TEST(LineText, BoxesOnOneRowBecomeOneLine) {

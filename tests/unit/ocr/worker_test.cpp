@@ -20,8 +20,7 @@ namespace {
 
 using kb::test::TempDir;
 
-// Lines without blanks: the small set does not always keep a blank between Latin words.
-const std::vector<std::string> kLines = {"简体中文的识别也要正确无误", "订单编号2024-0815"};
+const std::vector<std::string> kLines = {"不斷電系統異常時請通知值班人員", "訂單編號2024-0815"};
 
 // A scanned PDF: page 1 carries two drawn lines, page 2 is an empty scan.
 void write_scan(const fs::path& pdf) {
@@ -30,7 +29,7 @@ void write_scan(const fs::path& pdf) {
 }
 
 const std::string kMarkdown =
-    "## 第 1 頁（OCR）\n\n简体中文的识别也要正确无误\n订单编号2024-0815\n\n## 第 2 頁（OCR）\n\n";
+    "## 第 1 頁（OCR）\n\n不斷電系統異常時請通知值班人員\n訂單編號2024-0815\n\n## 第 2 頁（OCR）\n\n";
 
 // Names in a folder (as text: gtest cannot print paths).
 std::vector<std::string> entries(const fs::path& dir) {
