@@ -49,6 +49,24 @@ cv::Mat prepare(const cv::Mat& crop) {
   return out;
 }
 
+// Layout analysis now and then finds a sliver inside a line (a few pixels of its glyphs)
+// and reads it as a line of its own; a line whose box lies mostly inside a larger line's
+// box is such a fragment.
+std::vector<TextLine> drop_fragments(std::vector<TextLine> lines) {
+  auto rect = [](const Quad& q) { return cv::Rect2f(q[0], q[2]); };
+  std::vector<TextLine> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const cv::Rect2f a = rect(lines[i].box);
+    bool fragment = false;
+    for (size_t j = 0; j < lines.size() && !fragment; ++j) {
+      const cv::Rect2f b = rect(lines[j].box);
+      fragment = j != i && b.area() > a.area() && (a & b).area() >= 0.7f * a.area();
+    }
+    if (!fragment) out.push_back(std::move(lines[i]));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string languages_for(const std::string& kb_lang) {
@@ -228,7 +246,7 @@ std::vector<TextLine> LineReader::read_page(const cv::Mat& image) const {
     }
   }).join();
   if (failure) std::rethrow_exception(failure);
-  return lines;
+  return drop_fragments(std::move(lines));
 }
 
 }  // namespace kb::ocr
