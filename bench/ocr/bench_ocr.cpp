@@ -13,14 +13,18 @@
 // its engine and reads the group's pages one after the other, as the worker does per
 // document; Tesseract reads the group's page list in one process (`--psm 3`, the same
 // languages, at most 4 threads as ours). The character error rate is the edit distance
-// over code points, white space left out, divided by the reference length.
+// over code points, white space left out, divided by the reference length, both texts in
+// NFKC form: the specification writes ASCII commas and colons inside Chinese text where
+// print uses full-width ones, and the width of a punctuation mark is not what is measured.
 //
 // Goal: on every group a character error rate no worse than Tesseract's and at least its
-// pages per second. Prints both, the ratios, and whether the goal is met.
+// pages per second. Prints both, the ratio of pages per second, and whether the goal is
+// met ("met" / "NOT") per group and over all.
 //
-// Usage: bench-ocr [--pages N] [--spec PATH] [--lang chi_tra+eng] [--with-ppocr]
-//   --pages N      pages per group, clean and degraded together (default 20)
-//   --with-ppocr   also reads every page with the set's own recognition model
+// Usage: bench-ocr [--pages N] [--spec PATH] [--lang chi_tra] [--also RECOGNISER]...
+//   --pages N          pages per group, clean and degraded together (default 20)
+//   --also RECOGNISER  also prints the error rate of another of our recognisers
+//                      ("tesseract-lines", "ppocr") on the same pages
 #include <unistd.h>
 
 #include <opencc/opencc.h>
@@ -48,6 +52,10 @@ namespace fs = std::filesystem;
 using namespace kb;
 
 namespace {
+
+double cer(const std::string& reference, const std::string& got) {
+  return ocr::test::char_error_rate(core::nfkc(reference), core::nfkc(got));
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -135,7 +143,7 @@ Result run_ours(const std::vector<const Page*>& pages, const ocr::EngineParams& 
   for (const Page* p : pages) {
     std::vector<std::string> lines;
     for (const auto& l : engine.run_file(p->png)) lines.push_back(l.text);
-    r.cer += ocr::test::char_error_rate(p->ref, core::join(lines, "\n"));
+    r.cer += cer(p->ref, core::join(lines, "\n"));
   }
   r.seconds = seconds_since(t0);
   r.cer /= static_cast<double>(pages.size());
@@ -170,7 +178,7 @@ Result run_tesseract(const std::vector<const Page*>& pages, const std::string& l
   // Its text output ends every page with a form feed.
   const auto parts = core::split(res.out, "\f");
   for (size_t i = 0; i < pages.size(); ++i) {
-    r.cer += ocr::test::char_error_rate(pages[i]->ref, i < parts.size() ? parts[i] : "");
+    r.cer += cer(pages[i]->ref, i < parts.size() ? parts[i] : "");
   }
   r.cer /= static_cast<double>(pages.size());
   return r;
@@ -190,8 +198,8 @@ fs::path find_spec() {
 int main(int argc, char** argv) {
   int per_group = 20;
   fs::path spec = find_spec();
-  std::string lang = "chi_tra+eng";
-  bool with_ppocr = false;
+  std::string lang = "chi_tra";
+  std::vector<std::string> also;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--pages" && i + 1 < argc) {
@@ -200,10 +208,10 @@ int main(int argc, char** argv) {
       spec = argv[++i];
     } else if (a == "--lang" && i + 1 < argc) {
       lang = argv[++i];
-    } else if (a == "--with-ppocr") {
-      with_ppocr = true;
+    } else if (a == "--also" && i + 1 < argc) {
+      also.push_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: bench-ocr [--pages N] [--spec PATH] [--lang LANGS] [--with-ppocr]\n");
+      std::fprintf(stderr, "usage: bench-ocr [--pages N] [--spec PATH] [--lang LANGS] [--also RECOGNISER]...\n");
       return 2;
     }
   }
@@ -280,16 +288,16 @@ int main(int argc, char** argv) {
   params.models_dir = work / "models";
   params.languages = lang;
   ocr::test::make_model_dir(params.models_dir, {"small"});
-  ocr::EngineOptions ppocr;
-  ppocr.recogniser = "ppocr";
 
   std::printf("bench-ocr: %d pages per group (half clean, half degraded; every other page 32 lines), 200 dpi,\n"
               "languages %s; model loading counted once per group for both engines.\n"
               "goal: per group, CER <= Tesseract's and pages/s >= Tesseract's\n\n",
               per_group, lang.c_str());
   std::fflush(stdout);
-  std::printf("%-22s %9s %9s %9s %9s %9s %8s  %s\n", "group", "ours CER", "tess CER", "ours p/s", "tess p/s",
-              "speed x", with_ppocr ? "ppocr" : "", "goal");
+  std::printf("%-22s %9s %9s %9s %9s %9s  %-5s", "group", "ours CER", "tess CER", "ours p/s", "tess p/s", "speed x",
+              "goal");
+  for (const auto& a : also) std::printf(" %16s", (a + " CER").c_str());
+  std::printf("\n");
   bool all_met = true;
   for (const auto& g : groups) {
     for (const std::string variant : {"clean", "degraded"}) {
@@ -307,15 +315,15 @@ int main(int argc, char** argv) {
       const double ours_pps = n / ours.seconds, tess_pps = tess.ok ? n / tess.seconds : 0;
       const bool met = tess.ok && ours.cer <= tess.cer + 1e-9 && ours_pps >= tess_pps;
       all_met = all_met && met;
-      std::string extra;
-      if (with_ppocr) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.3f", run_ours(sel, params, ppocr).cer);
-        extra = buf;
-      }
-      std::printf("%-22s %9.3f %9.3f %9.2f %9.2f %9.2f %8s  %s\n", (g + " " + variant).c_str(), ours.cer,
+      std::printf("%-22s %9.3f %9.3f %9.2f %9.2f %9.2f  %-5s", (g + " " + variant).c_str(), ours.cer,
                   tess.ok ? tess.cer : 1.0, ours_pps, tess_pps, tess_pps > 0 ? ours_pps / tess_pps : 0.0,
-                  extra.c_str(), met ? "met" : "NOT met");
+                  met ? "met" : "NOT");
+      for (const auto& a : also) {
+        ocr::EngineOptions other;
+        other.recogniser = a;
+        std::printf(" %16.3f", run_ours(sel, params, other).cer);
+      }
+      std::printf("\n");
       std::fflush(stdout);
     }
   }
