@@ -55,7 +55,7 @@ struct EngineOptions {
   int rec_min_width = 320;
   int rec_batch = 6;
   float drop_score = 0.5f;      // lines read with a lower confidence are left out (ppocr)
-  float tess_drop_score = 0.3f; // the same for Tesseract's line confidence
+  float tess_drop_score = 0.1f; // the same for Tesseract's line confidence
   int threads = 0;              // 0: up to four of the cores this process may use
   std::string recogniser = "tesseract";  // or "tesseract-lines", "ppocr"
 };

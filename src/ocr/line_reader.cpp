@@ -50,14 +50,18 @@ cv::Mat prepare(const cv::Mat& crop) {
 }
 
 // Layout analysis now and then finds a sliver inside a line (a few pixels of its glyphs)
-// and reads it as a line of its own; a line whose box lies mostly inside a larger line's
-// box is such a fragment.
+// and reads it as a line of its own: a short line (at most three characters) read with
+// little confidence whose box lies mostly inside a larger line's box.
 std::vector<TextLine> drop_fragments(std::vector<TextLine> lines) {
   auto rect = [](const Quad& q) { return cv::Rect2f(q[0], q[2]); };
   std::vector<TextLine> out;
   for (size_t i = 0; i < lines.size(); ++i) {
     const cv::Rect2f a = rect(lines[i].box);
     bool fragment = false;
+    if (lines[i].confidence >= 0.5f || core::cp_length(lines[i].text) > 3) {
+      out.push_back(std::move(lines[i]));
+      continue;
+    }
     for (size_t j = 0; j < lines.size() && !fragment; ++j) {
       const cv::Rect2f b = rect(lines[j].box);
       fragment = j != i && b.area() > a.area() && (a & b).area() >= 0.7f * a.area();
