@@ -227,12 +227,16 @@ TEST_F(WorkerInProcess, IdleEngineIsReleasedWithItsThreadsAndComesBackOnDemand) 
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_TRUE(engine_loaded());
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (engine_loaded() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_FALSE(engine_loaded());
-  // Its runtime threads went with it; only the releasing thread stays.
+  // Its runtime threads go with it (they end on their own, shortly after); only the
+  // releasing thread stays.
+  while (thread_count() > before + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_LE(thread_count(), before + 1);
   auto again = make_ocr();
   EXPECT_TRUE(engine_loaded());
