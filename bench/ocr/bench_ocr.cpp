@@ -1,6 +1,6 @@
 // Our recognition engine against Tesseract alone, on the same scanned pages, in one run.
 //
-// Pages are drawn with pango from the texts of the system's specification
+// Pages are drawn with pango from the quoted texts of the design document
 // (../shared/spec/piece-01.md beside the checkout, or the path given): its Chinese texts
 // as Traditional pages, the same texts turned Simplified with OpenCC's t2s table, their
 // English counterparts, and mixed pages holding both on each line. Every group has its
@@ -14,14 +14,14 @@
 // document; Tesseract reads the group's page list in one process (`--psm 3`, the same
 // languages, at most 4 threads as ours). The character error rate is the edit distance
 // over code points, white space left out, divided by the reference length, both texts in
-// NFKC form: the specification writes ASCII commas and colons inside Chinese text where
+// NFKC form: the design document writes ASCII commas and colons inside Chinese text where
 // print uses full-width ones, and the width of a punctuation mark is not what is measured.
 //
 // Goal: on every group a character error rate no worse than Tesseract's and at least its
 // pages per second. Prints both, the ratio of pages per second, and whether the goal is
 // met ("met" / "NOT") per group and over all.
 //
-// Usage: bench-ocr [--pages N] [--spec PATH] [--lang chi_tra] [--also RECOGNISER]...
+// Usage: bench-ocr [--pages N] [--texts PATH] [--lang chi_tra] [--also RECOGNISER]...
 //   --pages N          pages per group, clean and degraded together (default 20)
 //   --also RECOGNISER  also prints the error rate of another of our recognisers
 //                      ("tesseract-lines", "ppocr") on the same pages
@@ -68,7 +68,7 @@ bool has_han(const std::string& s) {
   return false;
 }
 
-// Quoted texts of the specification: Chinese ones, and English ones that stand paired
+// Quoted texts of the design document: Chinese ones, and English ones that stand paired
 // with a Chinese one ("中文" / "English", or table cells side by side).
 struct SpecTexts {
   std::vector<std::string> chinese, english;
@@ -204,14 +204,14 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--pages" && i + 1 < argc) {
       per_group = std::max(2, std::atoi(argv[++i]));
-    } else if (a == "--spec" && i + 1 < argc) {
+    } else if (a == "--texts" && i + 1 < argc) {
       spec = argv[++i];
     } else if (a == "--lang" && i + 1 < argc) {
       lang = argv[++i];
     } else if (a == "--also" && i + 1 < argc) {
       also.push_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: bench-ocr [--pages N] [--spec PATH] [--lang LANGS] [--also RECOGNISER]...\n");
+      std::fprintf(stderr, "usage: bench-ocr [--pages N] [--texts PATH] [--lang LANGS] [--also RECOGNISER]...\n");
       return 2;
     }
   }

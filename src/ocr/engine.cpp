@@ -387,8 +387,15 @@ Engine::Engine(const EngineParams& params, const EngineOptions& options)
   }
   const fs::path det_path = params.models_dir / det_model_file(params.det_model_type);
   const fs::path rec_path = params.models_dir / rec_model_file(params.rec_model_type);
-  impl_->det = open_model(det_path, options_.threads);
-  impl_->files.push_back(det_path);
+  // Tesseract's page reading finds its own lines: the detection model is then only
+  // checked for, so a set whose files are missing still fails here.
+  if (options_.recogniser == "tesseract") {
+    std::error_code ec;
+    if (!fs::is_regular_file(det_path, ec)) throw EngineLoadError("model file not found: " + det_path.string());
+  } else {
+    impl_->det = open_model(det_path, options_.threads);
+    impl_->files.push_back(det_path);
+  }
   if (options_.recogniser != "ppocr") {
     const fs::path tessdata = params.tessdata.empty() ? default_tessdata() : params.tessdata;
     impl_->lines = std::make_unique<LineReader>(tessdata, params.languages, options_.threads);
@@ -435,6 +442,7 @@ std::vector<fs::path> Engine::files() const { return impl_->files; }
 std::string Engine::languages() const { return impl_->lines ? impl_->lines->languages() : std::string(); }
 
 std::vector<Quad> Engine::detect(const cv::Mat& image) const {
+  if (!impl_->det.session) throw std::logic_error("this engine reads whole pages and has no detection model loaded");
   const cv::Mat bgr = as_bgr(image);
   if (bgr.empty()) return {};
   const int h = bgr.rows, w = bgr.cols;

@@ -93,14 +93,15 @@ class Engine {
   std::vector<TextLine> run_file(const fs::path& image) const;
 
   // The steps of run(), for callers that need one of them.
+  // detect() needs the detection model: not with the "tesseract" recogniser.
   std::vector<Quad> detect(const cv::Mat& bgr) const;
   std::vector<std::pair<std::string, float>> recognise(const std::vector<cv::Mat>& crops) const;
 
   const EngineParams& params() const { return params_; }
   const EngineOptions& options() const { return options_; }
   size_t dictionary_size() const;  // 0 when the set's recognition model is not used
-  // The files this engine reads: detection model, then the recognition model or the
-  // Tesseract language files.
+  // The files this engine reads: the detection model (not for "tesseract", which finds
+  // lines itself), then the recognition model or the Tesseract language files.
   std::vector<fs::path> files() const;
   std::string languages() const;  // Tesseract languages, empty for ppocr
 

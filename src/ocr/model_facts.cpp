@@ -73,6 +73,7 @@ json model_facts(const std::string& model_type, const std::string& lang) {
   const EngineOptions options;
   json out = json::object();
   out["detection"] = file_facts(dir / det_model_file(model_type), sources);
+  out["detection"]["used"] = options.recogniser != "tesseract";
   json rec = json::object();
   rec["engine"] = options.recogniser;
   if (options.recogniser == "tesseract") {

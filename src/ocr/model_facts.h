@@ -16,8 +16,9 @@ namespace kb::ocr {
 
 inline constexpr const char* SOURCES_FILE = "sources.json";
 
-// {"detection": file, "recognition": {"engine", "languages", "coverage", "files"}} for
-// the set; a file is {"file", "model", "bytes", "present"}. `coverage` names the
+// {"detection": file + "used", "recognition": {"engine", "languages", "coverage", "files"}}
+// for the set; a file is {"file", "model", "bytes", "present"}; the detection model is not
+// used when Tesseract reads whole pages. `coverage` names the
 // languages in the UI language ("繁體中文、英文" / "Traditional Chinese, English").
 json model_facts(const std::string& model_type, const std::string& lang = "");
 

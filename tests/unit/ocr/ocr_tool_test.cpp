@@ -125,6 +125,7 @@ TEST_F(OcrTool, APictureIsOnePageWithLinesScoresBoxesAndItsImage) {
   // The files the test's engine read, as installed.
   EXPECT_EQ(r["engine"]["detection"]["file"], "PP-OCRv6_det_small.onnx");
   EXPECT_GT(r["engine"]["detection"]["bytes"].get<int64_t>(), 0);
+  EXPECT_EQ(r["engine"]["detection"]["used"], false);
   EXPECT_EQ(r["engine"]["recognition"]["files"][0]["file"], "chi_tra.traineddata");
   EXPECT_EQ(r["dpi"], 150);
   EXPECT_EQ(r["total_pages"], 1);
