@@ -1,7 +1,8 @@
 // Our recognition engine against Tesseract alone, on the same scanned pages, in one run.
 //
-// Pages are drawn with pango from the quoted texts of the design document
-// (../shared/spec/piece-01.md beside the checkout, or the path given): its Chinese texts
+// Pages are drawn with pango from quoted texts: by default those of this program's own
+// sources (its messages and prompts under src/, its skill files under data/skills), or of
+// the file given with --texts. The Chinese texts become
 // as Traditional pages, the same texts turned Simplified with OpenCC's t2s table, their
 // English counterparts, and mixed pages holding both on each line. Every group has its
 // pages clean and degraded (each degraded page one of: scaled to 60 %, rotated 2 degrees,
@@ -14,7 +15,7 @@
 // document; Tesseract reads the group's page list in one process (`--psm 3`, the same
 // languages, at most 4 threads as ours). The character error rate is the edit distance
 // over code points, white space left out, divided by the reference length, both texts in
-// NFKC form: the design document writes ASCII commas and colons inside Chinese text where
+// NFKC form: source texts write ASCII commas and colons inside Chinese text where
 // print uses full-width ones, and the width of a punctuation mark is not what is measured.
 //
 // Goal: on every group a character error rate no worse than Tesseract's and at least its
@@ -68,23 +69,25 @@ bool has_han(const std::string& s) {
   return false;
 }
 
-// Quoted texts of the design document: Chinese ones, and English ones that stand paired
-// with a Chinese one ("中文" / "English", or table cells side by side).
-struct SpecTexts {
+// Quoted texts: Chinese ones, and English ones that stand paired with a Chinese one
+// ("中文" / "English", "中文", "English", or table cells side by side).
+struct QuotedTexts {
   std::vector<std::string> chinese, english;
   std::vector<std::pair<std::string, std::string>> pairs;
 };
 
-SpecTexts spec_texts(const fs::path& spec) {
-  std::ifstream in(spec);
-  if (!in) throw std::runtime_error("cannot read " + spec.string());
+QuotedTexts quoted_texts(const std::vector<fs::path>& files) {
   std::stringstream ss;
-  ss << in.rdbuf();
-  SpecTexts out;
+  for (const fs::path& file : files) {
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    ss << in.rdbuf() << "\n";
+  }
+  QuotedTexts out;
   std::map<std::string, bool> seen;
   const std::string text = ss.str();
   // "zh" / "en" and | "zh" | "en" |
-  for (const auto& m : core::Regex(R"re("([^"\n]{2,120})"\s*(?:/|\|)\s*"([^"\n]{2,160})")re").find_all(text)) {
+  for (const auto& m : core::Regex(R"re("([^"\n]{2,120})"\s*(?:/|\||,)\s*"([^"\n]{2,160})")re").find_all(text)) {
     const std::string zh = m.str(1), en = m.str(2);
     if (!has_han(zh) || has_han(en)) continue;
     if (seen[zh + en]) continue;
@@ -184,20 +187,27 @@ Result run_tesseract(const std::vector<const Page*>& pages, const std::string& l
   return r;
 }
 
-fs::path find_spec() {
+// This program's own texts: its sources and skill files, in a stable order.
+std::vector<fs::path> own_text_files() {
   const fs::path src = KB_SOURCE_DIR;
-  for (const fs::path& p : {src / ".." / "shared" / "spec" / "piece-01.md", src / ".." / ".." / "shared" / "spec" / "piece-01.md"}) {
+  std::vector<fs::path> files;
+  for (const char* dir : {"src", "data/skills"}) {
     std::error_code ec;
-    if (fs::is_regular_file(p, ec)) return p;
+    for (auto it = fs::recursive_directory_iterator(src / dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string ext = it->path().extension().string();
+      if (it->is_regular_file() && (ext == ".cpp" || ext == ".h" || ext == ".md")) files.push_back(it->path());
+    }
   }
-  return src / ".." / "shared" / "spec" / "piece-01.md";
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int per_group = 20;
-  fs::path spec = find_spec();
+  std::vector<fs::path> sources = own_text_files();
   std::string lang = "chi_tra";
   std::vector<std::string> also;
   for (int i = 1; i < argc; ++i) {
@@ -205,7 +215,7 @@ int main(int argc, char** argv) {
     if (a == "--pages" && i + 1 < argc) {
       per_group = std::max(2, std::atoi(argv[++i]));
     } else if (a == "--texts" && i + 1 < argc) {
-      spec = argv[++i];
+      sources = {argv[++i]};
     } else if (a == "--lang" && i + 1 < argc) {
       lang = argv[++i];
     } else if (a == "--also" && i + 1 < argc) {
@@ -218,7 +228,7 @@ int main(int argc, char** argv) {
   const fs::path work = fs::temp_directory_path() / ("bench-ocr-" + std::to_string(::getpid()));
   fs::create_directories(work);
 
-  SpecTexts texts = spec_texts(spec);
+  QuotedTexts texts = quoted_texts(sources);
   opencc_t t2s = opencc_open("t2s.json");
   if (t2s == reinterpret_cast<opencc_t>(-1)) {
     std::fprintf(stderr, "OpenCC's t2s table cannot be opened\n");
@@ -245,7 +255,7 @@ int main(int argc, char** argv) {
   for (const auto& g : groups) {
     const auto& pool = lines[g];
     if (pool.empty()) {
-      std::fprintf(stderr, "no %s text found in %s\n", g.c_str(), spec.string().c_str());
+      std::fprintf(stderr, "no %s text found in the texts read\n", g.c_str());
       return 1;
     }
     size_t next = 0;
