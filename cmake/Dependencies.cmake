@@ -23,6 +23,7 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(SQLITE3 IMPORTED_TARGET sqlite3)
 pkg_check_modules(POLYCLIPPING REQUIRED IMPORTED_TARGET polyclipping)
+pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
 
 # ONNX Runtime: library and headers of one version, from the pinned npm package.

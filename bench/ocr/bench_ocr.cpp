@@ -1,22 +1,41 @@
-// Our recognition engine against Tesseract on the same scanned pages, in one run.
+// Our recognition engine against Tesseract alone, on the same scanned pages, in one run.
 //
-// The pages are drawn with pango (Traditional and Simplified Chinese, English, digits and
-// punctuation), put into a PDF as pictures with no text layer, and rendered back at the
-// worker's 200 dpi, clean and degraded (rotated 2 degrees with noise, blurred JPEG). Both
-// engines read the same PNG files: ours with one engine built once (as the worker does
-// per document), Tesseract through its command line over a list of all pages in one
-// process (chi_tra+chi_sim+eng, its models loaded once). Prints pages per second and the
-// character error rate (edit distance over code points, white space left out) per page
-// kind and overall.
+// Pages are drawn with pango from quoted texts: by default those of this program's own
+// sources (its messages and prompts under src/, its skill files under data/skills), or of
+// the file given with --texts. The Chinese texts become
+// as Traditional pages, the same texts turned Simplified with OpenCC's t2s table, their
+// English counterparts, and mixed pages holding both on each line. Every group has its
+// pages clean and degraded (each degraded page one of: scaled to 60 %, rotated 2 degrees,
+// blurred, noise, JPEG quality 25); every other page is dense (32 lines), the rest hold
+// 10 lines. Pages go into a PDF as pictures without a text layer and are rendered back at
+// the worker's 200 dpi.
 //
-// Usage: bench-ocr [repeat]   (uses the packaged small set; needs tesseract in PATH)
+// Both engines are timed the same way per group, model loading included: ours builds
+// its engine and reads the group's pages one after the other, as the worker does per
+// document; Tesseract reads the group's page list in one process (`--psm 3`, the same
+// languages, at most 4 threads as ours). The character error rate is the edit distance
+// over code points, white space left out, divided by the reference length, both texts in
+// NFKC form: source texts write ASCII commas and colons inside Chinese text where
+// print uses full-width ones, and the width of a punctuation mark is not what is measured.
+//
+// Goal: on every group a character error rate no worse than Tesseract's and at least its
+// pages per second. Prints both, the ratio of pages per second, and whether the goal is
+// met ("met" / "NOT") per group and over all.
+//
+// Usage: bench-ocr [--pages N] [--texts PATH] [--lang chi_tra] [--also RECOGNISER]...
+//   --pages N          pages per group, clean and degraded together (default 20)
+//   --also RECOGNISER  also prints the error rate of another of our recognisers
+//                      ("tesseract-lines", "ppocr") on the same pages
 #include <unistd.h>
+
+#include <opencc/opencc.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +43,7 @@
 
 #include "convert/pdf.h"
 #include "core/process.h"
+#include "core/regex.h"
 #include "core/text.h"
 #include "ocr/engine.h"
 #include "ocr/polygon.h"
@@ -34,138 +54,290 @@ using namespace kb;
 
 namespace {
 
-struct PageText {
-  std::string kind;
-  std::vector<std::string> lines;
-};
-
-const std::vector<PageText> kTexts = {
-    {"Traditional",
-     {"臺灣的資料管理與維護工作", "請於三月十五日前回覆確認。", "本系統支援掃描文件的文字辨識",
-      "會議時間：下午兩點到四點", "這份報告說明產品規格與價格", "知識庫伺服器的頁面與索引",
-      "客戶服務專線：0800-123-456", "第三章　安裝與設定"}},
-    {"Simplified",
-     {"简体中文的识别也要正确无误", "订单编号与发货日期如下", "请在本周五之前提交报告",
-      "服务器配置：内存十六千兆字节", "产品型号：KB-2024-A，价格：1280元", "第二节　系统要求与安装步骤"}},
-    {"English",
-     {"The quick brown fox jumps over 13 lazy dogs!", "Invoice No. 2024-0815, total: $1,234.56",
-      "Please reply before March 15th, 2025.", "Model KB-7 (rev. B) supports 220-240 V.",
-      "Section 4.2: Installation and Setup", "Contact: support@example.com; +886 2 2345 6789"}},
-};
-
-std::string reference(const PageText& p) { return core::join(p.lines, "\n"); }
+double cer(const std::string& reference, const std::string& got) {
+  return ocr::test::char_error_rate(core::nfkc(reference), core::nfkc(got));
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+bool has_han(const std::string& s) {
+  for (char32_t c : core::to_u32(s)) {
+    if (c >= 0x4E00 && c <= 0x9FFF) return true;
+  }
+  return false;
+}
+
+// Quoted texts: Chinese ones, and English ones that stand paired with a Chinese one
+// ("中文" / "English", "中文", "English", or table cells side by side).
+struct QuotedTexts {
+  std::vector<std::string> chinese, english;
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+QuotedTexts quoted_texts(const std::vector<fs::path>& files) {
+  std::stringstream ss;
+  for (const fs::path& file : files) {
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    ss << in.rdbuf() << "\n";
+  }
+  QuotedTexts out;
+  std::map<std::string, bool> seen;
+  const std::string text = ss.str();
+  // "zh" / "en" and | "zh" | "en" |
+  for (const auto& m : core::Regex(R"re("([^"\n]{2,120})"\s*(?:/|\||,)\s*"([^"\n]{2,160})")re").find_all(text)) {
+    const std::string zh = m.str(1), en = m.str(2);
+    if (!has_han(zh) || has_han(en)) continue;
+    if (seen[zh + en]) continue;
+    seen[zh + en] = true;
+    out.pairs.emplace_back(zh, en);
+    out.english.push_back(en);
+  }
+  for (const auto& m : core::Regex(R"re("([^"\n]{2,160})")re").find_all(text)) {
+    const std::string zh = m.str(1);
+    if (!has_han(zh) || seen[zh]) continue;
+    seen[zh] = true;
+    out.chinese.push_back(zh);
+  }
+  return out;
+}
+
+// Cuts texts into lines of at most `width` code points (breaking English at blanks).
+std::vector<std::string> wrap(const std::vector<std::string>& texts, size_t width, bool words) {
+  std::vector<std::string> lines;
+  for (const auto& t : texts) {
+    std::string rest = core::trim(t);
+    while (!rest.empty()) {
+      if (core::cp_length(rest) <= width) {
+        lines.push_back(rest);
+        break;
+      }
+      size_t cut = width;
+      if (words) {
+        const std::u32string u = core::to_u32(rest);
+        size_t b = u.rfind(U' ', width);
+        if (b != std::u32string::npos && b > width / 2) cut = b;
+      }
+      lines.push_back(core::trim(core::cp_slice(rest, 0, cut)));
+      rest = core::trim(core::cp_slice(rest, cut));
+    }
+  }
+  return lines;
+}
+
+struct Page {
+  std::string group, variant, ref;
+  cv::Mat image;
+  fs::path png;
+};
+
+struct Result {
+  double cer = 0, seconds = 0;
+  bool ok = true;
+};
+
+Result run_ours(const std::vector<const Page*>& pages, const ocr::EngineParams& params,
+                const ocr::EngineOptions& options) {
+  Result r;
+  const auto t0 = std::chrono::steady_clock::now();
+  ocr::Engine engine(params, options);
+  for (const Page* p : pages) {
+    std::vector<std::string> lines;
+    for (const auto& l : engine.run_file(p->png)) lines.push_back(l.text);
+    r.cer += cer(p->ref, core::join(lines, "\n"));
+  }
+  r.seconds = seconds_since(t0);
+  r.cer /= static_cast<double>(pages.size());
+  return r;
+}
+
+Result run_tesseract(const std::vector<const Page*>& pages, const std::string& lang, const fs::path& work) {
+  Result r;
+  std::string list;
+  for (const Page* p : pages) list += p->png.string() + "\n";
+  const fs::path list_file = work / "pages.txt";
+  std::ofstream(list_file) << list;
+  core::ProcessOptions o;
+  o.argv = {"tesseract", list_file.string(), "stdout", "-l", lang, "--psm", "3"};
+  o.timeout = std::chrono::minutes(60);
+  o.env_set["OMP_THREAD_LIMIT"] = "4";
+  const auto t0 = std::chrono::steady_clock::now();
+  core::ProcessResult res;
+  try {
+    res = core::run_process(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tesseract could not be started: %s\n", e.what());
+    r.ok = false;
+    return r;
+  }
+  r.seconds = seconds_since(t0);
+  if (res.exit_code != 0) {
+    std::fprintf(stderr, "tesseract failed (exit %d): %s\n", res.exit_code, res.err.c_str());
+    r.ok = false;
+    return r;
+  }
+  // Its text output ends every page with a form feed.
+  const auto parts = core::split(res.out, "\f");
+  for (size_t i = 0; i < pages.size(); ++i) {
+    r.cer += cer(pages[i]->ref, i < parts.size() ? parts[i] : "");
+  }
+  r.cer /= static_cast<double>(pages.size());
+  return r;
+}
+
+// This program's own texts: its sources and skill files, in a stable order.
+std::vector<fs::path> own_text_files() {
+  const fs::path src = KB_SOURCE_DIR;
+  std::vector<fs::path> files;
+  for (const char* dir : {"src", "data/skills"}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(src / dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string ext = it->path().extension().string();
+      if (it->is_regular_file() && (ext == ".cpp" || ext == ".h" || ext == ".md")) files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int repeat = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+  int per_group = 20;
+  std::vector<fs::path> sources = own_text_files();
+  std::string lang = "chi_tra";
+  std::vector<std::string> also;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--pages" && i + 1 < argc) {
+      per_group = std::max(2, std::atoi(argv[++i]));
+    } else if (a == "--texts" && i + 1 < argc) {
+      sources = {argv[++i]};
+    } else if (a == "--lang" && i + 1 < argc) {
+      lang = argv[++i];
+    } else if (a == "--also" && i + 1 < argc) {
+      also.push_back(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: bench-ocr [--pages N] [--texts PATH] [--lang LANGS] [--also RECOGNISER]...\n");
+      return 2;
+    }
+  }
   const fs::path work = fs::temp_directory_path() / ("bench-ocr-" + std::to_string(::getpid()));
   fs::create_directories(work);
 
-  // Pages: each text clean, rotated with noise, and blurred as a low-quality JPEG.
-  struct Page {
-    std::string kind, variant, ref;
-    fs::path png;
+  QuotedTexts texts = quoted_texts(sources);
+  opencc_t t2s = opencc_open("t2s.json");
+  if (t2s == reinterpret_cast<opencc_t>(-1)) {
+    std::fprintf(stderr, "OpenCC's t2s table cannot be opened\n");
+    return 1;
+  }
+  auto to_simplified = [&](const std::string& s) {
+    char* out = opencc_convert_utf8(t2s, s.c_str(), s.size());
+    std::string r = out ? out : s;
+    if (out) opencc_convert_utf8_free(out);
+    return r;
   };
+  std::map<std::string, std::vector<std::string>> lines;
+  lines["Traditional"] = wrap(texts.chinese, 30, false);
+  for (const auto& l : lines["Traditional"]) lines["Simplified"].push_back(to_simplified(l));
+  lines["English"] = wrap(texts.english, 60, true);
+  std::vector<std::string> mixed;
+  for (const auto& [zh, en] : texts.pairs) mixed.push_back(zh + " " + en);
+  lines["Mixed"] = wrap(mixed, 40, true);
+  const std::vector<std::string> groups = {"Traditional", "Simplified", "English", "Mixed"};
+
+  // Pages: clean and degraded halves, every other page dense.
   std::vector<Page> pages;
-  std::vector<cv::Mat> drawn;
-  std::vector<std::pair<std::string, std::string>> labels;
-  for (const auto& t : kTexts) {
-    const cv::Mat clean = ocr::test::draw_lines(t.lines, 33, "Noto Sans CJK TC", 1654);
-    const std::pair<const char*, cv::Mat> variants[] = {
-        {"clean", clean},
-        {"rotated+noise", ocr::test::noisy(ocr::test::rotated(clean, 2.0), 20.0)},
-        {"blur+jpeg", ocr::test::jpeg(ocr::test::blurred(clean, 1.0), 35)},
-    };
-    for (const auto& [variant, img] : variants) {
-      drawn.push_back(img);
-      labels.emplace_back(t.kind, variant);
-      pages.push_back({t.kind, variant, reference(t), {}});
+  const char* degradations[] = {"scaled 60%", "rotated 2deg", "blurred", "noise", "jpeg q25"};
+  for (const auto& g : groups) {
+    const auto& pool = lines[g];
+    if (pool.empty()) {
+      std::fprintf(stderr, "no %s text found in the texts read\n", g.c_str());
+      return 1;
+    }
+    size_t next = 0;
+    for (int i = 0; i < per_group; ++i) {
+      const size_t count = i % 2 == 0 ? 32 : 10;
+      std::vector<std::string> page_lines;
+      for (size_t k = 0; k < count; ++k) page_lines.push_back(pool[next++ % pool.size()]);
+      const cv::Mat clean = ocr::test::draw_lines(page_lines, 33, g == "Simplified" ? "Noto Sans CJK SC" : "Noto Sans CJK TC", 1654);
+      Page p{g, "clean", core::join(page_lines, "\n"), clean, {}};
+      if (i >= per_group / 2) {
+        const int d = (i - per_group / 2) % 5;
+        p.variant = degradations[d];
+        switch (d) {
+          case 0: p.image = ocr::test::scaled(clean, 0.6); break;
+          case 1: p.image = ocr::test::rotated(clean, 2.0); break;
+          case 2: p.image = ocr::test::blurred(clean, 1.2); break;
+          case 3: p.image = ocr::test::noisy(clean, 25.0); break;
+          default: p.image = ocr::test::jpeg(clean, 25); break;
+        }
+      }
+      pages.push_back(std::move(p));
     }
   }
-  const fs::path pdf = work / "scan.pdf";
-  ocr::test::write_scanned_pdf(pdf, drawn, 200);
-  auto doc = convert::pdf::Document::open(pdf);
-  for (int i = 0; i < doc.page_count(); ++i) {
-    pages[i].png = work / ("page" + std::to_string(i) + ".png");
-    convert::pdf::write_png(doc.render_page(i, 200.0 / 72.0), pages[i].png);
+  opencc_close(t2s);
+  {
+    std::vector<cv::Mat> drawn;
+    for (const auto& p : pages) drawn.push_back(p.image);
+    const fs::path pdf = work / "scan.pdf";
+    ocr::test::write_scanned_pdf(pdf, drawn, 200);
+    auto doc = convert::pdf::Document::open(pdf);
+    for (int i = 0; i < doc.page_count(); ++i) {
+      pages[i].png = work / ("page" + std::to_string(i) + ".png");
+      convert::pdf::write_png(doc.render_page(i, 200.0 / 72.0), pages[i].png);
+      pages[i].image.release();
+    }
   }
 
-  // Ours.
   ocr::install();
   ocr::EngineParams params;
   params.models_dir = work / "models";
+  params.languages = lang;
   ocr::test::make_model_dir(params.models_dir, {"small"});
-  auto t0 = std::chrono::steady_clock::now();
-  ocr::Engine engine(params);
-  const double load_s = seconds_since(t0);
-  std::vector<std::string> ours(pages.size());
-  t0 = std::chrono::steady_clock::now();
-  for (int r = 0; r < repeat; ++r) {
-    for (size_t i = 0; i < pages.size(); ++i) {
-      std::vector<std::string> lines;
-      for (const auto& l : engine.run_file(pages[i].png)) lines.push_back(l.text);
-      ours[i] = core::join(lines, "\n");
-    }
-  }
-  const double ours_s = seconds_since(t0);
 
-  // Tesseract: one process over the list of pages; its text output separates pages by a
-  // form feed.
-  std::string list;
-  for (const auto& p : pages) list += p.png.string() + "\n";
-  std::ofstream(work / "pages.txt") << list;
-  std::vector<std::string> theirs(pages.size());
-  double theirs_s = 0;
-  bool tesseract_ok = true;
-  for (int r = 0; r < repeat && tesseract_ok; ++r) {
-    core::ProcessOptions o;
-    o.argv = {"tesseract", (work / "pages.txt").string(), "stdout", "-l", "chi_tra+chi_sim+eng", "--psm", "3"};
-    o.timeout = std::chrono::minutes(30);
-    o.env_set["OMP_THREAD_LIMIT"] = "4";
-    t0 = std::chrono::steady_clock::now();
-    core::ProcessResult res;
-    try {
-      res = core::run_process(o);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "tesseract could not be started: %s\n", e.what());
-      tesseract_ok = false;
-      break;
+  std::printf("bench-ocr: %d pages per group (half clean, half degraded; every other page 32 lines), 200 dpi,\n"
+              "languages %s; model loading counted once per group for both engines.\n"
+              "goal: per group, CER <= Tesseract's and pages/s >= Tesseract's\n\n",
+              per_group, lang.c_str());
+  std::fflush(stdout);
+  std::printf("%-22s %9s %9s %9s %9s %9s  %-5s", "group", "ours CER", "tess CER", "ours p/s", "tess p/s", "speed x",
+              "goal");
+  for (const auto& a : also) std::printf(" %16s", (a + " CER").c_str());
+  std::printf("\n");
+  bool all_met = true;
+  for (const auto& g : groups) {
+    for (const std::string variant : {"clean", "degraded"}) {
+      std::vector<const Page*> sel;
+      for (const auto& p : pages) {
+        if (p.group == g && ((p.variant == "clean") == (variant == "clean"))) sel.push_back(&p);
+      }
+      if (sel.empty()) continue;
+      std::fprintf(stderr, "  %s %s: %zu pages\n", g.c_str(), variant.c_str(), sel.size());
+      const Result ours = run_ours(sel, params, {});
+      std::fprintf(stderr, "    ours %.1f s\n", ours.seconds);
+      const Result tess = run_tesseract(sel, lang, work);
+      std::fprintf(stderr, "    tesseract %.1f s\n", tess.seconds);
+      const double n = static_cast<double>(sel.size());
+      const double ours_pps = n / ours.seconds, tess_pps = tess.ok ? n / tess.seconds : 0;
+      const bool met = tess.ok && ours.cer <= tess.cer + 1e-9 && ours_pps >= tess_pps;
+      all_met = all_met && met;
+      std::printf("%-22s %9.3f %9.3f %9.2f %9.2f %9.2f  %-5s", (g + " " + variant).c_str(), ours.cer,
+                  tess.ok ? tess.cer : 1.0, ours_pps, tess_pps, tess_pps > 0 ? ours_pps / tess_pps : 0.0,
+                  met ? "met" : "NOT");
+      for (const auto& a : also) {
+        ocr::EngineOptions other;
+        other.recogniser = a;
+        std::printf(" %16.3f", run_ours(sel, params, other).cer);
+      }
+      std::printf("\n");
+      std::fflush(stdout);
     }
-    theirs_s += seconds_since(t0);
-    if (res.exit_code != 0) {
-      std::fprintf(stderr, "tesseract failed (exit %d): %s\n", res.exit_code, res.err.c_str());
-      tesseract_ok = false;
-      break;
-    }
-    const auto parts = core::split(res.out, "\f");
-    for (size_t i = 0; i < pages.size() && i < parts.size(); ++i) theirs[i] = parts[i];
   }
-
-  std::printf("%zu scanned pages at 200 dpi, %d round(s); our engine loads in %.2f s\n\n", pages.size(), repeat,
-              load_s);
-  std::printf("%-12s %-14s %10s %10s\n", "text", "variant", "ours CER", "tess CER");
-  double sum_ours = 0, sum_theirs = 0;
-  std::map<std::string, std::pair<double, double>> by_kind;
-  for (size_t i = 0; i < pages.size(); ++i) {
-    const double a = ocr::test::char_error_rate(pages[i].ref, ours[i]);
-    const double b = tesseract_ok ? ocr::test::char_error_rate(pages[i].ref, theirs[i]) : 1.0;
-    sum_ours += a;
-    sum_theirs += b;
-    by_kind[pages[i].kind].first += a / 3;
-    by_kind[pages[i].kind].second += b / 3;
-    std::printf("%-12s %-14s %10.3f %10.3f\n", pages[i].kind.c_str(), pages[i].variant.c_str(), a, b);
-  }
-  std::printf("\n%-27s %10s %10s\n", "", "ours", "tesseract");
-  for (const auto& [kind, v] : by_kind) std::printf("%-27s %10.3f %10.3f\n", (kind + " mean CER").c_str(), v.first, v.second);
-  const double n = static_cast<double>(pages.size());
-  std::printf("%-27s %10.3f %10.3f\n", "mean CER", sum_ours / n, sum_theirs / n);
-  std::printf("%-27s %10.2f %10.2f\n", "pages per second", n * repeat / ours_s,
-              tesseract_ok ? n * repeat / theirs_s : 0.0);
+  std::printf("\ngoal %s on every group\n", all_met ? "met" : "NOT met");
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

@@ -23,6 +23,8 @@
 #include <opencv2/imgproc.hpp>
 #include <polyclipping/clipper.hpp>
 
+#include "core/text.h"
+#include "ocr/line_reader.h"
 #include "ocr/polygon.h"
 
 namespace kb::ocr {
@@ -339,10 +341,39 @@ cv::Mat crop_box(const cv::Mat& bgr, const Quad& box) {
   return out;
 }
 
+std::vector<TextLine> merge_rows(std::vector<TextLine> lines) {
+  auto top = [](const Quad& q) { return std::min(q[0].y, q[1].y); };
+  auto bottom = [](const Quad& q) { return std::max(q[2].y, q[3].y); };
+  auto left = [](const Quad& q) { return std::min(q[0].x, q[3].x); };
+  auto right = [](const Quad& q) { return std::max(q[1].x, q[2].x); };
+  std::vector<TextLine> out;
+  for (auto& line : lines) {
+    if (!out.empty()) {
+      TextLine& last = out.back();
+      const float overlap = std::min(bottom(last.box), bottom(line.box)) - std::max(top(last.box), top(line.box));
+      const float height = std::min(bottom(last.box) - top(last.box), bottom(line.box) - top(line.box));
+      const float gap = left(line.box) - right(last.box);
+      if (height > 0 && overlap >= 0.5f * height && gap > -0.5f * height && gap < 2.0f * height) {
+        const size_t a = core::cp_length(last.text), b = core::cp_length(line.text);
+        last.confidence = (last.confidence * a + line.confidence * b) / static_cast<float>(std::max<size_t>(a + b, 1));
+        last.text = tidy_spaces(last.text + " " + line.text);
+        const float l = std::min(left(last.box), left(line.box)), r = std::max(right(last.box), right(line.box));
+        const float t = std::min(top(last.box), top(line.box)), btm = std::max(bottom(last.box), bottom(line.box));
+        last.box = Quad{cv::Point2f(l, t), cv::Point2f(r, t), cv::Point2f(r, btm), cv::Point2f(l, btm)};
+        continue;
+      }
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
 struct Engine::Impl {
   Model det;
   Model rec;
   std::vector<std::string> dictionary;
+  std::unique_ptr<LineReader> lines;  // the Tesseract recogniser, when chosen
+  std::vector<fs::path> files;
 };
 
 Engine::Engine(const EngineParams& params, const EngineOptions& options)
@@ -350,15 +381,34 @@ Engine::Engine(const EngineParams& params, const EngineOptions& options)
   if (options_.threads <= 0) {
     options_.threads = std::clamp(usable_cores(), 1, 4);
   }
+  if (options_.recogniser != "tesseract" && options_.recogniser != "tesseract-lines" &&
+      options_.recogniser != "ppocr") {
+    throw EngineLoadError("unknown recogniser: " + options_.recogniser);
+  }
   const fs::path det_path = params.models_dir / det_model_file(params.det_model_type);
   const fs::path rec_path = params.models_dir / rec_model_file(params.rec_model_type);
+  // Tesseract's page reading finds its own lines: the detection model is then only
+  // checked for, so a set whose files are missing still fails here.
+  if (options_.recogniser == "tesseract") {
+    std::error_code ec;
+    if (!fs::is_regular_file(det_path, ec)) throw EngineLoadError("model file not found: " + det_path.string());
+  } else {
+    impl_->det = open_model(det_path, options_.threads);
+    impl_->files.push_back(det_path);
+  }
+  if (options_.recogniser != "ppocr") {
+    const fs::path tessdata = params.tessdata.empty() ? default_tessdata() : params.tessdata;
+    impl_->lines = std::make_unique<LineReader>(tessdata, params.languages, options_.threads);
+    for (const auto& f : language_files(tessdata, params.languages)) impl_->files.push_back(f);
+    return;
+  }
   fs::path dict_path = rec_path;
   dict_path.replace_extension(".txt");
   std::error_code ec;
   if (!fs::is_regular_file(dict_path, ec)) dict_path = params.models_dir / "ppocr_keys_v1.txt";
   impl_->dictionary = load_dictionary(dict_path);
-  impl_->det = open_model(det_path, options_.threads);
   impl_->rec = open_model(rec_path, options_.threads);
+  impl_->files.push_back(rec_path);
 
   // The class count must be the dictionary plus the blank and the space; read it from the
   // model's declared shape, or from one run on a blank line when the shape leaves it open.
@@ -387,7 +437,12 @@ Engine::~Engine() = default;
 
 size_t Engine::dictionary_size() const { return impl_->dictionary.size(); }
 
+std::vector<fs::path> Engine::files() const { return impl_->files; }
+
+std::string Engine::languages() const { return impl_->lines ? impl_->lines->languages() : std::string(); }
+
 std::vector<Quad> Engine::detect(const cv::Mat& image) const {
+  if (!impl_->det.session) throw std::logic_error("this engine reads whole pages and has no detection model loaded");
   const cv::Mat bgr = as_bgr(image);
   if (bgr.empty()) return {};
   const int h = bgr.rows, w = bgr.cols;
@@ -412,6 +467,7 @@ std::vector<Quad> Engine::detect(const cv::Mat& image) const {
 }
 
 std::vector<std::pair<std::string, float>> Engine::recognise(const std::vector<cv::Mat>& crops) const {
+  if (impl_->lines) return impl_->lines->read(crops);
   std::vector<std::pair<std::string, float>> results(crops.size());
   std::vector<size_t> order(crops.size());
   std::iota(order.begin(), order.end(), 0);
@@ -454,17 +510,26 @@ std::vector<std::pair<std::string, float>> Engine::recognise(const std::vector<c
 
 std::vector<TextLine> Engine::run(const cv::Mat& image) const {
   const cv::Mat bgr = as_bgr(image);
+  if (options_.recogniser == "tesseract") {
+    if (bgr.empty() || bgr.rows < 8 || bgr.cols < 8) return {};
+    std::vector<TextLine> lines;
+    for (auto& line : impl_->lines->read_page(bgr)) {
+      if (line.confidence >= options_.tess_drop_score) lines.push_back(std::move(line));
+    }
+    return lines;
+  }
   std::vector<Quad> boxes = detect(bgr);
   std::vector<cv::Mat> crops;
   crops.reserve(boxes.size());
   for (const auto& b : boxes) crops.push_back(crop_box(bgr, b));
   auto texts = recognise(crops);
+  const float drop = impl_->lines ? options_.tess_drop_score : options_.drop_score;
   std::vector<TextLine> lines;
   for (size_t i = 0; i < boxes.size(); ++i) {
-    if (texts[i].second < options_.drop_score || texts[i].first.empty()) continue;
+    if (texts[i].second < drop || texts[i].first.empty()) continue;
     lines.push_back(TextLine{texts[i].first, texts[i].second, boxes[i]});
   }
-  return lines;
+  return merge_rows(std::move(lines));
 }
 
 std::vector<TextLine> Engine::run_file(const fs::path& image) const {

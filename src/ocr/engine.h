@@ -37,6 +37,10 @@ struct EngineParams {
   std::string det_model_type = "small";
   std::string rec_model_type = "small";
   fs::path models_dir;
+  // Tesseract languages in order of preference, and their data folder (empty: Tesseract's
+  // usual one, see default_tessdata()).
+  std::string languages = "chi_tra";
+  fs::path tessdata;
 };
 
 // Thresholds and sizes; the defaults are the usual ones of these models.
@@ -50,8 +54,10 @@ struct EngineOptions {
   int rec_height = 48;
   int rec_min_width = 320;
   int rec_batch = 6;
-  float drop_score = 0.5f;      // lines read with a lower confidence are left out
+  float drop_score = 0.5f;      // lines read with a lower confidence are left out (ppocr)
+  float tess_drop_score = 0.1f; // the same for Tesseract's line confidence
   int threads = 0;              // 0: up to four of the cores this process may use
+  std::string recogniser = "tesseract";  // or "tesseract-lines", "ppocr"
 };
 
 using Quad = std::array<cv::Point2f, 4>;  // top-left, top-right, bottom-right, bottom-left
@@ -87,12 +93,17 @@ class Engine {
   std::vector<TextLine> run_file(const fs::path& image) const;
 
   // The steps of run(), for callers that need one of them.
+  // detect() needs the detection model: not with the "tesseract" recogniser.
   std::vector<Quad> detect(const cv::Mat& bgr) const;
   std::vector<std::pair<std::string, float>> recognise(const std::vector<cv::Mat>& crops) const;
 
   const EngineParams& params() const { return params_; }
   const EngineOptions& options() const { return options_; }
-  size_t dictionary_size() const;
+  size_t dictionary_size() const;  // 0 when the set's recognition model is not used
+  // The files this engine reads: the detection model (not for "tesseract", which finds
+  // lines itself), then the recognition model or the Tesseract language files.
+  std::vector<fs::path> files() const;
+  std::string languages() const;  // Tesseract languages, empty for ppocr
 
  private:
   struct Impl;
@@ -117,5 +128,8 @@ std::vector<cv::Point2f> unclip(const std::vector<cv::Point2f>& box, float ratio
 void sort_reading_order(std::vector<Quad>& boxes);
 // The upright crop of one box.
 cv::Mat crop_box(const cv::Mat& bgr, const Quad& box);
+// Joins lines whose boxes share a row (they overlap by half the lower box's height and lie
+// less than two line heights apart) into one line, left to right; the box is their union.
+std::vector<TextLine> merge_rows(std::vector<TextLine> lines);
 
 }  // namespace kb::ocr

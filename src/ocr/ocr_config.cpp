@@ -1,5 +1,7 @@
 #include "ocr/ocr_config.h"
 
+#include "ocr/line_reader.h"
+
 #include <cstdio>
 
 #include "core/errors.h"
@@ -137,12 +139,14 @@ Resolution resolve(const std::string& lang) {
   return r;
 }
 
-EngineParams engine_params() {
-  const Resolution r = resolve();
+EngineParams engine_params() { return engine_params_for(resolve().model_type); }
+
+EngineParams engine_params_for(const std::string& model_type) {
   EngineParams p;
-  p.det_model_type = r.model_type;
-  p.rec_model_type = r.model_type;
+  p.det_model_type = model_type;
+  p.rec_model_type = model_type;
   p.models_dir = models_dir().value_or(settings::current()->model_dir / "ocr" / "models");
+  p.languages = languages_for(settings::current()->kb_lang);
   return p;
 }
 

@@ -62,5 +62,8 @@ Resolution save(const std::string& model_type);
 Resolution resolve(const std::string& lang = "");
 // The engine's construction settings for the resolved set. Throws what resolve throws.
 EngineParams engine_params();
+// The construction settings for a given set: its model files in the model folder and the
+// recognition languages of the knowledge base (KB_LANG).
+EngineParams engine_params_for(const std::string& model_type);
 
 }  // namespace kb::ocr

@@ -21,6 +21,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "ocr/engine.h"
+#include "ocr/model_facts.h"
 #include "ocr/ocr_config.h"
 #include "ocr/polygon.h"
 
@@ -212,11 +213,7 @@ json one_page(const Engine& engine, const cv::Mat& bgr, int index, const fs::pat
 
 std::shared_ptr<const Engine> build_engine(const std::string& model_type) {
   install();
-  EngineParams params;
-  params.det_model_type = model_type;
-  params.rec_model_type = model_type;
-  if (auto dir = models_dir()) params.models_dir = *dir;
-  return std::make_shared<const Engine>(params);
+  return std::make_shared<const Engine>(engine_params_for(model_type));
 }
 
 cv::Mat read_picture(const fs::path& file, std::string_view data) {
@@ -256,7 +253,8 @@ std::string test_model_type(const std::string& requested) {
   return it != avail.end() && it->second ? chosen : DEFAULT_MODEL_TYPE;
 }
 
-json run(const std::string& filename, std::string_view data, const std::string& model_type, int dpi, int max_pages) {
+json run(const std::string& filename, std::string_view data, const std::string& model_type, int dpi, int max_pages,
+         const std::string& lang) {
   const auto start = std::chrono::steady_clock::now();
   ProbeDir dir;
   const std::string ext = core::ascii_lower(fs::path(filename).extension().string());
@@ -301,6 +299,7 @@ json run(const std::string& filename, std::string_view data, const std::string& 
   }
   json out = json::object();
   out["model_type"] = used;
+  out["engine"] = model_facts(used, lang);
   out["dpi"] = dpi;
   out["pages"] = std::move(pages);
   out["total_pages"] = total_pages;

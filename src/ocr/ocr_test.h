@@ -28,11 +28,12 @@ inline constexpr int TEXT_LAYER_PAGES = 5;
 inline constexpr size_t MAX_DIFFS = 40;
 inline constexpr size_t DIFF_CHARS = 40;
 
-// The test result: model_type, dpi, pages, total_pages, truncated, seconds, text_layer,
-// chars, lines, low_conf. Throws on a file that is neither a picture nor a readable PDF,
+// The test result: model_type, engine (the files it read, model_facts()), dpi, pages,
+// total_pages, truncated, seconds, text_layer, chars, lines, low_conf; lang is the UI
+// language of the engine facts' texts. Throws on a file that is neither a picture nor a readable PDF,
 // on a picture too large to decode, and when the engine cannot be built.
 json run(const std::string& filename, std::string_view data, const std::string& model_type, int dpi,
-         int max_pages = MAX_PAGES);
+         int max_pages = MAX_PAGES, const std::string& lang = "");
 
 // The model set a test uses: the requested one, else the resolved saved choice; the small
 // set when that one's files are not available.

@@ -1,12 +1,16 @@
 #include "ocr/ocr_worker.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 
 #include <opencv2/freetype.hpp>
@@ -42,9 +46,58 @@ void err_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-std::mutex cache_mutex;
-std::shared_ptr<const Engine> cached_engine;  // guarded by cache_mutex
-std::string cached_key;                       // guarded by cache_mutex
+// The cached engine and its key. Never destroyed: the release thread waits on it until
+// the process ends.
+struct Cache {
+  std::mutex mutex;
+  std::condition_variable changed;                // wakes the release thread
+  std::shared_ptr<const Engine> engine;           // guarded by mutex
+  std::string key;                                // guarded by mutex
+  std::chrono::steady_clock::time_point last_use; // guarded by mutex
+};
+
+Cache& cache() {
+  static Cache* c = new Cache;
+  return *c;
+}
+
+std::once_flag release_thread_started;
+
+std::chrono::seconds idle_limit() {
+  try {
+    return std::chrono::seconds(std::max<int64_t>(0, settings::current()->ocr_idle_unload_sec));
+  } catch (const std::exception&) {
+    return std::chrono::seconds(60);
+  }
+}
+
+// Drops the cached engine once nobody has asked for it during the idle period and nobody
+// holds it, so its models, its runtime threads and their memory go back to the system.
+// Reads the period afresh on every round, so a settings reload takes effect.
+[[noreturn]] void release_loop() {
+  Cache& c = cache();
+  std::unique_lock lock(c.mutex);
+  for (;;) {
+    const auto limit = idle_limit();
+    if (!c.engine || limit.count() == 0) {
+      c.changed.wait_for(lock, std::chrono::seconds(5));
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (c.engine.use_count() > 1) c.last_use = now;  // a caller is still reading with it
+    if (now - c.last_use < limit) {
+      // At most five seconds at a time, so a shorter period set meanwhile takes effect.
+      c.changed.wait_until(lock, std::min(c.last_use + limit, now + std::chrono::seconds(5)));
+      continue;
+    }
+    std::shared_ptr<const Engine> engine = std::move(c.engine);
+    c.key.clear();
+    lock.unlock();
+    engine.reset();
+    ::malloc_trim(0);
+    lock.lock();
+  }
+}
 
 // A folder only this process's user can enter, removed with its contents when it goes.
 class PrivateTempDir {
@@ -94,9 +147,14 @@ std::shared_ptr<const Engine> make_ocr() {
   } catch (const std::exception&) {
     key = DEFAULT_MODEL_TYPE;
   }
+  std::call_once(release_thread_started, [] { std::thread(release_loop).detach(); });
+  Cache& c = cache();
   {
-    std::lock_guard lock(cache_mutex);
-    if (cached_engine && cached_key == key) return cached_engine;
+    std::lock_guard lock(c.mutex);
+    if (c.engine && c.key == key) {
+      c.last_use = std::chrono::steady_clock::now();
+      return c.engine;
+    }
   }
   install();
   EngineParams params;
@@ -116,10 +174,18 @@ std::shared_ptr<const Engine> make_ocr() {
   } catch (const std::exception& e) {
     throw EngineMissingError(e.what());
   }
-  std::lock_guard lock(cache_mutex);
-  cached_engine = engine;
-  cached_key = key;
+  std::lock_guard lock(c.mutex);
+  c.engine = engine;
+  c.key = key;
+  c.last_use = std::chrono::steady_clock::now();
+  c.changed.notify_all();
   return engine;
+}
+
+bool engine_loaded() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  return c.engine != nullptr;
 }
 
 std::vector<std::string> ocr_lines(const Engine& ocr, const fs::path& img_path) {

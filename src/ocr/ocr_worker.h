@@ -2,6 +2,10 @@
 // whole PDFs (each page rendered at OCR_DPI), the self-test, the worker's command line
 // (the kb-ocr-worker program) and the hand-over of in-process OCR to the converter.
 //
+// The cached engine is released once it has not been asked for during the idle period
+// (settings: KB_OCR_IDLE_UNLOAD_SEC, default 60 s; 0 keeps it) and nobody holds it; the
+// next call builds it again. A background thread, started with the first engine, does it.
+//
 // Thread-safety: the convert loop, the enrichment loop and request threads share the
 // cached engine. The pair (engine, model id) is guarded by one mutex; an engine is built
 // outside it, so two threads may both build one after a change of the setting and the
@@ -39,6 +43,8 @@ class EngineMissingError : public std::runtime_error {
 // The engine for the current model choice, built on first use and again whenever the
 // resolved choice changes. Throws EngineMissingError when the engine cannot be built.
 std::shared_ptr<const Engine> make_ocr();
+// Whether an engine is cached now (it goes after the idle period).
+bool engine_loaded();
 
 // The recognised lines' texts of one image file, in the engine's order.
 std::vector<std::string> ocr_lines(const Engine& ocr, const fs::path& img_path);

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "ocr/model_facts.h"
 #include "ocr/ocr_config.h"
 #include "ocr/ocr_test.h"
 
@@ -25,9 +26,11 @@ void handle_get_ocr_model(http::Handler& h) {
     item["detail"] = detail(c.id, lang);
     const auto it = r.available.find(c.id);
     item["available"] = it != r.available.end() && it->second;
+    item["installed"] = model_facts(c.id, lang);
     choices.push_back(std::move(item));
   }
   body["choices"] = std::move(choices);
+  body["installed"] = model_facts(r.model_type, lang);
   h._send(200, body);
 }
 
@@ -97,7 +100,7 @@ void handle_ocr_test(http::Handler& h) {
   if (const auto it = form.fields.find("model"); it != form.fields.end()) model = core::trim(it->second);
   json result;
   try {
-    result = run(filename, data, model, dpi);
+    result = run(filename, data, model, dpi, MAX_PAGES, h._ui_lang());
   } catch (const std::exception& e) {
     json err = json::object();
     err["error"] = short_type(e) + ": " + core::hide_paths(e.what());

@@ -56,6 +56,8 @@ struct Settings {
   std::vector<std::string> llm_enabled;
   std::string hf_token;
   int64_t pytorch_idle_unload_sec = 0;
+  // Seconds an unused OCR engine stays loaded (0: until the process ends).
+  int64_t ocr_idle_unload_sec = 60;
   std::string llama_server_bin = "llama-server";
   bool chunked_ingest = true;
   int64_t chunk_chars = 3000;

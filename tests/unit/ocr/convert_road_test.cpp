@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kLines = {"简体中文的识别也要正确无误", "订单编号2024-0815"};
+const std::vector<std::string> kLines = {"不斷電系統異常時請通知值班人員", "訂單編號2024-0815"};
 const std::string kMarkdown =
-    "## 第 1 頁（OCR）\n\n简体中文的识别也要正确无误\n订单编号2024-0815\n\n## 第 2 頁（OCR）\n\n";
+    "## 第 1 頁（OCR）\n\n不斷電系統異常時請通知值班人員\n訂單編號2024-0815\n\n## 第 2 頁（OCR）\n\n";
 
 class ConvertRoad : public ::testing::Test {
  protected:

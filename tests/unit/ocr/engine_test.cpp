@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "ocr/engine.h"
+#include "ocr/line_reader.h"
 #include "ocr/polygon.h"
 #include "pages.h"
 #include "support.h"
@@ -44,14 +45,13 @@ class EngineTest : public ::testing::Test {
   static inline Engine* engine_ = nullptr;
 };
 
-// Traditional and Simplified Chinese, English, digits and punctuation. The packaged
-// dictionary lacks many Traditional characters (for example 掃, 說, 認, 頁), so the page
-// keeps to characters the small set can produce.
+// Traditional Chinese (with characters the packaged recognition dictionary lacks: 掃,
+// 說, 頁, 規), English, digits and punctuation.
 const std::vector<std::string> kPage = {
     "臺灣的資料管理與維護工作",
     "請於三月十五日前回覆",
-    "简体中文的识别也要正确无误",
-    "订单编号与发货日期如下",
+    "本系統支援掃描文件的文字辨識",
+    "沒有說明的頁面依規定處理",
     "The quick brown fox jumps over 13 lazy dogs!",
     "Phone (02) 2345-6789, fax 8765.",
 };
@@ -152,6 +152,73 @@ TEST_F(EngineTest, ReadsAnImageFileAndRefusesAnUnreadableOne) {
   EXPECT_THROW(engine_->run_file(tmp / "missing.png"), std::runtime_error);
 }
 
+// Pages of a Traditional Chinese knowledge base, drawn as a 200-dpi scan draws 12-point
+// text: characters the packaged recognition dictionary lacks (則 斷 須 異 規 沒 頁 說),
+// Latin words between CJK runs, and lines whose first glyph sits right at the box edge.
+TEST_F(EngineTest, TraditionalPagesReadExactlyWithTheirWordSpaces) {
+  const std::vector<std::vector<std::string>> pages = {
+      {"進入機房須刷卡登記", "不斷電系統異常時請通知值班人員", "附則：機房溫度須維持在攝氏十八到二十七度之間",
+       "沒有說明的頁面依規定處理"},
+      {"掃描測試 OCR 1234", "知識庫伺服器 Hello World"},
+  };
+  for (const auto& page : pages) {
+    const auto lines = engine_->run(test::draw_lines(page, 33, "Noto Sans CJK TC", 1654));
+    std::vector<std::string> got;
+    for (const auto& l : lines) got.push_back(l.text);
+    EXPECT_EQ(got, page) << joined(lines);
+  }
+}
+
+// A paragraph of ordinary Traditional text, scanned at 150 dpi (12-point text 25 pixels
+// high), wrapped to the page's width.
+TEST_F(EngineTest, TraditionalParagraphAt150DpiReadsNearlyExactly) {
+  const std::string paragraph =
+      "本系統讓管理員上傳公司內部的文件，伺服器會把文件轉成文字，掃描檔則先經過文字辨識。"
+      "接著由語言模型整理出摘要、重點與相關的人名、產品和概念，並依類型歸入知識庫的頁面。"
+      "使用者可以用自然的句子提問，系統會根據知識庫的內容回答，並附上引用的來源頁面。"
+      "所有操作都在機構自己的伺服器上進行，資料不會離開內部網路，也不需要連線到外部服務。"
+      "管理員還能檢視每份文件的處理狀態，必要時重新分析或刪除，每一次變更都會留下完整的紀錄。";
+  ASSERT_GE(core::cp_length(paragraph), 200u);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < core::cp_length(paragraph); at += 40) lines.push_back(core::cp_slice(paragraph, at, 40));
+  const auto got = engine_->run(test::draw_lines(lines, 25, "Noto Sans CJK TC", 1240));
+  const double cer = char_error_rate(paragraph, joined(got));
+  EXPECT_LE(cer, 0.02) << joined(got);
+}
+
+TEST(LineText, BlanksStayBetweenLatinWordsAndGoBetweenCjk) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"知 識 庫 伺服器", "知識庫伺服器"},
+      {"  Hello   World \n", "Hello World"},
+      {"掃描測試 OCR 1234", "掃描測試 OCR 1234"},
+      {"溫度 ： 18 度", "溫度： 18 度"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(tidy_spaces(in), want) << in;
+  const std::pair<const char*, const char*> marks[] = {
+      {"文件,伺服器:轉成(文字)辨識?", "文件，伺服器：轉成（文字）辨識？"},
+      {"Invoice No. 2024-0815, total: $1,234.56 (net)", "Invoice No. 2024-0815, total: $1,234.56 (net)"},
+      {"型號 KB-7 (rev. B), 價格", "型號 KB-7 (rev. B), 價格"},
+  };
+  for (const auto& [in, want] : marks) EXPECT_EQ(cjk_punctuation(in), want) << in;
+}
+
+TEST(LineText, BoxesOnOneRowBecomeOneLine) {
+  auto box = [](float l, float t, float r, float b) {
+    return Quad{cv::Point2f(l, t), cv::Point2f(r, t), cv::Point2f(r, b), cv::Point2f(l, b)};
+  };
+  const auto merged = merge_rows({{"知識庫伺服器", 0.9f, box(40, 100, 300, 140)},
+                                  {"Hello World", 0.8f, box(320, 102, 520, 141)},
+                                  {"下一行", 0.9f, box(40, 160, 140, 200)},
+                                  {"遠處的欄", 0.9f, box(900, 160, 1000, 200)}});
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged[0].text, "知識庫伺服器 Hello World");
+  EXPECT_EQ(merged[0].box[0], cv::Point2f(40, 100));
+  EXPECT_EQ(merged[0].box[2], cv::Point2f(520, 141));
+  EXPECT_EQ(merged[1].text, "下一行");
+  EXPECT_EQ(merged[2].text, "遠處的欄");
+}
+
 TEST(EngineLoad, MismatchedDictionaryOrMissingFilesFailAtLoad) {
   install();
   kb::test::TempDir tmp;
@@ -162,8 +229,10 @@ TEST(EngineLoad, MismatchedDictionaryOrMissingFilesFailAtLoad) {
   auto dict = core::split_lines(kb::test::read_file(test::packaged_models() / "ppocr_keys_v1.txt"));
   dict.pop_back();
   kb::test::write_file(tmp / "PP-OCRv6_rec_small.txt", core::join(dict, "\n"));
+  EngineOptions ppocr;
+  ppocr.recogniser = "ppocr";
   try {
-    Engine e(p);
+    Engine e(p, ppocr);
     FAIL() << "a mismatched dictionary was accepted";
   } catch (const EngineLoadError& e) {
     EXPECT_NE(std::string(e.what()).find("output classes"), std::string::npos) << e.what();
@@ -172,6 +241,18 @@ TEST(EngineLoad, MismatchedDictionaryOrMissingFilesFailAtLoad) {
   EngineParams missing = p;
   missing.det_model_type = "medium";
   EXPECT_THROW(Engine{missing}, EngineLoadError);
+  // The line recogniser's language data must be there too.
+  EngineParams no_language = p;
+  no_language.languages = "chi_tra+xyz";
+  try {
+    Engine e(no_language);
+    FAIL() << "a missing language was accepted";
+  } catch (const EngineLoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("xyz.traineddata"), std::string::npos) << e.what();
+  }
+  EngineOptions unknown;
+  unknown.recogniser = "guess";
+  EXPECT_THROW((Engine{p, unknown}), EngineLoadError);
   EngineParams nowhere;
   nowhere.models_dir = tmp / "absent";
   EXPECT_THROW(Engine{nowhere}, EngineLoadError);

@@ -122,6 +122,11 @@ TEST_F(OcrTool, APictureIsOnePageWithLinesScoresBoxesAndItsImage) {
   const cv::Mat page = test::draw_lines({"OCR TEST 1234", "Second line 5678"}, 40, "DejaVu Sans", 1400);
   const json r = ok({{"file", "scan.png", png_of(page)}, {"dpi", "", "150"}, {"model", "", " small "}});
   EXPECT_EQ(r["model_type"], "small");
+  // The files the test's engine read, as installed.
+  EXPECT_EQ(r["engine"]["detection"]["file"], "PP-OCRv6_det_small.onnx");
+  EXPECT_GT(r["engine"]["detection"]["bytes"].get<int64_t>(), 0);
+  EXPECT_EQ(r["engine"]["detection"]["used"], false);
+  EXPECT_EQ(r["engine"]["recognition"]["files"][0]["file"], "chi_tra.traineddata");
   EXPECT_EQ(r["dpi"], 150);
   EXPECT_EQ(r["total_pages"], 1);
   EXPECT_EQ(r["truncated"], false);

@@ -37,8 +37,17 @@ class OcrModelRoutes : public ::testing::Test {
   int port_ = 0;
 };
 
+// The facts of the installed files, taken out of an answer so the rest can be compared.
+json take_installed(json& answer) {
+  json facts = answer["installed"];
+  answer.erase("installed");
+  for (auto& c : answer["choices"]) c.erase("installed");
+  return facts;
+}
+
 TEST_F(OcrModelRoutes, WithoutASettingTheSmallSetIsUsed) {
-  const json zh = get("zh-TW");
+  json zh = get("zh-TW");
+  take_installed(zh);
   EXPECT_EQ(core::dump_compact(zh),
             R"j({"model_type": "small", "requested": "small", "fell_back": false, "reason": "", "choices": [)j"
             R"j({"id": "small", "label": "標準(預設)", "detail": "偵測 9.5 MB + 辨識 20.3 MB,速度快。多數文件夠用。", "available": true}, )j"
@@ -46,6 +55,36 @@ TEST_F(OcrModelRoutes, WithoutASettingTheSmallSetIsUsed) {
   const json en = get("");
   EXPECT_EQ(en["choices"][0]["label"], "Standard (default)");
   EXPECT_EQ(en["choices"][1]["label"], "High accuracy");
+}
+
+TEST_F(OcrModelRoutes, InstalledFilesAreReportedAsTheyAre) {
+  // The small set's files are other models under the set's names; the set-up script says
+  // which, and an operator's file without an entry keeps its own name.
+  kb::test::write_file(tmp_ / "Model" / "ocr" / "models" / "sources.json",
+                       R"({"PP-OCRv6_det_small.onnx": "PP-OCRv4 mobile detection"})");
+  json zh = get("zh-TW");
+  const json facts = take_installed(zh);
+  EXPECT_EQ(facts["detection"]["file"], "PP-OCRv6_det_small.onnx");
+  EXPECT_EQ(facts["detection"]["model"], "PP-OCRv4 mobile detection");
+  EXPECT_EQ(facts["detection"]["bytes"].get<int64_t>(),
+            static_cast<int64_t>(std::filesystem::file_size(test::packaged_models() / "ch_PP-OCRv4_det_infer.onnx")));
+  EXPECT_EQ(facts["recognition"]["engine"], "tesseract");
+  EXPECT_EQ(facts["recognition"]["languages"], "chi_tra");
+  EXPECT_EQ(facts["recognition"]["coverage"], "繁體中文");
+  ASSERT_EQ(facts["recognition"]["files"].size(), 1u);
+  EXPECT_EQ(facts["recognition"]["files"][0]["file"], "chi_tra.traineddata");
+  EXPECT_GT(facts["recognition"]["files"][0]["bytes"].get<int64_t>(), 1000000);
+  EXPECT_TRUE(facts["recognition"]["files"][0]["present"].get<bool>());
+
+  json en = get("en");
+  const json en_facts = en["installed"];
+  EXPECT_EQ(en_facts["recognition"]["coverage"], "Traditional Chinese");
+  // The medium set is reported with its missing files.
+  const json medium = en["choices"][1]["installed"];
+  EXPECT_EQ(medium["detection"]["file"], "PP-OCRv6_det_medium.onnx");
+  EXPECT_EQ(medium["detection"]["model"], "PP-OCRv6_det_medium.onnx");
+  EXPECT_FALSE(medium["detection"]["present"].get<bool>());
+  EXPECT_EQ(medium["detection"]["bytes"], 0);
 }
 
 TEST_F(OcrModelRoutes, SavingAMissingSetFallsBackAndExplainsInEitherLanguage) {

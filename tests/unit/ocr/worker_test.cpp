@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -19,8 +20,7 @@ namespace {
 
 using kb::test::TempDir;
 
-// Lines without blanks: the small set does not always keep a blank between Latin words.
-const std::vector<std::string> kLines = {"简体中文的识别也要正确无误", "订单编号2024-0815"};
+const std::vector<std::string> kLines = {"不斷電系統異常時請通知值班人員", "訂單編號2024-0815"};
 
 // A scanned PDF: page 1 carries two drawn lines, page 2 is an empty scan.
 void write_scan(const fs::path& pdf) {
@@ -29,7 +29,7 @@ void write_scan(const fs::path& pdf) {
 }
 
 const std::string kMarkdown =
-    "## 第 1 頁（OCR）\n\n简体中文的识别也要正确无误\n订单编号2024-0815\n\n## 第 2 頁（OCR）\n\n";
+    "## 第 1 頁（OCR）\n\n不斷電系統異常時請通知值班人員\n訂單編號2024-0815\n\n## 第 2 頁（OCR）\n\n";
 
 // Names in a folder (as text: gtest cannot print paths).
 std::vector<std::string> entries(const fs::path& dir) {
@@ -201,6 +201,46 @@ TEST_F(WorkerInProcess, ConverterHookRunsTheSameOcr) {
   EXPECT_EQ(md, kMarkdown);
   EXPECT_EQ(err, "  [ocr] 1/2 頁\n  [ocr] 2/2 頁\n");
   EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{"Model", "scan.pdf"}));
+}
+
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(WorkerInProcess, IdleEngineIsReleasedWithItsThreadsAndComesBackOnDemand) {
+  kb::test::EnvGuard idle("KB_OCR_IDLE_UNLOAD_SEC", "1");
+  settings::reload();
+  const fs::path png = tmp_ / "line.png";
+  cv::imwrite(png.string(), test::draw_lines({"掃描測試 OCR 1234"}, 33));
+  const int before = thread_count();
+  EXPECT_FALSE(engine_loaded());
+  {
+    auto engine = make_ocr();
+    EXPECT_TRUE(engine_loaded());
+    EXPECT_EQ(ocr_lines(*engine, png), std::vector<std::string>{"掃描測試 OCR 1234"});
+    // Held by a caller, it stays however long the caller reads with it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(engine_loaded());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (engine_loaded() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(engine_loaded());
+  // Its runtime threads go with it (they end on their own, shortly after); only the
+  // releasing thread stays.
+  while (thread_count() > before + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LE(thread_count(), before + 1);
+  auto again = make_ocr();
+  EXPECT_TRUE(engine_loaded());
+  EXPECT_EQ(ocr_lines(*again, png), std::vector<std::string>{"掃描測試 OCR 1234"});
 }
 
 TEST_F(WorkerInProcess, OcrLinesOfAnImageFile) {

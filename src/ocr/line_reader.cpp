@@ -1,0 +1,256 @@
+#include "ocr/line_reader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <cstdlib>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include "core/text.h"
+#include "ocr/engine.h"
+
+namespace kb::ocr {
+
+namespace {
+
+bool is_cjk(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) ||   // radicals, CJK punctuation, kana, CJK ideographs
+         (c >= 0xAC00 && c <= 0xD7AF) ||   // Hangul syllables
+         (c >= 0xF900 && c <= 0xFAFF) ||   // compatibility ideographs
+         (c >= 0xFE30 && c <= 0xFE4F) ||   // CJK compatibility forms
+         (c >= 0xFF00 && c <= 0xFFEF) ||   // full-width forms
+         (c >= 0x20000 && c <= 0x3FFFF);   // extension planes
+}
+
+bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\f' || c == 0x3000; }
+
+// The crop as Tesseract reads lines best: grey, at least 40 pixels high, with a white
+// margin of a third of its height so the first and last glyphs do not touch the edge.
+cv::Mat prepare(const cv::Mat& crop) {
+  cv::Mat grey;
+  if (crop.channels() == 3) {
+    cv::cvtColor(crop, grey, cv::COLOR_BGR2GRAY);
+  } else if (crop.channels() == 4) {
+    cv::cvtColor(crop, grey, cv::COLOR_BGRA2GRAY);
+  } else {
+    grey = crop;
+  }
+  if (grey.rows < 40) {
+    const double f = 48.0 / grey.rows;
+    cv::resize(grey, grey, cv::Size(std::max(1, static_cast<int>(grey.cols * f)), 48), 0, 0, cv::INTER_CUBIC);
+  }
+  const int pad = std::max(4, grey.rows / 3);
+  cv::Mat out;
+  cv::copyMakeBorder(grey, out, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar(255));
+  return out;
+}
+
+// Layout analysis now and then finds a sliver inside a line (a few pixels of its glyphs)
+// and reads it as a line of its own: a short line (at most three characters) read with
+// little confidence whose box lies mostly inside a larger line's box.
+std::vector<TextLine> drop_fragments(std::vector<TextLine> lines) {
+  auto rect = [](const Quad& q) { return cv::Rect2f(q[0], q[2]); };
+  std::vector<TextLine> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const cv::Rect2f a = rect(lines[i].box);
+    bool fragment = false;
+    if (lines[i].confidence >= 0.5f || core::cp_length(lines[i].text) > 3) {
+      out.push_back(std::move(lines[i]));
+      continue;
+    }
+    for (size_t j = 0; j < lines.size() && !fragment; ++j) {
+      const cv::Rect2f b = rect(lines[j].box);
+      fragment = j != i && b.area() > a.area() && (a & b).area() >= 0.7f * a.area();
+    }
+    if (!fragment) out.push_back(std::move(lines[i]));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string languages_for(const std::string& kb_lang) {
+  return core::starts_with_ci(kb_lang, "en") ? "eng+chi_tra" : "chi_tra";
+}
+
+fs::path default_tessdata() {
+  const char* prefix = std::getenv("TESSDATA_PREFIX");
+  if (prefix && *prefix) return prefix;
+  return "/usr/share/tesseract-ocr/5/tessdata";
+}
+
+std::vector<fs::path> language_files(const fs::path& tessdata, const std::string& languages) {
+  std::vector<fs::path> out;
+  for (const auto& lang : core::split(languages, "+")) {
+    if (!lang.empty()) out.push_back(tessdata / (lang + ".traineddata"));
+  }
+  return out;
+}
+
+std::string tidy_spaces(const std::string& text) {
+  const std::u32string in = core::to_u32(text);
+  std::u32string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (!is_blank(in[i])) {
+      out += in[i];
+      continue;
+    }
+    size_t j = i;
+    while (j < in.size() && is_blank(in[j])) ++j;
+    const bool inner = !out.empty() && j < in.size();
+    if (inner && !(is_cjk(out.back()) && is_cjk(in[j]))) out += U' ';
+    i = j - 1;
+  }
+  return core::to_utf8(out);
+}
+
+std::string cjk_punctuation(const std::string& text) {
+  static const std::pair<char32_t, char32_t> FULL[] = {{U',', U'，'}, {U':', U'：'}, {U';', U'；'},
+                                                       {U'?', U'？'}, {U'!', U'！'}, {U'(', U'（'},
+                                                       {U')', U'）'}};
+  std::u32string u = core::to_u32(text);
+  for (size_t i = 0; i < u.size(); ++i) {
+    for (const auto& [half, full] : FULL) {
+      if (u[i] != half) continue;
+      const bool before = i > 0 && is_cjk(u[i - 1]);
+      const bool after = i + 1 < u.size() && is_cjk(u[i + 1]);
+      // An opening bracket belongs to what follows it, the other marks to what precedes.
+      if (half == U'(' ? after : before) u[i] = full;
+    }
+  }
+  return core::to_utf8(u);
+}
+
+LineReader::LineReader(fs::path tessdata, std::string languages, int threads)
+    : tessdata_(std::move(tessdata)), languages_(std::move(languages)), threads_(std::max(1, threads)) {
+  for (const auto& file : language_files(tessdata_, languages_)) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) throw EngineLoadError("Tesseract language data not found: " + file.string());
+  }
+  // The first API object is loaded here, on a thread of its own for the same reason as
+  // in read(), so a language Tesseract cannot load fails the engine at once.
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      give_back(open());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+LineReader::~LineReader() = default;
+
+std::unique_ptr<tesseract::TessBaseAPI> LineReader::open() const {
+  auto api = std::make_unique<tesseract::TessBaseAPI>();
+  // Tesseract's own messages (resolution guesses, empty pages) are not ours to print.
+  api->SetVariable("debug_file", "/dev/null");
+  if (api->Init(tessdata_.string().c_str(), languages_.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+    throw EngineLoadError("Tesseract cannot load the languages " + languages_ + " from " + tessdata_.string());
+  }
+  api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  return api;
+}
+
+std::unique_ptr<tesseract::TessBaseAPI> LineReader::take() const {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (!pool_.empty()) {
+      auto api = std::move(pool_.back());
+      pool_.pop_back();
+      return api;
+    }
+  }
+  return open();
+}
+
+void LineReader::give_back(std::unique_ptr<tesseract::TessBaseAPI> api) const {
+  std::lock_guard lock(pool_mutex_);
+  pool_.push_back(std::move(api));
+}
+
+std::vector<std::pair<std::string, float>> LineReader::read(const std::vector<cv::Mat>& crops) const {
+  std::vector<std::pair<std::string, float>> results(crops.size(), {"", 0.0f});
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto work = [&] {
+    try {
+      auto api = take();
+      for (size_t i = next++; i < crops.size(); i = next++) {
+        if (crops[i].empty()) continue;
+        const cv::Mat img = prepare(crops[i]);
+        api->SetImage(img.data, img.cols, img.rows, 1, static_cast<int>(img.step));
+        api->SetSourceResolution(200);
+        std::unique_ptr<char[]> text(api->GetUTF8Text());
+        const float conf = std::clamp(api->MeanTextConf() / 100.0f, 0.0f, 1.0f);
+        results[i] = {tidy_spaces(text ? text.get() : ""), conf};
+        api->Clear();
+      }
+      give_back(std::move(api));
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  // Always on threads of our own, also for one line: Tesseract's OpenMP keeps a team of
+  // idle threads for every thread that ran it, and these go only when that thread ends.
+  const size_t n = std::min(static_cast<size_t>(threads_), crops.size());
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < n; ++t) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return results;
+}
+
+std::vector<TextLine> LineReader::read_page(const cv::Mat& image) const {
+  std::vector<TextLine> lines;
+  std::exception_ptr failure;
+  // On a thread of its own, for the same reason as in read().
+  std::thread([&] {
+    try {
+      auto api = take();
+      cv::Mat grey;
+      if (image.channels() == 3) {
+        cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+      } else if (image.channels() == 4) {
+        cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
+      } else {
+        grey = image;
+      }
+      api->SetPageSegMode(tesseract::PSM_AUTO);
+      api->SetImage(grey.data, grey.cols, grey.rows, 1, static_cast<int>(grey.step));
+      // The resolution is left for Tesseract to assume (70 dpi), as its command line
+      // does for a picture that names none; telling it the scan's 200 dpi reads worse.
+      if (api->Recognize(nullptr) == 0) {
+        std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+        if (it) {
+          do {
+            std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            int l = 0, t = 0, r = 0, b = 0;
+            if (!text || !it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) continue;
+            const float conf = std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
+            TextLine line{cjk_punctuation(tidy_spaces(text.get())), conf,
+                          Quad{cv::Point2f(l, t), cv::Point2f(r, t), cv::Point2f(r, b), cv::Point2f(l, b)}};
+            if (!line.text.empty()) lines.push_back(std::move(line));
+          } while (it->Next(tesseract::RIL_TEXTLINE));
+        }
+      }
+      api->Clear();
+      api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+      give_back(std::move(api));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+  return drop_fragments(std::move(lines));
+}
+
+}  // namespace kb::ocr

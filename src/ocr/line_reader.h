@@ -1,0 +1,84 @@
+// Recognition with Tesseract's LSTM models in the languages of the knowledge base: a whole
+// page with Tesseract's own layout analysis, or cropped text lines with page segmentation
+// "single line".
+//
+// Tesseract's API objects are not re-entrant, so the reader keeps a pool of them: every
+// thread that reads takes one for itself and gives it back when done. A call to read()
+// spreads its lines over up to `threads` threads of its own, which end with the call; the
+// API objects (the loaded models) live as long as the reader.
+//
+// Thread-safety: read() may be called from several threads at once; the pool is guarded
+// by its mutex.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace tesseract {
+class TessBaseAPI;
+}
+
+namespace kb::ocr {
+
+namespace fs = std::filesystem;
+
+struct TextLine;
+
+// Tesseract language list for a knowledge-base language: "chi_tra" for Chinese (its model
+// reads Latin letters and digits too, while adding "eng" lets the English model win on
+// Chinese lines), "eng+chi_tra" for English.
+std::string languages_for(const std::string& kb_lang);
+// Tesseract's data folder: TESSDATA_PREFIX when set, else Debian's.
+fs::path default_tessdata();
+// The traineddata files a language list needs, in its order.
+std::vector<fs::path> language_files(const fs::path& tessdata, const std::string& languages);
+
+// A line as recognised, blanks tidied: runs of white space become one blank, the ends are
+// trimmed, and a blank between two CJK characters is dropped (CJK text has no word
+// spaces, while Latin words keep theirs).
+std::string tidy_spaces(const std::string& text);
+
+// Punctuation that Tesseract gives in its ASCII form inside CJK text turned to the
+// full-width form CJK text writes: a comma, colon, semicolon, question or exclamation mark
+// or closing bracket right after a CJK character, an opening bracket right before one.
+std::string cjk_punctuation(const std::string& text);
+
+class LineReader {
+ public:
+  // Throws EngineLoadError when a language's data is missing or Tesseract cannot load it.
+  LineReader(fs::path tessdata, std::string languages, int threads);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Text and confidence (0..1) of each crop (8-bit BGR or grey), in the crops' order; an
+  // empty crop reads as ("", 0).
+  std::vector<std::pair<std::string, float>> read(const std::vector<cv::Mat>& crops) const;
+
+  // The lines of a whole page (8-bit BGR or grey) found and read by Tesseract's own page
+  // layout analysis, in its reading order, with their boxes and confidences.
+  std::vector<TextLine> read_page(const cv::Mat& image) const;
+
+  const std::string& languages() const { return languages_; }
+  const fs::path& tessdata() const { return tessdata_; }
+
+ private:
+  std::unique_ptr<tesseract::TessBaseAPI> take() const;
+  void give_back(std::unique_ptr<tesseract::TessBaseAPI> api) const;
+  std::unique_ptr<tesseract::TessBaseAPI> open() const;
+
+  fs::path tessdata_;
+  std::string languages_;
+  int threads_;
+
+  mutable std::mutex pool_mutex_;
+  mutable std::vector<std::unique_ptr<tesseract::TessBaseAPI>> pool_;  // guarded by pool_mutex_
+};
+
+}  // namespace kb::ocr

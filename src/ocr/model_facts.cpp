@@ -1,0 +1,95 @@
+#include "ocr/model_facts.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/text.h"
+#include "ocr/engine.h"
+#include "ocr/line_reader.h"
+#include "ocr/ocr_config.h"
+#include "settings/config.h"
+
+namespace kb::ocr {
+
+namespace {
+
+struct LanguageName {
+  const char* code;
+  const char* zh;
+  const char* en;
+};
+
+const LanguageName LANGUAGE_NAMES[] = {
+    {"chi_tra", "繁體中文", "Traditional Chinese"},
+    {"chi_sim", "簡體中文", "Simplified Chinese"},
+    {"eng", "英文", "English"},
+};
+
+bool english(const std::string& lang) { return core::starts_with_ci(lang, "en"); }
+
+json read_sources(const fs::path& dir) {
+  std::ifstream in(dir / SOURCES_FILE, std::ios::binary);
+  if (!in) return json::object();
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const json j = json::parse(ss.str(), nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+json file_facts(const fs::path& path, const json& sources) {
+  json f = json::object();
+  const std::string name = path.filename().string();
+  f["file"] = name;
+  const auto it = sources.find(name);
+  f["model"] = it != sources.end() && it->is_string() ? it->get<std::string>() : name;
+  std::error_code ec;
+  const bool present = fs::is_regular_file(path, ec);
+  const auto size = present ? fs::file_size(path, ec) : 0;
+  f["bytes"] = present && !ec ? static_cast<int64_t>(size) : 0;
+  f["present"] = present;
+  return f;
+}
+
+}  // namespace
+
+std::string language_coverage(const std::string& languages, const std::string& lang) {
+  std::vector<std::string> names;
+  for (const auto& code : core::split(languages, "+")) {
+    if (code.empty()) continue;
+    std::string name = code;
+    for (const auto& n : LANGUAGE_NAMES) {
+      if (code == n.code) name = english(lang) ? n.en : n.zh;
+    }
+    names.push_back(name);
+  }
+  return core::join(names, english(lang) ? ", " : "、");
+}
+
+json model_facts(const std::string& model_type, const std::string& lang) {
+  const fs::path dir = models_dir().value_or(settings::current()->model_dir / "ocr" / "models");
+  const json sources = read_sources(dir);
+  const EngineParams params = engine_params_for(model_type);
+  const EngineOptions options;
+  json out = json::object();
+  out["detection"] = file_facts(dir / det_model_file(model_type), sources);
+  out["detection"]["used"] = options.recogniser != "tesseract";
+  json rec = json::object();
+  rec["engine"] = options.recogniser;
+  if (options.recogniser == "tesseract") {
+    rec["languages"] = params.languages;
+    rec["coverage"] = language_coverage(params.languages, lang);
+    json files = json::array();
+    for (const auto& f : language_files(params.tessdata.empty() ? default_tessdata() : params.tessdata,
+                                        params.languages)) {
+      files.push_back(file_facts(f, json::object()));
+    }
+    rec["files"] = std::move(files);
+  } else {
+    rec["files"] = json::array({file_facts(dir / rec_model_file(model_type), sources)});
+  }
+  out["recognition"] = std::move(rec);
+  return out;
+}
+
+}  // namespace kb::ocr
