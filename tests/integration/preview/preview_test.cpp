@@ -206,13 +206,12 @@ class Preview : public ::testing::Test {
              ods_content("<table:table table:name=\"Data\"><table:table-row><table:table-cell><text:p>x</text:p>"
                          "</table:table-cell><table:table-cell><text:p>y</text:p></table:table-cell></table:table-row>"
                          "</table:table>"));
-    write_file(d / "broken.odt", "this is not a zip package");
     make_pdf(d / "paper.pdf", {text_page({"A text layer long enough to count as a real text page here.",
                                           "Second line of the text layer for the converter."})});
 
     server_ = new IngestServer("http://127.0.0.1:" + std::to_string(free_port()));
     std::vector<UploadPart> parts;
-    for (const char* name : {"report.docx", "sheet.xlsx", "deck.pptx", "notes.odt", "grid.ods", "broken.odt", "paper.pdf"}) {
+    for (const char* name : {"report.docx", "sheet.xlsx", "deck.pptx", "notes.odt", "grid.ods", "paper.pdf"}) {
       parts.push_back({name, read_file(d / name)});
     }
     const HttpReply up = server_->upload(parts);
@@ -223,8 +222,10 @@ class Preview : public ::testing::Test {
         if (!fs::exists(sources / p.filename)) return false;
       return true;
     })) << server_->log();
-    // A legacy Word file the viewer may read: the pipeline cannot convert a made-up one.
+    // A legacy Word file the viewer may read, and a damaged package: the pipeline sends
+    // documents it cannot convert to failed/, so these are placed as sources by hand.
     write_file(sources / "old.doc", "\xD0\xCF\x11\xE0 not really a document");
+    write_file(sources / "broken.odt", "this is not a zip package");
   }
   static void TearDownTestSuite() {
     delete server_;
