@@ -160,7 +160,9 @@ TEST(FullDisk, AnUnwritableRetryCounterStopsTheRetriesOfThatItem) {
   write_file(server.ws() / "staging" / "quarnel.md", "---\nsource: quarnel.txt\n---\n\nQuarnel manual text\n");
   fs::create_directories(server.ws() / "staging" / "quarnel.md.retry");
   const auto calls = [&] { return fake.requests_to("/v1/chat/completions").size(); };
-  ASSERT_TRUE(eventually([&] { return core::contains(server.log(), "停止重試 quarnel.md"); }, 30s)) << server.log();
+  // The failed call is tried again after the backend's health check before the build
+  // fails, so the stop comes some 30 s after the first call.
+  ASSERT_TRUE(eventually([&] { return core::contains(server.log(), "停止重試 quarnel.md"); }, 55s)) << server.log();
   const size_t after_stop = calls();
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(calls(), after_stop) << server.log();
