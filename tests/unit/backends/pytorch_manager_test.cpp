@@ -268,10 +268,12 @@ TEST_F(PytorchManagerTest, IdleUnloadingWaitsForAChatInFlight) {
   EXPECT_EQ(m->status()["managed"], true);
   m->touch();
   m->chat_in_flight(false);
+  // The child is stopped first and the reason recorded after it: wait for both.
   bool unloaded = false;
   for (int i = 0; i < 60 && !unloaded; ++i) {
     std::this_thread::sleep_for(50ms);
-    unloaded = m->status()["managed"] == false;
+    const json st = m->status();
+    unloaded = st["managed"] == false && st["error"].is_string();
   }
   EXPECT_TRUE(unloaded);
   const json st = m->status();
