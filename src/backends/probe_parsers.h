@@ -1,5 +1,5 @@
 // Readers of the host probes' program outputs, portable so that recorded outputs test
-// them on any system: the Windows PowerShell answers (static specification, GPU
+// them on any system: the Windows PowerShell answers (static hardware facts, GPU
 // counters), nvidia-smi, rocm-sdk, a ROCm folder's version, llama-server's --version and
 // the back end and build of a llama.cpp folder. None of them raises.
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace kb::backends {
 
-// Applies the static-specification script's JSON answer to the record {os, os_generic,
+// Applies the static hardware script's JSON answer to the record {os, os_generic,
 // cpu, cpu_cores, gpu, ...}: a non-empty cpu, non-zero cores and non-empty os replace
 // theirs; the GPUs other than remote and virtual display adapters, with vram_gb only above
 // 4.5 GB, replace gpu when any remain. An answer that does not parse changes nothing.

@@ -114,6 +114,22 @@ function create() {
       })))));
   }
 
+  // Sends a dialog's form; on success closes it, shows the notice made from the answer and
+  // reloads the list, on failure shows the error in the dialog.
+  async function submit(d, save, msg, body, noticeOf) {
+    setBusy(save, true);
+    try {
+      const r = await api('/api/doc-types/custom', { json: body });
+      d.close();
+      notice(noticeOf(r));
+      await load();
+    } catch (err) {
+      msg.textContent = err.message;
+    } finally {
+      setBusy(save, false);
+    }
+  }
+
   function addDialog() {
     const d = dialog('dt.add');
     const templates = Array.isArray(data.templates) ? data.templates : [];
@@ -142,21 +158,13 @@ function create() {
       msg, h('div', { class: 'row' }, save));
     form.addEventListener('submit', async (e) => {
       e.preventDefault();
-      setBusy(save, true);
       const body = { action: 'add', zh: zh.value.trim(), en: en.value.trim() };
       if (tpl.value) body.template = tpl.value;
       else body.aliases = items(aliases.value);
-      try {
-        const r = await api('/api/doc-types/custom', { json: body });
-        d.close();
+      await submit(d, save, msg, body, (r) => {
         const rec = r && r.type ? r.type : null;
-        notice(t('dt.added', rec ? String(lang() === 'en' ? rec.en || rec.zh : rec.zh) : body.zh));
-        await load();
-      } catch (err) {
-        msg.textContent = err.message;
-      } finally {
-        setBusy(save, false);
-      }
+        return t('dt.added', rec ? String(lang() === 'en' ? rec.en || rec.zh : rec.zh) : body.zh);
+      });
     });
     d.body.appendChild(form);
     tpl.focus();
@@ -206,17 +214,7 @@ function create() {
       for (const k of LIST_KEYS) body[k] = items(inputs[k].value);
       const n = parseInt(inputs.min_points.value, 10);
       if (n > 0) body.min_points = n;
-      setBusy(save, true);
-      try {
-        await api('/api/doc-types/custom', { json: body });
-        d.close();
-        notice(t('dt.saved', body.zh || String(rec.zh)));
-        await load();
-      } catch (err) {
-        msg.textContent = err.message;
-      } finally {
-        setBusy(save, false);
-      }
+      await submit(d, save, msg, body, () => t('dt.saved', body.zh || String(rec.zh)));
     });
     d.body.appendChild(form);
     inputs.zh.focus();

@@ -406,7 +406,7 @@ json base_record() {
   return json{{"os", "Windows-10"}, {"os_generic", "Windows 10"}, {"cpu", nullptr}, {"cpu_cores", 4}, {"gpu", json::array()}};
 }
 
-TEST(ProbeParsers, WindowsStaticSpecification) {
+TEST(ProbeParsers, WindowsStaticHardwareFacts) {
   json one = base_record();
   apply_windows_static(recorded("static_one.json"), one);
   EXPECT_EQ(one["cpu"], "AMD RYZEN AI MAX+ 395 w/ Radeon 8060S");
