@@ -2,7 +2,7 @@
 import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, sleep } from './harness.mjs';
 import { summaryPage, entityPage, writeSummary, writeEntity } from './fixtures.mjs';
 
-const SCREENS = ['chat', 'wiki', 'structure', 'compare', 'ingest', 'staging', 'metrics', 'accounts', 'backends', 'reports', 'ocr', 'websearch', 'activity', 'myapi'];
+const SCREENS = ['chat', 'wiki', 'structure', 'compare', 'ingest', 'staging', 'metrics', 'accounts', 'doctypes', 'backends', 'reports', 'maint', 'health', 'ocr', 'websearch', 'activity', 'myapi'];
 
 const srv = await startServer({
   prepare(ws) {
