@@ -156,12 +156,18 @@ std::pair<std::string, int> Styles::numbering_of(const pugi::xml_node& p) const 
   return {num_id == "0" ? std::string() : num_id, std::clamp(ilvl, 0, 8)};
 }
 
-Package::Package(const std::filesystem::path& src) : zip(src), main(opc::main_part(zip, "word/document.xml")) {
+Parts::Parts(const std::filesystem::path& src)
+    : zip(src), main(opc::main_part(zip, "word/document.xml")), rels(opc::read_rels(zip, main)),
+      styles(Styles::read(zip, rels)) {}
+
+void check_document_root(const pugi::xml_node& root, const std::string& part) {
+  if (!xml::is(root, W_NS, "document")) throw std::runtime_error("not a Word document: " + part);
+}
+
+Package::Package(const std::filesystem::path& src) : Parts(src) {
   xml::parse(doc, zip.read_required(main), main);
   pugi::xml_node root = doc.document_element();
-  if (!xml::is(root, W_NS, "document")) throw std::runtime_error("not a Word document: " + main);
-  rels = opc::read_rels(zip, main);
-  styles = Styles::read(zip, rels);
+  check_document_root(root, main);
   body = xml::child(root, W_NS, "body");
 }
 

@@ -78,15 +78,24 @@ class Styles {
   std::map<std::string, std::map<int, std::string>> abstract_formats_;  // abstract id -> level -> numFmt
 };
 
-// An opened Word document. Throws on a broken package, a missing main part or a main part
-// that is not a Word document.
-struct Package {
-  explicit Package(const std::filesystem::path& src);
+// An opened Word document without its main part parsed: the package, the main part's name
+// and relationships, the styles. Throws on a broken package.
+struct Parts {
+  explicit Parts(const std::filesystem::path& src);
   ZipReader zip;
   std::string main;  // the main part's name
-  pugi::xml_document doc;
   std::vector<opc::Relationship> rels;  // of the main part
   Styles styles;
+};
+
+// Throws "not a Word document: <part>" unless the element is a Word document's root.
+void check_document_root(const pugi::xml_node& root, const std::string& part);
+
+// An opened Word document with its main part parsed whole. Throws on a broken package, a
+// missing main part or a main part that is not a Word document.
+struct Package : Parts {
+  explicit Package(const std::filesystem::path& src);
+  pugi::xml_document doc;
   pugi::xml_node body;
 };
 
