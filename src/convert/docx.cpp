@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "convert/docx_package.h"
+#include "convert/notes.h"
 #include "convert/tables.h"
 #include "convert/xml.h"
 #include "convert/xml_stream.h"
@@ -72,14 +73,7 @@ class Reader {
     for (size_t i = 0; i < cited_.size(); ++i) {
       Reader note(styles_, nullptr);
       for (pugi::xml_node el = cited_[i].first_child(); el; el = el.next_sibling()) note.body_child(el);
-      std::string block = "[^" + std::to_string(i + 1) + "]:";
-      bool first = true;
-      for (const std::string& line : core::split(note.finish(), "\n")) {
-        if (first) block += line.empty() ? "" : " " + line;
-        else block += line.empty() ? "\n" : "\n    " + line;
-        first = false;
-      }
-      emit(std::move(block));
+      emit(note_definition(i + 1, note.finish()));
     }
     return std::move(out_);
   }
@@ -121,7 +115,7 @@ class Reader {
     if (!note) return "";
     auto [it, added] = numbers_.emplace(note.internal_object(), cited_.size() + 1);
     if (added) cited_.push_back(note);
-    return "[^" + std::to_string(it->second) + "]";
+    return note_reference(it->second);
   }
 
   // Text of a paragraph's content; text boxes met on the way are collected for later.

@@ -237,6 +237,22 @@ void make_pptx(const fs::path& path, const std::vector<std::string>& slides, con
   make_zip(path, entries);
 }
 
+std::string long_word_body(size_t bytes, size_t& paragraphs) {
+  const std::string head =
+      "<w:p><w:pPr><w:spacing w:after=\"120\" w:line=\"276\" w:lineRule=\"auto\"/><w:jc w:val=\"both\"/></w:pPr>"
+      "<w:r><w:rPr><w:rFonts w:ascii=\"Calibri\" w:hAnsi=\"Calibri\"/><w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/>"
+      "</w:rPr><w:t>Paragraph ";
+  std::string body;
+  body.reserve(bytes + 512);
+  paragraphs = 0;
+  while (body.size() < bytes) {
+    body += head;
+    body += std::to_string(paragraphs++);
+    body += " of the pump manual.</w:t></w:r></w:p>";
+  }
+  return body;
+}
+
 void make_docx(const fs::path& path, const std::string& body, const std::string& styles_xml,
                const std::string& numbering_xml, const std::string& more_rels, const PackageParts& more) {
   std::vector<std::pair<std::string, std::string>> entries;

@@ -74,6 +74,11 @@ void make_docx(const fs::path& path, const std::string& body, const std::string&
                const std::string& numbering_xml = "", const std::string& more_rels = "",
                const PackageParts& more = {});
 
+// A Word body of plain paragraphs as a word processor writes them (spacing, fonts and sizes
+// around every run), at least `bytes` long; paragraph i reads "Paragraph <i> of the pump
+// manual." and `paragraphs` gets their number.
+std::string long_word_body(size_t bytes, size_t& paragraphs);
+
 // OpenDocument packages from their content.xml.
 void make_odf(const fs::path& path, const std::string& mimetype, const std::string& content_xml);
 std::string odt_content(const std::string& text_body);
