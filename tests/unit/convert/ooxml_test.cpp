@@ -150,15 +150,6 @@ TEST(ConvertPptx, SlidesTitlesListsAndTables) {
             "## 投影片 3\n- Note first, snake_case\n    - deep\n| A | B |\n| --- | --- |\n| 1 | 2 |");
 }
 
-std::string graphic_frame(const std::string& uri, const std::string& data) {
-  return "<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id=\"7\" name=\"f\"/><p:cNvGraphicFramePr/><p:nvPr/>"
-         "</p:nvGraphicFramePr><p:xfrm/><a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/"
-         "2006/" + uri + "\">" + data + "</a:graphicData></a:graphic></p:graphicFrame>";
-}
-std::string chart_ref(const std::string& rid) {
-  return graphic_frame("chart", "<c:chart xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\" r:id=\"" +
-                                    rid + "\"/>");
-}
 std::string pts(const std::vector<std::string>& values) {
   std::string out;
   for (size_t i = 0; i < values.size(); ++i)
@@ -204,14 +195,10 @@ TEST(ConvertPptx, ChartAndSmartArtTextsAreTextOfTheirSlide) {
       "</dgm:ptLst><dgm:cxnLst>" + cxn("0", "2", 1) + cxn("0", "1", 0) + cxn("1", "3", 0) + cxn("1", "7", 0, "presOf") +
       cxn("3", "1", 0) + "</dgm:cxnLst></dgm:dataModel>";
   const std::string slide = kb::test::slide_xml(
-      sp("<p:ph type=\"title\"/>", para("Results")) + chart_ref("rId2") +
-      graphic_frame("diagram", "<dgm:relIds xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" "
-                               "r:dm=\"rId3\" r:lo=\"rId4\" r:qs=\"rId5\" r:cs=\"rId6\"/>") +
-      chart_ref("rId8") + chart_ref("rId40") + chart_ref("rId9"));
-  const std::string rel_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
-  auto rel = [&](const std::string& id, const std::string& type, const std::string& target) {
-    return "<Relationship Id=\"" + id + "\" Type=\"" + rel_ns + type + "\" Target=\"" + target + "\"/>";
-  };
+      sp("<p:ph type=\"title\"/>", para("Results")) + kb::test::chart_frame("rId2") +
+      kb::test::diagram_frame("rId3") + kb::test::chart_frame("rId8") + kb::test::chart_frame("rId40") +
+      kb::test::chart_frame("rId9"));
+  const auto rel = kb::test::slide_rel;
   kb::test::make_pptx(dir / "charts.pptx", {slide},
                       {rel("rId2", "chart", "../charts/chart1.xml") + rel("rId3", "diagramData", "../diagrams/data1.xml") +
                        rel("rId8", "chart", "../charts/chart2.xml") + rel("rId9", "chart", "../charts/absent.xml")},
