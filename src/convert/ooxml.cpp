@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "convert/console.h"
@@ -12,6 +13,7 @@
 #include "convert/opc.h"
 #include "convert/tables.h"
 #include "convert/xml.h"
+#include "convert/xml_stream.h"
 #include "convert/zip.h"
 #include "core/text.h"
 
@@ -26,6 +28,8 @@ constexpr const char* kDrawNs = "http://schemas.openxmlformats.org/drawingml/200
 // A sheet padded to its widest row must stay a sane size: beyond this many cells the sheet
 // is refused rather than exhausting memory on a few far-away cells.
 constexpr size_t kMaxSheetCells = 20u * 1000 * 1000;
+// Worksheets nest a few levels deep; a part nested beyond this is refused.
+constexpr int kMaxSheetDepth = 256;
 
 // Whether any XML part under the prefix has an element of one of the local names with
 // text that is not blank: a package without any holds no text for LibreOffice to find
@@ -261,14 +265,17 @@ CellValue cell_value(const pugi::xml_node& c, const std::vector<std::string>& sh
   return number_value(text);
 }
 
+// The sheet's rows, streamed one row element at a time: a worksheet part of hundreds of
+// megabytes is never held whole.
 std::vector<Row> read_sheet(const ZipReader& zip, const std::string& part, const std::vector<std::string>& shared,
                             const NumberFormats& nf, bool date1904) {
-  pugi::xml_document doc;
-  xml::parse(doc, zip.read_required(part), part);
-  pugi::xml_node data = xml::child(doc.document_element(), kSheetNs, "sheetData");
+  std::unique_ptr<ZipEntryStream> in = zip.open(part);
+  if (!in) throw ZipError("missing zip entry: " + part);
   std::vector<Row> rows;
   size_t width = 0;
-  for (const pugi::xml_node& r : xml::children(data, kSheetNs, "row")) {
+  xml::StreamHandlers handlers;
+  handlers.child = [&](const pugi::xml_node& r) {
+    if (!xml::is(r, kSheetNs, "row")) return;
     Row row;
     int next = 0;
     for (const pugi::xml_node& c : xml::children(r, kSheetNs, "c")) {
@@ -280,11 +287,13 @@ std::vector<Row> read_sheet(const ZipReader& zip, const std::string& part, const
       if (row.size() <= static_cast<size_t>(col)) row.resize(col + 1);
       row[col] = std::move(text);
     }
-    if (row.empty()) continue;
+    if (row.empty()) return;
     width = std::max(width, row.size());
     rows.push_back(std::move(row));
     if (rows.size() * width > kMaxSheetCells) throw std::runtime_error("sheet too large: " + part);
-  }
+  };
+  xml::stream_children([&](char* buf, size_t n) { return in->read(buf, n); }, part,
+                       {{kSheetNs, "worksheet"}, {kSheetNs, "sheetData"}}, kMaxSheetDepth, handlers);
   return rows;
 }
 
