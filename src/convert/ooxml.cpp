@@ -138,16 +138,18 @@ std::string string_item_text(const pugi::xml_node& si) {
   return opc::unescape_ooxml(out);
 }
 
+// Streamed one string item at a time, as the sheets are.
 std::vector<std::string> read_shared_strings(const ZipReader& zip, const std::string& part) {
   std::vector<std::string> out;
   if (part.empty()) return out;
-  auto data = zip.read(part);
-  if (!data) return out;
-  pugi::xml_document doc;
-  xml::parse(doc, *data, part);
-  for (const pugi::xml_node& si : xml::children(doc.document_element(), kSheetNs, "si")) {
-    out.push_back(string_item_text(si));
-  }
+  std::unique_ptr<ZipEntryStream> in = zip.open(part);
+  if (!in) return out;
+  xml::StreamHandlers handlers;
+  handlers.child = [&](const pugi::xml_node& si) {
+    if (xml::is(si, kSheetNs, "si")) out.push_back(string_item_text(si));
+  };
+  xml::stream_children([&](char* buf, size_t n) { return in->read(buf, n); }, part, {{kSheetNs, "sst"}},
+                       kMaxSheetDepth, handlers);
   return out;
 }
 
