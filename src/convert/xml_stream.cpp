@@ -86,6 +86,8 @@ void stream_children(const ByteSource& source, const std::string& part, const st
   std::unique_ptr<xmlTextReader, void (*)(xmlTextReaderPtr)> reader(
       xmlReaderForIO(read_input, nullptr, &input, part.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_HUGE),
       xmlFreeTextReader);
+  // The reader reads the first bytes while it is made, so the source may have failed already.
+  if (!reader && input.failure) std::rethrow_exception(input.failure);
   if (!reader) throw XmlError("bad XML in " + part + ": cannot start the reader");
   xmlTextReaderPtr r = reader.get();
   xmlTextReaderSetStructuredErrorHandler(r, keep_error, &error);
