@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <stdexcept>
 
 #include "convert/docx_package.h"
 #include "convert/notes.h"
 #include "convert/tables.h"
 #include "convert/xml.h"
-#include "convert/xml_stream.h"
 #include "core/text.h"
 
 namespace kb::convert {
@@ -274,15 +272,7 @@ std::string read_docx(const std::filesystem::path& src) {
   docx::Parts parts(src);
   const Notes notes(parts);
   Reader reader(parts.styles, &notes);
-  // The main part is read as a stream, one body element at a time: a document of hundreds
-  // of megabytes is never held whole.
-  std::unique_ptr<ZipEntryStream> in = parts.zip.open(parts.main);
-  if (!in) throw ZipError("missing zip entry: " + parts.main);
-  xml::StreamHandlers handlers;
-  handlers.root = [&](const pugi::xml_node& root) { docx::check_document_root(root, parts.main); };
-  handlers.child = [&](const pugi::xml_node& el) { reader.body_child(el); };
-  xml::stream_children([&](char* buf, size_t n) { return in->read(buf, n); }, parts.main,
-                       {{kW, "document"}, {kW, "body"}}, docx::MAX_NESTING, handlers);
+  docx::stream_body(parts, [&](const pugi::xml_node& el) { reader.body_child(el); });
   return reader.finish();
 }
 
