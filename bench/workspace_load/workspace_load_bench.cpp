@@ -4,7 +4,7 @@
 // block) and `sha256sum` of the largest source (what an upload must hash at most once).
 //
 // For each step the workspace grows by the same amount (staging files, a few of them
-// large, and source files) and kb-server, a real child process with its worker loops off,
+// large, source files, and wiki entries with merge markers) and kb-server, a real child process with its worker loops off,
 // is timed over several status polls and uploads of 10 bytes. The routes' times should
 // stay flat while the workspace grows; the peers' times grow with it. The server's peak
 // resident memory (VmHWM) is printed at the end, before and after one large upload.
@@ -15,6 +15,7 @@
 //
 // Usage: bench-workspace-load [steps (4)] [staging files per step (500)]
 //        [large staging files per step (1)] [large staging MB (50)] [sources MB per step (1250)]
+//        [wiki entries and merge markers per step (250)]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -129,12 +130,14 @@ int main(int argc, char** argv) {
   const int large_per_step = argc > 3 ? std::atoi(argv[3]) : 1;
   const size_t large_mb = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 50;
   const size_t sources_mb = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 1250;
+  const int wiki_per_step = argc > 6 ? std::atoi(argv[6]) : 250;
   const size_t big_source_bytes = (sources_mb << 20) / 2;
   const size_t each_source_bytes = staging_per_step > 0 ? ((sources_mb << 20) - big_source_bytes) / staging_per_step : 0;
 
   const fs::path root = fs::temp_directory_path() / ("bench-workspace-load-" + std::to_string(::getpid()));
   const fs::path ws = root / "ws";
-  for (const char* d : {"inbox", "staging", "sources", "wiki_default/summaries", "failed"}) fs::create_directories(ws / d);
+  for (const char* d : {"inbox", "staging", "sources", "wiki_default/summaries", "wiki_default/enrichments", "failed"})
+    fs::create_directories(ws / d);
   fs::create_directories(root / "config");
 
   const int port = free_port();
@@ -161,6 +164,15 @@ int main(int argc, char** argv) {
       write_sized(ws / "sources" / (stem + ".docx"), "PK", each_source_bytes);
     }
     write_sized(ws / "sources" / ("big" + std::to_string(step) + ".pdf"), "%PDF-1.4\n", big_source_bytes);
+    // The wiki grows too: entries of documents built before, and documents filed under
+    // another entry (merge markers), none of them of the staging files still waiting.
+    for (int i = 0; i < wiki_per_step; ++i) {
+      const std::string entry = "entry" + std::to_string(step) + "_" + std::to_string(i);
+      write_sized(ws / "wiki_default" / "summaries" / (entry + ".md"), "---\nsource: " + entry + ".pdf\n---\n\n", 2048);
+      write_sized(ws / "wiki_default" / "enrichments" / (entry + "__from_merged" + std::to_string(step) + "_" +
+                                                        std::to_string(i) + ".md"),
+                  "---\nparent: " + entry + "\n---\n\n", 1024);
+    }
     // The first status and upload after the growth pay for the new files once.
     auto first = Clock::now();
     exchange(port, get(port, "/api/status"));

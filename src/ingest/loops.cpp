@@ -246,8 +246,9 @@ bool ingest_pass(std::string* waiting) {
   }
   const auto paths = settings::paths_for();
   std::optional<std::string> candidate;
+  const WikiHoldings holdings(paths.wiki);
   for (const auto& name : list_names(paths.staging, ".md")) {
-    if (!is_stalled(name) && !is_ingested(paths.staging / name, paths.wiki)) {
+    if (!is_stalled(name) && !holdings.holds_staging(paths.staging / name)) {
       candidate = name;
       break;
     }
