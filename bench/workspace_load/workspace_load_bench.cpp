@@ -4,13 +4,18 @@
 // block) and `sha256sum` of the largest source (what an upload must hash at most once).
 //
 // For each step the workspace grows by the same amount (staging files, a few of them
-// large, and source files) and kb-server, a real child process with its worker loops off,
+// large, source files, and wiki entries with merge markers) and kb-server, a real child process with its worker loops off,
 // is timed over several status polls and uploads of 10 bytes. The routes' times should
 // stay flat while the workspace grows; the peers' times grow with it. The server's peak
 // resident memory (VmHWM) is printed at the end, before and after one large upload.
 //
-// Usage: bench-workspace-load [steps (2)] [staging files per step (1000)]
-//        [large staging files per step (2)] [large staging MB (50)] [sources MB per step (2500)]
+// The defaults are the full size: 2,000 staging files (four of 50 MB) and 5 GB of sources
+// in four steps. Each step's sources are one large file (half of the step's megabytes) and
+// one source per staging file sharing the other half.
+//
+// Usage: bench-workspace-load [steps (4)] [staging files per step (500)]
+//        [large staging files per step (1)] [large staging MB (50)] [sources MB per step (1250)]
+//        [wiki entries and merge markers per step (250)]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -120,15 +125,19 @@ std::string peak_rss(int pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int steps = argc > 1 ? std::atoi(argv[1]) : 2;
-  const int staging_per_step = argc > 2 ? std::atoi(argv[2]) : 1000;
-  const int large_per_step = argc > 3 ? std::atoi(argv[3]) : 2;
+  const int steps = argc > 1 ? std::atoi(argv[1]) : 4;
+  const int staging_per_step = argc > 2 ? std::atoi(argv[2]) : 500;
+  const int large_per_step = argc > 3 ? std::atoi(argv[3]) : 1;
   const size_t large_mb = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 50;
-  const size_t sources_mb = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 2500;
+  const size_t sources_mb = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 1250;
+  const int wiki_per_step = argc > 6 ? std::atoi(argv[6]) : 250;
+  const size_t big_source_bytes = (sources_mb << 20) / 2;
+  const size_t each_source_bytes = staging_per_step > 0 ? ((sources_mb << 20) - big_source_bytes) / staging_per_step : 0;
 
   const fs::path root = fs::temp_directory_path() / ("bench-workspace-load-" + std::to_string(::getpid()));
   const fs::path ws = root / "ws";
-  for (const char* d : {"inbox", "staging", "sources", "wiki_default/summaries", "failed"}) fs::create_directories(ws / d);
+  for (const char* d : {"inbox", "staging", "sources", "wiki_default/summaries", "wiki_default/enrichments", "failed"})
+    fs::create_directories(ws / d);
   fs::create_directories(root / "config");
 
   const int port = free_port();
@@ -144,19 +153,33 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 300 && exchange(port, get(port, "/favicon.ico")) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  std::printf("%-5s %9s %9s | %10s %10s | %10s %10s\n", "step", "staging", "sourcesMB", "status s", "head s",
-              "upload s", "sha256 s");
+  std::printf("%-5s %9s %9s | %10s %10s | %10s %10s | %12s %12s | %s\n", "step", "staging", "sourcesMB", "status s",
+              "head s", "upload s", "sha256 s", "status/head", "upload/sha", "kb-server peak RSS");
   int uploads = 0;
   for (int step = 1; step <= steps; ++step) {
     for (int i = 0; i < staging_per_step; ++i) {
       const std::string stem = "doc" + std::to_string(step) + "_" + std::to_string(i);
       const size_t size = i < large_per_step ? large_mb << 20 : 4096;
       write_sized(ws / "staging" / (stem + ".md"), "---\nsource: " + stem + ".docx\n---\n\n", size);
+      write_sized(ws / "sources" / (stem + ".docx"), "PK", each_source_bytes);
     }
-    write_sized(ws / "sources" / ("big" + std::to_string(step) + ".pdf"), "%PDF-1.4\n", sources_mb << 20);
+    write_sized(ws / "sources" / ("big" + std::to_string(step) + ".pdf"), "%PDF-1.4\n", big_source_bytes);
+    // The wiki grows too: entries of documents built before, and documents filed under
+    // another entry (merge markers), none of them of the staging files still waiting.
+    for (int i = 0; i < wiki_per_step; ++i) {
+      const std::string entry = "entry" + std::to_string(step) + "_" + std::to_string(i);
+      write_sized(ws / "wiki_default" / "summaries" / (entry + ".md"), "---\nsource: " + entry + ".pdf\n---\n\n", 2048);
+      write_sized(ws / "wiki_default" / "enrichments" / (entry + "__from_merged" + std::to_string(step) + "_" +
+                                                        std::to_string(i) + ".md"),
+                  "---\nparent: " + entry + "\n---\n\n", 1024);
+    }
     // The first status and upload after the growth pay for the new files once.
+    auto first = Clock::now();
     exchange(port, get(port, "/api/status"));
+    const double first_status_s = seconds_since(first);
+    first = Clock::now();
     exchange(port, upload(port, "warm" + std::to_string(step) + ".txt", "warm " + std::to_string(step)));
+    const double first_upload_s = seconds_since(first);
 
     const int polls = 5;
     auto t = Clock::now();
@@ -170,8 +193,12 @@ int main(int argc, char** argv) {
     const double upload_s = seconds_since(t) / polls;
     const double head_s = run_peer("head -q -n 3 '" + (ws / "staging").string() + "'/*.md");
     const double sha_s = run_peer("sha256sum '" + (ws / "sources" / ("big" + std::to_string(step) + ".pdf")).string() + "'");
-    std::printf("%-5d %9d %9zu | %10.4f %10.4f | %10.4f %10.4f   status/head %.2f\n", step, step * staging_per_step,
-                step * sources_mb, status_s, head_s, upload_s, sha_s, head_s > 0 ? status_s / head_s : 0.0);
+    std::printf("%-5d %9d %9zu | %10.4f %10.4f | %10.4f %10.4f | %12.3f %12.3f |%s\n", step, step * staging_per_step,
+                step * sources_mb, status_s, head_s, upload_s, sha_s, head_s > 0 ? status_s / head_s : 0.0,
+                sha_s > 0 ? upload_s / sha_s : 0.0, peak_rss(server.pid()).c_str());
+    std::printf("      first after the growth: status %.4f s, upload %.4f s (hashes the new sources once)\n",
+                first_status_s, first_upload_s);
+    std::fflush(stdout);
   }
   std::printf("kb-server peak RSS before a large upload:%s\n", peak_rss(server.pid()).c_str());
   // A large upload streams to a temporary file: the peak should not grow by its size.

@@ -1,6 +1,11 @@
 #include "convert/images.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <system_error>
@@ -18,6 +23,167 @@
 namespace kb::convert {
 
 namespace {
+
+// The bytes of a picture, in memory or read from a file a window at a time: a header reader
+// asks for a few bytes at a time at offsets it learns from the header (a TIFF's directory
+// may sit at the end of the file).
+class HeaderBytes {
+ public:
+  explicit HeaderBytes(std::string_view all) : all_(all), size_(all.size()) {}
+  HeaderBytes(int fd, uint64_t size) : fd_(fd), size_(size) {}
+
+  uint64_t size() const { return size_; }
+
+  // n bytes at off; nothing when they run past the end or cannot be read.
+  std::optional<std::string_view> at(uint64_t off, size_t n) {
+    if (off > size_ || n > size_ - off) return std::nullopt;
+    if (fd_ < 0) return all_.substr(off, n);
+    if (off < window_start_ || off + n > window_start_ + window_.size()) {
+      window_.resize(std::max<size_t>(kWindow, n));
+      const ssize_t got = ::pread(fd_, window_.data(), window_.size(), static_cast<off_t>(off));
+      if (got < 0) return std::nullopt;
+      window_.resize(static_cast<size_t>(got));
+      window_start_ = off;
+      if (window_.size() < n) return std::nullopt;
+    }
+    return std::string_view(window_).substr(off - window_start_, n);
+  }
+
+  std::optional<uint32_t> u8(uint64_t off) { return uint_at(off, 1, true); }
+  std::optional<uint32_t> be16(uint64_t off) { return uint_at(off, 2, true); }
+  std::optional<uint32_t> le16(uint64_t off) { return uint_at(off, 2, false); }
+  std::optional<uint32_t> le24(uint64_t off) { return uint_at(off, 3, false); }
+  std::optional<uint32_t> be32(uint64_t off) { return uint_at(off, 4, true); }
+  std::optional<uint32_t> le32(uint64_t off) { return uint_at(off, 4, false); }
+
+ private:
+  static constexpr size_t kWindow = 64 * 1024;
+
+  std::optional<uint32_t> uint_at(uint64_t off, size_t n, bool big_endian) {
+    const auto b = at(off, n);
+    if (!b) return std::nullopt;
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t byte = static_cast<uint8_t>((*b)[big_endian ? i : n - 1 - i]);
+      v = (v << 8) | byte;
+    }
+    return v;
+  }
+
+  std::string_view all_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::string window_;
+  uint64_t window_start_ = 0;
+};
+
+std::optional<ImageSize> both(std::optional<uint32_t> w, std::optional<uint32_t> h) {
+  if (!w || !h) return std::nullopt;
+  return ImageSize{*w, *h};
+}
+
+bool starts_with(HeaderBytes& b, std::string_view magic) {
+  const auto head = b.at(0, magic.size());
+  return head && *head == magic;
+}
+
+std::optional<ImageSize> jpeg_size(HeaderBytes& b) {
+  uint64_t pos = 2;
+  for (;;) {
+    const auto ff = b.u8(pos);
+    const auto marker = b.u8(pos + 1);
+    if (!ff || !marker || *ff != 0xFF) return std::nullopt;
+    if (*marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (*marker == 0x01 || (*marker >= 0xD0 && *marker <= 0xD8)) {  // markers without a length
+      pos += 2;
+      continue;
+    }
+    const bool frame = *marker >= 0xC0 && *marker <= 0xCF && *marker != 0xC4 && *marker != 0xC8 && *marker != 0xCC;
+    if (frame) return both(b.be16(pos + 7), b.be16(pos + 5));
+    const auto length = b.be16(pos + 2);
+    if (!length || *length < 2) return std::nullopt;
+    pos += 2 + *length;
+  }
+}
+
+std::optional<ImageSize> tiff_size(HeaderBytes& b, bool le) {
+  auto u16 = [&](uint64_t off) { return le ? b.le16(off) : b.be16(off); };
+  auto u32 = [&](uint64_t off) { return le ? b.le32(off) : b.be32(off); };
+  const auto ifd = u32(4);
+  if (!ifd) return std::nullopt;
+  const auto count = u16(*ifd);
+  if (!count) return std::nullopt;
+  std::optional<uint32_t> w, h;
+  for (uint32_t k = 0; k < *count && !(w && h); ++k) {
+    const uint64_t e = *ifd + 2 + 12ull * k;
+    const auto tag = u16(e);
+    const auto type = u16(e + 2);
+    if (!tag || !type) break;
+    if (*tag != 256 && *tag != 257) continue;
+    const auto value = *type == 3 ? u16(e + 8) : u32(e + 8);
+    (*tag == 256 ? w : h) = value;
+  }
+  return both(w, h);
+}
+
+std::optional<ImageSize> webp_size(HeaderBytes& b) {
+  const auto chunk = b.at(12, 4);
+  if (!chunk) return std::nullopt;
+  if (*chunk == "VP8 ") {
+    const auto w = b.le16(26), h = b.le16(28);
+    if (!w || !h) return std::nullopt;
+    return ImageSize{*w & 0x3fff, *h & 0x3fff};
+  }
+  if (*chunk == "VP8L") {
+    const auto bits = b.le32(21);
+    if (!bits) return std::nullopt;
+    return ImageSize{1 + (*bits & 0x3FFF), 1 + ((*bits >> 14) & 0x3FFF)};
+  }
+  if (*chunk == "VP8X") {
+    const auto w = b.le24(24), h = b.le24(27);
+    if (!w || !h) return std::nullopt;
+    return ImageSize{1ull + *w, 1ull + *h};
+  }
+  return std::nullopt;
+}
+
+std::optional<ImageSize> header_size(HeaderBytes& b) {
+  if (starts_with(b, "\x89PNG\r\n\x1a\n")) {
+    const auto chunk = b.at(12, 4);
+    if (!chunk || *chunk != "IHDR") return std::nullopt;
+    return both(b.be32(16), b.be32(20));
+  }
+  if (starts_with(b, "GIF87a") || starts_with(b, "GIF89a")) return both(b.le16(6), b.le16(8));
+  if (starts_with(b, "BM")) {
+    const auto header = b.le32(14);
+    if (!header) return std::nullopt;
+    if (*header == 12) return both(b.le16(18), b.le16(20));
+    const auto w = b.le32(18), h = b.le32(22);
+    if (!w || !h) return std::nullopt;
+    // Signed: a negative height is a top-down picture.
+    auto magnitude = [](uint32_t v) { return static_cast<uint64_t>(std::abs(static_cast<int64_t>(static_cast<int32_t>(v)))); };
+    return ImageSize{magnitude(*w), magnitude(*h)};
+  }
+  if (starts_with(b, "RIFF")) {
+    const auto form = b.at(8, 4);
+    return form && *form == "WEBP" ? webp_size(b) : std::nullopt;
+  }
+  if (starts_with(b, "\xFF\xD8")) return jpeg_size(b);
+  if (starts_with(b, std::string_view("II*\0", 4))) return tiff_size(b, true);
+  if (starts_with(b, std::string_view("MM\0*", 4))) return tiff_size(b, false);
+  return std::nullopt;
+}
+
+std::string with_separators(uint64_t v) {
+  std::string digits = std::to_string(v);
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<size_t>(i), ",");
+  return digits;
+}
+
+std::string size_text(const ImageSize& s) { return std::to_string(s.width) + " × " + std::to_string(s.height); }
 
 constexpr const char* EXTRACT_EXTENSIONS[] = {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp"};
 
@@ -177,6 +343,39 @@ std::vector<std::string> _extract_images_pdf(const fs::path& src, const fs::path
   return saved;
 }
 
+std::optional<ImageSize> declared_image_size(std::string_view bytes) {
+  HeaderBytes b(bytes);
+  return header_size(b);
+}
+
+std::optional<ImageSize> declared_image_file_size(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<ImageSize> size;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    HeaderBytes b(fd, static_cast<uint64_t>(st.st_size));
+    size = header_size(b);
+  }
+  ::close(fd);
+  return size;
+}
+
+ImageTooLarge::ImageTooLarge(const ImageSize& size)
+    : core::BiValueError("圖片太大(" + size_text(size) + " 像素),超過 " +
+                             with_separators(static_cast<uint64_t>(pdf::MAX_RENDER_PIXELS)) + " 像素的上限,不予處理",
+                         "Image too large (" + size_text(size) + " pixels); the limit is " +
+                             with_separators(static_cast<uint64_t>(pdf::MAX_RENDER_PIXELS)) + " pixels") {}
+
+bool decodable_size(const ImageSize& size) {
+  return size.width > 0 && size.height > 0 &&
+         static_cast<double>(size.width) * static_cast<double>(size.height) <= pdf::MAX_RENDER_PIXELS;
+}
+
+void check_decodable(const ImageSize& size) {
+  if (!decodable_size(size)) throw ImageTooLarge(size);
+}
+
 std::vector<std::string> _extract_images_zip(const fs::path& src, const fs::path& out_dir) {
   ZipReader zip(src);
   const std::string stem = src.stem().string();
@@ -189,6 +388,7 @@ std::vector<std::string> _extract_images_zip(const fs::path& src, const fs::path
     try {
       const auto bytes = zip.read(entry);
       if (!bytes || bytes->size() < _MIN_IMAGE_BYTES) continue;
+      if (const auto size = declared_image_size(*bytes); size && !decodable_size(*size)) continue;
       const std::string file_name = stem + "_" + base;
       if (std::find(saved.begin(), saved.end(), file_name) != saved.end()) continue;
       core::atomic_write(core::join_inside(out_dir, file_name), *bytes);

@@ -9,19 +9,50 @@
 // its set: images no longer yielded are removed, and a cached description is kept only
 // for an image whose bytes did not change.
 //
+// Before any picture is decoded (recognised, extracted, described, shown in a preview) its
+// header is read for the size it declares: a few hundred bytes may claim an image of
+// gigabytes, and such a picture is refused before anything is allocated for it, with the
+// one cap that also bounds page renders (pdf::MAX_RENDER_PIXELS).
+//
 // Thread-safety: stateless; one extraction per folder at a time (the convert loop).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/errors.h"
 
 namespace kb::convert {
 
 namespace fs = std::filesystem;
+
+struct ImageSize {
+  uint64_t width = 0;
+  uint64_t height = 0;
+};
+
+// The width and height a picture's header declares (PNG, JPEG, GIF, BMP, TIFF, WebP), read
+// without decoding it; nothing for other bytes or a header cut short.
+std::optional<ImageSize> declared_image_size(std::string_view bytes);
+// The same for a file, reading only the parts of the header it needs.
+std::optional<ImageSize> declared_image_file_size(const fs::path& file);
+
+// A picture whose declared size is beyond the pixel cap (or has a side of 0).
+class ImageTooLarge : public core::BiValueError {
+ public:
+  explicit ImageTooLarge(const ImageSize& size);
+};
+
+// Whether a picture of this size may be decoded.
+bool decodable_size(const ImageSize& size);
+// Throws ImageTooLarge unless decodable_size.
+void check_decodable(const ImageSize& size);
 
 // Smallest image (stored bytes) that extraction keeps.
 inline constexpr size_t _MIN_IMAGE_BYTES = 2048;
@@ -37,7 +68,8 @@ std::vector<std::string> extract_images(const fs::path& src, const fs::path& out
 std::vector<std::string> _extract_images_pdf(const fs::path& src, const fs::path& out_dir);
 
 // The package extractor: media entries (and OpenDocument's `Pictures/`) with a raster
-// extension, saved as "<stem>_<entry base name>".
+// extension, saved as "<stem>_<entry base name>"; a picture declaring more pixels than the
+// cap is left out.
 std::vector<std::string> _extract_images_zip(const fs::path& src, const fs::path& out_dir);
 
 // Page number (1 .. page_count) to the heading in force on that page: the last heading on

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "convert/cancel.h"
 #include "convert/console.h"
 #include "convert/ocr_hook.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -87,6 +89,7 @@ std::string convert_pdf(const fs::path& src) {
     // Each page is interpreted once, for its text and its lines' sizes together.
     std::vector<std::vector<TextLine>> page_lines(pages);
     for (int i = 0; i < pages; ++i) {
+      throw_if_cancelled();
       pdf::PageText page = doc.page_text_and_lines(i);
       texts.push_back(clean_page_text(page.text));
       total += core::cp_length(texts.back());
@@ -136,7 +139,13 @@ std::string run_ocr_child(std::vector<std::string> argv) {
   if (!settings::env("KMP_DUPLICATE_LIB_OK")) opt.env_set["KMP_DUPLICATE_LIB_OK"] = "TRUE";
   opt.timeout = std::chrono::seconds(std::max<int64_t>(timeout, 0));
   opt.max_capture = 512u * 1024 * 1024;  // the whole document's markdown, never cut short
+  opt.cancelled = [] { return cancel_requested(); };
+  // The child's page images go into a folder of ours, removed even when the child is
+  // killed before it could clean up.
+  const core::PrivateTempDir scratch("kb-ocr-child-");
+  opt.env_set["TMPDIR"] = scratch.path().string();
   core::ProcessResult r = core::run_process(opt);
+  if (r.cancelled) throw Cancelled();
   if (r.timed_out) {
     throw std::runtime_error("OCR 子行程逾時(超過 " + std::to_string(timeout) + " 秒,已終止)");
   }

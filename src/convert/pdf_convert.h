@@ -35,7 +35,8 @@ std::map<int, std::string> detect_pdf_headings(const pdf::Document& doc);
 
 // The markdown of a PDF: "## 第 <n> 頁" blocks of the text layer, or OCR when the document
 // averages fewer than 50 characters per page. Throws pdf::PdfError when the file cannot be
-// opened, and the OCR road's errors.
+// opened, the OCR road's errors, and Cancelled between pages once the conversion is no
+// longer wanted (cancel.h).
 std::string convert_pdf(const fs::path& src);
 
 // OCR of a whole PDF. KB_OCR_PYTHON (trimmed, surrounding double quotes removed) naming an
@@ -49,7 +50,8 @@ std::string ocr_pdf(const fs::path& src, const fs::path& worker);
 fs::path ocr_worker_path();
 
 // Runs `runner worker src`, at most KB_OCR_TIMEOUT seconds (default 3600), and returns its
-// standard output with CR LF as LF. Throws with "找不到 OCR 工作程式:<worker>" when the
+// standard output with CR LF as LF. The child is killed and Cancelled thrown as soon as this
+// thread's cancel check says so (cancel.h); its temporary files are removed either way. Throws with "找不到 OCR 工作程式:<worker>" when the
 // worker is missing, the last four lines of standard error (or "OCR 子行程失敗(exit <code>)")
 // on a non-zero exit, and a time-out text when killed for running too long.
 std::string ocr_pdf_subprocess(const fs::path& src, const fs::path& runner, const fs::path& worker);

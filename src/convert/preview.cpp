@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "convert/console.h"
+#include "convert/images.h"
 #include "convert/odf.h"
 #include "convert/ooxml.h"
 #include "core/digest.h"
@@ -209,6 +210,8 @@ void HtmlWriter::br() { out_ += "<br>"; }
 bool HtmlWriter::img(std::string_view bytes, std::string_view alt) {
   const std::string mime = raster_mime(bytes);
   if (mime.empty()) return false;
+  // The browser decodes it: a picture declaring more pixels than the cap is not inlined.
+  if (const auto size = declared_image_size(bytes); size && !decodable_size(*size)) return false;
   out_ += "<img src='data:" + mime + ";base64," + core::base64_encode(bytes) + "' alt='" + esc(alt) + "'>";
   content_ = true;
   return true;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "convert/console.h"
+#include "convert/images.h"
 #include "core/clock.h"
 #include "core/digest.h"
 #include "core/errors.h"
@@ -136,6 +137,7 @@ std::string describe(const fs::path& image, const std::string& lang, int max_tok
   if (size > MAX_BYTES)
     throw core::ValueError("圖太大,略過:" + name + "(" + core::format_fixed(static_cast<double>(size) / 1e6, 1) +
                            " MB)");
+  if (const auto pixels = declared_image_file_size(image)) check_decodable(*pixels);
 
   const llm::LlmTarget target = llm::_resolve_build_target();
   const bool en = core::starts_with_ci(lang, "en");

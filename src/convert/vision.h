@@ -45,7 +45,8 @@ int max_images();
 bool available(const std::optional<std::string>& base_url = std::nullopt, double timeout = 2.0);
 
 // The description of one image file, in "zh" or "en" ("en" when lang begins with "en").
-// Throws core::ValueError for a file it does not describe (extension, size),
+// Throws core::ValueError for a file it does not describe (extension, size), ImageTooLarge
+// for a picture declaring more pixels than may be decoded (it is never sent),
 // VisionUnavailable when the backend says it cannot see images, llm::LlmError otherwise.
 std::string describe(const fs::path& image, const std::string& lang = "zh", int max_tokens = 512,
                      const std::string& context = "");

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -255,6 +256,21 @@ std::mutex& folder_mutex(const fs::path& folder) {
   auto& slot = table[k];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
+}
+
+PrivateTempDir::PrivateTempDir(const std::string& prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string templ = (base / (prefix + "XXXXXX")).string();
+  // mkdtemp makes the folder 0700.
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a temporary folder in " + base.string());
+  path_ = templ;
+}
+
+PrivateTempDir::~PrivateTempDir() {
+  std::error_code ec;
+  remove_tree(path_, ec);
 }
 
 }  // namespace kb::core

@@ -1,5 +1,5 @@
 // File helpers: the one atomic replace of a file's content, reading whole files,
-// appending text, and the process-wide lock of a folder.
+// appending text, private temporary folders, and the process-wide lock of a folder.
 //
 // Thread-safety: the functions are safe to call from any thread. Two writers replacing
 // one file concurrently each replace it whole; the later rename wins and no reader ever
@@ -81,5 +81,20 @@ bool is_temp_name(std::string_view file_name);
 // boundary) so the side file can always be written; the same file always gives the same
 // side file.
 fs::path side_file(const fs::path& file, std::string_view suffix);
+
+// A folder only this process's user can enter, made under the system's temporary folder
+// (TMPDIR) as "<prefix>XXXXXX", removed with everything inside it when the object goes.
+// Throws std::runtime_error when it cannot be made.
+class PrivateTempDir {
+ public:
+  explicit PrivateTempDir(const std::string& prefix);
+  ~PrivateTempDir();
+  PrivateTempDir(const PrivateTempDir&) = delete;
+  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 }  // namespace kb::core

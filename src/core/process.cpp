@@ -145,6 +145,10 @@ ProcessResult run_process(const ProcessOptions& o) {
     if (s.out_fd >= 0) { idx_out = n; fds[n++] = {s.out_fd, POLLIN, 0}; }
     if (s.err_fd >= 0) { idx_err = n; fds[n++] = {s.err_fd, POLLIN, 0}; }
     int wait_ms = 200;
+    if (o.cancelled && o.cancelled()) {
+      r.cancelled = true;
+      break;
+    }
     if (o.timeout) {
       const double left = deadline - monotonic_seconds();
       if (left <= 0) {
@@ -178,7 +182,7 @@ ProcessResult run_process(const ProcessOptions& o) {
   close_fd(s.out_fd);
   close_fd(s.err_fd);
   int status = 0;
-  if (r.timed_out) {
+  if (r.timed_out || r.cancelled) {
     ::kill(-s.pid, SIGKILL);
     ::waitpid(s.pid, &status, 0);
     decode_status(status, r.exit_code, r.signal);
@@ -186,11 +190,12 @@ ProcessResult run_process(const ProcessOptions& o) {
   }
   // Output closed; wait for the exit, still bounded by the time limit.
   while (true) {
-    const pid_t w = ::waitpid(s.pid, &status, o.timeout ? WNOHANG : 0);
+    const pid_t w = ::waitpid(s.pid, &status, o.timeout || o.cancelled ? WNOHANG : 0);
     if (w == s.pid) break;
     if (w < 0 && errno != EINTR) break;
-    if (o.timeout && monotonic_seconds() > deadline) {
-      r.timed_out = true;
+    const bool late = o.timeout && monotonic_seconds() > deadline;
+    if (late || (o.cancelled && o.cancelled())) {
+      (late ? r.timed_out : r.cancelled) = true;
       ::kill(-s.pid, SIGKILL);
       ::waitpid(s.pid, &status, 0);
       break;

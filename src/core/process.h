@@ -3,7 +3,8 @@
 // children too), and an environment without the server's secrets (KB_ADMIN_PASSWORD,
 // KB_CLOUD_API_KEY, KB_HF_TOKEN).
 //
-// run_process waits for the program while draining its output pipes, with a time limit.
+// run_process waits for the program while draining its output pipes, with a time limit
+// and an optional cancel check.
 // ChildProcess keeps a program running (servers, workers) and lets the caller poll,
 // read its standard output line by line, terminate and kill it. A ChildProcess object is
 // used by one thread at a time.
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +29,9 @@ struct ProcessOptions {
   std::vector<std::string> env_unset;          // removed besides the secrets
   std::string stdin_data;                      // written to standard input, which is then closed
   std::optional<std::chrono::milliseconds> timeout;
+  // Asked about every 200 ms while the program runs; true ends it like a time-out does
+  // (run_process only).
+  std::function<bool()> cancelled;
   // Where output goes when not captured: a log file (emptied at start when truncate_log)
   // for both streams, else the server's own streams.
   std::optional<fs::path> log_file;
@@ -40,6 +45,7 @@ struct ProcessResult {
   int exit_code = -1;     // the exit status, or -1 when ended by a signal
   int signal = 0;         // the signal that ended it, if any
   bool timed_out = false; // killed because the time limit passed
+  bool cancelled = false; // killed because options.cancelled said so
   std::string out;
   std::string err;
 };

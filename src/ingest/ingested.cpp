@@ -1,9 +1,12 @@
 #include "ingest/ingested.h"
 
+#include <optional>
+
 #include "core/files.h"
 #include "core/text.h"
 #include "wiki/enrichment_page.h"
 #include "wiki/folders.h"
+#include "wiki/front_matter.h"
 
 namespace kb::ingest {
 
@@ -31,5 +34,32 @@ bool already_ingested(const std::string& source_name, const fs::path& wiki) {
 bool is_ingested(const fs::path& staging_file, const fs::path& wiki) {
   return already_ingested(source_name_of(staging_file), wiki);
 }
+
+WikiHoldings::WikiHoldings(const fs::path& wiki) : wiki_(wiki) {
+  // A marker is "<entry>__from_<source slug>.md"; every split of its name is a candidate,
+  // taken unless the marker's parent names another entry (wiki::merge_markers_of's rule).
+  static const std::string kFrom = "__from_";
+  for (const auto& page : wiki::list_pages(wiki / wiki::ENRICHMENTS)) {
+    const std::string stem = page.stem().string();
+    std::optional<wiki::FrontMatter> front;
+    for (size_t at = stem.find(kFrom, 1); at != std::string::npos; at = stem.find(kFrom, at + 1)) {
+      const std::string source = stem.substr(at + kFrom.size());
+      if (source.empty()) continue;
+      if (!front) front = wiki::read_front(page);
+      if (front->has("parent") && front->get("parent") != stem.substr(0, at)) continue;
+      merged_.insert(source);
+    }
+  }
+}
+
+bool WikiHoldings::holds(const std::string& source_name) const {
+  const std::string slug = wiki::slugify(source_name);
+  if (!wiki::is_page_slug(slug)) return false;
+  std::error_code ec;
+  if (fs::exists(wiki_ / wiki::SUMMARIES / (slug + ".md"), ec)) return true;
+  return merged_.count(slug) > 0;
+}
+
+bool WikiHoldings::holds_staging(const fs::path& staging_file) const { return holds(source_name_of(staging_file)); }
 
 }  // namespace kb::ingest

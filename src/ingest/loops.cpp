@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "convert/cancel.h"
 #include "convert/dispatcher.h"
 #include "core/clock.h"
 #include "core/console.h"
@@ -122,6 +123,9 @@ int convert_pass() {
     const double start = core::monotonic_seconds();
     const std::optional<FileIdentity> before = identity_of(file);
     try {
+      // Once the file leaves the inbox (the queue cleared, the item deleted) or a new
+      // version replaces it, its conversion stops at the next page.
+      const convert::CancelScope scope([&] { return identity_of(file) != before; });
       auto staged = convert::convert_file(file, paths.staging);
       if (!staged) {
         convert_finished(false, 0);
@@ -163,6 +167,12 @@ int convert_pass() {
       fs::remove(file, ec);
       convert_finished(true, core::monotonic_seconds() - start);
       wake_build_loop();
+    } catch (const convert::Cancelled&) {
+      // Not a failure: nothing was written, and a new version still in the inbox is
+      // converted on the next pass.
+      convert_finished(false, 0);
+      say("  [auto-convert 取消] " + name + ":已不在佇列中或已被新版本取代");
+      continue;
     } catch (const std::exception& e) {
       convert_finished(false, 0);
       const std::string record = core::failure_record(e);
@@ -236,8 +246,9 @@ bool ingest_pass(std::string* waiting) {
   }
   const auto paths = settings::paths_for();
   std::optional<std::string> candidate;
+  const WikiHoldings holdings(paths.wiki);
   for (const auto& name : list_names(paths.staging, ".md")) {
-    if (!is_stalled(name) && !is_ingested(paths.staging / name, paths.wiki)) {
+    if (!is_stalled(name) && !holdings.holds_staging(paths.staging / name)) {
       candidate = name;
       break;
     }

@@ -1,5 +1,7 @@
 // The two worker loops of the pipeline. The convert loop turns every inbox file into
-// staging markdown and keeps the upload in sources/; the build loop takes one staging
+// staging markdown and keeps the upload in sources/; a conversion stops at its next page
+// once its file leaves the inbox or is replaced (convert/cancel.h), writing nothing and
+// filing nothing under failed/. The build loop takes one staging
 // file at a time that the current wiki folder does not hold yet and runs the
 // orchestrator on it, counting failed attempts beside the file and moving a file that
 // failed MAX_RETRY times to failed/.

@@ -101,10 +101,11 @@ json build_status() {
   const auto inbox = list_names(paths.inbox);
   const auto staging = list_names(paths.staging, ".md");
   std::vector<std::string> pending;
+  const WikiHoldings holdings(paths.wiki);
   for (const auto& name : staging) {
     bool ingested = false;
     try {
-      ingested = is_ingested(paths.staging / name, paths.wiki);
+      ingested = holdings.holds_staging(paths.staging / name);
     } catch (const std::exception&) {
     }
     if (!ingested) pending.push_back(name);

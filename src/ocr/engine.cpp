@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 #include <polyclipping/clipper.hpp>
 
+#include "convert/images.h"
 #include "core/text.h"
 #include "ocr/line_reader.h"
 #include "ocr/polygon.h"
@@ -533,6 +534,7 @@ std::vector<TextLine> Engine::run(const cv::Mat& image) const {
 }
 
 std::vector<TextLine> Engine::run_file(const fs::path& image) const {
+  if (const auto size = convert::declared_image_file_size(image)) convert::check_decodable(*size);
   cv::Mat bgr = cv::imread(image.string(), cv::IMREAD_COLOR);
   if (bgr.empty()) throw std::runtime_error("cannot read image: " + image.string());
   return run(bgr);

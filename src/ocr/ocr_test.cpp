@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "convert/images.h"
 #include "convert/pdf.h"
 #include "convert/pdf_convert.h"
 #include "core/digest.h"
@@ -60,87 +61,6 @@ class PictureError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-uint32_t be16(std::string_view b, size_t i) {
-  return (static_cast<uint8_t>(b[i]) << 8) | static_cast<uint8_t>(b[i + 1]);
-}
-uint32_t le16(std::string_view b, size_t i) {
-  return (static_cast<uint8_t>(b[i + 1]) << 8) | static_cast<uint8_t>(b[i]);
-}
-uint32_t be32(std::string_view b, size_t i) { return (be16(b, i) << 16) | be16(b, i + 2); }
-uint32_t le32(std::string_view b, size_t i) { return (le16(b, i + 2) << 16) | le16(b, i); }
-uint32_t le24(std::string_view b, size_t i) { return le16(b, i) | (static_cast<uint8_t>(b[i + 2]) << 16); }
-
-// Width and height a picture declares in its header, read without decoding it; nothing
-// when the header cannot be read.
-std::optional<std::pair<uint64_t, uint64_t>> declared_size(std::string_view b) {
-  if (b.size() >= 24 && b.starts_with("\x89PNG\r\n\x1a\n")) return std::pair<uint64_t, uint64_t>{be32(b, 16), be32(b, 20)};
-  if (b.size() >= 10 && (b.starts_with("GIF87a") || b.starts_with("GIF89a"))) {
-    return std::pair<uint64_t, uint64_t>{le16(b, 6), le16(b, 8)};
-  }
-  if (b.size() >= 26 && b.starts_with("BM")) {
-    if (le32(b, 14) == 12) return std::pair<uint64_t, uint64_t>{le16(b, 18), le16(b, 20)};
-    const int32_t w = static_cast<int32_t>(le32(b, 18));
-    const int32_t h = static_cast<int32_t>(le32(b, 22));
-    return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(std::abs(static_cast<int64_t>(w))),
-                                         static_cast<uint64_t>(std::abs(static_cast<int64_t>(h)))};
-  }
-  if (b.size() >= 30 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") {
-    const std::string_view chunk = b.substr(12, 4);
-    if (chunk == "VP8 ") return std::pair<uint64_t, uint64_t>{le16(b, 26) & 0x3fff, le16(b, 28) & 0x3fff};
-    if (chunk == "VP8L") {
-      const auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(b[i])); };
-      const uint64_t w = 1 + (((u(22) & 0x3F) << 8) | u(21));
-      const uint64_t h = 1 + (((u(24) & 0xF) << 10) | (u(23) << 2) | ((u(22) & 0xC0) >> 6));
-      return std::pair<uint64_t, uint64_t>{w, h};
-    }
-    if (chunk == "VP8X") return std::pair<uint64_t, uint64_t>{1 + le24(b, 24), 1 + le24(b, 27)};
-    return std::nullopt;
-  }
-  if (b.size() >= 4 && static_cast<uint8_t>(b[0]) == 0xFF && static_cast<uint8_t>(b[1]) == 0xD8) {
-    size_t pos = 2;
-    while (pos + 4 <= b.size()) {
-      if (static_cast<uint8_t>(b[pos]) != 0xFF) return std::nullopt;
-      const uint8_t marker = static_cast<uint8_t>(b[pos + 1]);
-      if (marker == 0xFF) {
-        ++pos;
-        continue;
-      }
-      if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
-        pos += 2;
-        continue;
-      }
-      const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-      if (sof) {
-        if (pos + 9 > b.size()) return std::nullopt;
-        return std::pair<uint64_t, uint64_t>{be16(b, pos + 7), be16(b, pos + 5)};
-      }
-      pos += 2 + be16(b, pos + 2);
-    }
-    return std::nullopt;
-  }
-  if (b.size() >= 8 && (b.starts_with(std::string_view("II*\0", 4)) || b.starts_with(std::string_view("MM\0*", 4)))) {
-    const bool le = b[0] == 'I';
-    const auto u16 = [&](size_t i) { return le ? le16(b, i) : be16(b, i); };
-    const auto u32 = [&](size_t i) { return le ? le32(b, i) : be32(b, i); };
-    const size_t ifd = u32(4);
-    if (ifd + 2 > b.size()) return std::nullopt;
-    const size_t count = u16(ifd);
-    uint64_t w = 0, h = 0;
-    for (size_t k = 0; k < count; ++k) {
-      const size_t e = ifd + 2 + 12 * k;
-      if (e + 12 > b.size()) break;
-      const uint32_t tag = u16(e);
-      const uint32_t type = u16(e + 2);
-      const uint64_t value = type == 3 ? u16(e + 8) : u32(e + 8);
-      if (tag == 256) w = value;
-      if (tag == 257) h = value;
-    }
-    if (w > 0 && h > 0) return std::pair<uint64_t, uint64_t>{w, h};
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 double two_decimals(double v) { return std::round(v * 100.0) / 100.0; }
 
@@ -216,14 +136,15 @@ std::shared_ptr<const Engine> build_engine(const std::string& model_type) {
   return std::make_shared<const Engine>(engine_params_for(model_type));
 }
 
-cv::Mat read_picture(const fs::path& file, std::string_view data) {
-  const auto size = declared_size(data);
-  if (!size) throw PictureError("not a readable picture: " + file.filename().string());
-  if (size->first == 0 || size->second == 0 ||
-      static_cast<double>(size->first) * static_cast<double>(size->second) > convert::pdf::MAX_RENDER_PIXELS) {
-    throw PictureError("picture too large: " + std::to_string(size->first) + " x " + std::to_string(size->second) +
-                       " pixels");
-  }
+// Refuses a picture that is not one or declares more pixels than may be decoded, before
+// anything is built or allocated for it.
+void check_picture(const std::string& filename, std::string_view data) {
+  const auto size = convert::declared_image_size(data);
+  if (!size) throw PictureError("not a readable picture: " + fs::path(filename).filename().string());
+  convert::check_decodable(*size);
+}
+
+cv::Mat read_picture(const fs::path& file) {
   cv::Mat img = cv::imread(file.string(), cv::IMREAD_COLOR);
   if (img.empty()) throw PictureError("not a readable picture: " + file.filename().string());
   return img;
@@ -256,8 +177,10 @@ std::string test_model_type(const std::string& requested) {
 json run(const std::string& filename, std::string_view data, const std::string& model_type, int dpi, int max_pages,
          const std::string& lang) {
   const auto start = std::chrono::steady_clock::now();
-  ProbeDir dir;
   const std::string ext = core::ascii_lower(fs::path(filename).extension().string());
+  const bool picture = std::find(IMAGE_EXT.begin(), IMAGE_EXT.end(), ext) != IMAGE_EXT.end();
+  if (picture) check_picture(filename, data);
+  ProbeDir dir;
   const fs::path in = dir.path() / ("in" + ext);
   core::atomic_write(in, data, true);
 
@@ -268,8 +191,8 @@ json run(const std::string& filename, std::string_view data, const std::string& 
   json text_layer = nullptr;
   int total_pages = 1;
   bool truncated = false;
-  if (std::find(IMAGE_EXT.begin(), IMAGE_EXT.end(), ext) != IMAGE_EXT.end()) {
-    pages.push_back(one_page(*engine, read_picture(in, data), 0, dir.path()));
+  if (picture) {
+    pages.push_back(one_page(*engine, read_picture(in), 0, dir.path()));
   } else {
     convert::pdf::Document doc = convert::pdf::Document::open(in);
     total_pages = doc.page_count();

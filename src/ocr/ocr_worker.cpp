@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +19,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "convert/cancel.h"
 #include "convert/ocr_hook.h"
 #include "convert/pdf.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "ocr/ocr_config.h"
 #include "ocr/polygon.h"
@@ -99,29 +103,6 @@ std::chrono::seconds idle_limit() {
   }
 }
 
-// A folder only this process's user can enter, removed with its contents when it goes.
-class PrivateTempDir {
- public:
-  PrivateTempDir() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string templ = (base / "kb-ocr-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a temporary folder in " + base.string());
-    path_ = templ;
-  }
-  ~PrivateTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  PrivateTempDir(const PrivateTempDir&) = delete;
-  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // The recognised text in single quotes, quotes and backslashes escaped, as the self-test
 // prints it.
 std::string quoted(const std::string& s) {
@@ -194,14 +175,42 @@ std::vector<std::string> ocr_lines(const Engine& ocr, const fs::path& img_path) 
   return out;
 }
 
+namespace {
+
+// KB_OCR_MAX_PAGES, 0 for no limit.
+int max_pages() {
+  try {
+    return static_cast<int>(std::clamp<int64_t>(settings::current()->ocr_max_pages, 0, INT_MAX));
+  } catch (const std::exception&) {
+    return static_cast<int>(settings::Settings{}.ocr_max_pages);
+  }
+}
+
+std::string pages_left_note(int count, int limit) {
+  const std::string total = std::to_string(count);
+  const std::string cap = std::to_string(limit);
+  const bool one = count == limit + 1;
+  const std::string range = one ? total : std::to_string(limit + 1) + "–" + total;
+  return "> 這份文件共 " + total + " 頁,超過每份文件的 OCR 上限 " + cap + " 頁(KB_OCR_MAX_PAGES),第 " + range +
+         " 頁沒有辨識。\n> This document has " + total + " pages, more than the OCR limit of " + cap +
+         " pages per document (KB_OCR_MAX_PAGES); " + (one ? "page " + range + " was" : "pages " + range + " were") +
+         " not recognised.";
+}
+
+}  // namespace
+
 std::string ocr_pdf(const fs::path& src) {
   auto engine = make_ocr();
   convert::pdf::Document doc = convert::pdf::Document::open(src);
-  PrivateTempDir tmp;
+  core::PrivateTempDir tmp("kb-ocr-");
   const int count = doc.page_count();
+  const int cap = max_pages();
+  const int limit = cap > 0 ? std::min(count, cap) : count;
   const double scale = OCR_DPI / 72.0;
   std::vector<std::string> blocks;
-  for (int i = 0; i < count; ++i) {
+  bool any_text = false;
+  for (int i = 0; i < limit; ++i) {
+    convert::throw_if_cancelled();
     const fs::path img = tmp.path() / fs::path(src.filename()).replace_extension(".ocrp" + std::to_string(i) + ".png");
     std::vector<std::string> lines;
     try {
@@ -214,9 +223,13 @@ std::string ocr_pdf(const fs::path& src) {
     }
     std::error_code ec;
     fs::remove(img, ec);
-    err_line("  [ocr] " + std::to_string(i + 1) + "/" + std::to_string(count) + " 頁");
+    err_line("  [ocr] " + std::to_string(i + 1) + "/" + std::to_string(limit) + " 頁");
+    if (!lines.empty()) any_text = true;
     blocks.push_back("## 第 " + std::to_string(i + 1) + " 頁（OCR）\n\n" + core::join(lines, "\n"));
   }
+  // A document that gave no text stays one without text (it is refused as such), rather
+  // than being built from this note alone.
+  if (limit < count && any_text) blocks.push_back(pages_left_note(count, limit));
   return core::join(blocks, "\n\n");
 }
 

@@ -101,6 +101,9 @@ void handle_ocr_test(http::Handler& h) {
   json result;
   try {
     result = run(filename, data, model, dpi, MAX_PAGES, h._ui_lang());
+  } catch (const core::BiError& e) {
+    h._send(400, json{{"error", h._err(e)}});
+    return;
   } catch (const std::exception& e) {
     json err = json::object();
     err["error"] = short_type(e) + ": " + core::hide_paths(e.what());

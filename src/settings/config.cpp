@@ -141,6 +141,7 @@ Settings load_settings() {
   s.hf_token = env_text("KB_HF_TOKEN", "");
   s.pytorch_idle_unload_sec = env_int("KB_PYTORCH_IDLE_UNLOAD_SEC", 0);
   s.ocr_idle_unload_sec = env_int("KB_OCR_IDLE_UNLOAD_SEC", 60);
+  s.ocr_max_pages = env_int("KB_OCR_MAX_PAGES", 2000);
   s.llama_server_bin = env_text("KB_LLAMA_SERVER_BIN", "llama-server");
   s.chunked_ingest = env_flag("CHUNKED_INGEST", true);
   s.chunk_chars = env_int("CHUNK_CHARS", 3000);

@@ -58,6 +58,8 @@ struct Settings {
   int64_t pytorch_idle_unload_sec = 0;
   // Seconds an unused OCR engine stays loaded (0: until the process ends).
   int64_t ocr_idle_unload_sec = 60;
+  // Most pages of one document that OCR recognises (0: no limit).
+  int64_t ocr_max_pages = 2000;
   std::string llama_server_bin = "llama-server";
   bool chunked_ingest = true;
   int64_t chunk_chars = 3000;

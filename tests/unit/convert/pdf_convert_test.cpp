@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <set>
+#include <thread>
 
+#include "convert/cancel.h"
 #include "convert/ocr_hook.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -342,6 +345,34 @@ TEST(OcrSubprocess, TimeLimitKillsTheChild) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("逾時"), std::string::npos) << e.what();
   }
+}
+
+TEST(OcrSubprocess, ACancelledConversionKillsTheChildAndRemovesItsFiles) {
+  TempDir dir;
+  fs::path worker = dir / "ocr_worker";
+  kb::test::write_file(worker, "");
+  // The child notes its temporary folder and a page image in it, then works on and on;
+  // the background grandchild would outlive a kill of the child alone.
+  fs::path runner = write_script(dir / "runner", "echo \"$TMPDIR\" > " + (dir / "tmpdir").string() +
+                                                    "\ntouch \"$TMPDIR/page.png\"\nsleep 60 &\necho $! > " +
+                                                    (dir / "grandchild").string() + "\nsleep 60\n");
+  const auto start = std::chrono::steady_clock::now();
+  const CancelScope scope([&] { return fs::exists(dir / "grandchild") && !kb::test::read_file(dir / "grandchild").empty(); });
+  EXPECT_THROW(ocr_pdf_subprocess(dir / "a.pdf", runner, worker), Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const std::string scratch = core::trim(kb::test::read_file(dir / "tmpdir"));
+  ASSERT_FALSE(scratch.empty());
+  EXPECT_FALSE(fs::exists(scratch)) << scratch;
+  const int grandchild = std::stoi(kb::test::read_file(dir / "grandchild"));
+  // Gone, or a zombie waiting to be reaped by whoever inherited it.
+  const auto running = [&] {
+    std::ifstream in("/proc/" + std::to_string(grandchild) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(running());
 }
 
 }  // namespace

@@ -451,6 +451,34 @@ TEST(Ingested, SummaryOrMergeMarker) {
   EXPECT_TRUE(is_ingested(p.staging / "a.md", p.wiki));
 }
 
+TEST(Ingested, HoldingsReadOnceAnswerAsTheTestOfEachDocument) {
+  Workspace w;
+  const auto p = w.paths();
+  write_file(p.wiki / "summaries/built.md", "---\nsource: built.pdf\n---\n");
+  const struct {
+    const char* marker;
+    const char* front;
+  } markers[] = {
+      {"main__from_merged.md", ""},                           // no parent: counts
+      {"main__from_kept.md", "---\nparent: main\n---\n"},      // its own parent: counts
+      {"main__from_foreign.md", "---\nparent: other\n---\n"},  // another entry's: does not
+      {"a__from_b__from_c.md", "---\nparent: a__from_b\n---\n"},  // only the split its parent names
+      {"__from_nobody.md", ""},                               // no entry
+  };
+  for (const auto& m : markers) write_file(p.wiki / "enrichments" / m.marker, m.front);
+  const WikiHoldings holdings(p.wiki);
+  for (const char* source : {"built.pdf", "merged.docx", "kept.txt", "foreign.pdf", "c.pdf", "b__from_c.pdf",
+                             "nobody.pdf", "absent.pdf", "..", ""}) {
+    EXPECT_EQ(holdings.holds(source), already_ingested(source, p.wiki)) << source;
+  }
+  EXPECT_TRUE(holdings.holds("merged.docx"));
+  EXPECT_TRUE(holdings.holds("c.pdf"));
+  EXPECT_FALSE(holdings.holds("foreign.pdf"));
+  EXPECT_FALSE(holdings.holds("b__from_c.pdf"));
+  write_file(p.staging / "kept.md", "---\nsource: kept.txt\n---\n\ntext\n");
+  EXPECT_TRUE(holdings.holds_staging(p.staging / "kept.md"));
+}
+
 TEST(Progress, ConversionDurationsAndChunk) {
   reset_progress();
   convert_started("a.pdf");
