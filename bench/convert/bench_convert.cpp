@@ -16,7 +16,13 @@
 // run against pdftotext started once per file. Both PDF lines print the goal (our time at
 // most 1.25 times pdftotext's) and whether it is met.
 //
-//   bench-convert [pages=400] [paragraphs=20000] [legacy-files=30] [pdf-files=40]
+// Memory: a Word document whose main part inflates to `large-docx-mb` (200) megabytes,
+// converted by kb-convert and by pandoc, each under /usr/bin/time for its peak RSS. pandoc
+// holds the whole document several times over, so it runs on a document of
+// `peer-docx-mb` (10) megabytes, which kb-convert converts too, and the ratio is taken there.
+//
+//   bench-convert [pages=400] [paragraphs=20000] [legacy-files=30] [pdf-files=40] [large-docx-mb=200]
+//                 [peer-docx-mb=10]
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,6 +236,8 @@ int main(int argc, char** argv) {
   const int paragraphs = argc > 2 ? std::atoi(argv[2]) : 20000;
   const int legacy_files = argc > 3 ? std::atoi(argv[3]) : 30;
   const int pdf_files = argc > 4 ? std::atoi(argv[4]) : 40;
+  const int large_docx_mb = argc > 5 ? std::atoi(argv[5]) : 200;
+  const int peer_docx_mb = argc > 6 ? std::atoi(argv[6]) : 10;
   const fs::path kb_convert = kb::core::executable_dir() / "kb-convert";
   for (const char* peer : {"pdftotext", "pandoc", "soffice", "/usr/bin/time"}) {
     if (!kb::core::find_program(peer)) {
@@ -311,6 +319,26 @@ int main(int argc, char** argv) {
     std::printf("XLS  %d legacy files: kb-convert %.3f s (%.3f s a file), soffice once per file %.3f s, "
                 "speed-up %.1fx\n",
                 legacy_files, ours_legacy, ours_legacy / legacy_files, peer_legacy, peer_legacy / ours_legacy);
+  }
+
+  // Memory on a Word document with a large main part.
+  for (const int mb : {peer_docx_mb, large_docx_mb}) {
+    if (mb <= 0) continue;
+    const fs::path folder = work / ("large-" + std::to_string(mb));
+    size_t paragraphs = 0;
+    kb::test::make_docx(folder / "large.docx", kb::test::long_word_body(static_cast<size_t>(mb) << 20, paragraphs));
+    fs::remove_all(work / "out");
+    const Footprint ours = footprint({kb_convert.string(), folder.string(), (work / "out").string()}, work);
+    std::printf("DOCX main part %d MB (%zu paragraphs): kb-convert %.2f s, %.1f MB peak RSS", mb, paragraphs,
+                ours.seconds, ours.rss_mb);
+    if (mb == peer_docx_mb) {
+      const Footprint peer = footprint(
+          {"pandoc", "-f", "docx", "-t", "gfm", (folder / "large.docx").string(), "-o", (work / "large.md").string()}, work);
+      std::printf("; pandoc %.2f s, %.1f MB peak RSS; ratio %.2f (time), %.3f (RSS)", peer.seconds, peer.rss_mb,
+                  ours.seconds / peer.seconds, ours.rss_mb / peer.rss_mb);
+    }
+    std::printf("\n");
+    fs::remove_all(folder);
   }
 
   // Start-up on an empty folder.

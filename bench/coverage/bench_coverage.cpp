@@ -1,10 +1,15 @@
 // Coverage benchmark. Peers: pdftotext (poppler-utils) for PDFs and pandoc (-t gfm) for
-// DOCX files. A folder of mixed documents is generated here (cairo-drawn PDFs of several
-// pages with headings, Word files with headings, lists, tables and text boxes), converted
-// by build/bin/kb-convert in one run and by the peer once per file, in the same session.
-// Printed: for each kind, the share of the words the peer found that our staging text
-// also holds (words are runs of letters and digits, lower-cased, counted per document),
-// and the time ratio ours / peer.
+// DOCX and ODT files. A folder of mixed documents is generated here (cairo-drawn PDFs of
+// several pages with headings; Word files with headings, tables, footnotes and endnotes;
+// OpenDocument texts with footnotes and endnotes; slide decks with bullets, charts and
+// SmartArt diagrams), converted by build/bin/kb-convert in one run and by the peer once per
+// file, in the same session. Printed: for each kind, the share of the words the peer found
+// that our staging text also holds (words are runs of letters and digits, lower-cased,
+// counted per document), the same share for the words written only into notes, and the
+// time ratio ours / peer. No peer here reads slide decks (pandoc reads none, LibreOffice
+// none that is not complete to the last layout), so for decks the words counted are those
+// the generator wrote: titles, bullets, chart titles, series and category names and the
+// diagrams' texts (never the charts' values).
 //
 //   bench-coverage [documents=200]
 #include <algorithm>
@@ -31,15 +36,23 @@ const char* const WORDS[] = {"valve", "pressure", "pump", "station", "filter", "
                              "report", "safety", "北區", "廠房", "預算", "稽核", "manual", "torque",
                              "interval", "supplier", "contract", "delivery", "2024", "45", "Nm", "kPa"};
 
-std::string sentence(unsigned& seed, int words) {
+// Words written only into notes, charts and diagrams, so their share shows on its own.
+const char* const NOTE_WORDS[] = {"gasket", "flange", "annex", "clause", "warranty", "seal", "註腳", "附錄",
+                                  "bearing", "impeller", "2031", "bar"};
+const char* const CHART_WORDS[] = {"north", "south", "east", "west", "q1", "q2", "q3", "q4", "sales", "yield",
+                                   "產量", "營收", "intake", "outflow", "plan", "build", "test", "ship"};
+
+template <size_t N>
+std::string sentence_of(const char* const (&words)[N], unsigned& seed, int count) {
   std::string out;
-  for (int i = 0; i < words; ++i) {
+  for (int i = 0; i < count; ++i) {
     seed = seed * 1103515245u + 12345u;
     if (i) out += ' ';
-    out += WORDS[(seed >> 16) % (sizeof(WORDS) / sizeof(WORDS[0]))];
+    out += words[(seed >> 16) % N];
   }
   return out;
 }
+std::string sentence(unsigned& seed, int words) { return sentence_of(WORDS, seed, words); }
 
 void make_pdf_doc(const fs::path& path, unsigned seed) {
   std::vector<kb::test::PdfPage> pages(3);
@@ -55,14 +68,31 @@ std::string para(const std::string& style, const std::string& text) {
          "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r></w:p>";
 }
 
+const std::string kW = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+
+std::string word_note(const char* kind, int id, const std::string& text) {
+  return std::string("<w:") + kind + " w:id=\"" + std::to_string(id) + "\"><w:p><w:r><w:" + kind +
+         "Ref/></w:r><w:r><w:t xml:space=\"preserve\"> " + text + "</w:t></w:r></w:p></w:" + kind + ">";
+}
+
 void make_docx_doc(const fs::path& path, unsigned seed) {
-  const std::string w = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
-  const std::string styles = "<w:styles " + w + "><w:style w:type=\"paragraph\" w:styleId=\"Heading1\">"
+  const std::string styles = "<w:styles " + kW + "><w:style w:type=\"paragraph\" w:styleId=\"Heading1\">"
                              "<w:name w:val=\"heading 1\"/></w:style></w:styles>";
-  std::string body;
+  std::string body, footnotes = "<w:footnotes " + kW + ">", endnotes = "<w:endnotes " + kW + ">";
+  int notes = 0;
   for (int i = 0; i < 40; ++i) {
-    if (i % 10 == 0) body += para("Heading1", sentence(seed, 3));
-    else body += para("", sentence(seed, 20));
+    if (i % 10 == 0) {
+      body += para("Heading1", sentence(seed, 3));
+    } else if (i % 7 == 3) {
+      // A paragraph citing a footnote, or every other time an endnote.
+      const bool end = ++notes % 2 == 0;
+      (end ? endnotes : footnotes) += word_note(end ? "endnote" : "footnote", notes, sentence_of(NOTE_WORDS, seed, 6));
+      body += "<w:p><w:r><w:t>" + sentence(seed, 12) + "</w:t></w:r><w:r><w:" + (end ? "endnote" : "footnote") +
+              "Reference w:id=\"" + std::to_string(notes) + "\"/></w:r><w:r><w:t xml:space=\"preserve\"> " +
+              sentence(seed, 6) + "</w:t></w:r></w:p>";
+    } else {
+      body += para("", sentence(seed, 20));
+    }
     if (i % 15 == 14) {
       body += "<w:tbl>";
       for (int r = 0; r < 3; ++r) {
@@ -73,7 +103,63 @@ void make_docx_doc(const fs::path& path, unsigned seed) {
       body += "</w:tbl>";
     }
   }
-  kb::test::make_docx(path, body, styles);
+  const std::string rel_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  kb::test::make_docx(path, body, styles, "",
+                      "<Relationship Id=\"rId7\" Type=\"" + rel_ns + "footnotes\" Target=\"footnotes.xml\"/>"
+                      "<Relationship Id=\"rId8\" Type=\"" + rel_ns + "endnotes\" Target=\"endnotes.xml\"/>",
+                      {{"word/footnotes.xml", footnotes + "</w:footnotes>"}, {"word/endnotes.xml", endnotes + "</w:endnotes>"}});
+}
+
+void make_odt_doc(const fs::path& path, unsigned seed) {
+  std::string body;
+  for (int i = 0; i < 30; ++i) {
+    if (i % 10 == 0) {
+      body += "<text:h text:outline-level=\"1\">" + sentence(seed, 3) + "</text:h>";
+    } else if (i % 4 == 2) {
+      const char* kind = i % 8 == 2 ? "footnote" : "endnote";
+      body += "<text:p>" + sentence(seed, 10) + "<text:note text:id=\"n" + std::to_string(i) + "\" text:note-class=\"" +
+              kind + "\"><text:note-citation>" + std::to_string(i) + "</text:note-citation><text:note-body><text:p>" +
+              sentence_of(NOTE_WORDS, seed, 6) + "</text:p></text:note-body></text:note> " + sentence(seed, 5) +
+              "</text:p>";
+    } else {
+      body += "<text:p>" + sentence(seed, 18) + "</text:p>";
+    }
+  }
+  kb::test::make_odf(path, "application/vnd.oasis.opendocument.text", kb::test::odt_content(body));
+}
+
+// A deck of three slides, each with a title, bullets, a chart and a diagram; the words
+// written go to `placed`.
+void make_pptx_doc(const fs::path& path, unsigned seed, std::string& placed) {
+  auto sp = [](const std::string& ph, const std::string& text) {
+    return "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"s\"/><p:cNvSpPr/><p:nvPr>" + ph + "</p:nvPr></p:nvSpPr>"
+           "<p:spPr/><p:txBody><a:bodyPr/><a:p><a:r><a:t>" + text + "</a:t></a:r></a:p></p:txBody></p:sp>";
+  };
+  std::vector<std::string> slides, rels;
+  kb::test::PackageParts parts;
+  for (int s = 1; s <= 3; ++s) {
+    const std::string title = sentence(seed, 3), bullet = sentence(seed, 10);
+    const std::string chart_title = sentence_of(CHART_WORDS, seed, 2);
+    std::vector<std::string> series = {sentence_of(CHART_WORDS, seed, 1), sentence_of(CHART_WORDS, seed, 1)};
+    std::vector<std::string> categories = {sentence_of(CHART_WORDS, seed, 1), sentence_of(CHART_WORDS, seed, 1),
+                                           sentence_of(CHART_WORDS, seed, 1)};
+    std::vector<std::pair<std::string, int>> points = {{sentence_of(CHART_WORDS, seed, 2), -1},
+                                                       {sentence_of(CHART_WORDS, seed, 2), 0},
+                                                       {sentence_of(CHART_WORDS, seed, 2), -1}};
+    placed += title + " " + bullet + " " + chart_title;
+    for (const auto& w : series) placed += " " + w;
+    for (const auto& w : categories) placed += " " + w;
+    for (const auto& [text, parent] : points) placed += " " + text;
+    placed += "\n";
+    const std::string n = std::to_string(s);
+    slides.push_back(kb::test::slide_xml(sp("<p:ph type=\"title\"/>", title) + sp("", bullet) +
+                                         kb::test::chart_frame("rId2") + kb::test::diagram_frame("rId3")));
+    rels.push_back(kb::test::slide_rel("rId2", "chart", "../charts/chart" + n + ".xml") +
+                   kb::test::slide_rel("rId3", "diagramData", "../diagrams/data" + n + ".xml"));
+    parts.emplace_back("ppt/charts/chart" + n + ".xml", kb::test::chart_part(chart_title, series, categories));
+    parts.emplace_back("ppt/diagrams/data" + n + ".xml", kb::test::diagram_part(points));
+  }
+  kb::test::make_pptx(path, slides, rels, parts);
 }
 
 std::set<std::string> words_of(const std::string& text) {
@@ -107,56 +193,85 @@ double run(const std::vector<std::string>& argv) {
 
 struct Tally {
   size_t found = 0, total = 0;
+  size_t note_found = 0, note_total = 0;  // of the words written only into notes (or charts and diagrams)
   double ours = 0, peer = 0;
+  size_t files = 0;
 };
+
+std::set<std::string> special_words() {
+  std::set<std::string> out;
+  for (const char* w : NOTE_WORDS) out.insert(kb::core::lower(w));
+  for (const char* w : CHART_WORDS) out.insert(kb::core::lower(w));
+  return out;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int documents = argc > 1 ? std::max(2, std::atoi(argv[1])) : 200;
+  const int documents = argc > 1 ? std::max(4, std::atoi(argv[1])) : 200;
   const fs::path kb_convert = kb::core::executable_dir() / "kb-convert";
   const fs::path work = fs::temp_directory_path() / ("bench-coverage-" + std::to_string(::getpid()));
   fs::create_directories(work / "src");
   fs::create_directories(work / "out");
   fs::create_directories(work / "peer");
-  std::vector<fs::path> pdfs, docxs;
+  const char* const kinds[] = {".pdf", ".docx", ".odt", ".pptx"};
+  std::vector<fs::path> files[4];
   for (int i = 0; i < documents; ++i) {
-    const fs::path p = work / "src" / ("doc" + std::to_string(i) + (i % 2 ? ".docx" : ".pdf"));
-    if (i % 2) {
-      make_docx_doc(p, 100u + i);
-      docxs.push_back(p);
+    const int kind = i % 4;
+    const fs::path p = work / "src" / ("doc" + std::to_string(i) + kinds[kind]);
+    const unsigned seed = 100u + i;
+    if (kind == 0) {
+      make_pdf_doc(p, seed);
+    } else if (kind == 1) {
+      make_docx_doc(p, seed);
+    } else if (kind == 2) {
+      make_odt_doc(p, seed);
     } else {
-      make_pdf_doc(p, 100u + i);
-      pdfs.push_back(p);
+      std::string placed;
+      make_pptx_doc(p, seed, placed);
+      kb::test::write_file(work / "peer" / (p.stem().string() + ".txt"), placed);
     }
+    files[kind].push_back(p);
   }
-  std::printf("bench-coverage: %d documents (%zu PDF, %zu DOCX)\n", documents, pdfs.size(), docxs.size());
+  std::printf("bench-coverage: %d documents (%zu PDF, %zu DOCX, %zu ODT, %zu PPTX)\n", documents, files[0].size(),
+              files[1].size(), files[2].size(), files[3].size());
   const double ours_all = run({kb_convert.string(), (work / "src").string(), (work / "out").string()});
 
-  Tally pdf, docx;
-  for (const auto& [files, tally] : {std::pair{&pdfs, &pdf}, std::pair{&docxs, &docx}}) {
-    for (const auto& f : *files) {
+  const std::set<std::string> special = special_words();
+  Tally tallies[4];
+  for (int kind = 0; kind < 4; ++kind) {
+    Tally& tally = tallies[kind];
+    for (const auto& f : files[kind]) {
       const fs::path peer_out = work / "peer" / (f.stem().string() + ".txt");
-      if (f.extension() == ".pdf")
-        tally->peer += run({"pdftotext", "-enc", "UTF-8", f.string(), peer_out.string()});
-      else
-        tally->peer += run({"pandoc", "-f", "docx", "-t", "gfm", f.string(), "-o", peer_out.string()});
+      if (kind == 0)
+        tally.peer += run({"pdftotext", "-enc", "UTF-8", f.string(), peer_out.string()});
+      else if (kind == 1 || kind == 2)
+        tally.peer += run({"pandoc", "-f", kind == 1 ? "docx" : "odt", "-t", "gfm", f.string(), "-o", peer_out.string()});
       const auto theirs = words_of(kb::core::read_file(peer_out));
       const auto ours = words_of(kb::core::read_file_if_exists(work / "out" / (f.stem().string() + ".md")).value_or(""));
       for (const auto& w : theirs) {
-        ++tally->total;
-        tally->found += ours.count(w);
+        ++tally.total;
+        tally.found += ours.count(w);
+        if (special.count(w)) {
+          ++tally.note_total;
+          tally.note_found += ours.count(w);
+        }
       }
+      ++tally.files;
     }
   }
-  // kb-convert ran once over the whole folder; its time is shared by the documents' sizes.
-  const double share_pdf = static_cast<double>(pdfs.size()) / documents;
-  pdf.ours = ours_all * share_pdf;
-  docx.ours = ours_all * (1 - share_pdf);
-  for (const auto& [name, t] : {std::pair{"PDF (pdftotext)", &pdf}, std::pair{"DOCX (pandoc -t gfm)", &docx}}) {
-    const double pct = t->total ? 100.0 * t->found / t->total : 100.0;
-    std::printf("  %-22s words found %zu/%zu = %.2f %%  time ours %.2fs peer %.2fs ratio %.2f\n", name, t->found,
-                t->total, pct, t->ours, t->peer, t->peer > 0 ? t->ours / t->peer : 0.0);
+  // kb-convert ran once over the whole folder; its time is shared by the documents' counts.
+  for (Tally& t : tallies) t.ours = ours_all * static_cast<double>(t.files) / documents;
+  const char* const names[] = {"PDF (pdftotext)", "DOCX (pandoc -t gfm)", "ODT (pandoc -t gfm)", "PPTX (words written)"};
+  const char* const special_names[] = {"", "in notes", "in notes", "in charts and diagrams"};
+  for (int kind = 0; kind < 4; ++kind) {
+    const Tally& t = tallies[kind];
+    const double pct = t.total ? 100.0 * t.found / t.total : 100.0;
+    std::printf("  %-22s words found %zu/%zu = %.2f %%", names[kind], t.found, t.total, pct);
+    if (t.note_total) std::printf(" (%s %zu/%zu)", special_names[kind], t.note_found, t.note_total);
+    if (t.peer > 0) std::printf("  time ours %.2fs peer %.2fs ratio %.2f", t.ours, t.peer, t.ours / t.peer);
+    else std::printf("  time ours %.2fs (no peer)", t.ours);
+    std::printf("\n");
   }
   std::printf("  (kb-convert over the whole folder: %.2fs)\n", ours_all);
   std::error_code ec;

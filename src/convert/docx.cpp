@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "convert/docx_package.h"
+#include "convert/notes.h"
 #include "convert/tables.h"
 #include "convert/xml.h"
 #include "core/text.h"
@@ -20,35 +21,99 @@ constexpr const char* kW = docx::W_NS;
 constexpr const char* kMc = docx::MC_NS;
 constexpr const char* kMath = docx::MATH_NS;
 
+// The footnotes and endnotes parts the main part's relationships name, each note by id.
+class Notes {
+ public:
+  explicit Notes(const docx::Parts& parts) {
+    read(parts, "footnotes", "footnote", footnotes_doc_, footnotes_);
+    read(parts, "endnotes", "endnote", endnotes_doc_, endnotes_);
+  }
+  // The note of a reference element (w:footnoteReference or w:endnoteReference), or an
+  // empty node.
+  pugi::xml_node of(const pugi::xml_node& reference, bool endnote) const {
+    const char* id = xml::attr(reference, kW, "id");
+    const auto& notes = endnote ? endnotes_ : footnotes_;
+    auto it = id != nullptr ? notes.find(id) : notes.end();
+    return it == notes.end() ? pugi::xml_node() : it->second;
+  }
+
+ private:
+  static void read(const docx::Parts& parts, const char* rel_type, const char* element, pugi::xml_document& doc,
+                   std::map<std::string, pugi::xml_node>& out) {
+    const std::string part = opc::find_target(parts.rels, rel_type);
+    if (part.empty()) return;
+    auto data = parts.zip.read(part);
+    if (!data) return;
+    xml::parse(doc, *data, part);
+    for (const pugi::xml_node& note : xml::children(doc.document_element(), kW, element)) {
+      if (const char* id = xml::attr(note, kW, "id")) out.emplace(id, note);
+    }
+  }
+  pugi::xml_document footnotes_doc_, endnotes_doc_;
+  std::map<std::string, pugi::xml_node> footnotes_, endnotes_;
+};
+
 class Reader {
  public:
-  explicit Reader(const docx::Styles& styles) : styles_(styles) {}
+  // Without notes, note references give nothing (as inside a note's own text).
+  Reader(const docx::Styles& styles, const Notes* notes) : styles_(styles), notes_(notes) {}
 
-  std::string read(const pugi::xml_node& body) {
-    walk_body(body);
+  // One child of the document body, in document order.
+  void body_child(const pugi::xml_node& el) {
+    Depth guard(depth_);
+    element(el);
+  }
+
+  // The markdown of the children so far, then the notes they cite as "[^n]: text" blocks
+  // in the order of their first reference, a note's further lines indented by four blanks.
+  std::string finish() {
     flush_list();
-    return core::join(blocks_, "\n\n");
+    for (size_t i = 0; i < cited_.size(); ++i) {
+      Reader note(styles_, nullptr);
+      for (pugi::xml_node el = cited_[i].first_child(); el; el = el.next_sibling()) note.body_child(el);
+      emit(note_definition(i + 1, note.finish()));
+    }
+    return std::move(out_);
   }
 
  private:
   void walk_body(const pugi::xml_node& parent) {
     Depth guard(depth_);
-    for (pugi::xml_node el = parent.first_child(); el; el = el.next_sibling()) {
-      if (el.type() != pugi::node_element) continue;
-      if (xml::is(el, kW, "p")) {
-        paragraph(el);
-      } else if (xml::is(el, kW, "tbl")) {
-        flush_list();
-        std::string t = table(el);
-        if (!t.empty()) blocks_.push_back(t);
-      } else if (xml::is(el, kW, "sdt")) {
-        walk_body(xml::child(el, kW, "sdtContent"));
-      } else if (xml::is(el, kMc, "AlternateContent")) {
-        walk_body(alternate_branch(el));
-      } else if (xml::is(el, kW, "customXml") || xml::is(el, kW, "ins") || xml::is(el, kW, "moveTo")) {
-        walk_body(el);
-      }
+    for (pugi::xml_node el = parent.first_child(); el; el = el.next_sibling()) element(el);
+  }
+
+  void element(const pugi::xml_node& el) {
+    if (el.type() != pugi::node_element) return;
+    if (xml::is(el, kW, "p")) {
+      paragraph(el);
+    } else if (xml::is(el, kW, "tbl")) {
+      flush_list();
+      std::string t = table(el);
+      if (!t.empty()) emit(std::move(t));
+    } else if (xml::is(el, kW, "sdt")) {
+      walk_body(xml::child(el, kW, "sdtContent"));
+    } else if (xml::is(el, kMc, "AlternateContent")) {
+      walk_body(alternate_branch(el));
+    } else if (xml::is(el, kW, "customXml") || xml::is(el, kW, "ins") || xml::is(el, kW, "moveTo")) {
+      walk_body(el);
     }
+  }
+
+  // Blocks are joined by one empty line as they come, so the text is held once.
+  void emit(std::string block) {
+    if (any_) out_ += "\n\n";
+    out_ += block;
+    any_ = true;
+  }
+
+  // "[^n]" for a reference to a note; a note cited again keeps its first number.
+  std::string note_mark(const pugi::xml_node& reference, bool endnote) {
+    if (notes_ == nullptr) return "";
+    pugi::xml_node note = notes_->of(reference, endnote);
+    if (!note) return "";
+    auto [it, added] = numbers_.emplace(note.internal_object(), cited_.size() + 1);
+    if (added) cited_.push_back(note);
+    return note_reference(it->second);
   }
 
   // Text of a paragraph's content; text boxes met on the way are collected for later.
@@ -70,6 +135,8 @@ class Reader {
           out += "\n";
         } else if (tag == "noBreakHyphen") {
           out += "-";
+        } else if (tag == "footnoteReference" || tag == "endnoteReference") {
+          out += note_mark(el, tag == "endnoteReference");
         } else if (tag == "txbxContent") {
           boxes.push_back(el);
         } else if (tag == "del" || tag == "moveFrom" || tag == "pPr" || tag == "rPr" || tag == "instrText" ||
@@ -98,12 +165,12 @@ class Reader {
       auto [num_id, ilvl] = styles_.numbering_of(p);
       if (level > 0) {
         flush_list();
-        blocks_.push_back(std::string(level, '#') + " " + core::one_line(text));
+        emit(std::string(level, '#') + " " + core::one_line(text));
       } else if (!num_id.empty()) {
         list_item(num_id, ilvl, text);
       } else {
         flush_list();
-        blocks_.push_back(text);
+        emit(std::move(text));
       }
     }
     for (const pugi::xml_node& box : boxes) walk_body(box);
@@ -121,7 +188,7 @@ class Reader {
 
   void flush_list() {
     if (list_.empty()) return;
-    blocks_.push_back(core::join(list_, "\n"));
+    emit(core::join(list_, "\n"));
     list_.clear();
   }
 
@@ -189,18 +256,24 @@ class Reader {
   }
 
   const docx::Styles& styles_;
+  const Notes* notes_;
   std::map<std::string, std::vector<int>> counters_;
   std::vector<std::string> list_;
-  std::vector<std::string> blocks_;
+  std::string out_;
+  bool any_ = false;
+  std::vector<pugi::xml_node> cited_;  // notes in the order of their first reference
+  std::map<const void*, size_t> numbers_;
   int depth_ = 0;
 };
 
 }  // namespace
 
 std::string read_docx(const std::filesystem::path& src) {
-  docx::Package pkg(src);
-  Reader reader(pkg.styles);
-  return reader.read(pkg.body);
+  docx::Parts parts(src);
+  const Notes notes(parts);
+  Reader reader(parts.styles, &notes);
+  docx::stream_body(parts, [&](const pugi::xml_node& el) { reader.body_child(el); });
+  return reader.finish();
 }
 
 }  // namespace kb::convert

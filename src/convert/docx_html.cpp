@@ -31,10 +31,15 @@ bool on(const docx::Styles& styles, const pugi::xml_node& rpr, const char* name)
 
 class HtmlReader {
  public:
-  explicit HtmlReader(const docx::Package& pkg) : pkg_(pkg) {}
+  explicit HtmlReader(const docx::Parts& pkg) : pkg_(pkg) {}
 
-  std::string read() {
-    walk_body(pkg_.body, out_);
+  // One child of the document body, in document order.
+  void body_child(const pugi::xml_node& el) {
+    Depth guard(depth_);
+    element(el, out_);
+  }
+
+  std::string finish() {
     close_lists(out_);
     return out_.take();
   }
@@ -47,20 +52,22 @@ class HtmlReader {
 
   void walk_body(const pugi::xml_node& parent, HtmlWriter& w) {
     Depth guard(depth_);
-    for (pugi::xml_node el = parent.first_child(); el; el = el.next_sibling()) {
-      if (el.type() != pugi::node_element) continue;
-      if (xml::is(el, W_NS, "p")) {
-        paragraph(el, w);
-      } else if (xml::is(el, W_NS, "tbl")) {
-        close_lists(w);
-        table(el, w);
-      } else if (xml::is(el, W_NS, "sdt")) {
-        walk_body(xml::child(el, W_NS, "sdtContent"), w);
-      } else if (xml::is(el, MC_NS, "AlternateContent")) {
-        walk_body(docx::alternate_branch(el), w);
-      } else if (xml::is(el, W_NS, "customXml") || xml::is(el, W_NS, "ins") || xml::is(el, W_NS, "moveTo")) {
-        walk_body(el, w);
-      }
+    for (pugi::xml_node el = parent.first_child(); el; el = el.next_sibling()) element(el, w);
+  }
+
+  void element(const pugi::xml_node& el, HtmlWriter& w) {
+    if (el.type() != pugi::node_element) return;
+    if (xml::is(el, W_NS, "p")) {
+      paragraph(el, w);
+    } else if (xml::is(el, W_NS, "tbl")) {
+      close_lists(w);
+      table(el, w);
+    } else if (xml::is(el, W_NS, "sdt")) {
+      walk_body(xml::child(el, W_NS, "sdtContent"), w);
+    } else if (xml::is(el, MC_NS, "AlternateContent")) {
+      walk_body(docx::alternate_branch(el), w);
+    } else if (xml::is(el, W_NS, "customXml") || xml::is(el, W_NS, "ins") || xml::is(el, W_NS, "moveTo")) {
+      walk_body(el, w);
     }
   }
 
@@ -294,7 +301,7 @@ class HtmlReader {
     }
   }
 
-  const docx::Package& pkg_;
+  const docx::Parts& pkg_;
   HtmlWriter out_;
   std::vector<OpenList> lists_;
   int depth_ = 0;
@@ -303,8 +310,10 @@ class HtmlReader {
 }  // namespace
 
 std::string docx_html(const std::filesystem::path& src) {
-  docx::Package pkg(src);
-  return strip_scripts(HtmlReader(pkg).read());
+  docx::Parts pkg(src);
+  HtmlReader reader(pkg);
+  docx::stream_body(pkg, [&](const pugi::xml_node& el) { reader.body_child(el); });
+  return strip_scripts(reader.finish());
 }
 
 }  // namespace kb::convert

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include "convert/xml.h"
+#include "convert/xml_stream.h"
 #include "core/text.h"
 
 namespace kb::convert::docx {
@@ -156,13 +158,20 @@ std::pair<std::string, int> Styles::numbering_of(const pugi::xml_node& p) const 
   return {num_id == "0" ? std::string() : num_id, std::clamp(ilvl, 0, 8)};
 }
 
-Package::Package(const std::filesystem::path& src) : zip(src), main(opc::main_part(zip, "word/document.xml")) {
-  xml::parse(doc, zip.read_required(main), main);
-  pugi::xml_node root = doc.document_element();
-  if (!xml::is(root, W_NS, "document")) throw std::runtime_error("not a Word document: " + main);
-  rels = opc::read_rels(zip, main);
-  styles = Styles::read(zip, rels);
-  body = xml::child(root, W_NS, "body");
+Parts::Parts(const std::filesystem::path& src)
+    : zip(src), main(opc::main_part(zip, "word/document.xml")), rels(opc::read_rels(zip, main)),
+      styles(Styles::read(zip, rels)) {}
+
+void stream_body(const Parts& parts, const std::function<void(const pugi::xml_node&)>& child) {
+  std::unique_ptr<ZipEntryStream> in = parts.zip.open(parts.main);
+  if (!in) throw ZipError("missing zip entry: " + parts.main);
+  xml::StreamHandlers handlers;
+  handlers.root = [&](const pugi::xml_node& root) {
+    if (!xml::is(root, W_NS, "document")) throw std::runtime_error("not a Word document: " + parts.main);
+  };
+  handlers.child = child;
+  xml::stream_children([&](char* buf, size_t n) { return in->read(buf, n); }, parts.main,
+                       {{W_NS, "document"}, {W_NS, "body"}}, MAX_NESTING, handlers);
 }
 
 }  // namespace kb::convert::docx

@@ -2,12 +2,13 @@
 // preview): the opened package with its main part and relationships, the styles and
 // numbering definitions, and the rules that make a paragraph a heading or a list item.
 //
-// Thread-safety: a Package is used by one thread at a time; Styles is immutable once read.
+// Thread-safety: a Parts is used by one thread at a time; Styles is immutable once read.
 #pragma once
 
 #include <pugixml.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -78,16 +79,20 @@ class Styles {
   std::map<std::string, std::map<int, std::string>> abstract_formats_;  // abstract id -> level -> numFmt
 };
 
-// An opened Word document. Throws on a broken package, a missing main part or a main part
-// that is not a Word document.
-struct Package {
-  explicit Package(const std::filesystem::path& src);
+// An opened Word document without its main part parsed (stream_body walks it): the package,
+// the main part's name and relationships, the styles. Throws on a broken package.
+struct Parts {
+  explicit Parts(const std::filesystem::path& src);
   ZipReader zip;
   std::string main;  // the main part's name
-  pugi::xml_document doc;
   std::vector<opc::Relationship> rels;  // of the main part
   Styles styles;
-  pugi::xml_node body;
 };
+
+// Streams the main part: `child` gets each child element of the body in document order,
+// as a small DOM of its own (xml_stream.h), so a document is never held whole. Throws on
+// bad XML, a missing main part, a main part that is not a Word document, or nesting
+// deeper than MAX_NESTING.
+void stream_body(const Parts& parts, const std::function<void(const pugi::xml_node&)>& child);
 
 }  // namespace kb::convert::docx

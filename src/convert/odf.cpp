@@ -6,6 +6,7 @@
 
 #include "convert/console.h"
 #include "convert/dispatcher.h"
+#include "convert/notes.h"
 #include "convert/xml.h"
 #include "convert/zip.h"
 #include "core/text.h"
@@ -40,7 +41,14 @@ int64_t repeat_count(const pugi::xml_node& cell) {
   }
 }
 
-void walk_text(const pugi::xml_node& parent, std::vector<std::string>& blocks, int depth = 0) {
+// The notes (text:note, footnotes and endnotes alike) met while reading a document, in
+// order: each stands in the text as its reference, and its body is written at the end.
+using NoteBodies = std::vector<pugi::xml_node>;
+
+std::string text_with_notes(const pugi::xml_node& node, NoteBodies* notes);
+std::vector<Row> table_rows(const pugi::xml_node& table, NoteBodies* notes);
+
+void walk_text(const pugi::xml_node& parent, std::vector<std::string>& blocks, NoteBodies* notes, int depth = 0) {
   check_depth(depth);
   for (pugi::xml_node el = parent.first_child(); el; el = el.next_sibling()) {
     if (el.type() != pugi::node_element) continue;
@@ -55,23 +63,23 @@ void walk_text(const pugi::xml_node& parent, std::vector<std::string>& blocks, i
           level = 1;
         }
       }
-      std::string text = odf_text(el);
+      std::string text = text_with_notes(el, notes);
       if (!text.empty()) blocks.push_back(std::string(level, '#') + " " + core::one_line(text));
     } else if (tag == "p") {
-      std::string text = odf_text(el);
+      std::string text = text_with_notes(el, notes);
       if (!text.empty()) blocks.push_back(text);
     } else if (tag == "list") {
       std::vector<std::string> items;
       for (const pugi::xml_node& item : xml::children(el, ODF_TEXT_NS, "list-item")) {
-        std::string text = odf_text(item);
+        std::string text = text_with_notes(item, notes);
         if (!text.empty()) items.push_back("- " + text);
       }
       if (!items.empty()) blocks.push_back(core::join(items, "\n"));
     } else if (tag == "table") {
-      std::string table = rows_to_md_table(odf_table_rows(el));
+      std::string table = rows_to_md_table(table_rows(el, notes));
       if (!table.empty()) blocks.push_back(table);
     } else if (tag == "section" || tag == "text-box" || tag == "frame") {
-      walk_text(el, blocks, depth + 1);
+      walk_text(el, blocks, notes, depth + 1);
     }
   }
 }
@@ -87,7 +95,9 @@ namespace {
 
 // Text of an element in document order. The elements that stand for characters (a run of
 // blanks, a tab, a line break) give those characters, so words on either side stay apart.
-void gather_text(const pugi::xml_node& node, std::string& out, int depth = 0) {
+// With a note list, a note gives its reference and joins the list; without, its citation
+// and body stay in the text.
+void gather_text(const pugi::xml_node& node, std::string& out, NoteBodies* notes, int depth = 0) {
   check_depth(depth);
   for (pugi::xml_node n = node.first_child(); n; n = n.next_sibling()) {
     if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
@@ -101,22 +111,31 @@ void gather_text(const pugi::xml_node& node, std::string& out, int depth = 0) {
         out += '\t';
       } else if (xml::is(n, ODF_TEXT_NS, "line-break")) {
         out += '\n';
+      } else if (notes != nullptr && xml::is(n, ODF_TEXT_NS, "note")) {
+        notes->push_back(xml::child(n, ODF_TEXT_NS, "note-body"));
+        out += note_reference(notes->size());
       } else {
-        gather_text(n, out, depth + 1);
+        gather_text(n, out, notes, depth + 1);
       }
     }
   }
 }
 
-}  // namespace
-
-std::string odf_text(const pugi::xml_node& node) {
+std::string text_with_notes(const pugi::xml_node& node, NoteBodies* notes) {
   std::string out;
-  gather_text(node, out);
+  gather_text(node, out, notes);
   return core::trim(out);
 }
 
-std::vector<Row> odf_table_rows(const pugi::xml_node& table) {
+}  // namespace
+
+std::string odf_text(const pugi::xml_node& node) { return text_with_notes(node, nullptr); }
+
+std::vector<Row> odf_table_rows(const pugi::xml_node& table) { return table_rows(table, nullptr); }
+
+namespace {
+
+std::vector<Row> table_rows(const pugi::xml_node& table, NoteBodies* notes) {
   std::vector<Row> rows;
   for (const pugi::xml_node& tr : xml::children(table, ODF_TABLE_NS, "table-row")) {
     Row row;
@@ -128,7 +147,7 @@ std::vector<Row> odf_table_rows(const pugi::xml_node& table) {
       if (!xml::is(td, ODF_TABLE_NS, "table-cell") && !xml::is(td, ODF_TABLE_NS, "covered-table-cell")) continue;
       const int64_t n = repeat_count(td);
       // What a covered cell may hold is hidden under the merged cell that spans it.
-      const std::string text = xml::is(td, ODF_TABLE_NS, "covered-table-cell") ? "" : odf_text(td);
+      const std::string text = xml::is(td, ODF_TABLE_NS, "covered-table-cell") ? "" : text_with_notes(td, notes);
       if (text.empty()) {
         pending_empty += n;
         continue;
@@ -143,6 +162,8 @@ std::vector<Row> odf_table_rows(const pugi::xml_node& table) {
   return rows;
 }
 
+}  // namespace
+
 std::string convert_odt(const std::filesystem::path& src) {
   try {
     pugi::xml_document doc;
@@ -150,7 +171,14 @@ std::string convert_odt(const std::filesystem::path& src) {
     pugi::xml_node text = body_part(doc, "text");
     if (!text) throw std::runtime_error("找不到 office:text(這份可能不是 .odt)");
     std::vector<std::string> blocks;
-    walk_text(text, blocks);
+    NoteBodies notes;
+    walk_text(text, blocks, &notes);
+    // A note's own notes stay in its text.
+    for (size_t i = 0; i < notes.size(); ++i) {
+      std::vector<std::string> body;
+      walk_text(notes[i], body, nullptr);
+      blocks.push_back(note_definition(i + 1, core::join(body, "\n\n")));
+    }
     std::string out = core::trim(core::join(blocks, "\n\n"));
     if (out.empty()) throw std::runtime_error("沒有抽到任何內容");
     return tidy_md(out);

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "convert/console.h"
 #include "convert/dispatcher.h"
+#include "convert/drawing_text.h"
 #include "convert/office.h"
 #include "convert/opc.h"
 #include "convert/tables.h"
 #include "convert/xml.h"
+#include "convert/xml_stream.h"
 #include "convert/zip.h"
 #include "core/text.h"
 
@@ -25,6 +28,8 @@ constexpr const char* kDrawNs = "http://schemas.openxmlformats.org/drawingml/200
 // A sheet padded to its widest row must stay a sane size: beyond this many cells the sheet
 // is refused rather than exhausting memory on a few far-away cells.
 constexpr size_t kMaxSheetCells = 20u * 1000 * 1000;
+// Worksheets nest a few levels deep; a part nested beyond this is refused.
+constexpr int kMaxSheetDepth = 256;
 
 // Whether any XML part under the prefix has an element of one of the local names with
 // text that is not blank: a package without any holds no text for LibreOffice to find
@@ -133,16 +138,18 @@ std::string string_item_text(const pugi::xml_node& si) {
   return opc::unescape_ooxml(out);
 }
 
+// Streamed one string item at a time, as the sheets are.
 std::vector<std::string> read_shared_strings(const ZipReader& zip, const std::string& part) {
   std::vector<std::string> out;
   if (part.empty()) return out;
-  auto data = zip.read(part);
-  if (!data) return out;
-  pugi::xml_document doc;
-  xml::parse(doc, *data, part);
-  for (const pugi::xml_node& si : xml::children(doc.document_element(), kSheetNs, "si")) {
-    out.push_back(string_item_text(si));
-  }
+  std::unique_ptr<ZipEntryStream> in = zip.open(part);
+  if (!in) return out;
+  xml::StreamHandlers handlers;
+  handlers.child = [&](const pugi::xml_node& si) {
+    if (xml::is(si, kSheetNs, "si")) out.push_back(string_item_text(si));
+  };
+  xml::stream_children([&](char* buf, size_t n) { return in->read(buf, n); }, part, {{kSheetNs, "sst"}},
+                       kMaxSheetDepth, handlers);
   return out;
 }
 
@@ -260,14 +267,17 @@ CellValue cell_value(const pugi::xml_node& c, const std::vector<std::string>& sh
   return number_value(text);
 }
 
+// The sheet's rows, streamed one row element at a time: a worksheet part of hundreds of
+// megabytes is never held whole.
 std::vector<Row> read_sheet(const ZipReader& zip, const std::string& part, const std::vector<std::string>& shared,
                             const NumberFormats& nf, bool date1904) {
-  pugi::xml_document doc;
-  xml::parse(doc, zip.read_required(part), part);
-  pugi::xml_node data = xml::child(doc.document_element(), kSheetNs, "sheetData");
+  std::unique_ptr<ZipEntryStream> in = zip.open(part);
+  if (!in) throw ZipError("missing zip entry: " + part);
   std::vector<Row> rows;
   size_t width = 0;
-  for (const pugi::xml_node& r : xml::children(data, kSheetNs, "row")) {
+  xml::StreamHandlers handlers;
+  handlers.child = [&](const pugi::xml_node& r) {
+    if (!xml::is(r, kSheetNs, "row")) return;
     Row row;
     int next = 0;
     for (const pugi::xml_node& c : xml::children(r, kSheetNs, "c")) {
@@ -279,11 +289,13 @@ std::vector<Row> read_sheet(const ZipReader& zip, const std::string& part, const
       if (row.size() <= static_cast<size_t>(col)) row.resize(col + 1);
       row[col] = std::move(text);
     }
-    if (row.empty()) continue;
+    if (row.empty()) return;
     width = std::max(width, row.size());
     rows.push_back(std::move(row));
     if (rows.size() * width > kMaxSheetCells) throw std::runtime_error("sheet too large: " + part);
-  }
+  };
+  xml::stream_children([&](char* buf, size_t n) { return in->read(buf, n); }, part,
+                       {{kSheetNs, "worksheet"}, {kSheetNs, "sheetData"}}, kMaxSheetDepth, handlers);
   return rows;
 }
 
@@ -314,6 +326,110 @@ bool is_title_shape(const pugi::xml_node& sp) {
   return type == "title" || type == "ctrTitle";
 }
 
+constexpr const char* kChartNs = "http://schemas.openxmlformats.org/drawingml/2006/chart";
+constexpr const char* kDiagramNs = "http://schemas.openxmlformats.org/drawingml/2006/diagram";
+// Walks the top level of a slide's shape tree in stored order; charts and SmartArt
+// diagrams give their text through the parts the slide's relationships name.
+class SlideWalker {
+ public:
+  SlideWalker(const ZipReader& zip, const std::string& part, bool with_pictures, Slide& slide)
+      : zip_(zip), part_(part), with_pictures_(with_pictures), slide_(slide) {}
+
+  void walk(const pugi::xml_node& tree, const pugi::xml_node& skip) {
+    for (pugi::xml_node shape = tree.first_child(); shape; shape = shape.next_sibling()) {
+      if (shape == skip) continue;
+      if (xml::is(shape, kPresNs, "sp")) {
+        text_shape(shape);
+      } else if (xml::is(shape, kPresNs, "graphicFrame")) {
+        graphic_frame(shape);
+      } else if (xml::is(shape, kPresNs, "pic") && with_pictures_) {
+        picture(shape);
+      }
+    }
+  }
+
+ private:
+  void text_shape(const pugi::xml_node& shape) {
+    SlideShape out;
+    out.kind = SlideShape::Kind::text;
+    pugi::xml_node body = xml::child(shape, kPresNs, "txBody");
+    for (const pugi::xml_node& p : xml::children(body, kDrawNs, "p")) {
+      std::string text = core::trim(paragraph_text(p));
+      if (text.empty()) continue;
+      int level = xml::child(p, kDrawNs, "pPr").attribute("lvl").as_int(0);
+      out.paragraphs.emplace_back(std::clamp(level, 0, 8), std::move(text));
+    }
+    slide_.shapes.push_back(std::move(out));
+  }
+
+  void graphic_frame(const pugi::xml_node& shape) {
+    pugi::xml_node data = xml::child(xml::child(shape, kDrawNs, "graphic"), kDrawNs, "graphicData");
+    if (pugi::xml_node tbl = xml::child(data, kDrawNs, "tbl")) {
+      SlideShape out;
+      out.kind = SlideShape::Kind::table;
+      for (const pugi::xml_node& tr : xml::children(tbl, kDrawNs, "tr")) {
+        Row row;
+        for (const pugi::xml_node& tc : xml::children(tr, kDrawNs, "tc")) {
+          row.push_back(core::trim(text_body_text(xml::child(tc, kDrawNs, "txBody"))));
+        }
+        out.rows.push_back(std::move(row));
+      }
+      slide_.shapes.push_back(std::move(out));
+      return;
+    }
+    Paragraphs paragraphs;
+    if (pugi::xml_node chart = xml::child(data, kChartNs, "chart")) {
+      const std::string target = target_of(xml::attr(chart, opc::REL_NS, "id"));
+      if (!target.empty()) paragraphs = chart_paragraphs(zip_, target);
+    } else if (pugi::xml_node ids = xml::child(data, kDiagramNs, "relIds")) {
+      const std::string target = target_of(xml::attr(ids, opc::REL_NS, "dm"));
+      if (!target.empty()) paragraphs = diagram_paragraphs(zip_, target);
+    }
+    if (paragraphs.empty()) return;
+    SlideShape out;
+    out.kind = SlideShape::Kind::text;
+    out.paragraphs = std::move(paragraphs);
+    slide_.shapes.push_back(std::move(out));
+  }
+
+  // A picture that cannot be read is passed over; it never fails the slide.
+  void picture(const pugi::xml_node& shape) {
+    try {
+      const std::string target =
+          target_of(xml::attr(xml::child(xml::child(shape, kPresNs, "blipFill"), kDrawNs, "blip"), opc::REL_NS, "embed"));
+      if (target.empty()) return;
+      if (auto data = zip_.read(target)) {
+        SlideShape out;
+        out.kind = SlideShape::Kind::picture;
+        out.picture = std::move(*data);
+        slide_.shapes.push_back(std::move(out));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  // The part an internal relationship of the slide names ("" when none); the slide's
+  // relationships are read on first use.
+  std::string target_of(const char* rid) {
+    if (rid == nullptr) return "";
+    if (!rels_read_) {
+      rels_ = opc::read_rels(zip_, part_);
+      rels_read_ = true;
+    }
+    for (const auto& r : rels_) {
+      if (r.id == rid) return r.external ? "" : r.target;
+    }
+    return "";
+  }
+
+  const ZipReader& zip_;
+  const std::string& part_;
+  bool with_pictures_;
+  Slide& slide_;
+  std::vector<opc::Relationship> rels_;
+  bool rels_read_ = false;
+};
+
 // The slide's shapes in stored order, the title shape left out; a picture's bytes are read
 // only when asked for (the relationships of the slide part give its media part).
 Slide slide_shapes(const pugi::xml_node& tree, const ZipReader& zip, const std::string& part, bool with_pictures) {
@@ -328,59 +444,7 @@ Slide slide_shapes(const pugi::xml_node& tree, const ZipReader& zip, const std::
     }
     break;
   }
-  std::vector<opc::Relationship> rels;
-  bool rels_read = false;
-  for (pugi::xml_node shape = tree.first_child(); shape; shape = shape.next_sibling()) {
-    if (shape == title_shape) continue;
-    if (xml::is(shape, kPresNs, "sp")) {
-      SlideShape out;
-      out.kind = SlideShape::Kind::text;
-      pugi::xml_node body = xml::child(shape, kPresNs, "txBody");
-      for (const pugi::xml_node& p : xml::children(body, kDrawNs, "p")) {
-        std::string text = core::trim(paragraph_text(p));
-        if (text.empty()) continue;
-        int level = xml::child(p, kDrawNs, "pPr").attribute("lvl").as_int(0);
-        out.paragraphs.emplace_back(std::clamp(level, 0, 8), std::move(text));
-      }
-      slide.shapes.push_back(std::move(out));
-    } else if (xml::is(shape, kPresNs, "graphicFrame")) {
-      pugi::xml_node tbl =
-          xml::child(xml::child(xml::child(shape, kDrawNs, "graphic"), kDrawNs, "graphicData"), kDrawNs, "tbl");
-      if (!tbl) continue;
-      SlideShape out;
-      out.kind = SlideShape::Kind::table;
-      for (const pugi::xml_node& tr : xml::children(tbl, kDrawNs, "tr")) {
-        Row row;
-        for (const pugi::xml_node& tc : xml::children(tr, kDrawNs, "tc")) {
-          row.push_back(core::trim(text_body_text(xml::child(tc, kDrawNs, "txBody"))));
-        }
-        out.rows.push_back(std::move(row));
-      }
-      slide.shapes.push_back(std::move(out));
-    } else if (xml::is(shape, kPresNs, "pic") && with_pictures) {
-      // A picture that cannot be read is passed over; it never fails the slide.
-      try {
-        const char* rid = xml::attr(xml::child(xml::child(shape, kPresNs, "blipFill"), kDrawNs, "blip"),
-                                    opc::REL_NS, "embed");
-        if (rid == nullptr) continue;
-        if (!rels_read) {
-          rels = opc::read_rels(zip, part);
-          rels_read = true;
-        }
-        for (const auto& r : rels) {
-          if (r.id != rid || r.external) continue;
-          if (auto data = zip.read(r.target)) {
-            SlideShape out;
-            out.kind = SlideShape::Kind::picture;
-            out.picture = std::move(*data);
-            slide.shapes.push_back(std::move(out));
-          }
-          break;
-        }
-      } catch (const std::exception&) {
-      }
-    }
-  }
+  SlideWalker(zip, part, with_pictures, slide).walk(tree, title_shape);
   return slide;
 }
 

@@ -35,8 +35,9 @@ std::string convert_xlsx(const std::filesystem::path& src);
 std::string read_pptx(const std::filesystem::path& src);
 
 // One top-level shape of a slide: the non-blank paragraphs (level 0..8, trimmed text) of a
-// shape with text, the trimmed cell texts of a table, or a picture's stored bytes. Groups,
-// charts and other shapes are not listed.
+// shape with text, of a chart (its title, axis titles, series and category names) or of a
+// SmartArt diagram, the trimmed cell texts of a table, or a picture's stored bytes. Groups
+// and other shapes are not listed.
 struct SlideShape {
   enum class Kind { text, table, picture };
   Kind kind = Kind::text;

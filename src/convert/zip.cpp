@@ -38,9 +38,20 @@ long long ZipReader::locate(const std::string& name) const {
 
 bool ZipReader::has(const std::string& name) const { return locate(name) >= 0; }
 
-std::optional<std::string> ZipReader::read(const std::string& name) const {
+ZipEntryStream::~ZipEntryStream() { zip_fclose(file_); }
+
+size_t ZipEntryStream::read(char* buf, size_t n) {
+  const zip_int64_t got = zip_fread(file_, buf, n);
+  if (got < 0) throw ZipError("cannot read zip entry " + name_ + ": " + zip_file_strerror(file_));
+  // The declared size may lie; the inflated bytes are what count.
+  done_ += static_cast<size_t>(got);
+  if (done_ > cap_) throw ZipError("zip entry too large: " + name_);
+  return static_cast<size_t>(got);
+}
+
+std::unique_ptr<ZipEntryStream> ZipReader::open(const std::string& name) const {
   zip_int64_t index = locate(name);
-  if (index < 0) return std::nullopt;
+  if (index < 0) return nullptr;
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(zip_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size > max_entry_bytes_) {
@@ -48,25 +59,16 @@ std::optional<std::string> ZipReader::read(const std::string& name) const {
   }
   zip_file_t* f = zip_fopen_index(zip_, index, 0);
   if (f == nullptr) throw ZipError("cannot read zip entry " + name + ": " + zip_strerror(zip_));
+  return std::unique_ptr<ZipEntryStream>(new ZipEntryStream(f, name, max_entry_bytes_, (st.valid & ZIP_STAT_SIZE) ? static_cast<size_t>(st.size) : 0));
+}
+
+std::optional<std::string> ZipReader::read(const std::string& name) const {
+  std::unique_ptr<ZipEntryStream> in = open(name);
+  if (!in) return std::nullopt;
   std::string out;
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > 0) out.reserve(static_cast<size_t>(st.size));
+  out.reserve(in->declared_size());
   char buf[65536];
-  while (true) {
-    zip_int64_t got = zip_fread(f, buf, sizeof buf);
-    if (got < 0) {
-      std::string why = zip_file_strerror(f);
-      zip_fclose(f);
-      throw ZipError("cannot read zip entry " + name + ": " + why);
-    }
-    if (got == 0) break;
-    // The declared size may lie; the inflated bytes are what count.
-    if (out.size() + static_cast<size_t>(got) > max_entry_bytes_) {
-      zip_fclose(f);
-      throw ZipError("zip entry too large: " + name);
-    }
-    out.append(buf, static_cast<size_t>(got));
-  }
-  zip_fclose(f);
+  while (size_t got = in->read(buf, sizeof buf)) out.append(buf, got);
   return out;
 }
 

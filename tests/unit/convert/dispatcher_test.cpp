@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/errors.h"
 #include "make_docs.h"
 #include "support.h"
 
@@ -141,6 +142,45 @@ TEST(ConvertFile, ConverterFailureLeavesTheOldFileAlone) {
   write_file(dir / "worse.pdf", "not a pdf either");
   EXPECT_THROW(convert_file(dir / "worse.pdf", dir / "out2"), std::exception);
   EXPECT_FALSE(fs::exists(dir / "out2" / "worse.md"));
+}
+
+// A password-protected OpenDocument package is told by its manifest, whose entries carry
+// encryption data, and refused before any reader sees its scrambled parts; the same
+// package without encryption data converts.
+TEST(ConvertFile, AnEncryptedSpreadsheetIsRefusedFromItsManifest) {
+  TempDir dir;
+  auto manifest = [](const std::string& entry_extra) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:"
+           "opendocument:xmlns:manifest:1.0\" manifest:version=\"1.2\"><manifest:file-entry manifest:full-path=\"/\" "
+           "manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/><manifest:file-entry "
+           "manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\" manifest:size=\"1825\">" +
+           entry_extra + "</manifest:file-entry></manifest:manifest>";
+  };
+  const std::string encryption =
+      "<manifest:encryption-data manifest:checksum-type=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0#sha256-1k\" "
+      "manifest:checksum=\"3yU1Tq0ZQ5n0\"><manifest:algorithm manifest:algorithm-name=\"http://www.w3.org/2001/04/"
+      "xmlenc#aes256-cbc\" manifest:initialisation-vector=\"cJ1T6lA0\"/><manifest:key-derivation manifest:key-"
+      "derivation-name=\"PBKDF2\" manifest:key-size=\"32\" manifest:iteration-count=\"100000\" manifest:salt="
+      "\"mK2b9Q\"/></manifest:encryption-data>";
+  const std::string content = kb::test::ods_content(
+      "<table:table table:name=\"S\"><table:table-row><table:table-cell><text:p>secret</text:p></table:table-cell>"
+      "</table:table-row></table:table>");
+  kb::test::make_zip(dir / "in" / "locked.ods", {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                                                 {"META-INF/manifest.xml", manifest(encryption)},
+                                                 {"content.xml", std::string("\x8f\x11\xc3 scrambled \x02\xfe", 16)}});
+  kb::test::make_zip(dir / "in" / "open.ods", {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                                               {"META-INF/manifest.xml", manifest("")},
+                                               {"content.xml", content}});
+  try {
+    convert_file(dir / "in" / "locked.ods", dir / "out");
+    FAIL() << "expected a refusal";
+  } catch (const core::BiError& e) {
+    EXPECT_EQ(e.zh(), "加密的文件,請先移除密碼");
+    EXPECT_EQ(e.en(), "The document is encrypted; remove the password first");
+  }
+  EXPECT_FALSE(fs::exists(dir / "out" / "locked.md"));
+  convert_file(dir / "in" / "open.ods", dir / "out");
+  EXPECT_EQ(read_file(dir / "out" / "open.md"), "---\nsource: open.ods\n---\n\n## S\n\n| secret |\n| --- |");
 }
 
 TEST(StagingText, BodyAndEmptiness) {

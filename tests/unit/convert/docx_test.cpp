@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "convert/odf.h"
 #include "convert/office.h"
 #include "make_docs.h"
 #include "support.h"
@@ -11,6 +12,7 @@ namespace kb::convert {
 namespace {
 
 using kb::test::TempDir;
+namespace fs = std::filesystem;
 
 const char* kW = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
 
@@ -117,6 +119,92 @@ TEST(ReadDocx, DeepNestingIsRefusedNotFollowed) {
     FAIL() << "expected a refusal";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "document nested too deeply");
+  }
+}
+
+// Footnotes and endnotes become markdown notes as pandoc -t gfm writes them, numbered in
+// the order of their first reference whatever their kind.
+const char* kNotesMarkdown =
+    "# Warranty terms\n\nThe pump is covered for two years[^1] unless opened[^2].\n\n"
+    "Spare parts ship within a week[^3].\n\n[^1]: Counted from the date of delivery.\n\n"
+    "[^2]: Opening voids the seal.\n\n    Ask the service desk first.\n\n[^3]: Holidays excluded.";
+
+TEST(ReadDocx, NotesFromLibreOfficeAsPandocWritesThem) {
+  for (const char* name : {"notes.docx", "notes.odt"}) {
+    SCOPED_TRACE(name);
+    const fs::path src = kb::test::source_path(std::string("tests/fixtures/convert/") + name);
+    EXPECT_EQ(std::string(name) == "notes.docx" ? convert_docx(src) : convert_odt(src), kNotesMarkdown);
+  }
+}
+
+std::string note(const char* kind, const std::string& id, const std::string& content) {
+  return std::string("<w:") + kind + " w:id=\"" + id + "\">" + content + "</w:" + kind + ">";
+}
+std::string note_ref(const char* kind, const std::string& id) {
+  return std::string("<w:r><w:") + kind + "Reference w:id=\"" + id + "\"/></w:r>";
+}
+
+TEST(ReadDocx, NotesInEveryPlaceAReferenceMayStand) {
+  TempDir dir;
+  const std::string mark = "<w:r><w:footnoteRef/></w:r><w:r><w:t xml:space=\"preserve\"> </w:t></w:r>";
+  const std::string footnotes = std::string("<w:footnotes ") + kW + ">" +
+                                note("footnote", "-1", p("", "<w:r><w:separator/></w:r>")) +
+                                note("footnote", "2", p("", mark + r("Bar is 100 kPa."))) +
+                                note("footnote", "3", p("", mark + r("Steps:")) + p("", r("drain"), num(6, 0)) +
+                                                           p("", r("refill"), num(6, 0))) +
+                                note("footnote", "4", p("", mark + r("Nested") + note_ref("footnote", "2"))) +
+                                "</w:footnotes>";
+  const std::string endnotes =
+      std::string("<w:endnotes ") + kW + ">" + note("endnote", "2", p("", r("Endnote two."))) + "</w:endnotes>";
+  const std::string body =
+      p("1", r("Pressure") + note_ref("endnote", "2")) + p("", r("Rated") + note_ref("footnote", "2") + r(" at rest.")) +
+      "<w:tbl><w:tr>" + tc(p("", r("cell") + note_ref("footnote", "3"))) + "</w:tr></w:tbl>" +
+      p("", r("Again") + note_ref("footnote", "2") + r(", missing") + note_ref("footnote", "99") + r(", nested") +
+                note_ref("footnote", "4"));
+  const std::string more_rels =
+      "<Relationship Id=\"rId7\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/footnotes\" "
+      "Target=\"footnotes.xml\"/><Relationship Id=\"rId8\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/endnotes\" Target=\"endnotes.xml\"/>";
+  kb::test::make_docx(dir / "n.docx", body, styles(), numbering(), more_rels,
+                      {{"word/footnotes.xml", footnotes}, {"word/endnotes.xml", endnotes}});
+  // A note cited again keeps its number; a reference to no note gives nothing; a note's own
+  // references are left out; a list inside a note stays inside it.
+  EXPECT_EQ(convert_docx(dir / "n.docx"),
+            "# Pressure[^1]\n\nRated[^2] at rest.\n\n| cell[^3] |\n| --- |\n\nAgain[^2], missing, nested[^4]\n\n"
+            "[^1]: Endnote two.\n\n[^2]: Bar is 100 kPa.\n\n[^3]: Steps:\n\n    1. drain\n    2. refill\n\n"
+            "[^4]: Nested");
+  // Without the notes parts the references give nothing.
+  kb::test::make_docx(dir / "bare.docx", body, styles(), numbering());
+  EXPECT_EQ(convert_docx(dir / "bare.docx"),
+            "# Pressure\n\nRated at rest.\n\n| cell |\n| --- |\n\nAgain, missing, nested");
+}
+
+// The main part is read as a stream; what the DOM reader saw, the stream must see too.
+TEST(ReadDocx, StreamedMainPartKeepsNamespacesAndRefusesBrokenXml) {
+  TempDir dir;
+  auto package = [&](const fs::path& path, const std::string& document) {
+    kb::test::make_zip(path, {{"_rels/.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+                                              "relationships\"><Relationship Id=\"rId1\" Type=\"http://schemas."
+                                              "openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+                                              "Target=\"word/main.xml\"/></Relationships>"},
+                              {"word/main.xml", document}});
+  };
+  const std::string strict = "http://purl.oclc.org/ooxml/wordprocessingml/main";
+  // Another prefix bound on the root, the default namespace bound on the body, a prefix
+  // rebound inside a paragraph, CDATA, character references and blank-only text.
+  package(dir / "ns.docx",
+          "<?xml version=\"1.0\"?>\n<!-- made by hand -->\n<x:document xmlns:x=\"" + strict + "\">"
+          "<body xmlns=\"" + strict + "\"><p><r><t>plain &amp; &#x4E2D;&#25991;</t></r></p>"
+          "<x:p><y:r xmlns:y=\"" + strict + "\"><y:t><![CDATA[<kept>]]></y:t><y:t xml:space=\"preserve\"> </y:t>"
+          "</y:r><x:r><x:t>tail</x:t></x:r></x:p><x:p/><x:sectPr/></body><x:body><x:p><x:r><x:t>second body</x:t>"
+          "</x:r></x:p></x:body></x:document>");
+  EXPECT_EQ(convert_docx(dir / "ns.docx"), "plain & 中文\n\n<kept> tail");
+
+  package(dir / "cut.docx", std::string("<w:document ") + kW + "><w:body>" + p("", r("first")) + "<w:p><w:r>");
+  package(dir / "other.docx", "<html><body><p>no</p></body></html>");
+  package(dir / "bad.docx", std::string("<w:document ") + kW + "><w:body>" + p("", r("a & b")) + "</w:body></w:document>");
+  for (const char* name : {"cut.docx", "other.docx", "bad.docx"}) {
+    EXPECT_THROW(convert_docx(dir / name), std::exception) << name;
   }
 }
 

@@ -89,6 +89,33 @@ TEST(KbConvert, ScannedPdfThroughTheWorkerProcess) {
             "---\nsource: scan.pdf\n---\n\n## 第 1 頁（OCR）\n\nscanned words\n\n## 第 2 頁（OCR）\n\n");
 }
 
+// A Word document whose main part inflates to 200 MB converts in a child limited to 1 GB of
+// address space: the part is streamed, never held whole.
+TEST(KbConvert, HugeWordDocumentConvertsInBoundedMemory) {
+  TempDir dir;
+  size_t paragraphs = 0;
+  {
+    const std::string body = kb::test::long_word_body(200u << 20, paragraphs) + "<w:p><w:r><w:t>The end.</w:t></w:r></w:p>";
+    kb::test::make_docx(dir / "in" / "huge.docx", body);
+  }
+  core::ProcessOptions opt;
+  opt.argv = {"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$0\" \"$@\"", kb::test::bin_path("kb-convert").string(),
+              (dir / "in").string(), (dir / "out").string()};
+  opt.timeout = std::chrono::seconds(300);
+  const core::ProcessResult r = core::run_process(opt);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_NE(r.out.find("成功 1、"), std::string::npos) << r.out;
+  const std::string md = kb::test::read_file(dir / "out" / "huge.md");
+  const std::string head = "---\nsource: huge.docx\n---\n\nParagraph 0 of the pump manual.\n\nParagraph 1 of";
+  EXPECT_EQ(md.substr(0, head.size()), head);
+  const std::string tail = "Paragraph " + std::to_string(paragraphs - 1) + " of the pump manual.\n\nThe end.";
+  ASSERT_GE(md.size(), tail.size());
+  EXPECT_EQ(md.substr(md.size() - tail.size()), tail);
+  size_t blocks = 0;
+  for (size_t at = md.find("\n\nParagraph "); at != std::string::npos; at = md.find("\n\nParagraph ", at + 1)) ++blocks;
+  EXPECT_EQ(blocks, paragraphs);
+}
+
 TEST(KbConvert, CommandLineErrors) {
   core::ProcessResult none = run_convert({});
   EXPECT_EQ(none.exit_code, 1);

@@ -237,6 +237,83 @@ void make_pptx(const fs::path& path, const std::vector<std::string>& slides, con
   make_zip(path, entries);
 }
 
+namespace {
+std::string graphic_frame(const std::string& uri, const std::string& data) {
+  return "<p:graphicFrame><p:nvGraphicFramePr><p:cNvPr id=\"7\" name=\"f\"/><p:cNvGraphicFramePr/><p:nvPr/>"
+         "</p:nvGraphicFramePr><p:xfrm/><a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/"
+         "2006/" + uri + "\">" + data + "</a:graphicData></a:graphic></p:graphicFrame>";
+}
+std::string chart_points(const std::vector<std::string>& values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i)
+    out += "<c:pt idx=\"" + std::to_string(i) + "\"><c:v>" + values[i] + "</c:v></c:pt>";
+  return out;
+}
+}  // namespace
+
+std::string chart_frame(const std::string& rid) {
+  return graphic_frame("chart", "<c:chart xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\" r:id=\"" +
+                                    rid + "\"/>");
+}
+
+std::string diagram_frame(const std::string& rid) {
+  return graphic_frame("diagram", "<dgm:relIds xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" "
+                                  "r:dm=\"" + rid + "\" r:lo=\"rId90\" r:qs=\"rId91\" r:cs=\"rId92\"/>");
+}
+
+std::string chart_part(const std::string& title, const std::vector<std::string>& series,
+                       const std::vector<std::string>& categories) {
+  std::vector<std::string> values;
+  for (size_t i = 0; i < categories.size(); ++i) values.push_back(std::to_string(i + 1));
+  std::string out = std::string(kXmlHead) +
+                    "<c:chartSpace xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\" "
+                    "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><c:chart><c:title><c:tx><c:rich>"
+                    "<a:bodyPr/><a:p><a:r><a:t>" + title + "</a:t></a:r></a:p></c:rich></c:tx></c:title><c:plotArea>"
+                    "<c:layout/><c:barChart><c:barDir val=\"col\"/>";
+  for (size_t s = 0; s < series.size(); ++s) {
+    out += "<c:ser><c:idx val=\"" + std::to_string(s) + "\"/><c:tx><c:strRef><c:f>Sheet1!$A$1</c:f><c:strCache>" +
+           chart_points({series[s]}) + "</c:strCache></c:strRef></c:tx><c:cat><c:strRef><c:strCache>" +
+           chart_points(categories) + "</c:strCache></c:strRef></c:cat><c:val><c:numRef><c:numCache>" +
+           chart_points(values) + "</c:numCache></c:numRef></c:val></c:ser>";
+  }
+  return out + "</c:barChart></c:plotArea></c:chart></c:chartSpace>";
+}
+
+std::string diagram_part(const std::vector<std::pair<std::string, int>>& points) {
+  std::string pts = "<dgm:pt modelId=\"0\" type=\"doc\"><dgm:t><a:bodyPr/><a:p/></dgm:t></dgm:pt>";
+  std::string cxns;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const std::string id = std::to_string(i + 1);
+    pts += "<dgm:pt modelId=\"" + id + "\"><dgm:t><a:bodyPr/><a:p><a:r><a:t>" + points[i].first +
+           "</a:t></a:r></a:p></dgm:t></dgm:pt>";
+    cxns += "<dgm:cxn modelId=\"c" + id + "\" srcId=\"" + std::to_string(points[i].second + 1) + "\" destId=\"" + id +
+            "\" srcOrd=\"" + std::to_string(i) + "\"/>";
+  }
+  return std::string(kXmlHead) + "<dgm:dataModel xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" "
+         "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><dgm:ptLst>" + pts + "</dgm:ptLst><dgm:cxnLst>" +
+         cxns + "</dgm:cxnLst></dgm:dataModel>";
+}
+
+std::string slide_rel(const std::string& id, const std::string& type, const std::string& target) {
+  return rel(id, type, target);
+}
+
+std::string long_word_body(size_t bytes, size_t& paragraphs) {
+  const std::string head =
+      "<w:p><w:pPr><w:spacing w:after=\"120\" w:line=\"276\" w:lineRule=\"auto\"/><w:jc w:val=\"both\"/></w:pPr>"
+      "<w:r><w:rPr><w:rFonts w:ascii=\"Calibri\" w:hAnsi=\"Calibri\"/><w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/>"
+      "</w:rPr><w:t>Paragraph ";
+  std::string body;
+  body.reserve(bytes + 512);
+  paragraphs = 0;
+  while (body.size() < bytes) {
+    body += head;
+    body += std::to_string(paragraphs++);
+    body += " of the pump manual.</w:t></w:r></w:p>";
+  }
+  return body;
+}
+
 void make_docx(const fs::path& path, const std::string& body, const std::string& styles_xml,
                const std::string& numbering_xml, const std::string& more_rels, const PackageParts& more) {
   std::vector<std::pair<std::string, std::string>> entries;
@@ -272,7 +349,18 @@ void make_docx(const fs::path& path, const std::string& body, const std::string&
 }
 
 void make_odf(const fs::path& path, const std::string& mimetype, const std::string& content_xml) {
-  make_zip(path, {{"mimetype", mimetype}, {"content.xml", content_xml}});
+  // With the styles part and the manifest other readers (pandoc) ask for.
+  make_zip(path, {{"mimetype", mimetype},
+                  {"content.xml", content_xml},
+                  {"styles.xml", std::string(kXmlHead) + "<office:document-styles xmlns:office=\"urn:oasis:names:tc:"
+                                 "opendocument:xmlns:office:1.0\" office:version=\"1.2\"><office:styles/><office:automatic-styles/>"
+                                 "<office:master-styles/></office:document-styles>"},
+                  {"META-INF/manifest.xml",
+                   std::string(kXmlHead) + "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:"
+                   "manifest:1.0\" manifest:version=\"1.2\"><manifest:file-entry manifest:full-path=\"/\" "
+                   "manifest:media-type=\"" + mimetype + "\"/><manifest:file-entry manifest:full-path=\"content.xml\" "
+                   "manifest:media-type=\"text/xml\"/><manifest:file-entry manifest:full-path=\"styles.xml\" "
+                   "manifest:media-type=\"text/xml\"/></manifest:manifest>"}});
 }
 
 namespace {

@@ -68,11 +68,29 @@ void make_pptx(const fs::path& path, const std::vector<std::string>& slides_xml,
 // A slide part from its shape-tree content.
 std::string slide_xml(const std::string& shapes);
 
+// A slide's graphic frame showing a chart or a SmartArt diagram, by the relationship id of
+// the chart part or of the diagram's data part.
+std::string chart_frame(const std::string& rid);
+std::string diagram_frame(const std::string& rid);
+// A chart part: a bar chart with a title, one series per name and the categories' names
+// (values 1, 2, ...).
+std::string chart_part(const std::string& title, const std::vector<std::string>& series,
+                       const std::vector<std::string>& categories);
+// A SmartArt data part: its points as (text, index of the parent point or -1 for the top).
+std::string diagram_part(const std::vector<std::pair<std::string, int>>& points);
+// A slide relationship of the given type ("chart", "diagramData", ...).
+std::string slide_rel(const std::string& id, const std::string& type, const std::string& target);
+
 // A document part from its body content; styles and numbering parts are optional.
 // more_rels are further relationships of the document part (rId2 and rId3 are taken).
 void make_docx(const fs::path& path, const std::string& body, const std::string& styles_xml = "",
                const std::string& numbering_xml = "", const std::string& more_rels = "",
                const PackageParts& more = {});
+
+// A Word body of plain paragraphs as a word processor writes them (spacing, fonts and sizes
+// around every run), at least `bytes` long; paragraph i reads "Paragraph <i> of the pump
+// manual." and `paragraphs` gets their number.
+std::string long_word_body(size_t bytes, size_t& paragraphs);
 
 // OpenDocument packages from their content.xml.
 void make_odf(const fs::path& path, const std::string& mimetype, const std::string& content_xml);

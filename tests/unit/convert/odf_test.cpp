@@ -50,6 +50,31 @@ TEST(ConvertOdt, WalkOfTheTextBody) {
             "| a | b |\n| --- | --- |\n\nin a section\n\nin a box\n\ntwo  blanks\ttab\nbreak end\n\n### head line\n\nlast");
 }
 
+std::string odf_note(const char* note_class, const std::string& citation, const std::string& body) {
+  return std::string("<text:note text:id=\"n") + citation + "\" text:note-class=\"" + note_class +
+         "\"><text:note-citation>" + citation + "</text:note-citation><text:note-body>" + body +
+         "</text:note-body></text:note>";
+}
+
+// Notes leave the sentence for a reference, wherever they stand, and are written at the end
+// in the order met; a note inside a note stays in its text.
+TEST(ConvertOdt, NotesInHeadingsListsAndTables) {
+  TempDir dir;
+  const std::string body =
+      "<text:h text:outline-level=\"1\">Valves" + odf_note("endnote", "i", "<text:p>See annex.</text:p>") + "</text:h>"
+      "<text:list><text:list-item><text:p>Close" +
+      odf_note("footnote", "1", "<text:p>Clockwise.</text:p><text:list><text:list-item><text:p>by hand</text:p>"
+                                "</text:list-item></text:list>") +
+      "</text:p></text:list-item></text:list>"
+      "<table:table><table:table-row><table:table-cell><text:p>40 Nm" +
+      odf_note("footnote", "2", "<text:p>Dry thread" + odf_note("footnote", "3", "<text:p>inner</text:p>") + ".</text:p>") +
+      "</text:p></table:table-cell></table:table-row></table:table>";
+  kb::test::make_odf(dir / "n.odt", "application/vnd.oasis.opendocument.text", kb::test::odt_content(body));
+  EXPECT_EQ(convert_quiet(convert_odt, dir / "n.odt"),
+            "# Valves[^1]\n\n- Close[^2]\n\n| 40 Nm[^3] |\n| --- |\n\n[^1]: See annex.\n\n"
+            "[^2]: Clockwise.\n\n    - by hand\n\n[^3]: Dry thread3inner.");
+}
+
 TEST(ConvertOdt, FailuresGiveEmptyTextAndOneLine) {
   TempDir dir;
   kb::test::write_file(dir / "junk.odt", "not a zip");

@@ -150,6 +150,67 @@ TEST(ConvertPptx, SlidesTitlesListsAndTables) {
             "## 投影片 3\n- Note first, snake_case\n    - deep\n| A | B |\n| --- | --- |\n| 1 | 2 |");
 }
 
+std::string pts(const std::vector<std::string>& values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i)
+    out += "<c:pt idx=\"" + std::to_string(i) + "\"><c:v>" + values[i] + "</c:v></c:pt>";
+  return out;
+}
+
+// A chart's title, axis titles, series and category names (never its values) and a SmartArt
+// diagram's point texts in the diagram's own order are text of their slide.
+TEST(ConvertPptx, ChartAndSmartArtTextsAreTextOfTheirSlide) {
+  TempDir dir;
+  const std::string chart =
+      "<c:chartSpace xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\" "
+      "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><c:chart><c:title><c:tx><c:rich><a:bodyPr/>"
+      "<a:p><a:r><a:t>Pump </a:t></a:r><a:r><a:t>sales</a:t></a:r></a:p></c:rich></c:tx></c:title><c:plotArea>"
+      "<c:layout/><c:barChart><c:ser><c:idx val=\"0\"/><c:tx><c:strRef><c:f>S!$B$1</c:f><c:strCache>" + pts({"North"}) +
+      "</c:strCache></c:strRef></c:tx><c:cat><c:strRef><c:strCache>" + pts({"Q1", "Q2"}) + "</c:strCache></c:strRef>"
+      "</c:cat><c:val><c:numRef><c:numCache>" + pts({"1234", "5678"}) + "</c:numCache></c:numRef></c:val></c:ser>"
+      "<c:ser><c:tx><c:v>South</c:v></c:tx><c:cat><c:multiLvlStrRef><c:multiLvlStrCache><c:lvl>" + pts({"Q1", "Q2"}) +
+      "</c:lvl><c:lvl>" + pts({"2024"}) + "</c:lvl></c:multiLvlStrCache></c:multiLvlStrRef></c:cat></c:ser>"
+      "</c:barChart><c:lineChart><c:ser><c:tx><c:strRef><c:strCache>" + pts({"Target"}) + "</c:strCache></c:strRef>"
+      "</c:tx></c:ser></c:lineChart><c:catAx><c:title><c:tx><c:rich><a:p><a:r><a:t>Quarter</a:t></a:r></a:p></c:rich>"
+      "</c:tx></c:title></c:catAx><c:valAx/></c:plotArea></c:chart></c:chartSpace>";
+  const std::string untitled =
+      "<c:chartSpace xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\"><c:chart><c:plotArea>"
+      "<c:pieChart><c:ser><c:cat><c:numRef><c:numCache>" + pts({"2023", "2024"}) + "</c:numCache></c:numRef></c:cat>"
+      "</c:ser></c:pieChart></c:plotArea></c:chart></c:chartSpace>";
+  auto point = [](const std::string& id, const std::string& type, const std::string& text) {
+    return "<dgm:pt modelId=\"" + id + "\"" + (type.empty() ? "" : " type=\"" + type + "\"") + "><dgm:t><a:bodyPr/>" +
+           (text.empty() ? "<a:p><a:endParaRPr/></a:p>" : "<a:p><a:r><a:t>" + text + "</a:t></a:r></a:p>") + "</dgm:t></dgm:pt>";
+  };
+  auto cxn = [](const std::string& src, const std::string& dest, int ord, const std::string& type = "") {
+    return "<dgm:cxn modelId=\"c" + src + dest + "\"" + (type.empty() ? "" : " type=\"" + type + "\"") + " srcId=\"" +
+           src + "\" destId=\"" + dest + "\" srcOrd=\"" + std::to_string(ord) + "\"/>";
+  };
+  // Stored in another order than shown; a transition's and a presentation point's text are
+  // not the diagram's; a connection back up the tree is not followed again.
+  const std::string diagram =
+      "<dgm:dataModel xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" "
+      "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><dgm:ptLst>" + point("0", "doc", "") +
+      point("2", "", "Install") + point("1", "node", "Plan") + point("3", "", "Survey site") +
+      point("9", "parTrans", "transition") + point("7", "pres", "shape text") + point("8", "asst", "Loose note") +
+      "</dgm:ptLst><dgm:cxnLst>" + cxn("0", "2", 1) + cxn("0", "1", 0) + cxn("1", "3", 0) + cxn("1", "7", 0, "presOf") +
+      cxn("3", "1", 0) + "</dgm:cxnLst></dgm:dataModel>";
+  const std::string slide = kb::test::slide_xml(
+      sp("<p:ph type=\"title\"/>", para("Results")) + kb::test::chart_frame("rId2") +
+      kb::test::diagram_frame("rId3") + kb::test::chart_frame("rId8") + kb::test::chart_frame("rId40") +
+      kb::test::chart_frame("rId9"));
+  const auto rel = kb::test::slide_rel;
+  kb::test::make_pptx(dir / "charts.pptx", {slide},
+                      {rel("rId2", "chart", "../charts/chart1.xml") + rel("rId3", "diagramData", "../diagrams/data1.xml") +
+                       rel("rId8", "chart", "../charts/chart2.xml") + rel("rId9", "chart", "../charts/absent.xml")},
+                      {{"ppt/charts/chart1.xml", chart}, {"ppt/charts/chart2.xml", untitled},
+                       {"ppt/diagrams/data1.xml", diagram}});
+  const std::string md = convert_pptx(dir / "charts.pptx");
+  EXPECT_EQ(md,
+            "## 投影片 1\n### Results\n- 圖表：Pump sales\n  - 座標軸：Quarter\n  - 數列：North, South, Target\n"
+            "  - 類別：Q1, Q2, 2024\n- Plan\n  - Survey site\n- Install\n- Loose note\n- 圖表\n  - 類別：2023, 2024");
+  EXPECT_EQ(md.find("1234"), std::string::npos);
+}
+
 TEST(ConvertPptx, OnlyADeckWithTextItCannotReadGoesToTheOfficeConverter) {
   TempDir dir;
   kb::test::make_pptx(dir / "pics.pptx", {kb::test::slide_xml(""), kb::test::slide_xml("")});

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "convert/cancel.h"
 #include "convert/ocr_hook.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "make_docs.h"
 #include "support.h"
@@ -176,6 +178,47 @@ TEST(ConvertPdf, LibreOfficePdf) {
   }
   EXPECT_EQ(md.find("## 第 2 頁"), std::string::npos);
   EXPECT_EQ(ocr.calls, 0);
+}
+
+std::set<std::string> tokens(const std::string& text) {
+  std::set<std::string> out;
+  for (const std::string& line : core::split(text, "\n")) {
+    for (const std::string& t : core::split(line, " ")) {
+      if (!core::trim(t).empty()) out.insert(core::trim(t));
+    }
+  }
+  return out;
+}
+
+// Right-to-left text with combining marks keeps its text layer: a LibreOffice-made Arabic
+// PDF, and a page whose 52 characters are 26 letters each carrying a vowel mark (the
+// threshold counts characters, marks included; counted by letters or words it would be a
+// scan).
+TEST(ConvertPdf, RightToLeftTextWithCombiningMarksKeepsItsTextLayer) {
+  FakeOcr ocr;
+  const fs::path arabic = kb::test::source_path("tests/fixtures/convert/arabic.pdf");
+  const std::string md = convert_pdf(arabic);
+  EXPECT_EQ(ocr.calls, 0);
+  EXPECT_EQ(md.rfind("## 第 1 頁\n\n", 0), 0u) << md;
+  for (const char* part : {"\u0651", "\u064E", "\u062A", "\u0634"}) EXPECT_NE(md.find(part), std::string::npos) << part;
+  core::ProcessOptions opt;
+  opt.argv = {"pdftotext", "-enc", "UTF-8", arabic.string(), "-"};
+  const core::ProcessResult peer = core::run_process(opt);
+  ASSERT_EQ(peer.exit_code, 0) << peer.err;
+  const auto ours = tokens(md);
+  for (const std::string& t : tokens(peer.out)) EXPECT_TRUE(ours.count(t)) << t;
+
+  TempDir dir;
+  std::string marked;
+  for (char32_t letter = 0x0628; letter < 0x0628 + 26; ++letter) {
+    core::append_utf8(marked, letter == 0x0629 ? 0x0645 : letter);
+    core::append_utf8(marked, 0x064E);
+  }
+  ASSERT_EQ(core::cp_length(marked), 52u);
+  kb::test::make_pdf(dir / "marked.pdf", {kb::test::text_page({marked}, 14)});
+  const std::string kept = convert_pdf(dir / "marked.pdf");
+  EXPECT_EQ(ocr.calls, 0) << kept;
+  EXPECT_NE(kept.find("\u064E"), std::string::npos) << kept;
 }
 
 TEST(ConvertPdf, ZeroPagesGiveEmptyTextWithoutOcr) {

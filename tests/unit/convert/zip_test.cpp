@@ -48,6 +48,19 @@ TEST(ZipReader, DeclaredSizeThatLiesIsCaughtWhileInflating) {
   } catch (const ZipError& e) {
     EXPECT_NE(std::string(e.what()).find("content.xml"), std::string::npos);
   }
+  // Read as a stream, the entry is cut off at the cap too, after no more than that.
+  auto in = zip.open("content.xml");
+  ASSERT_TRUE(in);
+  size_t total = 0;
+  char buf[4096];
+  try {
+    while (size_t got = in->read(buf, sizeof buf)) total += got;
+    FAIL() << "expected the cap to stop inflating";
+  } catch (const ZipError& e) {
+    EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos);
+  }
+  EXPECT_LE(total, 100000u);
+  EXPECT_FALSE(zip.open("absent.xml"));
 }
 
 TEST(ZipReader, NotAZip) {
