@@ -1,12 +1,17 @@
 #include "chat/chunk_index.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
 #include "chat/bm25.h"
+#include "chat/parallel.h"
+#include "chat/segment.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "settings/config.h"
@@ -248,27 +253,37 @@ ChunkSignature signature_of(const fs::path& wiki_dir, const fs::path& staging) {
 
 // ---- Cache ---------------------------------------------------------------------------
 
-// One page's chunks in the entry's list, and what assembling needs of it.
+// One page's chunks: where they are in which segment, and what assembling needs of it.
+// The stamp is new whenever the page's chunks are made again, so two entries agree on a
+// page's chunks exactly when they agree on its stamp.
 struct PageRecord {
+  std::shared_ptr<const Segment> segment;
   uint32_t first = 0;
   uint32_t count = 0;
   PageInfo info;
+  uint64_t stamp = 0;
 };
 using FolderRecords = std::map<std::string, PageRecord>;  // by file name: the listing's order
+using Records = std::array<FolderRecords, kSignatureFolders>;
 
 struct CacheEntry {
   fs::path wiki_dir;
   fs::path staging;
   ChunkSignature signature;
-  std::array<FolderRecords, kSignatureFolders> pages;
+  Records pages;
   std::shared_ptr<const SearchIndex> index;
 };
+
+std::atomic<uint64_t> NEXT_STAMP{1};
+
+// The smallest number of chunks outside the base worth a compaction.
+constexpr size_t kCompactMinChunks = 4096;
 
 // Never destroyed: the warm-up thread may still use them while the process exits.
 std::mutex& CHUNKS_LOCK = *new std::mutex;
 // Guarded by CHUNKS_LOCK: the one cache entry.
 std::shared_ptr<const CacheEntry>& CHUNKS_CACHE = *new std::shared_ptr<const CacheEntry>;
-// Held by the one build under way.
+// Held by the one build under way (a compaction holds it only to install its result).
 std::mutex& BUILD_LOCK = *new std::mutex;
 
 // The page names of a folder the next list holds, each with whether it is read afresh.
@@ -288,13 +303,93 @@ std::map<std::string, bool> plan_folder(const fs::path& folder, const wiki::Fold
   return plan;
 }
 
+// The index over the records: their segments (the base, the one most pages use, first),
+// the chunks they name live, in folder and name order.
+std::shared_ptr<const SearchIndex> make_index(const Records& pages) {
+  std::vector<std::shared_ptr<const Segment>> segments;
+  std::map<const Segment*, size_t> uses;
+  for (const auto& folder : pages)
+    for (const auto& [name, rec] : folder)
+      if (rec.segment) uses[rec.segment.get()] += rec.count + 1;
+  for (const auto& folder : pages)
+    for (const auto& [name, rec] : folder)
+      if (rec.segment && std::find(segments.begin(), segments.end(), rec.segment) == segments.end())
+        segments.push_back(rec.segment);
+  std::stable_sort(segments.begin(), segments.end(),
+                   [&](const auto& a, const auto& b) { return uses[a.get()] > uses[b.get()]; });
+  std::map<const Segment*, size_t> start;
+  size_t total = 0;
+  for (const auto& seg : segments) {
+    start[seg.get()] = total;
+    total += seg->size();
+  }
+  std::vector<char> live(total, 0);
+  std::vector<uint32_t> order;
+  for (const auto& folder : pages)
+    for (const auto& [name, rec] : folder) {
+      if (!rec.segment) continue;
+      const size_t at = start[rec.segment.get()] + rec.first;
+      for (size_t k = 0; k < rec.count; ++k) {
+        live[at + k] = 1;
+        order.push_back(static_cast<uint32_t>(at + k));
+      }
+    }
+  return std::make_shared<const SearchIndex>(std::move(segments), std::move(live), std::move(order));
+}
+
+// The pages whose chunks are made again (or moved into the new segment), in list order.
+struct Pending {
+  size_t folder;
+  std::string name;
+  ChunkList chunks;
+};
+
+// One segment over the pending pages; their records point into it.
+void place_pending(std::vector<Pending>& pending, Records& pages) {
+  ChunkList all;
+  std::vector<uint32_t> firsts;
+  for (auto& p : pending) {
+    firsts.push_back(static_cast<uint32_t>(all.size()));
+    std::move(p.chunks.begin(), p.chunks.end(), std::back_inserter(all));
+  }
+  if (all.empty()) {
+    for (auto& p : pending) pages[p.folder][p.name].segment.reset();
+    return;
+  }
+  auto segment = std::make_shared<const Segment>(all);
+  for (size_t k = 0; k < pending.size(); ++k) {
+    PageRecord& rec = pages[pending[k].folder][pending[k].name];
+    rec.segment = rec.count ? segment : nullptr;
+    rec.first = firsts[k];
+  }
+}
+
+ChunkList chunks_of(const PageRecord& rec) {
+  ChunkList out;
+  for (uint32_t k = 0; k < rec.count; ++k) out.push_back(rec.segment->chunk(rec.first + k));
+  return out;
+}
+
+// The chunks of one page read afresh.
+PageInfo read_page_chunks(const fs::path& wiki_dir, const fs::path& folder, size_t f, const std::string& name,
+                          ChunkList& out) {
+  const fs::path page = folder / name;
+  if (f == kSummaries) return summary_chunks(page, out);
+  if (f == kEnrichments) return enrichment_chunks(wiki_dir, page, out);
+  if (f == kStaging) {
+    staged_chunks(page, nobody(), out);
+    return {};
+  }
+  node_chunks(page, WIKI_FOLDERS[f], f == 1 ? KIND_ENTITY : KIND_CONCEPT, out);
+  return {};
+}
+
 std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs::path& staging,
                                               const CacheEntry* old) {
   const auto folders = folders_of(wiki_dir, staging);
   auto entry = std::make_shared<CacheEntry>();
   entry->wiki_dir = wiki_dir;
   entry->staging = staging;
-  const ChunkList* old_chunks = old ? &old->index->chunks() : nullptr;
 
   // Every feed is asked before any page is read, so a change made while building shows
   // up again at the next use.
@@ -308,43 +403,79 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
   for (const auto& name : changes[kSummaries].names) changed_entries.insert(name.substr(0, name.size() - 3));
   if (changes[kSummaries].whole) changes[kEnrichments].whole = true;
 
-  ChunkList chunks;
-  Owners owners;
+  // Which pages are read afresh; the others keep their records.
+  std::vector<Pending> fresh;
   for (size_t f = 0; f < folders.size(); ++f) {
     std::set<std::string> also;
     if (f == kEnrichments && old)
       for (const auto& [name, rec] : old->pages[f])
         if (!rec.info.parent.empty() && changed_entries.count(rec.info.parent)) also.insert(name);
     const FolderRecords* old_records = old ? &old->pages[f] : nullptr;
-    for (const auto& [name, fresh] : plan_folder(folders[f], changes[f], old_records, also)) {
-      PageRecord rec;
-      rec.first = static_cast<uint32_t>(chunks.size());
-      if (!fresh) {
-        const PageRecord& was = old_records->at(name);
-        rec.info = was.info;
-        chunks.insert(chunks.end(), old_chunks->begin() + was.first, old_chunks->begin() + was.first + was.count);
-      } else {
-        const fs::path page = folders[f] / name;
-        if (f == kSummaries) rec.info = summary_chunks(page, chunks);
-        else if (f == kEnrichments) rec.info = enrichment_chunks(wiki_dir, page, chunks);
-        else if (f == kStaging) staged_chunks(page, nobody(), chunks);
-        else node_chunks(page, WIKI_FOLDERS[f], f == 1 ? KIND_ENTITY : KIND_CONCEPT, chunks);
-      }
-      rec.count = static_cast<uint32_t>(chunks.size() - rec.first);
-      if (f == kSummaries) add_owner(owners, name, rec.info);
-      if (f == kStaging) {
-        // Owners follow the summary pages of this build, carried or fresh.
-        const WikiChunk& owner = owner_of(owners, name.substr(0, name.size() - 3));
-        for (size_t i = rec.first; i < chunks.size(); ++i) {
-          chunks[i].file = owner.file;
-          chunks[i].doc_type = owner.doc_type;
-        }
-      }
-      entry->pages[f].emplace(name, std::move(rec));
+    for (const auto& [name, is_fresh] : plan_folder(folders[f], changes[f], old_records, also)) {
+      if (is_fresh) fresh.push_back(Pending{f, name, {}});
+      else entry->pages[f].emplace(name, old_records->at(name));
     }
   }
-  entry->index = std::make_shared<const SearchIndex>(std::move(chunks));
+  // Pages are read and chunked over the cores the process may use.
+  std::vector<PageInfo> infos(fresh.size());
+  run_ranges(fresh.size(), ranges_for(fresh.size(), 64), [&](size_t, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k)
+      infos[k] = read_page_chunks(wiki_dir, folders[fresh[k].folder], fresh[k].folder, fresh[k].name, fresh[k].chunks);
+  });
+  for (size_t k = 0; k < fresh.size(); ++k) {
+    PageRecord rec;
+    rec.count = static_cast<uint32_t>(fresh[k].chunks.size());
+    rec.info = std::move(infos[k]);
+    rec.stamp = NEXT_STAMP++;
+    entry->pages[fresh[k].folder][fresh[k].name] = std::move(rec);
+  }
+
+  // Raw-source chunks carry the file and type of their owner, the first summary page (in
+  // name order) naming their source: a staging page whose owner changed takes the new one.
+  Owners owners;
+  for (const auto& [name, rec] : entry->pages[kSummaries]) add_owner(owners, name, rec.info);
+  std::vector<Pending> pending;
+  size_t next_fresh = 0;
+  const Segment* base = old && !old->index->segments().empty() ? old->index->segments()[0].get() : nullptr;
+  for (size_t f = 0; f < folders.size(); ++f)
+    for (auto& [name, rec] : entry->pages[f]) {
+      const bool is_fresh = next_fresh < fresh.size() && fresh[next_fresh].folder == f && fresh[next_fresh].name == name;
+      ChunkList chunks;
+      if (is_fresh) chunks = std::move(fresh[next_fresh++].chunks);
+      if (f == kStaging) {
+        const WikiChunk& owner = owner_of(owners, name.substr(0, name.size() - 3));
+        const bool owned = rec.count == 0 || is_fresh ||
+                           (rec.segment->file(rec.first) == owner.file && rec.segment->doc_type(rec.first) == owner.doc_type);
+        if (!owned) {
+          chunks = chunks_of(rec);
+          rec.stamp = NEXT_STAMP++;
+        }
+        if (!owned || is_fresh) {
+          for (auto& c : chunks) {
+            c.file = owner.file;
+            c.doc_type = owner.doc_type;
+          }
+          pending.push_back(Pending{f, name, std::move(chunks)});
+          continue;
+        }
+      }
+      if (is_fresh) pending.push_back(Pending{f, name, std::move(chunks)});
+      // The pages outside the base move into the new segment with the changed ones.
+      else if (rec.segment && rec.segment.get() != base) pending.push_back(Pending{f, name, chunks_of(rec)});
+    }
+  place_pending(pending, entry->pages);
+  entry->index = make_index(entry->pages);
   return entry;
+}
+
+// Whether the chunks outside the base (changed pages, and those of removed pages still
+// masked in it) have grown enough to be folded into a new base.
+bool wants_compaction(const SearchIndex& index) {
+  const auto& segments = index.segments();
+  if (segments.size() < 2) return segments.size() == 1 && index.order().size() * 2 < index.size();
+  const size_t outside = index.size() - segments[0]->size();
+  return outside >= std::max<size_t>(kCompactMinChunks, segments[0]->size() / 8) ||
+         index.order().size() * 2 < index.size();
 }
 
 }  // namespace
@@ -378,6 +509,47 @@ std::shared_ptr<const SearchIndex> cached_index(const fs::path& wiki_dir) {
   std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
   CHUNKS_CACHE = entry;
   return entry->index;
+}
+
+bool compact_index(const fs::path& wiki_dir, bool force) {
+  std::shared_ptr<const CacheEntry> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
+    snapshot = CHUNKS_CACHE;
+  }
+  if (!snapshot || snapshot->wiki_dir != wiki_dir) return false;
+  if (!force && !wants_compaction(*snapshot->index)) return false;
+  // One segment over every page of the snapshot, made without holding the build lock: a
+  // change meanwhile is built on the current entry as usual.
+  Records merged = snapshot->pages;
+  std::vector<Pending> all;
+  for (size_t f = 0; f < merged.size(); ++f)
+    for (const auto& [name, rec] : merged[f])
+      if (rec.count) all.push_back(Pending{f, name, chunks_of(rec)});
+  place_pending(all, merged);
+  all.clear();
+
+  std::lock_guard<std::mutex> build(BUILD_LOCK);
+  std::shared_ptr<const CacheEntry> current;
+  {
+    std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
+    current = CHUNKS_CACHE;
+  }
+  if (!current || current->wiki_dir != snapshot->wiki_dir || current->staging != snapshot->staging) return false;
+  // The pages unchanged since the snapshot take their chunks from the new segment; those
+  // made again since stay where the build that made them put them.
+  auto entry = std::make_shared<CacheEntry>(*current);
+  for (size_t f = 0; f < entry->pages.size(); ++f)
+    for (auto& [name, rec] : entry->pages[f]) {
+      auto it = merged[f].find(name);
+      if (it != merged[f].end() && it->second.stamp == rec.stamp) rec = it->second;
+    }
+  entry->index = make_index(entry->pages);
+  current.reset();
+  snapshot.reset();
+  std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
+  CHUNKS_CACHE = entry;
+  return true;
 }
 
 ChunkSignature chunks_signature(const fs::path& wiki_dir) { return signature_of(wiki_dir, staging_dir()); }

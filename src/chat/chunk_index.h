@@ -1,15 +1,20 @@
 // The chunk index of the live wiki folder, kept up to date page by page.
 //
-// The index (the chunk list and its SearchIndex) is kept for one wiki folder and staging
+// The index (a SearchIndex over the chunk list) is kept for one wiki folder and staging
 // folder pair with the generations of their page folders (wiki/page_changes.h) it was
 // built at. When a generation moved, only the pages named by the change feed are read and
 // chunked again (with the enrichment pages of a changed entry, whose chunks carry the
-// entry's title); every other page's chunks are carried over, and the raw-source chunks
-// take their owners afresh. The SearchIndex is then built over the new list.
+// entry's title, and the staging pages whose owner changed); every other page's chunks are
+// carried over. The first build lays every chunk out in one base segment; later builds
+// lay out only the changed pages (with those already outside the base) in a second
+// segment and mask the base's stale chunks, so a change costs work in proportion to what
+// changed since the base. compact_index folds everything into a new base when the part
+// outside it has grown (the warm-up does so in the background).
 //
 // Thread-safety: the cache entry has its mutex; one build runs at a time (its own mutex),
 // so concurrent requests and the background warm-up wait for the build under way instead
-// of building a second copy. Entries are immutable once stored and shared by pointer.
+// of building a second copy; a compaction takes the build mutex only to store its result.
+// Entries are immutable once stored and shared by pointer.
 #pragma once
 
 #include <filesystem>
@@ -24,5 +29,11 @@ class SearchIndex;
 // The index of the wiki folder as of this thread's signature (SignatureScope): the stored
 // one when it is at least that recent, else brought up to date first.
 std::shared_ptr<const SearchIndex> cached_index(const std::filesystem::path& wiki_dir);
+
+// Lays the stored index of the wiki folder out again as one base segment when the chunks
+// outside its base have grown past an eighth of it (or at least 4096), or always with
+// force. The new base is made without holding the build lock; pages changed meanwhile
+// keep the chunks their build made. Answers whether a new index was stored.
+bool compact_index(const std::filesystem::path& wiki_dir, bool force = false);
 
 }  // namespace kb::chat

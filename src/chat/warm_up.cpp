@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "chat/chunk_index.h"
 #include "chat/context.h"
 #include "chat/products.h"
 #include "chat/retrieval.h"
@@ -18,11 +19,14 @@ namespace kb::chat {
 
 void warm_live_wiki() {
   const fs::path wiki = settings::paths_for().wiki;
-  wiki_chunks(wiki);
+  cached_index(wiki);
   kb_overview(wiki, 60, nullptr);
   kb_context(wiki, settings::lang(), nullptr);
   _all_products(wiki, nullptr);
   wiki::render_index(wiki);  // reads the catalogue the next document's filing uses
+  // Last, when the chat's caches are warm: the changed pages folded into a new base when
+  // they have grown (a chat meanwhile keeps using the index as it is).
+  compact_index(wiki);
 }
 
 void start_warm_up() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chat/bm25.h"
+#include "chat/chunk_index.h"
 #include "core/text.h"
 #include "kb_workspace.h"
 #include "support.h"
@@ -121,7 +122,43 @@ TEST(Bm25, SubstringCountsAreNonOverlappingAndInsideWords) {
   EXPECT_NEAR(aa[0].second, idf * 2 * 2.5 / (2 + 1.5 * (0.25 + 0.75 * 4 / avg)), 1e-12);
 }
 
-TEST(Bm25, PairListsCountAndTitleBonusExactlyLikeAPlainSubstringSearch) {
+// The chunks in two segments, the second half first and each segment holding a stale copy
+// of a chunk of the other half, masked out; the list order stays that of the chunks.
+SearchIndex stacked_index(const ChunkList& chunks) {
+  const size_t half = chunks.size() / 2;
+  ChunkList second(chunks.begin() + static_cast<std::ptrdiff_t>(half), chunks.end());
+  second.push_back(chunks[0]);
+  ChunkList first(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(half));
+  first.insert(first.begin(), chunks.back());
+  std::vector<SearchIndex::SegmentPtr> segments = {std::make_shared<const Segment>(second),
+                                                   std::make_shared<const Segment>(first)};
+  const size_t total = second.size() + first.size();
+  std::vector<char> live(total, 1);
+  live[second.size() - 1] = 0;  // the stale copy of chunks[0]
+  live[second.size()] = 0;      // the stale copy of chunks.back()
+  std::vector<uint32_t> order;
+  for (size_t i = 0; i < half; ++i) order.push_back(static_cast<uint32_t>(second.size() + 1 + i));
+  for (size_t i = half; i < chunks.size(); ++i) order.push_back(static_cast<uint32_t>(i - half));
+  return SearchIndex(std::move(segments), std::move(live), std::move(order));
+}
+
+// A keep vector by list position as one by the index's ids.
+std::vector<char> stacked_keep(const SearchIndex& index, const std::vector<char>& by_position) {
+  std::vector<char> keep(index.size(), 0);
+  for (size_t p = 0; p < index.order().size(); ++p) keep[index.order()[p]] = by_position[p];
+  return keep;
+}
+
+// Ranked ids as list positions.
+std::vector<std::pair<size_t, double>> by_position(const SearchIndex& index,
+                                                   std::vector<std::pair<size_t, double>> ranked) {
+  std::map<size_t, size_t> position;
+  for (size_t p = 0; p < index.order().size(); ++p) position[index.order()[p]] = p;
+  for (auto& r : ranked) r.first = position.at(r.first);
+  return ranked;
+}
+
+TEST(Bm25, CountsAndTitleBonusExactlyLikeAPlainSubstringSearchHoweverStacked) {
   std::string many;
   for (int i = 0; i < 300; ++i) many += "ab ";  // more occurrences than a pair entry holds
   const std::vector<std::string> texts = {"maintain", "aaaa", "aaa",    many,          "中文中文字", "文件文件文件",
@@ -133,8 +170,8 @@ TEST(Bm25, PairListsCountAndTitleBonusExactlyLikeAPlainSubstringSearch) {
   // Titles hold some of the tokens too (shared by neighbours, as a page's chunks share one).
   auto title_of = [&](size_t i) { return i % 3 == 2 ? "T" + std::to_string(i - 1) + " " + texts[i - 1] : "T" + std::to_string(i) + " " + texts[i]; };
   for (size_t i = 0; i < texts.size(); ++i) chunks.push_back(chunk(title_of(i), texts[i]));
-  const SearchIndex with_pairs(chunks);
-  const SearchIndex without_pairs(chunks, 0);
+  const SearchIndex whole(chunks);
+  const SearchIndex stacked = stacked_index(chunks);
   std::vector<char> keep(texts.size(), 1);
   keep[1] = 0;  // a chunk left out is neither counted nor scored
   double length_sum = 0;
@@ -166,16 +203,15 @@ TEST(Bm25, PairListsCountAndTitleBonusExactlyLikeAPlainSubstringSearch) {
       want.emplace_back(i, score);
     }
     std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.second > b.second; });
-    for (const SearchIndex* index : {&with_pairs, &without_pairs}) {
-      const auto got = index->score({token}, keep, ScoreParams{});
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t r = 0; r < got.size(); ++r) {
-        EXPECT_EQ(got[r].first, want[r].first);
-        EXPECT_NEAR(got[r].second, want[r].second, 1e-12);
-      }
+    const auto got = whole.score({token}, keep, ScoreParams{});
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t r = 0; r < got.size(); ++r) {
+      EXPECT_EQ(got[r].first, want[r].first);
+      EXPECT_NEAR(got[r].second, want[r].second, 1e-12);
     }
-    // Both ways of narrowing do the same arithmetic: identical scores, not just close.
-    EXPECT_EQ(with_pairs.score({token}, keep, ScoreParams{}), without_pairs.score({token}, keep, ScoreParams{}));
+    // The same chunks in two segments with stale copies masked: the same arithmetic,
+    // identical scores, not just close.
+    EXPECT_EQ(by_position(stacked, stacked.score({token}, stacked_keep(stacked, keep), ScoreParams{})), got);
   }
 }
 
@@ -694,6 +730,86 @@ TEST(SearchWiki, WholeTokensRankAboveMatchesInsideWords) {
   ASSERT_EQ(age.size(), 2u);
   EXPECT_EQ(age[1].file, "summaries/pack.md");
   EXPECT_GT(*age[1].score, *age[0].score);
+}
+
+}  // namespace
+}  // namespace kb::chat
+
+namespace kb::chat {
+namespace {
+
+// The index kept up to date page by page (a base with the changed pages laid out beside
+// it, then one base again after a compaction) ranks exactly like one built from nothing.
+TEST(ChunkCache, KeptUpToDateRanksExactlyLikeAFreshBuild) {
+  KbWorkspace ws;
+  const test::EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  fs::create_directories(ws.staging());
+  const std::vector<std::string> words = {"apple", "banana", "電源", "規格", "cherry", "測試", "12", "kiwi"};
+  auto text_of = [&](int i, int salt) {
+    std::string t;
+    for (int k = 0; k < 4 + (i + salt) % 5; ++k) t += words[static_cast<size_t>(i * 7 + k * 3 + salt) % words.size()] + " ";
+    return t;
+  };
+  auto summary = [&](int i, int salt, const std::string& source) {
+    wiki::SummaryPage p = page_with("Page " + std::to_string(i), text_of(i, salt));
+    p.source = source;
+    p.doc_type = i % 2 ? "手冊" : "法規";
+    p.key_points = {text_of(i + 1, salt)};
+    p.ingested = "2026-01-01T10:00:00";
+    return p;
+  };
+  for (int i = 0; i < 24; i += 2) ws.summary("p" + std::to_string(10 + i), summary(i, 0, "s" + std::to_string(i) + ".pdf"));
+  for (int i = 0; i < 6; ++i) ws.staged("s" + std::to_string(i) + ".md", "## 第 1 頁\n\n" + text_of(i, 9) + "\n");
+  ws.node("entities", "e1", "Kiwi Corp", {"p10"});
+
+  const std::vector<std::string> queries = {"apple 電源", "kiwi", "規格 12", "banana cherry", "page 14", "電", "測試 apple"};
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    const auto index = cached_index(ws.wiki());
+    const SearchIndex fresh(index->chunks());
+    for (const auto& q : queries)
+      for (const std::string context : {"", "Page 12"}) {
+        const std::set<std::string> tokens = tokenize(q);
+        const ScoreParams params{0.75, context};
+        EXPECT_EQ(by_position(*index, index->score(tokens, index->live(), params)),
+                  fresh.score(tokens, std::vector<char>(fresh.size(), 1), params))
+            << q;
+      }
+    return index;
+  };
+  check("first build");
+  std::error_code ec;
+  for (int step = 0; step < 6; ++step) {
+    // Changed, new (between existing names) and removed pages, a staged file, and a
+    // summary naming another source, which moves the raw chunks' owner.
+    wiki::write_summary_page(ws.wiki(), "p" + std::to_string(10 + 2 * step),
+                             wiki::render_summary_page(summary(step, step + 1, "s" + std::to_string(step) + ".pdf")));
+    wiki::write_summary_page(ws.wiki(), "p" + std::to_string(11 + 2 * step),
+                             wiki::render_summary_page(summary(step + 30, step, "s" + std::to_string(5 - step) + ".pdf")));
+    if (step % 2) ASSERT_TRUE(wiki::remove_page(ws.wiki() / "summaries" / ("p" + std::to_string(8 + 2 * step) + ".md"), ec));
+    ws.staged("s" + std::to_string(step) + ".md", "## 第 2 頁\n\n" + text_of(step, step + 4) + "\n");
+    wiki::check_all_folders();
+    const auto index = check("step " + std::to_string(step));
+    EXPECT_EQ(index->segments().size(), 2u);  // the base and the changed pages
+    if (step != 3) continue;
+    {
+      const ChunkList before = index->chunks();
+      ASSERT_TRUE(compact_index(ws.wiki(), true));
+      const auto compacted = check("compacted");
+      EXPECT_EQ(compacted->segments().size(), 1u);
+      EXPECT_EQ(compacted->size(), compacted->order().size());
+      std::vector<json> a, b;
+      for (const auto& c : before) a.push_back(c.to_json());
+      for (const auto& c : compacted->chunks()) b.push_back(c.to_json());
+      EXPECT_EQ(a, b);
+    }
+  }
+  // The list itself equals a build from nothing (another wiki folder drops the cache).
+  std::vector<json> incremental, fresh;
+  for (const auto& c : *wiki_chunks(ws.wiki())) incremental.push_back(c.to_json());
+  wiki_chunks(ws.base() / "wiki_other");
+  for (const auto& c : *wiki_chunks(ws.wiki())) fresh.push_back(c.to_json());
+  EXPECT_EQ(fresh, incremental);
 }
 
 }  // namespace

@@ -1,0 +1,385 @@
+#include "chat/segment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "chat/parallel.h"
+#include "core/text.h"
+
+namespace kb::chat {
+
+std::string lower_text(const std::string& text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return core::lower(text);
+  return core::ascii_lower(text);
+}
+
+// ---- KeyTable ------------------------------------------------------------------------
+
+namespace {
+
+size_t hash_of(uint64_t key) {
+  key ^= key >> 33;
+  key *= 0xFF51AFD7ED558CCDULL;
+  key ^= key >> 33;
+  return static_cast<size_t>(key);
+}
+
+}  // namespace
+
+void KeyTable::grow() {
+  std::vector<uint64_t> keys(std::max<size_t>(16, keys_.size() * 2), kFree);
+  std::vector<uint32_t> values(keys.size());
+  const size_t mask = keys.size() - 1;
+  for (size_t s = 0; s < keys_.size(); ++s) {
+    if (keys_[s] == kFree) continue;
+    size_t at = hash_of(keys_[s]) & mask;
+    while (keys[at] != kFree) at = (at + 1) & mask;
+    keys[at] = keys_[s];
+    values[at] = values_[s];
+  }
+  keys_.swap(keys);
+  values_.swap(values);
+}
+
+uint32_t& KeyTable::at(uint64_t key, uint32_t fresh, bool* added) {
+  if ((used_ + 1) * 2 > keys_.size()) grow();
+  const size_t mask = keys_.size() - 1;
+  size_t s = hash_of(key) & mask;
+  while (keys_[s] != kFree && keys_[s] != key) s = (s + 1) & mask;
+  if (added) *added = keys_[s] == kFree;
+  if (keys_[s] == kFree) {
+    keys_[s] = key;
+    values_[s] = fresh;
+    ++used_;
+  }
+  return values_[s];
+}
+
+const uint32_t* KeyTable::find(uint64_t key) const {
+  if (keys_.empty()) return nullptr;
+  const size_t mask = keys_.size() - 1;
+  for (size_t s = hash_of(key) & mask;; s = (s + 1) & mask) {
+    if (keys_[s] == key) return &values_[s];
+    if (keys_[s] == kFree) return nullptr;
+  }
+}
+
+// ---- Postings ------------------------------------------------------------------------
+
+std::span<const uint32_t> Postings::of(uint64_t key) const {
+  const uint32_t* list = table_.find(key);
+  if (!list) return {};
+  return {entries_.data() + starts_[*list], static_cast<size_t>(starts_[*list + 1] - starts_[*list])};
+}
+
+template <typename Grams>
+Postings Postings::build(size_t items, size_t ranges, const Grams& grams) {
+  // Each range counts its keys (value: index into its own list and place arrays), the
+  // lists are laid out range after range, and each range then writes its entries from its
+  // own place onwards: every list comes out in item order.
+  struct Local {
+    KeyTable table;
+    std::vector<uint32_t> list;
+    std::vector<uint64_t> place;
+  };
+  std::vector<Local> local(ranges);
+  run_ranges(items, ranges, [&](size_t r, size_t begin, size_t end) {
+    Local& l = local[r];
+    for (size_t i = begin; i < end; ++i)
+      grams(i, [&l](uint64_t key, uint32_t) {
+        bool added = false;
+        uint32_t& idx = l.table.at(key, static_cast<uint32_t>(l.place.size()), &added);
+        if (added) l.place.push_back(0);
+        ++l.place[idx];
+      });
+  });
+  Postings out;
+  std::vector<uint64_t> totals;
+  for (Local& l : local) {
+    l.list.resize(l.place.size());
+    l.table.each([&](uint64_t key, uint32_t idx) {
+      bool added = false;
+      const uint32_t list = out.table_.at(key, static_cast<uint32_t>(totals.size()), &added);
+      if (added) totals.push_back(0);
+      l.list[idx] = list;
+      const uint64_t count = l.place[idx];
+      l.place[idx] = totals[list];
+      totals[list] += count;
+    });
+  }
+  out.starts_.resize(totals.size() + 1);
+  uint64_t at = 0;
+  for (size_t k = 0; k < totals.size(); ++k) {
+    out.starts_[k] = at;
+    at += totals[k];
+  }
+  out.starts_[totals.size()] = at;
+  out.entries_.resize(at);
+  run_ranges(items, ranges, [&](size_t r, size_t begin, size_t end) {
+    Local& l = local[r];
+    for (size_t i = begin; i < end; ++i)
+      grams(i, [&l, &out](uint64_t key, uint32_t entry) {
+        const uint32_t idx = *l.table.find(key);
+        out.entries_[out.starts_[l.list[idx]] + l.place[idx]++] = entry;
+      });
+  });
+  return out;
+}
+
+// ---- Segment -------------------------------------------------------------------------
+
+namespace {
+
+// The distinct code points and adjacent pairs of a text with how often each occurs (pairs
+// counted at every position), as keys of the segment's postings.
+template <typename Emit>
+void grams_of(const std::u32string& cps, uint64_t single, std::vector<uint64_t>& scratch, const Emit& emit) {
+  scratch.clear();
+  for (char32_t c : cps) scratch.push_back(single | c);
+  for (size_t k = 1; k < cps.size(); ++k) scratch.push_back((static_cast<uint64_t>(cps[k - 1]) << 32) | cps[k]);
+  std::sort(scratch.begin(), scratch.end());
+  for (size_t a = 0; a < scratch.size();) {
+    size_t b = a;
+    while (b < scratch.size() && scratch[b] == scratch[a]) ++b;
+    emit(scratch[a], b - a);
+    a = b;
+  }
+}
+
+}  // namespace
+
+Segment::Segment(const ChunkList& chunks) {
+  const size_t n = chunks.size();
+  if (n >= kMaxChunks) throw std::length_error("too many chunks for one search index segment");
+  runs_.reserve(n);
+  title_numbers_.reserve(n);
+  kind_numbers_.reserve(n);
+  std::unordered_map<std::string, uint32_t> title_index;
+  std::unordered_map<std::string, uint16_t> kind_index;
+  for (size_t i = 0; i < n; ++i) {
+    const WikiChunk& c = chunks[i];
+    const bool same_page = i > 0 && !pages_.empty() && pages_.back().file == c.file && pages_.back().doc_type == c.doc_type &&
+                           pages_.back().raw_file == c.raw_file && pages_.back().raw == c.raw;
+    if (!same_page) pages_.push_back(Page{c.file, c.doc_type, c.raw_file, c.raw});
+    runs_.push_back(static_cast<uint32_t>(pages_.size() - 1));
+    // The chunks of one page come together and mostly share its title.
+    if (i > 0 && c.title == chunks[i - 1].title) {
+      title_numbers_.push_back(title_numbers_.back());
+    } else {
+      const auto [slot, fresh] = title_index.emplace(c.title, static_cast<uint32_t>(titles_.size()));
+      if (fresh) titles_.push_back(c.title);
+      title_numbers_.push_back(slot->second);
+    }
+    const auto [kind, fresh_kind] = kind_index.emplace(c.kind, static_cast<uint16_t>(kinds_.size()));
+    if (fresh_kind) {
+      if (kinds_.size() == 0xFFFF) throw std::length_error("too many kind words for one search index segment");
+      kinds_.push_back(c.kind);
+    }
+    kind_numbers_.push_back(kind->second);
+  }
+  title_index.clear();
+  kind_index.clear();
+
+  // Lower-cased texts: made in parallel, then laid out one after the other.
+  const size_t ranges = ranges_for(n, 2048);
+  std::vector<std::string> lows(n);
+  lengths_.resize(n);
+  run_ranges(n, ranges, [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      lows[i] = lower_text(chunks[i].text);
+      lengths_[i] = static_cast<uint32_t>(core::cp_length(lows[i]));
+    }
+  });
+  low_starts_.resize(n + 1);
+  original_starts_.assign(n, kSameAsLow);
+  original_sizes_.assign(n, 0);
+  uint64_t low_size = 0, original_size = 0;
+  for (size_t i = 0; i < n; ++i) {
+    low_starts_[i] = low_size;
+    low_size += lows[i].size() + 1;
+    if (lows[i] != chunks[i].text) {
+      original_starts_[i] = original_size;
+      original_sizes_[i] = static_cast<uint32_t>(chunks[i].text.size());
+      original_size += chunks[i].text.size();
+    }
+  }
+  low_starts_[n] = low_size;
+  low_.resize(low_size);
+  original_.resize(original_size);
+  run_ranges(n, ranges, [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      std::memcpy(low_.data() + low_starts_[i], lows[i].data(), lows[i].size());
+      low_[low_starts_[i] + lows[i].size()] = '\0';
+      if (original_starts_[i] != kSameAsLow)
+        std::memcpy(original_.data() + original_starts_[i], chunks[i].text.data(), chunks[i].text.size());
+      std::string().swap(lows[i]);
+    }
+  });
+  std::vector<std::string>().swap(lows);
+
+  grams_ = Postings::build(n, ranges, [this](size_t i, const auto& emit) {
+    thread_local std::vector<uint64_t> scratch;
+    grams_of(core::to_u32(low(static_cast<uint32_t>(i))), kSingleKey, scratch, [&](uint64_t key, size_t count) {
+      emit(key, static_cast<uint32_t>(i) << 8 | static_cast<uint32_t>(std::min<size_t>(count, kCountUnknown)));
+    });
+  });
+  low_titles_.reserve(titles_.size());
+  for (const auto& t : titles_) low_titles_.push_back(lower_text(t));
+  title_grams_ = Postings::build(titles_.size(), ranges_for(titles_.size(), 4096), [this](size_t t, const auto& emit) {
+    thread_local std::vector<uint64_t> scratch;
+    grams_of(core::to_u32(low_titles_[t]), kSingleKey, scratch,
+             [&](uint64_t key, size_t) { emit(key, static_cast<uint32_t>(t)); });
+  });
+}
+
+std::string_view Segment::low(uint32_t c) const {
+  return {low_.data() + low_starts_[c], static_cast<size_t>(low_starts_[c + 1] - low_starts_[c] - 1)};
+}
+
+std::string Segment::text(uint32_t c) const {
+  if (original_starts_[c] == kSameAsLow) return std::string(low(c));
+  return original_.substr(original_starts_[c], original_sizes_[c]);
+}
+
+WikiChunk Segment::chunk(uint32_t c) const {
+  const Page& p = pages_[runs_[c]];
+  WikiChunk out;
+  out.file = p.file;
+  out.title = title(c);
+  out.kind = kind(c);
+  out.doc_type = p.doc_type;
+  out.text = text(c);
+  out.raw = p.raw;
+  out.raw_file = p.raw_file;
+  return out;
+}
+
+size_t Segment::bytes() const {
+  size_t b = low_.capacity() + original_.capacity() + grams_.bytes() + title_grams_.bytes();
+  b += (runs_.capacity() + title_numbers_.capacity() + lengths_.capacity() + original_sizes_.capacity()) * 4;
+  b += (low_starts_.capacity() + original_starts_.capacity()) * 8 + kind_numbers_.capacity() * 2;
+  for (const auto& t : titles_) b += 2 * (sizeof t + t.capacity());
+  for (const auto& p : pages_) b += sizeof p + p.file.capacity() + p.raw_file.capacity();
+  return b;
+}
+
+uint32_t Segment::count_in(const std::string& token, uint32_t c) const {
+  // memmem rather than string_view::find: the latter looks for the first byte and compares
+  // from there, and in CJK text the lead byte of a token's first character starts almost
+  // every third byte. The NUL after the text is never part of a token.
+  const std::string_view text = low(c);
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  uint32_t f = 0;
+  while (static_cast<size_t>(end - at) >= token.size()) {
+    const void* m = ::memmem(at, static_cast<size_t>(end - at), token.data(), token.size());
+    if (!m) break;
+    ++f;
+    at = static_cast<const char*>(m) + token.size();
+  }
+  return f;
+}
+
+namespace {
+
+// 0 for "no class", 1 ASCII digits, 2 ASCII letters: a token is a whole word where the
+// character before it is not of its first character's class and the one after it not of
+// its last one's (the classes of tok_in). A byte of a multi-byte character has no class.
+int byte_class(unsigned char b) {
+  if (b >= '0' && b <= '9') return 1;
+  if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) return 2;
+  return 0;
+}
+
+}  // namespace
+
+bool Segment::whole_in(const std::string& token, uint32_t c) const {
+  const int first = byte_class(static_cast<unsigned char>(token.front()));
+  const int last = byte_class(static_cast<unsigned char>(token.back()));
+  const std::string_view text = low(c);
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* at = begin; static_cast<size_t>(end - at) >= token.size();) {
+    const auto* m = static_cast<const char*>(::memmem(at, static_cast<size_t>(end - at), token.data(), token.size()));
+    if (!m) break;
+    const bool open = !first || m == begin || byte_class(static_cast<unsigned char>(m[-1])) != first;
+    const char* after = m + token.size();
+    const bool close = !last || after == end || byte_class(static_cast<unsigned char>(*after)) != last;
+    if (open && close) return true;
+    at = m + 1;
+  }
+  return false;
+}
+
+void Segment::titles_holding(const std::string& token, std::vector<char>& in) const {
+  in.assign(titles_.size(), 0);
+  const std::u32string cps = core::to_u32(token);
+  if (cps.empty()) {
+    std::fill(in.begin(), in.end(), 1);
+    return;
+  }
+  if (cps.size() == 1) {
+    for (uint32_t t : title_grams_.of(kSingleKey | cps[0])) in[t] = 1;
+    return;
+  }
+  // Only the titles holding the token's rarest pair can hold the token.
+  std::span<const uint32_t> rarest;
+  for (size_t k = 1; k < cps.size(); ++k) {
+    const auto list = title_grams_.of(pair_key(cps[k - 1], cps[k]));
+    if (list.empty()) return;
+    if (k == 1 || list.size() < rarest.size()) rarest = list;
+  }
+  for (uint32_t t : rarest) in[t] = low_titles_[t].find(token) != std::string::npos;
+}
+
+void Segment::occurrences(const std::string& token, const char* keep,
+                          std::vector<std::pair<uint32_t, uint32_t>>& out) const {
+  out.clear();
+  const std::u32string cps = core::to_u32(token);
+  if (cps.empty()) return;
+  // A one-character token is counted by its list; so is a pair of two different
+  // characters, which cannot overlap itself. A count that did not fit is counted afresh.
+  if (cps.size() == 1 || (cps.size() == 2 && cps[0] != cps[1])) {
+    const uint64_t key = cps.size() == 1 ? kSingleKey | cps[0] : pair_key(cps[0], cps[1]);
+    for (const uint32_t e : grams_.of(key)) {
+      const uint32_t c = e >> 8;
+      if (!keep[c]) continue;
+      const uint32_t count = e & 0xFF;
+      out.emplace_back(c, count == kCountUnknown ? count_in(token, c) : count);
+    }
+    return;
+  }
+  std::vector<uint64_t> keys;
+  for (size_t k = 1; k < cps.size(); ++k) keys.push_back(pair_key(cps[k - 1], cps[k]));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::span<const uint32_t>> lists;
+  for (uint64_t key : keys) {
+    const auto list = grams_.of(key);
+    if (list.empty()) return;
+    lists.push_back(list);
+  }
+  std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  // Candidates: the kept chunks of the rarest pair, narrowed by every other pair's list.
+  std::vector<uint32_t> candidates;
+  for (const uint32_t e : lists[0])
+    if (keep[e >> 8]) candidates.push_back(e >> 8);
+  for (size_t l = 1; l < lists.size() && !candidates.empty(); ++l) {
+    const auto& list = lists[l];
+    size_t kept = 0;
+    auto from = list.begin();
+    for (uint32_t c : candidates) {
+      from = std::lower_bound(from, list.end(), c, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
+      if (from == list.end()) break;
+      if ((*from >> 8) == c) candidates[kept++] = c;
+    }
+    candidates.resize(kept);
+  }
+  for (uint32_t c : candidates)
+    if (const uint32_t f = count_in(token, c)) out.emplace_back(c, f);
+}
+
+}  // namespace kb::chat

@@ -1,0 +1,138 @@
+// One immutable part of the search index: a run of chunks stored compactly and laid out
+// for fast substring counting.
+//
+// The chunks of one page share their file key, type and staging name: these are kept once
+// per run of equal values (the segment's page table), titles and kind words once per
+// distinct value, and the texts in two arenas (lower-cased for scoring; the original only
+// where lower-casing changed it). Postings are flat arrays of 32-bit entries (chunk number
+// in the high 24 bits, occurrence count in the low 8) per code point and per adjacent pair
+// of code points, found through an open-addressing table.
+//
+// A segment is built once (over the cores the process may use) and never changes, so any
+// number of threads may read it at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chat/retrieval.h"
+
+namespace kb::chat {
+
+// An open-addressing table from 64-bit keys (never ~0) to 32-bit values.
+class KeyTable {
+ public:
+  // The value of key, added with `fresh` when absent (then *added is set).
+  uint32_t& at(uint64_t key, uint32_t fresh, bool* added = nullptr);
+  const uint32_t* find(uint64_t key) const;
+  size_t size() const { return used_; }
+  template <typename F>
+  void each(F f) const {
+    for (size_t s = 0; s < keys_.size(); ++s)
+      if (keys_[s] != kFree) f(keys_[s], values_[s]);
+  }
+  size_t bytes() const { return keys_.capacity() * 8 + values_.capacity() * 4; }
+
+ private:
+  static constexpr uint64_t kFree = ~uint64_t{0};
+  void grow();
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> values_;
+  size_t used_ = 0;
+};
+
+// The lists of gram keys: per key the entries of the items holding it, in item order, in
+// one flat array.
+class Postings {
+ public:
+  // The entries of a key; empty when it has none.
+  std::span<const uint32_t> of(uint64_t key) const;
+
+  // Builds the lists of `items` items over `ranges` threads: grams(item, emit) calls
+  // emit(key, entry) once for each of the item's distinct keys.
+  template <typename Grams>
+  static Postings build(size_t items, size_t ranges, const Grams& grams);
+
+  size_t bytes() const { return table_.bytes() + starts_.capacity() * 8 + entries_.capacity() * 4; }
+
+ private:
+  KeyTable table_;                // key -> list number
+  std::vector<uint64_t> starts_;  // per list: where it starts in entries_, then the end
+  std::vector<uint32_t> entries_;
+};
+
+class Segment {
+ public:
+  // More chunks than the 24 bits of a posting entry can number are refused.
+  static constexpr size_t kMaxChunks = size_t{1} << 24;
+  explicit Segment(const ChunkList& chunks);
+
+  size_t size() const { return runs_.size(); }
+  WikiChunk chunk(uint32_t c) const;
+  std::string text(uint32_t c) const;
+  const std::string& title(uint32_t c) const { return titles_[title_numbers_[c]]; }
+  const std::string& kind(uint32_t c) const { return kinds_[kind_numbers_[c]]; }
+  bool raw(uint32_t c) const { return pages_[runs_[c]].raw; }
+  const std::string& file(uint32_t c) const { return pages_[runs_[c]].file; }
+  const std::optional<std::string>& doc_type(uint32_t c) const { return pages_[runs_[c]].doc_type; }
+  // The run of equal file, type, staging name and raw flag a chunk belongs to.
+  uint32_t run(uint32_t c) const { return runs_[c]; }
+  size_t run_count() const { return pages_.size(); }
+  const std::string& run_file(uint32_t r) const { return pages_[r].file; }
+  const std::optional<std::string>& run_doc_type(uint32_t r) const { return pages_[r].doc_type; }
+  // Code points of the lower-cased text.
+  uint32_t length(uint32_t c) const { return lengths_[c]; }
+
+  // Non-overlapping occurrences of the (lower-cased) token in each chunk c with keep[c],
+  // as (chunk, count), chunks without one left out, in chunk order.
+  void occurrences(const std::string& token, const char* keep, std::vector<std::pair<uint32_t, uint32_t>>& out) const;
+  // in[t] set for every distinct title t that holds the token; the title of chunk c is
+  // title_number(c).
+  void titles_holding(const std::string& token, std::vector<char>& in) const;
+  uint32_t title_number(uint32_t c) const { return title_numbers_[c]; }
+  // Whether the token occurs in the chunk at least once as a whole word.
+  bool whole_in(const std::string& token, uint32_t c) const;
+
+  size_t bytes() const;
+
+ private:
+  struct Page {
+    std::string file;
+    std::optional<std::string> doc_type;
+    std::string raw_file;
+    bool raw = false;
+  };
+  static constexpr uint64_t kSingleKey = uint64_t{1} << 63;
+  static constexpr uint32_t kCountUnknown = 0xFF;
+  static uint64_t pair_key(char32_t a, char32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
+  std::string_view low(uint32_t c) const;
+  uint32_t count_in(const std::string& token, uint32_t c) const;
+
+  std::vector<Page> pages_;
+  std::vector<uint32_t> runs_;           // per chunk: its page run
+  std::vector<std::string> titles_;      // distinct titles
+  std::vector<std::string> low_titles_;  // the same, lower-cased
+  std::vector<uint32_t> title_numbers_;  // per chunk
+  std::vector<std::string> kinds_;       // distinct kind words
+  std::vector<uint16_t> kind_numbers_;    // per chunk
+  std::string low_;                      // lower-cased texts, each followed by a NUL
+  std::vector<uint64_t> low_starts_;     // per chunk, then the end
+  std::string original_;                 // original texts that lower-casing changed
+  static constexpr uint64_t kSameAsLow = ~uint64_t{0};
+  std::vector<uint64_t> original_starts_;  // per chunk: offset in original_ or kSameAsLow
+  std::vector<uint32_t> original_sizes_;
+  std::vector<uint32_t> lengths_;
+  Postings grams_;        // kSingleKey|cp and pair_key -> chunk << 8 | count
+  Postings title_grams_;  // the same keys -> title numbers
+};
+
+// Python-style str.lower() of UTF-8 text, with a fast path for ASCII.
+std::string lower_text(const std::string& text);
+
+}  // namespace kb::chat
