@@ -30,6 +30,7 @@
 #include "chat/bm25.h"
 #include "chat/chunk_index.h"
 #include "chat/retrieval.h"
+#include "core/memory.h"
 #include "core/text.h"
 #include "settings/config.h"
 
@@ -113,6 +114,7 @@ void check(int rc, sqlite3* db, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kb::core::cap_malloc_arenas();  // as kb-server does at start
   const size_t pages = argc > 1 ? std::stoul(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
 

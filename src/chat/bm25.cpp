@@ -2,9 +2,99 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <numeric>
+#include <optional>
+#include <span>
+
+#include "chat/parallel.h"
+#include "core/text.h"
 
 namespace kb::chat {
+namespace {
+
+// Per id the length part of the BM25 denominator over the kept chunks (n of them, with
+// length_sum code points in all); 0 for the others.
+std::vector<double> denominators(const SearchIndex& index, const char* kept, size_t n, double length_sum) {
+  std::vector<double> out(index.size(), 0.0);
+  if (n == 0) return out;
+  const double avg = length_sum / static_cast<double>(n);
+  for (size_t s = 0; s < index.segments().size(); ++s) {
+    const Segment& seg = *index.segments()[s];
+    const size_t base = index.segment_start(s);
+    for (size_t c = 0; c < seg.size(); ++c) {
+      if (!kept[base + c]) continue;
+      const double norm = avg > 0 ? seg.length(static_cast<uint32_t>(c)) / avg : 0.0;
+      out[base + c] = BM25_K1 * (1.0 - BM25_B + BM25_B * norm);
+    }
+  }
+  return out;
+}
+
+// What one thread's scoring reuses from call to call: per id the score, whether a token
+// hit it and how many tokens it holds only inside words, all zero between calls (the ids
+// touched are reset on the way out); and per title of a segment whether it holds the token.
+struct Scratch {
+  std::vector<double> scores;
+  std::vector<char> hit;
+  std::vector<uint16_t> inside;
+  std::vector<uint32_t> touched;
+  std::vector<char> in_title;
+  std::vector<uint32_t> titles;
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found;
+  void reserve(size_t ids) {
+    if (scores.size() < ids) {
+      scores.resize(ids, 0.0);
+      hit.resize(ids, 0);
+      inside.resize(ids, 0);
+    }
+  }
+};
+
+// Scratch is pooled rather than per thread: every connection has a thread of its own, and
+// a fresh scratch per request would fault in megabytes each time.
+class ScratchUse {
+ public:
+  explicit ScratchUse(size_t ids) {
+    {
+      std::lock_guard<std::mutex> lock(pool_lock());
+      if (!pool().empty()) {
+        s_ = std::move(pool().back());
+        pool().pop_back();
+      }
+    }
+    if (!s_) s_ = std::make_unique<Scratch>();
+    s_->reserve(ids);
+  }
+  ~ScratchUse() {
+    for (uint32_t id : s_->touched) {
+      s_->scores[id] = 0.0;
+      s_->hit[id] = 0;
+      s_->inside[id] = 0;
+    }
+    s_->touched.clear();
+    std::lock_guard<std::mutex> lock(pool_lock());
+    if (pool().size() < usable_cores()) pool().push_back(std::move(s_));
+  }
+  ScratchUse(const ScratchUse&) = delete;
+  ScratchUse& operator=(const ScratchUse&) = delete;
+  Scratch& operator*() { return *s_; }
+
+ private:
+  // Never destroyed: a request thread may still score while the process exits.
+  static std::mutex& pool_lock() {
+    static std::mutex& m = *new std::mutex;
+    return m;
+  }
+  static std::vector<std::unique_ptr<Scratch>>& pool() {  // guarded by pool_lock()
+    static auto& p = *new std::vector<std::unique_ptr<Scratch>>;
+    return p;
+  }
+  std::unique_ptr<Scratch> s_;
+};
+
+}  // namespace
 
 SearchIndex::SearchIndex(const ChunkList& chunks)
     : SearchIndex({std::make_shared<const Segment>(chunks)}, std::vector<char>(chunks.size(), 1), [&] {
@@ -24,6 +114,17 @@ SearchIndex::SearchIndex(std::vector<SegmentPtr> segments, std::vector<char> liv
   live_.resize(starts_.back(), 0);
   rank_.assign(live_.size(), 0);
   for (size_t r = 0; r < order_.size(); ++r) rank_[order_[r]] = static_cast<uint32_t>(r);
+  double length_sum = 0;
+  all_live_.assign(segments_.size(), 1);
+  for (size_t s = 0; s < segments_.size(); ++s)
+    for (size_t c = 0; c < segments_[s]->size(); ++c)
+      if (live_[starts_[s] + c]) {
+        ++live_count_;
+        length_sum += segments_[s]->length(static_cast<uint32_t>(c));
+      } else {
+        all_live_[s] = 0;
+      }
+  live_denominators_ = denominators(*this, live_.data(), live_count_, length_sum);
 }
 
 const ChunkList& SearchIndex::chunks() const {
@@ -52,8 +153,7 @@ bool has_word_end(const std::string& token) {
 std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::string>& tokens,
                                                           const std::vector<char>& keep,
                                                           const ScoreParams& params, size_t limit) const {
-  const size_t total = size();
-  std::vector<char> kept(total, 0);
+  std::vector<char> kept(size(), 0);
   size_t n = 0;
   double length_sum = 0;
   for (size_t s = 0; s < segments_.size(); ++s) {
@@ -66,66 +166,103 @@ std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::st
       }
   }
   if (n == 0) return {};
-  const double avg = length_sum / static_cast<double>(n);
+  const std::vector<double> denoms = denominators(*this, kept.data(), n, length_sum);
+  return score_kept(tokens, kept.data(), nullptr, denoms.data(), n, params, limit);
+}
 
-  std::vector<double> scores(total, 0.0);
-  std::vector<char> hit(total, 0);
-  // Per chunk: how many tokens it holds only inside longer words ("42" in "1426", "age"
-  // in "package"). Tokens without a letter or digit at an end are always whole (CJK).
-  std::vector<uint16_t> inside(total, 0);
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(segments_.size());
-  std::vector<char> in_title;
+std::vector<std::pair<size_t, double>> SearchIndex::score_live(const std::set<std::string>& tokens,
+                                                               const ScoreParams& params, size_t limit) const {
+  if (live_count_ == 0) return {};
+  return score_kept(tokens, live_.data(), all_live_.data(), live_denominators_.data(), live_count_, params, limit);
+}
+
+std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<std::string>& tokens, const char* kept,
+                                                               const char* all_kept, const double* denoms, size_t n,
+                                                               const ScoreParams& params, size_t limit) const {
+  ScratchUse use(size());
+  Scratch& w = *use;
+  w.found.resize(segments_.size());
+  std::vector<std::optional<std::span<const uint32_t>>> lists(segments_.size());
   for (const auto& token : tokens) {
     if (token.empty()) continue;
+    const std::u32string cps = core::to_u32(token);
+    // The document frequency first: a token its own list counts is read from there (every
+    // entry when the whole segment is kept), the others are counted chunk by chunk.
     size_t df = 0;
     for (size_t s = 0; s < segments_.size(); ++s) {
-      segments_[s]->occurrences(token, kept.data() + starts_[s], found[s]);
-      df += found[s].size();
+      const char* seg_kept = kept + starts_[s];
+      lists[s] = segments_[s]->own_list(cps);
+      if (!lists[s]) {
+        segments_[s]->occurrences(token, seg_kept, w.found[s]);
+        df += w.found[s].size();
+      } else if (all_kept && all_kept[s]) {
+        df += lists[s]->size();
+      } else {
+        for (const uint32_t e : *lists[s]) df += seg_kept[e >> 8] != 0;
+      }
     }
     if (df == 0) continue;
     const double idf =
         std::log((static_cast<double>(n) - static_cast<double>(df) + 0.5) / (static_cast<double>(df) + 0.5) + 1.0);
+    const double title_bonus = idf * TITLE_BONUS;
+    // Tokens without a letter or digit at an end are always whole (CJK); the others count
+    // the chunks holding them only inside longer words ("42" in "1426", "age" in "package").
     const bool word_ends = has_word_end(token);
     for (size_t s = 0; s < segments_.size(); ++s) {
-      if (found[s].empty()) continue;
       const Segment& seg = *segments_[s];
-      seg.titles_holding(token, in_title);
+      const char* seg_kept = kept + starts_[s];
+      if (lists[s] ? lists[s]->empty() : w.found[s].empty()) continue;
+      seg.titles_holding(token, w.titles);
+      if (w.in_title.size() < seg.title_count()) w.in_title.resize(seg.title_count(), 0);
+      for (uint32_t t : w.titles) w.in_title[t] = 1;
       const size_t base = starts_[s];
-      for (const auto& [c, count] : found[s]) {
+      auto add = [&](uint32_t c, uint32_t count) {
         const double f = count;
-        const double norm = avg > 0 ? seg.length(c) / avg : 0.0;
         const size_t id = base + c;
-        scores[id] += idf * f * (BM25_K1 + 1.0) / (f + BM25_K1 * (1.0 - BM25_B + BM25_B * norm));
-        if (in_title[seg.title_number(c)]) scores[id] += idf * TITLE_BONUS;
-        hit[id] = 1;
+        if (!w.hit[id]) {
+          w.hit[id] = 1;
+          w.touched.push_back(static_cast<uint32_t>(id));
+        }
+        w.scores[id] += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
+        if (w.in_title[seg.title_number(c)]) w.scores[id] += title_bonus;
+        if (word_ends && !seg.whole_in(token, c)) ++w.inside[id];
+      };
+      if (!lists[s]) {
+        for (const auto& [c, count] : w.found[s]) add(c, count);
+      } else if (all_kept && all_kept[s]) {
+        for (const uint32_t e : *lists[s]) add(e >> 8, seg.count_of(token, e));
+      } else {
+        for (const uint32_t e : *lists[s])
+          if (seg_kept[e >> 8]) add(e >> 8, seg.count_of(token, e));
       }
-      if (word_ends)
-        for (const auto& [c, count] : found[s])
-          if (!seg.whole_in(token, c)) ++inside[base + c];
+      for (uint32_t t : w.titles) w.in_title[t] = 0;
     }
   }
 
-  std::vector<std::pair<size_t, double>> ranked;
-  for (size_t s = 0; s < segments_.size(); ++s) {
-    const Segment& seg = *segments_[s];
-    for (size_t c = 0, id = starts_[s]; c < seg.size(); ++c, ++id) {
-      if (!hit[id]) continue;
-      double v = scores[id];
-      if (seg.raw(static_cast<uint32_t>(c))) v *= params.raw_weight;
-      if (!params.context_title.empty() && seg.title(static_cast<uint32_t>(c)) == params.context_title)
-        v *= CONTEXT_TITLE_BOOST;
-      ranked.emplace_back(id, v);
-    }
-  }
   // Chunks holding fewer tokens only inside words first; then descending score, then list
-  // order: the order of a stable sort, without sorting what falls past the limit.
-  auto before = [&](const auto& a, const auto& b) {
+  // order: the order of a stable sort. With a limit only the best `limit` are kept, in a
+  // heap whose top is the worst of them.
+  const auto& inside = w.inside;
+  auto before = [&](const std::pair<size_t, double>& a, const std::pair<size_t, double>& b) {
     if (inside[a.first] != inside[b.first]) return inside[a.first] < inside[b.first];
     return a.second > b.second || (a.second == b.second && rank_[a.first] < rank_[b.first]);
   };
-  if (limit && limit < ranked.size()) {
-    std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(limit), ranked.end(), before);
-    ranked.resize(limit);
+  std::vector<std::pair<size_t, double>> ranked;
+  ranked.reserve(limit ? std::min(limit, w.touched.size()) : w.touched.size());
+  for (const uint32_t id : w.touched) {
+    const Ref r = at(id);
+    double v = w.scores[id];
+    if (r.segment->raw(r.chunk)) v *= params.raw_weight;
+    if (!params.context_title.empty() && r.segment->title(r.chunk) == params.context_title) v *= CONTEXT_TITLE_BOOST;
+    const std::pair<size_t, double> item{id, v};
+    if (!limit || ranked.size() < limit) {
+      ranked.push_back(item);
+      if (limit) std::push_heap(ranked.begin(), ranked.end(), before);
+    } else if (before(item, ranked.front())) {
+      std::pop_heap(ranked.begin(), ranked.end(), before);
+      ranked.back() = item;
+      std::push_heap(ranked.begin(), ranked.end(), before);
+    }
   }
   std::sort(ranked.begin(), ranked.end(), before);
   return ranked;

@@ -84,6 +84,9 @@ class SearchIndex {
   // chunks. keep has size() entries; ids that are not live never count.
   std::vector<std::pair<size_t, double>> score(const std::set<std::string>& tokens, const std::vector<char>& keep,
                                                const ScoreParams& params, size_t limit = 0) const;
+  // The same over every live chunk, with the statistics worked out when the index was made.
+  std::vector<std::pair<size_t, double>> score_live(const std::set<std::string>& tokens, const ScoreParams& params,
+                                                    size_t limit = 0) const;
 
   size_t bytes() const;
 
@@ -99,6 +102,16 @@ class SearchIndex {
   std::vector<char> live_;
   std::vector<uint32_t> order_;
   std::vector<uint32_t> rank_;  // per id: its place in the list (ties rank by it)
+  // The statistics of the live chunks: per id the length part of the BM25 denominator,
+  // k1 * (1 - b + b * length / mean length), 0 for ids not live.
+  size_t live_count_ = 0;
+  std::vector<char> all_live_;  // per segment: no chunk of it is masked
+  std::vector<double> live_denominators_;
+  // kept: keep[id] && live; denominators: as above for the kept chunks; n: how many.
+  // all_kept: per segment whether every chunk of it is kept, or nullptr for none.
+  std::vector<std::pair<size_t, double>> score_kept(const std::set<std::string>& tokens, const char* kept,
+                                                    const char* all_kept, const double* denominators, size_t n,
+                                                    const ScoreParams& params, size_t limit) const;
   mutable std::once_flag list_once_;
   mutable ChunkList list_;
 };

@@ -348,9 +348,13 @@ struct Pending {
 void place_pending(std::vector<Pending>& pending, Records& pages) {
   ChunkList all;
   std::vector<uint32_t> firsts;
+  size_t total = 0;
+  for (const auto& p : pending) total += p.chunks.size();
+  all.reserve(total);
   for (auto& p : pending) {
     firsts.push_back(static_cast<uint32_t>(all.size()));
     std::move(p.chunks.begin(), p.chunks.end(), std::back_inserter(all));
+    ChunkList().swap(p.chunks);
   }
   if (all.empty()) {
     for (auto& p : pending) pages[p.folder][p.name].segment.reset();

@@ -144,10 +144,12 @@ std::vector<WikiChunk> search_wiki(const fs::path& wiki_dir, std::string_view qu
 
   // Which chunks take part: the reader's decisions first, then the type filter, each
   // decided once per page run.
-  std::vector<char> keep = index->live();
   const auto decision = wiki::decision_of(reader, wiki_dir);
   const bool typed = !core::trim(doc_type).empty();
-  if (!decision->reads_all() || typed) {
+  const bool every_chunk = decision->reads_all() && !typed;
+  std::vector<char> keep;
+  if (!every_chunk) {
+    keep = index->live();
     std::vector<char> run_keep(index->run_count(), 1);
     const auto labels = typed ? doctypes::doc_type_label_map() : decltype(doctypes::doc_type_label_map()){};
     const std::string want = typed ? doctypes::doctype_id(doc_type, labels) : std::string();
@@ -175,7 +177,8 @@ std::vector<WikiChunk> search_wiki(const fs::path& wiki_dir, std::string_view qu
   }
 
   const ScoreParams params{raw_weight(), std::string(context_title)};
-  std::vector<std::pair<size_t, double>> ranked = index->score(tokens, keep, params, limit);
+  std::vector<std::pair<size_t, double>> ranked =
+      every_chunk ? index->score_live(tokens, params, limit) : index->score(tokens, keep, params, limit);
   if (ranked.empty() && context_title.empty()) return {};
 
   std::vector<WikiChunk> results;
@@ -192,7 +195,7 @@ std::vector<WikiChunk> search_wiki(const fs::path& wiki_dir, std::string_view qu
   for (const uint32_t id : index->order()) {
     if (pinned.size() >= page_cap) break;
     const auto ref = index->at(id);
-    if (!keep[id] || ref.segment->title(ref.chunk) != context_title) continue;
+    if ((!every_chunk && !keep[id]) || ref.segment->title(ref.chunk) != context_title) continue;
     if (seen.count({ref.segment->file(ref.chunk), ref.segment->kind(ref.chunk)})) continue;
     WikiChunk c = ref.segment->chunk(ref.chunk);
     c.score = 0.0;

@@ -10,10 +10,46 @@
 
 namespace kb::chat {
 
+namespace {
+
+// Code points above ASCII that no case mapping touches: Latin-1 punctuation and signs,
+// general punctuation, CJK punctuation, kana, CJK ideographs, Hangul syllables and
+// full-width punctuation and digits. Text of only these and ASCII lower-cases bytewise.
+bool caseless(char32_t c) {
+  return (c >= 0xA0 && c <= 0xBF) || (c >= 0x2000 && c <= 0x206F) || (c >= 0x3000 && c <= 0x30FF) ||
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+         (c >= 0xFF01 && c <= 0xFF20);
+}
+
+// Whether every non-ASCII character of valid UTF-8 text is caseless.
+bool only_caseless(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // Four-byte characters are never caseless here; a shorter overlong form decodes below
+    // every caseless range, so the ICU path sees it.
+    const size_t len = b >= 0xF0 ? 0 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    char32_t c = b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const auto n = static_cast<unsigned char>(text[i + k]);
+      if ((n & 0xC0) != 0x80) return false;
+      c = c << 6 | (n & 0x3F);
+    }
+    if (!caseless(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string lower_text(const std::string& text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return core::lower(text);
-  return core::ascii_lower(text);
+  if (only_caseless(text)) return core::ascii_lower(text);
+  return core::lower(text);
 }
 
 // ---- KeyTable ------------------------------------------------------------------------
@@ -133,10 +169,26 @@ Postings Postings::build(size_t items, size_t ranges, const Grams& grams) {
 
 namespace {
 
+// The code points of valid UTF-8 text (what lower-casing gives), into a reused buffer.
+const std::u32string& decode(std::string_view text) {
+  thread_local std::u32string cps;
+  cps.clear();
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : b & (0x7F >> len);
+    for (size_t k = 1; k < len && i + k < text.size(); ++k) c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    cps.push_back(c);
+    i += len;
+  }
+  return cps;
+}
+
 // The distinct code points and adjacent pairs of a text with how often each occurs (pairs
 // counted at every position), as keys of the segment's postings.
 template <typename Emit>
-void grams_of(const std::u32string& cps, uint64_t single, std::vector<uint64_t>& scratch, const Emit& emit) {
+void grams_of(const std::u32string& cps, uint64_t single, const Emit& emit) {
+  thread_local std::vector<uint64_t> scratch;
   scratch.clear();
   for (char32_t c : cps) scratch.push_back(single | c);
   for (size_t k = 1; k < cps.size(); ++k) scratch.push_back((static_cast<uint64_t>(cps[k - 1]) << 32) | cps[k]);
@@ -221,17 +273,14 @@ Segment::Segment(const ChunkList& chunks) {
   std::vector<std::string>().swap(lows);
 
   grams_ = Postings::build(n, ranges, [this](size_t i, const auto& emit) {
-    thread_local std::vector<uint64_t> scratch;
-    grams_of(core::to_u32(low(static_cast<uint32_t>(i))), kSingleKey, scratch, [&](uint64_t key, size_t count) {
+    grams_of(decode(low(static_cast<uint32_t>(i))), kSingleKey, [&](uint64_t key, size_t count) {
       emit(key, static_cast<uint32_t>(i) << 8 | static_cast<uint32_t>(std::min<size_t>(count, kCountUnknown)));
     });
   });
   low_titles_.reserve(titles_.size());
   for (const auto& t : titles_) low_titles_.push_back(lower_text(t));
   title_grams_ = Postings::build(titles_.size(), ranges_for(titles_.size(), 4096), [this](size_t t, const auto& emit) {
-    thread_local std::vector<uint64_t> scratch;
-    grams_of(core::to_u32(low_titles_[t]), kSingleKey, scratch,
-             [&](uint64_t key, size_t) { emit(key, static_cast<uint32_t>(t)); });
+    grams_of(decode(low_titles_[t]), kSingleKey, [&](uint64_t key, size_t) { emit(key, static_cast<uint32_t>(t)); });
   });
 }
 
@@ -314,15 +363,16 @@ bool Segment::whole_in(const std::string& token, uint32_t c) const {
   return false;
 }
 
-void Segment::titles_holding(const std::string& token, std::vector<char>& in) const {
-  in.assign(titles_.size(), 0);
+void Segment::titles_holding(const std::string& token, std::vector<uint32_t>& out) const {
+  out.clear();
   const std::u32string cps = core::to_u32(token);
   if (cps.empty()) {
-    std::fill(in.begin(), in.end(), 1);
+    for (uint32_t t = 0; t < titles_.size(); ++t) out.push_back(t);
     return;
   }
   if (cps.size() == 1) {
-    for (uint32_t t : title_grams_.of(kSingleKey | cps[0])) in[t] = 1;
+    const auto list = title_grams_.of(kSingleKey | cps[0]);
+    out.assign(list.begin(), list.end());
     return;
   }
   // Only the titles holding the token's rarest pair can hold the token.
@@ -332,7 +382,14 @@ void Segment::titles_holding(const std::string& token, std::vector<char>& in) co
     if (list.empty()) return;
     if (k == 1 || list.size() < rarest.size()) rarest = list;
   }
-  for (uint32_t t : rarest) in[t] = low_titles_[t].find(token) != std::string::npos;
+  for (uint32_t t : rarest)
+    if (low_titles_[t].find(token) != std::string::npos) out.push_back(t);
+}
+
+std::optional<std::span<const uint32_t>> Segment::own_list(const std::u32string& cps) const {
+  if (cps.size() == 1) return grams_.of(kSingleKey | cps[0]);
+  if (cps.size() == 2 && cps[0] != cps[1]) return grams_.of(pair_key(cps[0], cps[1]));
+  return std::nullopt;
 }
 
 void Segment::occurrences(const std::string& token, const char* keep,
@@ -340,16 +397,9 @@ void Segment::occurrences(const std::string& token, const char* keep,
   out.clear();
   const std::u32string cps = core::to_u32(token);
   if (cps.empty()) return;
-  // A one-character token is counted by its list; so is a pair of two different
-  // characters, which cannot overlap itself. A count that did not fit is counted afresh.
-  if (cps.size() == 1 || (cps.size() == 2 && cps[0] != cps[1])) {
-    const uint64_t key = cps.size() == 1 ? kSingleKey | cps[0] : pair_key(cps[0], cps[1]);
-    for (const uint32_t e : grams_.of(key)) {
-      const uint32_t c = e >> 8;
-      if (!keep[c]) continue;
-      const uint32_t count = e & 0xFF;
-      out.emplace_back(c, count == kCountUnknown ? count_in(token, c) : count);
-    }
+  if (const auto list = own_list(cps)) {
+    for (const uint32_t e : *list)
+      if (keep[e >> 8]) out.emplace_back(e >> 8, count_of(token, e));
     return;
   }
   std::vector<uint64_t> keys;

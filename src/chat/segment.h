@@ -92,9 +92,18 @@ class Segment {
   // Non-overlapping occurrences of the (lower-cased) token in each chunk c with keep[c],
   // as (chunk, count), chunks without one left out, in chunk order.
   void occurrences(const std::string& token, const char* keep, std::vector<std::pair<uint32_t, uint32_t>>& out) const;
-  // in[t] set for every distinct title t that holds the token; the title of chunk c is
-  // title_number(c).
-  void titles_holding(const std::string& token, std::vector<char>& in) const;
+  // For a token its own list counts (one character, or two different ones, which cannot
+  // overlap themselves): that list, entries chunk << 8 | count; count_of reads an entry's
+  // count (one that did not fit is counted afresh). Other tokens: nullopt.
+  std::optional<std::span<const uint32_t>> own_list(const std::u32string& cps) const;
+  uint32_t count_of(const std::string& token, uint32_t entry) const {
+    const uint32_t count = entry & 0xFF;
+    return count == kCountUnknown ? count_in(token, entry >> 8) : count;
+  }
+  // The distinct titles that hold the token (each once); the title of chunk c is
+  // title_number(c), of title_count() in all.
+  void titles_holding(const std::string& token, std::vector<uint32_t>& out) const;
+  size_t title_count() const { return titles_.size(); }
   uint32_t title_number(uint32_t c) const { return title_numbers_[c]; }
   // Whether the token occurs in the chunk at least once as a whole word.
   bool whole_in(const std::string& token, uint32_t c) const;

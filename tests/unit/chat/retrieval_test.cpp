@@ -771,8 +771,11 @@ TEST(ChunkCache, KeptUpToDateRanksExactlyLikeAFreshBuild) {
       for (const std::string context : {"", "Page 12"}) {
         const std::set<std::string> tokens = tokenize(q);
         const ScoreParams params{0.75, context};
-        EXPECT_EQ(by_position(*index, index->score(tokens, index->live(), params)),
-                  fresh.score(tokens, std::vector<char>(fresh.size(), 1), params))
+        const auto want = fresh.score(tokens, std::vector<char>(fresh.size(), 1), params);
+        EXPECT_EQ(by_position(*index, index->score(tokens, index->live(), params)), want) << q;
+        EXPECT_EQ(by_position(*index, index->score_live(tokens, params)), want) << q;
+        EXPECT_EQ(by_position(*index, index->score_live(tokens, params, 3)),
+                  decltype(want)(want.begin(), want.begin() + std::min<size_t>(3, want.size())))
             << q;
       }
     return index;
@@ -810,6 +813,22 @@ TEST(ChunkCache, KeptUpToDateRanksExactlyLikeAFreshBuild) {
   wiki_chunks(ws.base() / "wiki_other");
   for (const auto& c : *wiki_chunks(ws.wiki())) fresh.push_back(c.to_json());
   EXPECT_EQ(fresh, incremental);
+}
+
+}  // namespace
+}  // namespace kb::chat
+
+namespace kb::chat {
+namespace {
+
+// Lower-casing text of ASCII and caseless characters bytewise gives what full case mapping
+// gives, and anything else still goes through it.
+TEST(LowerText, AgreesWithFullCaseMapping) {
+  const std::vector<std::string> texts = {
+      "ZT450 電源規格、「測試」— 5 °C。",  "ＡＢＣ full-width ＺＴ", "Ärger ÀB", "ΣΑΣ final sigma",
+      "İstanbul", "한국어 ABC", "ｶﾀｶﾅ Ｘ", "\xC0\x80 overlong A", "\xF0\x84\xB8\x80 overlong ideograph B",
+      "\xE4\xB8 cut C", "plain ascii"};
+  for (const auto& t : texts) EXPECT_EQ(lower_text(t), core::lower(t)) << t;
 }
 
 }  // namespace
