@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
 #include "chat/bm25.h"
 #include "chat/parallel.h"
 #include "chat/segment.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "settings/config.h"
@@ -40,10 +44,26 @@ std::optional<std::string> read_text_opt(const fs::path& p) {
 }
 
 // What assembling the whole list needs of one page besides its chunks.
+// The page file as it was just before it was read: what the cache file is checked by.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtime_ns = -1;
+  uint64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& page) {
+  struct stat st {};
+  if (::stat(page.c_str(), &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<uint64_t>(st.st_ino)};
+}
+
 struct PageInfo {
   std::string source_stem;              // summary pages: the stem of `source` (owner of raw chunks)
   std::optional<std::string> doc_type;  // summary pages: `doc_type` of the leading block
   std::string parent;                   // enrichment pages: the entry slug they belong to
+  FileStamp file;
 };
 
 // ---- Chunk builder -------------------------------------------------------------------
@@ -378,18 +398,22 @@ ChunkList chunks_of(const PageRecord& rec) {
 PageInfo read_page_chunks(const fs::path& wiki_dir, const fs::path& folder, size_t f, const std::string& name,
                           ChunkList& out) {
   const fs::path page = folder / name;
-  if (f == kSummaries) return summary_chunks(page, out);
-  if (f == kEnrichments) return enrichment_chunks(wiki_dir, page, out);
-  if (f == kStaging) {
-    staged_chunks(page, nobody(), out);
-    return {};
-  }
-  node_chunks(page, WIKI_FOLDERS[f], f == 1 ? KIND_ENTITY : KIND_CONCEPT, out);
-  return {};
+  // Taken before reading: a page changed meanwhile then differs at the next check.
+  const FileStamp file = stamp_of(page);
+  PageInfo info;
+  if (f == kSummaries) info = summary_chunks(page, out);
+  else if (f == kEnrichments) info = enrichment_chunks(wiki_dir, page, out);
+  else if (f == kStaging) staged_chunks(page, nobody(), out);
+  else node_chunks(page, WIKI_FOLDERS[f], f == 1 ? KIND_ENTITY : KIND_CONCEPT, out);
+  info.file = file;
+  return info;
 }
 
+// Names per folder to read again besides those the change feeds name.
+using ExtraNames = std::array<std::vector<std::string>, kSignatureFolders>;
+
 std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs::path& staging,
-                                              const CacheEntry* old) {
+                                              const CacheEntry* old, const ExtraNames* extra = nullptr) {
   const auto folders = folders_of(wiki_dir, staging);
   auto entry = std::make_shared<CacheEntry>();
   entry->wiki_dir = wiki_dir;
@@ -401,6 +425,7 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
   for (size_t f = 0; f < folders.size(); ++f) {
     changes[f] = wiki::changes_since(folders[f], old ? old->signature.generations[f] : 0);
     entry->signature.generations[f] = changes[f].generation;
+    if (extra) changes[f].names.insert(changes[f].names.end(), (*extra)[f].begin(), (*extra)[f].end());
   }
   // Enrichment chunks carry their entry's title and file: a changed entry re-reads them.
   std::set<std::string> changed_entries;
@@ -482,6 +507,145 @@ bool wants_compaction(const SearchIndex& index) {
          index.order().size() * 2 < index.size();
 }
 
+// ---- Cache file ----------------------------------------------------------------------
+
+// The stored index of the live wiki, in the workspace: derived data, checked by a digest
+// of its bytes and by every page's name, size, time and inode before any of it is used;
+// pages that differ are read again, and a file that does not hold together is ignored
+// (the next save replaces it).
+constexpr char kCacheMagic[8] = {'K', 'B', 'S', 'E', 'A', 'R', 'C', 'H'};
+constexpr uint64_t kCacheFormat = 1;
+
+fs::path cache_file() { return settings::paths_for().base / ".search_index.cache"; }
+
+uint64_t digest_of(std::string_view bytes) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 29;
+  }
+  for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001B3ULL;
+  return h ^ (h >> 32);
+}
+
+std::mutex& SAVE_LOCK = *new std::mutex;
+// Guarded by SAVE_LOCK: the entry saved (or found unchanged in the file) last.
+std::weak_ptr<const CacheEntry>& SAVED = *new std::weak_ptr<const CacheEntry>;
+
+std::string cache_bytes(const CacheEntry& entry) {
+  ByteWriter w;
+  // The head (magic, format, payload size, digest) is filled in once the payload is there.
+  constexpr size_t kHead = sizeof kCacheMagic + 3 * sizeof(uint64_t);
+  w.bytes().assign(kHead, '\0');
+  w.put_string(entry.wiki_dir.string());
+  w.put_string(entry.staging.string());
+  for (const auto& folder : entry.pages) {
+    w.put<uint64_t>(folder.size());
+    for (const auto& [name, rec] : folder) {
+      w.put_string(name);
+      w.put(rec.info.file);
+      w.put<uint32_t>(rec.first);
+      w.put<uint32_t>(rec.count);
+      w.put_string(rec.info.source_stem);
+      w.put<uint8_t>(rec.info.doc_type.has_value());
+      w.put_string(rec.info.doc_type.value_or(""));
+      w.put_string(rec.info.parent);
+    }
+  }
+  entry.index->segments()[0]->save(w);
+  std::string& out = w.bytes();
+  const std::string_view payload = std::string_view(out).substr(kHead);
+  const uint64_t head[3] = {kCacheFormat, payload.size(), digest_of(payload)};
+  std::memcpy(out.data(), kCacheMagic, sizeof kCacheMagic);
+  std::memcpy(out.data() + sizeof kCacheMagic, head, sizeof head);
+  return std::move(out);
+}
+
+// The entry a cache file holds for these folders, or nullptr (missing, damaged, or made
+// for other folders). Its signature is left for the caller.
+std::shared_ptr<CacheEntry> load_cache(const fs::path& file, const fs::path& wiki_dir, const fs::path& staging) {
+  std::string bytes;
+  try {
+    bytes = core::read_file(file);
+  } catch (...) {
+    return nullptr;
+  }
+  constexpr size_t kHead = sizeof kCacheMagic + 3 * sizeof(uint64_t);
+  if (bytes.size() < kHead || std::memcmp(bytes.data(), kCacheMagic, sizeof kCacheMagic) != 0) return nullptr;
+  uint64_t head[3];
+  std::memcpy(head, bytes.data() + sizeof kCacheMagic, sizeof head);
+  const std::string_view payload = std::string_view(bytes).substr(kHead);
+  if (head[0] != kCacheFormat || head[1] != payload.size() || head[2] != digest_of(payload)) return nullptr;
+  try {
+    ByteReader r(payload);
+    if (r.get_string() != wiki_dir.string() || r.get_string() != staging.string()) return nullptr;
+    auto entry = std::make_shared<CacheEntry>();
+    entry->wiki_dir = wiki_dir;
+    entry->staging = staging;
+    for (auto& folder : entry->pages) {
+      const uint64_t count = r.get<uint64_t>();
+      for (uint64_t k = 0; k < count; ++k) {
+        std::string name = r.get_string();
+        PageRecord rec;
+        rec.info.file = r.get<FileStamp>();
+        rec.first = r.get<uint32_t>();
+        rec.count = r.get<uint32_t>();
+        rec.info.source_stem = r.get_string();
+        const bool typed = r.get<uint8_t>();
+        std::string doc_type = r.get_string();
+        if (typed) rec.info.doc_type = std::move(doc_type);
+        rec.info.parent = r.get_string();
+        rec.stamp = NEXT_STAMP++;
+        folder.emplace(std::move(name), std::move(rec));
+      }
+    }
+    const auto segment = Segment::load(r);
+    expect(r.done());
+    for (auto& folder : entry->pages)
+      for (auto& [name, rec] : folder) {
+        expect(uint64_t{rec.first} + rec.count <= segment->size());
+        if (rec.count) rec.segment = segment;
+      }
+    entry->index = make_index(entry->pages);
+    return entry;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The first build of a folder pair: from the cache file when it holds them, reading again
+// only the pages whose name, size, time or inode differ from it; else from nothing.
+std::shared_ptr<const CacheEntry> first_entry(const fs::path& wiki_dir, const fs::path& staging) {
+  const fs::path file = cache_file();
+  std::shared_ptr<CacheEntry> cached;
+  if (wiki_dir == settings::paths_for().wiki) cached = load_cache(file, wiki_dir, staging);
+  if (!cached) return build_entry(wiki_dir, staging, nullptr);
+  const auto folders = folders_of(wiki_dir, staging);
+  ExtraNames differ;
+  for (size_t f = 0; f < folders.size(); ++f) {
+    // The generation before the look: whatever changes after it is named by the feed.
+    cached->signature.generations[f] = wiki::folder_generation(folders[f]);
+    std::set<std::string> seen;
+    for (const auto& page : wiki::list_pages(folders[f])) {
+      std::string name = page.filename().string();
+      auto it = cached->pages[f].find(name);
+      if (it == cached->pages[f].end() || !(it->second.info.file == stamp_of(page))) differ[f].push_back(name);
+      seen.insert(std::move(name));
+    }
+    for (const auto& [name, rec] : cached->pages[f])
+      if (!seen.count(name)) differ[f].push_back(name);
+  }
+  auto entry = build_entry(wiki_dir, staging, cached.get(), &differ);
+  if (std::all_of(differ.begin(), differ.end(), [](const auto& names) { return names.empty(); })) {
+    std::lock_guard<std::mutex> lock(SAVE_LOCK);
+    SAVED = entry;  // the file holds it already
+  }
+  return entry;
+}
+
 }  // namespace
 
 bool ChunkSignature::covers(const ChunkSignature& other) const {
@@ -508,7 +672,7 @@ std::shared_ptr<const SearchIndex> cached_index(const fs::path& wiki_dir) {
     old = CHUNKS_CACHE;
   }
   const bool same_folders = old && old->wiki_dir == wiki_dir && old->staging == staging;
-  auto entry = build_entry(wiki_dir, staging, same_folders ? old.get() : nullptr);
+  auto entry = same_folders ? build_entry(wiki_dir, staging, old.get()) : first_entry(wiki_dir, staging);
   old.reset();
   std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
   CHUNKS_CACHE = entry;
@@ -553,6 +717,23 @@ bool compact_index(const fs::path& wiki_dir, bool force) {
   snapshot.reset();
   std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
   CHUNKS_CACHE = entry;
+  return true;
+}
+
+bool save_index_cache(const fs::path& wiki_dir) {
+  std::shared_ptr<const CacheEntry> entry;
+  {
+    std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
+    entry = CHUNKS_CACHE;
+  }
+  if (!entry || entry->wiki_dir != wiki_dir || wiki_dir != settings::paths_for().wiki ||
+      entry->staging != staging_dir() || entry->index->segments().size() != 1)
+    return false;
+  std::lock_guard<std::mutex> lock(SAVE_LOCK);
+  if (SAVED.lock() == entry) return false;
+  // Marked first: a file that cannot be written is tried again with the next index only.
+  SAVED = entry;
+  core::atomic_write(cache_file(), cache_bytes(*entry));
   return true;
 }
 

@@ -36,4 +36,11 @@ std::shared_ptr<const SearchIndex> cached_index(const std::filesystem::path& wik
 // keep the chunks their build made. Answers whether a new index was stored.
 bool compact_index(const std::filesystem::path& wiki_dir, bool force = false);
 
+// Writes the stored index of the live wiki folder to its cache file in the workspace
+// (atomically) when it is one base segment not saved yet. The first build after a start
+// reads that file instead of every page: only the pages whose name, size, time or inode
+// differ from it are read again, and a file that is damaged or made for other folders is
+// ignored. Answers whether it wrote; throws when the file cannot be written.
+bool save_index_cache(const std::filesystem::path& wiki_dir);
+
 }  // namespace kb::chat

@@ -103,12 +103,52 @@ const uint32_t* KeyTable::find(uint64_t key) const {
   }
 }
 
+void KeyTable::save(ByteWriter& out) const {
+  out.put_vector(keys_);
+  out.put_vector(values_);
+}
+
+KeyTable KeyTable::load(ByteReader& in, uint64_t values) {
+  KeyTable t;
+  t.keys_ = in.get_vector<uint64_t>();
+  t.values_ = in.get_vector<uint32_t>();
+  expect(t.keys_.size() == t.values_.size() && (t.keys_.size() & (t.keys_.size() - 1)) == 0);
+  for (size_t s = 0; s < t.keys_.size(); ++s)
+    if (t.keys_[s] != kFree) {
+      expect(t.values_[s] < values);
+      ++t.used_;
+    }
+  // A full table would never end a search for a missing key.
+  expect(t.keys_.empty() || t.used_ < t.keys_.size());
+  return t;
+}
+
 // ---- Postings ------------------------------------------------------------------------
 
 std::span<const uint32_t> Postings::of(uint64_t key) const {
   const uint32_t* list = table_.find(key);
   if (!list) return {};
   return {entries_.data() + starts_[*list], static_cast<size_t>(starts_[*list + 1] - starts_[*list])};
+}
+
+void Postings::save(ByteWriter& out) const {
+  table_.save(out);
+  out.put_vector(starts_);
+  out.put_vector(entries_);
+}
+
+Postings Postings::load(ByteReader& in, uint64_t entries, int shift) {
+  Postings p;
+  p.starts_.clear();
+  KeyTable table = KeyTable::load(in, ~uint64_t{0});
+  p.starts_ = in.get_vector<uint64_t>();
+  p.entries_ = in.get_vector<uint32_t>();
+  expect(!p.starts_.empty() && p.starts_.front() == 0 && p.starts_.back() == p.entries_.size());
+  for (size_t k = 1; k < p.starts_.size(); ++k) expect(p.starts_[k - 1] <= p.starts_[k]);
+  table.each([&](uint64_t, uint32_t list) { expect(uint64_t{list} + 1 < p.starts_.size()); });
+  for (uint32_t e : p.entries_) expect((e >> shift) < entries);
+  p.table_ = std::move(table);
+  return p;
 }
 
 template <typename Grams>
@@ -282,6 +322,79 @@ Segment::Segment(const ChunkList& chunks) {
   title_grams_ = Postings::build(titles_.size(), ranges_for(titles_.size(), 4096), [this](size_t t, const auto& emit) {
     grams_of(decode(low_titles_[t]), kSingleKey, [&](uint64_t key, size_t) { emit(key, static_cast<uint32_t>(t)); });
   });
+}
+
+void Segment::save(ByteWriter& out) const {
+  out.put<uint64_t>(pages_.size());
+  for (const Page& p : pages_) {
+    out.put_string(p.file);
+    out.put<uint8_t>(p.doc_type.has_value());
+    out.put_string(p.doc_type.value_or(""));
+    out.put_string(p.raw_file);
+    out.put<uint8_t>(p.raw);
+  }
+  out.put_vector(runs_);
+  for (const auto* strings : {&titles_, &low_titles_, &kinds_}) {
+    out.put<uint64_t>(strings->size());
+    for (const auto& t : *strings) out.put_string(t);
+  }
+  out.put_vector(title_numbers_);
+  out.put_vector(kind_numbers_);
+  out.put_string(low_);
+  out.put_vector(low_starts_);
+  out.put_string(original_);
+  out.put_vector(original_starts_);
+  out.put_vector(original_sizes_);
+  out.put_vector(lengths_);
+  grams_.save(out);
+  title_grams_.save(out);
+}
+
+std::shared_ptr<const Segment> Segment::load(ByteReader& in) {
+  std::shared_ptr<Segment> seg(new Segment());
+  Segment& s = *seg;
+  const uint64_t pages = in.get<uint64_t>();
+  expect(pages < kMaxChunks);
+  for (uint64_t k = 0; k < pages; ++k) {
+    Page p;
+    p.file = in.get_string();
+    const bool typed = in.get<uint8_t>();
+    std::string doc_type = in.get_string();
+    if (typed) p.doc_type = std::move(doc_type);
+    p.raw_file = in.get_string();
+    p.raw = in.get<uint8_t>();
+    s.pages_.push_back(std::move(p));
+  }
+  s.runs_ = in.get_vector<uint32_t>();
+  const size_t n = s.runs_.size();
+  expect(n < kMaxChunks);
+  for (auto* strings : {&s.titles_, &s.low_titles_, &s.kinds_}) {
+    const uint64_t count = in.get<uint64_t>();
+    expect(count <= n + 1);
+    for (uint64_t k = 0; k < count; ++k) strings->push_back(in.get_string());
+  }
+  expect(s.titles_.size() == s.low_titles_.size());
+  s.title_numbers_ = in.get_vector<uint32_t>();
+  s.kind_numbers_ = in.get_vector<uint16_t>();
+  s.low_ = in.get_string();
+  s.low_starts_ = in.get_vector<uint64_t>();
+  s.original_ = in.get_string();
+  s.original_starts_ = in.get_vector<uint64_t>();
+  s.original_sizes_ = in.get_vector<uint32_t>();
+  s.lengths_ = in.get_vector<uint32_t>();
+  expect(s.title_numbers_.size() == n && s.kind_numbers_.size() == n && s.low_starts_.size() == n + 1 &&
+         s.original_starts_.size() == n && s.original_sizes_.size() == n && s.lengths_.size() == n);
+  expect(s.low_starts_.front() == 0 && s.low_starts_.back() == s.low_.size());
+  for (size_t c = 0; c < n; ++c) {
+    expect(s.runs_[c] < s.pages_.size() && s.title_numbers_[c] < s.titles_.size() && s.kind_numbers_[c] < s.kinds_.size());
+    // Each text is followed by its NUL, which ends every substring search.
+    expect(s.low_starts_[c] < s.low_starts_[c + 1] && s.low_[s.low_starts_[c + 1] - 1] == '\0');
+    expect(s.original_starts_[c] == kSameAsLow ||
+           (s.original_starts_[c] <= s.original_.size() && s.original_sizes_[c] <= s.original_.size() - s.original_starts_[c]));
+  }
+  s.grams_ = Postings::load(in, n, 8);
+  s.title_grams_ = Postings::load(in, s.titles_.size(), 0);
+  return seg;
 }
 
 std::string_view Segment::low(uint32_t c) const {

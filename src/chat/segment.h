@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat/bytes.h"
 #include "chat/retrieval.h"
 
 namespace kb::chat {
@@ -38,6 +40,9 @@ class KeyTable {
       if (keys_[s] != kFree) f(keys_[s], values_[s]);
   }
   size_t bytes() const { return keys_.capacity() * 8 + values_.capacity() * 4; }
+  void save(ByteWriter& out) const;
+  // A table saved by save whose values are all below `values`; BadRecord otherwise.
+  static KeyTable load(ByteReader& in, uint64_t values);
 
  private:
   static constexpr uint64_t kFree = ~uint64_t{0};
@@ -60,6 +65,10 @@ class Postings {
   static Postings build(size_t items, size_t ranges, const Grams& grams);
 
   size_t bytes() const { return table_.bytes() + starts_.capacity() * 8 + entries_.capacity() * 4; }
+  void save(ByteWriter& out) const;
+  // Lists saved by save whose entries are all below `entries` (after shifting them right by
+  // `shift`); BadRecord otherwise.
+  static Postings load(ByteReader& in, uint64_t entries, int shift);
 
  private:
   KeyTable table_;                // key -> list number
@@ -110,7 +119,12 @@ class Segment {
 
   size_t bytes() const;
 
+  void save(ByteWriter& out) const;
+  // A segment saved by save, checked to hold together; BadRecord otherwise.
+  static std::shared_ptr<const Segment> load(ByteReader& in);
+
  private:
+  Segment() = default;
   struct Page {
     std::string file;
     std::optional<std::string> doc_type;

@@ -27,6 +27,7 @@ void warm_live_wiki() {
   // Last, when the chat's caches are warm: the changed pages folded into a new base when
   // they have grown (a chat meanwhile keeps using the index as it is).
   compact_index(wiki);
+  save_index_cache(wiki);
 }
 
 void start_warm_up() {

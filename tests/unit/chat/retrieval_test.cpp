@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "chat/bm25.h"
 #include "chat/chunk_index.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "kb_workspace.h"
 #include "support.h"
@@ -829,6 +831,85 @@ TEST(LowerText, AgreesWithFullCaseMapping) {
       "İstanbul", "한국어 ABC", "ｶﾀｶﾅ Ｘ", "\xC0\x80 overlong A", "\xF0\x84\xB8\x80 overlong ideograph B",
       "\xE4\xB8 cut C", "plain ascii"};
   for (const auto& t : texts) EXPECT_EQ(lower_text(t), core::lower(t)) << t;
+}
+
+}  // namespace
+}  // namespace kb::chat
+
+namespace kb::chat {
+namespace {
+
+std::vector<json> chunk_json(const ChunkList& chunks) {
+  std::vector<json> out;
+  for (const auto& c : chunks) out.push_back(c.to_json());
+  return out;
+}
+
+// The index saved in the workspace serves the first build after a start: only what differs
+// from it by name, size, time or inode is read again, and a damaged file is never used.
+TEST(IndexCacheFile, ServesTheFirstBuildAndIsCheckedAgainstThePages) {
+  KbWorkspace ws;
+  for (int i = 0; i < 12; ++i)
+    ws.summary("p" + std::to_string(i), page_with("Page " + std::to_string(i), "kiwi 電源 " + std::to_string(i)));
+  ws.node("entities", "e1", "Kiwi Corp", {"p1"});
+  ws.staged("Page 1.md", "## 第 1 頁\n\n原文 kiwi raw\n");  // owned by p1, whose source is "Page 1.pdf"
+  const fs::path file = ws.base() / ".search_index.cache";
+  const fs::path other = ws.base() / "wiki_other";
+  auto restart = [&] { cached_index(other); };  // the cache holds one folder: this drops it
+  auto fresh_list = [&] {
+    const auto index = cached_index(ws.wiki());
+    std::vector<json> got = chunk_json(index->chunks());
+    // A build from nothing: the file moved away for it, then back.
+    fs::rename(file, ws.base() / "moved");
+    restart();
+    std::vector<json> want = chunk_json(cached_index(ws.wiki())->chunks());
+    fs::rename(ws.base() / "moved", file);
+    EXPECT_EQ(got, want);
+  };
+
+  cached_index(ws.wiki());
+  ASSERT_TRUE(save_index_cache(ws.wiki()));
+  EXPECT_FALSE(save_index_cache(ws.wiki()));  // nothing new
+  ASSERT_TRUE(fs::exists(file));
+
+  // A page rewritten in place with its size, time and inode kept is taken from the file
+  // (which shows the file served the build); one whose size changed is read again.
+  const fs::path p3 = ws.wiki() / "summaries" / "p3.md";
+  const auto time3 = fs::last_write_time(p3);
+  std::string text3 = core::read_file(p3);
+  const size_t at = text3.find("kiwi");
+  ASSERT_NE(at, std::string::npos);
+  text3.replace(at, 4, "lime");
+  { std::ofstream(p3, std::ios::binary | std::ios::trunc) << text3; }
+  fs::last_write_time(p3, time3);
+  ws.summary("p4", page_with("Page 4", "papaya and more words"));
+  ws.summary("p20", page_with("Page 20", "quince"));
+  ASSERT_TRUE(fs::remove(ws.wiki() / "summaries" / "p5.md"));
+  restart();
+  EXPECT_TRUE(search_wiki(ws.wiki(), "lime").empty());
+  EXPECT_EQ(search_wiki(ws.wiki(), "papaya").size(), 1u);
+  EXPECT_EQ(search_wiki(ws.wiki(), "quince").size(), 1u);
+  for (const auto& h : search_wiki(ws.wiki(), "kiwi", 50)) EXPECT_NE(h.file, "summaries/p5.md");
+  const auto raw = search_wiki(ws.wiki(), "原文");
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0].file, "summaries/p1.md");
+
+  // A damaged, cut or foreign file is ignored and the index built from the pages.
+  ws.summary("p3", page_with("Page 3", "lime"));
+  const std::string good = core::read_file(file);
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x5A;
+  for (const std::string& bad : {flipped, good.substr(0, good.size() / 3), std::string("KBSEARCH"), std::string()}) {
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << bad; }
+    restart();
+    EXPECT_EQ(search_wiki(ws.wiki(), "lime").size(), 1u);
+    EXPECT_EQ(search_wiki(ws.wiki(), "quince").size(), 1u);
+  }
+  // The next save replaces it, and a start from it gives the list a build from nothing does.
+  ASSERT_TRUE(compact_index(ws.wiki(), true));
+  ASSERT_TRUE(save_index_cache(ws.wiki()));
+  restart();
+  fresh_list();
 }
 
 }  // namespace
