@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kb::chat {
@@ -26,11 +27,14 @@ class ByteWriter {
     put<uint64_t>(s.size());
     out_.append(s);
   }
+  // Elements start at a multiple of 8 from the start, so a reader of a buffer so aligned
+  // (a mapped file) may view them in place.
   template <typename T>
-  void put_vector(const std::vector<T>& v) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    put<uint64_t>(v.size());
-    out_.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+  void put_array(const T* data, size_t n) {
+    static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 8);
+    put<uint64_t>(n);
+    out_.append((8 - out_.size() % 8) % 8, '\0');
+    out_.append(reinterpret_cast<const char*>(data), n * sizeof(T));
   }
   std::string& bytes() { return out_; }
 
@@ -58,14 +62,14 @@ class ByteReader {
     const uint64_t n = get<uint64_t>();
     return std::string(take(n), n);
   }
+  // Where put_array's elements are, and how many; the buffer must start 8-aligned.
   template <typename T>
-  std::vector<T> get_vector() {
-    static_assert(std::is_trivially_copyable_v<T>);
+  std::pair<const T*, size_t> get_array() {
+    static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 8);
     const uint64_t n = get<uint64_t>();
+    take((8 - at_ % 8) % 8);
     if (n > (in_.size() - at_) / sizeof(T)) throw BadRecord();
-    std::vector<T> v(n);
-    std::memcpy(v.data(), take(n * sizeof(T)), n * sizeof(T));
-    return v;
+    return {reinterpret_cast<const T*>(take(n * sizeof(T))), n};
   }
   bool done() const { return at_ == in_.size(); }
 

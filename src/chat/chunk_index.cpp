@@ -10,7 +10,12 @@
 #include <set>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "chat/bm25.h"
 #include "chat/parallel.h"
@@ -564,20 +569,36 @@ std::string cache_bytes(const CacheEntry& entry) {
   return std::move(out);
 }
 
+// The file mapped read-only (its pages come from the page cache, without copying), or
+// nullptr when it cannot be. The mapping lasts while the pointer does.
+std::shared_ptr<const std::string_view> map_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  void* at = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  if (at == MAP_FAILED) return nullptr;
+  auto* view = new std::string_view(static_cast<const char*>(at), static_cast<size_t>(st.st_size));
+  return std::shared_ptr<const std::string_view>(view, [](const std::string_view* v) {
+    ::munmap(const_cast<char*>(v->data()), v->size());
+    delete v;
+  });
+}
+
 // The entry a cache file holds for these folders, or nullptr (missing, damaged, or made
 // for other folders). Its signature is left for the caller.
 std::shared_ptr<CacheEntry> load_cache(const fs::path& file, const fs::path& wiki_dir, const fs::path& staging) {
-  std::string bytes;
-  try {
-    bytes = core::read_file(file);
-  } catch (...) {
-    return nullptr;
-  }
+  const auto mapped = map_file(file);
+  if (!mapped) return nullptr;
+  const std::string_view bytes = *mapped;
   constexpr size_t kHead = sizeof kCacheMagic + 3 * sizeof(uint64_t);
+  static_assert(kHead % 8 == 0, "arrays are laid out 8-aligned from the payload's start");
   if (bytes.size() < kHead || std::memcmp(bytes.data(), kCacheMagic, sizeof kCacheMagic) != 0) return nullptr;
   uint64_t head[3];
   std::memcpy(head, bytes.data() + sizeof kCacheMagic, sizeof head);
-  const std::string_view payload = std::string_view(bytes).substr(kHead);
+  const std::string_view payload = bytes.substr(kHead);
   if (head[0] != kCacheFormat || head[1] != payload.size() || head[2] != digest_of(payload)) return nullptr;
   try {
     ByteReader r(payload);
@@ -602,8 +623,8 @@ std::shared_ptr<CacheEntry> load_cache(const fs::path& file, const fs::path& wik
         folder.emplace(std::move(name), std::move(rec));
       }
     }
-    const auto segment = Segment::load(r);
-    expect(r.done());
+      const auto segment = Segment::load(r, mapped);
+      expect(r.done());
     for (auto& folder : entry->pages)
       for (auto& [name, rec] : folder) {
         expect(uint64_t{rec.first} + rec.count <= segment->size());

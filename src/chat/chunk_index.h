@@ -38,9 +38,12 @@ bool compact_index(const std::filesystem::path& wiki_dir, bool force = false);
 
 // Writes the stored index of the live wiki folder to its cache file in the workspace
 // (atomically) when it is one base segment not saved yet. The first build after a start
-// reads that file instead of every page: only the pages whose name, size, time or inode
-// differ from it are read again, and a file that is damaged or made for other folders is
-// ignored. Answers whether it wrote; throws when the file cannot be written.
+// maps that file instead of reading every page (the index's arrays are used where the
+// mapping has them, without copying): only the pages whose name, size, time or inode
+// differ from it are read again, and a file that is damaged (its digest or layout) or made
+// for other folders is ignored. The file is only ever replaced by renaming a new one over
+// it; one cut short in place while mapped would fault the reader. Answers whether it
+// wrote; throws when the file cannot be written.
 bool save_index_cache(const std::filesystem::path& wiki_dir);
 
 }  // namespace kb::chat

@@ -76,8 +76,8 @@ void KeyTable::grow() {
     keys[at] = keys_[s];
     values[at] = values_[s];
   }
-  keys_.swap(keys);
-  values_.swap(values);
+  keys_.own(std::move(keys));
+  values_.own(std::move(values));
 }
 
 uint32_t& KeyTable::at(uint64_t key, uint32_t fresh, bool* added) {
@@ -104,22 +104,24 @@ const uint32_t* KeyTable::find(uint64_t key) const {
 }
 
 void KeyTable::save(ByteWriter& out) const {
-  out.put_vector(keys_);
-  out.put_vector(values_);
+  out.put_array(keys_.data(), keys_.size());
+  out.put_array(values_.data(), values_.size());
 }
 
 KeyTable KeyTable::load(ByteReader& in, uint64_t values) {
   KeyTable t;
-  t.keys_ = in.get_vector<uint64_t>();
-  t.values_ = in.get_vector<uint32_t>();
-  expect(t.keys_.size() == t.values_.size() && (t.keys_.size() & (t.keys_.size() - 1)) == 0);
-  for (size_t s = 0; s < t.keys_.size(); ++s)
-    if (t.keys_[s] != kFree) {
-      expect(t.values_[s] < values);
+  const auto [keys, slots] = in.get_array<uint64_t>();
+  const auto [vals, value_count] = in.get_array<uint32_t>();
+  expect(slots == value_count && (slots & (slots - 1)) == 0);
+  t.keys_ = Array<uint64_t>::view(keys, slots);
+  t.values_ = Array<uint32_t>::view(vals, slots);
+  for (size_t s = 0; s < slots; ++s)
+    if (keys[s] != kFree) {
+      expect(vals[s] < values);
       ++t.used_;
     }
   // A full table would never end a search for a missing key.
-  expect(t.keys_.empty() || t.used_ < t.keys_.size());
+  expect(slots == 0 || t.used_ < slots);
   return t;
 }
 
@@ -133,21 +135,22 @@ std::span<const uint32_t> Postings::of(uint64_t key) const {
 
 void Postings::save(ByteWriter& out) const {
   table_.save(out);
-  out.put_vector(starts_);
-  out.put_vector(entries_);
+  out.put_array(starts_.data(), starts_.size());
+  out.put_array(entries_.data(), entries_.size());
 }
 
 Postings Postings::load(ByteReader& in, uint64_t entries, int shift) {
   Postings p;
-  p.starts_.clear();
   KeyTable table = KeyTable::load(in, ~uint64_t{0});
-  p.starts_ = in.get_vector<uint64_t>();
-  p.entries_ = in.get_vector<uint32_t>();
-  expect(!p.starts_.empty() && p.starts_.front() == 0 && p.starts_.back() == p.entries_.size());
-  for (size_t k = 1; k < p.starts_.size(); ++k) expect(p.starts_[k - 1] <= p.starts_[k]);
-  table.each([&](uint64_t, uint32_t list) { expect(uint64_t{list} + 1 < p.starts_.size()); });
-  for (uint32_t e : p.entries_) expect((e >> shift) < entries);
+  const auto [starts, lists] = in.get_array<uint64_t>();
+  const auto [items, count] = in.get_array<uint32_t>();
+  expect(lists > 0 && starts[0] == 0 && starts[lists - 1] == count);
+  for (size_t k = 1; k < lists; ++k) expect(starts[k - 1] <= starts[k]);
+  table.each([&](uint64_t, uint32_t list) { expect(uint64_t{list} + 1 < lists); });
+  for (size_t k = 0; k < count; ++k) expect((items[k] >> shift) < entries);
   p.table_ = std::move(table);
+  p.starts_ = Array<uint64_t>::view(starts, lists);
+  p.entries_ = Array<uint32_t>::view(items, count);
   return p;
 }
 
@@ -333,26 +336,37 @@ void Segment::save(ByteWriter& out) const {
     out.put_string(p.raw_file);
     out.put<uint8_t>(p.raw);
   }
-  out.put_vector(runs_);
   for (const auto* strings : {&titles_, &low_titles_, &kinds_}) {
     out.put<uint64_t>(strings->size());
     for (const auto& t : *strings) out.put_string(t);
   }
-  out.put_vector(title_numbers_);
-  out.put_vector(kind_numbers_);
-  out.put_string(low_);
-  out.put_vector(low_starts_);
-  out.put_string(original_);
-  out.put_vector(original_starts_);
-  out.put_vector(original_sizes_);
-  out.put_vector(lengths_);
+  out.put_array(runs_.data(), runs_.size());
+  out.put_array(title_numbers_.data(), title_numbers_.size());
+  out.put_array(kind_numbers_.data(), kind_numbers_.size());
+  out.put_array(low_.data(), low_.size());
+  out.put_array(low_starts_.data(), low_starts_.size());
+  out.put_array(original_.data(), original_.size());
+  out.put_array(original_starts_.data(), original_starts_.size());
+  out.put_array(original_sizes_.data(), original_sizes_.size());
+  out.put_array(lengths_.data(), lengths_.size());
   grams_.save(out);
   title_grams_.save(out);
 }
 
-std::shared_ptr<const Segment> Segment::load(ByteReader& in) {
+namespace {
+
+template <typename T>
+Array<T> view_of(ByteReader& in) {
+  const auto [data, size] = in.get_array<T>();
+  return Array<T>::view(data, size);
+}
+
+}  // namespace
+
+std::shared_ptr<const Segment> Segment::load(ByteReader& in, std::shared_ptr<const void> backing) {
   std::shared_ptr<Segment> seg(new Segment());
   Segment& s = *seg;
+  s.backing_ = std::move(backing);
   const uint64_t pages = in.get<uint64_t>();
   expect(pages < kMaxChunks);
   for (uint64_t k = 0; k < pages; ++k) {
@@ -365,23 +379,23 @@ std::shared_ptr<const Segment> Segment::load(ByteReader& in) {
     p.raw = in.get<uint8_t>();
     s.pages_.push_back(std::move(p));
   }
-  s.runs_ = in.get_vector<uint32_t>();
-  const size_t n = s.runs_.size();
-  expect(n < kMaxChunks);
   for (auto* strings : {&s.titles_, &s.low_titles_, &s.kinds_}) {
     const uint64_t count = in.get<uint64_t>();
-    expect(count <= n + 1);
+    expect(count < kMaxChunks);
     for (uint64_t k = 0; k < count; ++k) strings->push_back(in.get_string());
   }
   expect(s.titles_.size() == s.low_titles_.size());
-  s.title_numbers_ = in.get_vector<uint32_t>();
-  s.kind_numbers_ = in.get_vector<uint16_t>();
-  s.low_ = in.get_string();
-  s.low_starts_ = in.get_vector<uint64_t>();
-  s.original_ = in.get_string();
-  s.original_starts_ = in.get_vector<uint64_t>();
-  s.original_sizes_ = in.get_vector<uint32_t>();
-  s.lengths_ = in.get_vector<uint32_t>();
+  s.runs_ = view_of<uint32_t>(in);
+  s.title_numbers_ = view_of<uint32_t>(in);
+  s.kind_numbers_ = view_of<uint16_t>(in);
+  s.low_ = view_of<char>(in);
+  s.low_starts_ = view_of<uint64_t>(in);
+  s.original_ = view_of<char>(in);
+  s.original_starts_ = view_of<uint64_t>(in);
+  s.original_sizes_ = view_of<uint32_t>(in);
+  s.lengths_ = view_of<uint32_t>(in);
+  const size_t n = s.runs_.size();
+  expect(n < kMaxChunks);
   expect(s.title_numbers_.size() == n && s.kind_numbers_.size() == n && s.low_starts_.size() == n + 1 &&
          s.original_starts_.size() == n && s.original_sizes_.size() == n && s.lengths_.size() == n);
   expect(s.low_starts_.front() == 0 && s.low_starts_.back() == s.low_.size());
@@ -403,7 +417,7 @@ std::string_view Segment::low(uint32_t c) const {
 
 std::string Segment::text(uint32_t c) const {
   if (original_starts_[c] == kSameAsLow) return std::string(low(c));
-  return original_.substr(original_starts_[c], original_sizes_[c]);
+  return std::string(original_.data() + original_starts_[c], original_sizes_[c]);
 }
 
 WikiChunk Segment::chunk(uint32_t c) const {
@@ -420,9 +434,9 @@ WikiChunk Segment::chunk(uint32_t c) const {
 }
 
 size_t Segment::bytes() const {
-  size_t b = low_.capacity() + original_.capacity() + grams_.bytes() + title_grams_.bytes();
-  b += (runs_.capacity() + title_numbers_.capacity() + lengths_.capacity() + original_sizes_.capacity()) * 4;
-  b += (low_starts_.capacity() + original_starts_.capacity()) * 8 + kind_numbers_.capacity() * 2;
+  size_t b = low_.owned_bytes() + original_.owned_bytes() + grams_.bytes() + title_grams_.bytes();
+  b += runs_.owned_bytes() + title_numbers_.owned_bytes() + lengths_.owned_bytes() + original_sizes_.owned_bytes();
+  b += low_starts_.owned_bytes() + original_starts_.owned_bytes() + kind_numbers_.owned_bytes();
   for (const auto& t : titles_) b += 2 * (sizeof t + t.capacity());
   for (const auto& p : pages_) b += sizeof p + p.file.capacity() + p.raw_file.capacity();
   return b;

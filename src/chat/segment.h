@@ -27,6 +27,69 @@
 
 namespace kb::chat {
 
+// The elements of one of a segment's arrays: owned while a segment is built, or viewed in
+// memory that a loaded segment keeps alive (its mapped cache file). Changing calls are for
+// the owned form only.
+template <typename T>
+class Array {
+ public:
+  Array() = default;
+  Array(Array&&) noexcept = default;  // a moved vector keeps its buffer, so data_ stays valid
+  Array& operator=(Array&&) noexcept = default;
+  Array(const Array&) = delete;
+  Array& operator=(const Array&) = delete;
+  static Array view(const T* data, size_t size) {
+    Array a;
+    a.data_ = data;
+    a.size_ = size;
+    return a;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T* data() const { return data_; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  const T& front() const { return data_[0]; }
+  const T& back() const { return data_[size_ - 1]; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  size_t owned_bytes() const { return own_.capacity() * sizeof(T); }
+
+  // Writable access, for the owned form (where data_ is own_'s buffer); reading through a
+  // non-const array of either form sees the same elements as the const calls.
+  T* data() { return const_cast<T*>(data_); }
+  T& operator[](size_t i) { return const_cast<T&>(data_[i]); }
+  void reserve(size_t n) {
+    own_.reserve(n);
+    sync();
+  }
+  void resize(size_t n, const T& v = T()) {
+    own_.resize(n, v);
+    sync();
+  }
+  void assign(size_t n, const T& v) {
+    own_.assign(n, v);
+    sync();
+  }
+  void push_back(const T& v) {
+    own_.push_back(v);
+    sync();
+  }
+  void own(std::vector<T> v) {
+    own_ = std::move(v);
+    sync();
+  }
+
+ private:
+  void sync() {
+    data_ = own_.data();
+    size_ = own_.size();
+  }
+  std::vector<T> own_;
+  const T* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // An open-addressing table from 64-bit keys (never ~0) to 32-bit values.
 class KeyTable {
  public:
@@ -39,16 +102,17 @@ class KeyTable {
     for (size_t s = 0; s < keys_.size(); ++s)
       if (keys_[s] != kFree) f(keys_[s], values_[s]);
   }
-  size_t bytes() const { return keys_.capacity() * 8 + values_.capacity() * 4; }
+  size_t bytes() const { return keys_.owned_bytes() + values_.owned_bytes(); }
   void save(ByteWriter& out) const;
-  // A table saved by save whose values are all below `values`; BadRecord otherwise.
+  // A table saved by save whose values are all below `values`, viewed where the reader
+  // reads; BadRecord otherwise.
   static KeyTable load(ByteReader& in, uint64_t values);
 
  private:
   static constexpr uint64_t kFree = ~uint64_t{0};
   void grow();
-  std::vector<uint64_t> keys_;
-  std::vector<uint32_t> values_;
+  Array<uint64_t> keys_;
+  Array<uint32_t> values_;
   size_t used_ = 0;
 };
 
@@ -64,16 +128,16 @@ class Postings {
   template <typename Grams>
   static Postings build(size_t items, size_t ranges, const Grams& grams);
 
-  size_t bytes() const { return table_.bytes() + starts_.capacity() * 8 + entries_.capacity() * 4; }
+  size_t bytes() const { return table_.bytes() + starts_.owned_bytes() + entries_.owned_bytes(); }
   void save(ByteWriter& out) const;
   // Lists saved by save whose entries are all below `entries` (after shifting them right by
   // `shift`); BadRecord otherwise.
   static Postings load(ByteReader& in, uint64_t entries, int shift);
 
  private:
-  KeyTable table_;                // key -> list number
-  std::vector<uint64_t> starts_;  // per list: where it starts in entries_, then the end
-  std::vector<uint32_t> entries_;
+  KeyTable table_;          // key -> list number
+  Array<uint64_t> starts_;  // per list: where it starts in entries_, then the end
+  Array<uint32_t> entries_;
 };
 
 class Segment {
@@ -120,8 +184,9 @@ class Segment {
   size_t bytes() const;
 
   void save(ByteWriter& out) const;
-  // A segment saved by save, checked to hold together; BadRecord otherwise.
-  static std::shared_ptr<const Segment> load(ByteReader& in);
+  // A segment saved by save, checked to hold together, its arrays viewed where the reader
+  // reads (which `backing` keeps alive); BadRecord otherwise.
+  static std::shared_ptr<const Segment> load(ByteReader& in, std::shared_ptr<const void> backing);
 
  private:
   Segment() = default;
@@ -137,20 +202,21 @@ class Segment {
   std::string_view low(uint32_t c) const;
   uint32_t count_in(const std::string& token, uint32_t c) const;
 
+  std::shared_ptr<const void> backing_;  // what a loaded segment's arrays view
   std::vector<Page> pages_;
-  std::vector<uint32_t> runs_;           // per chunk: its page run
+  Array<uint32_t> runs_;                 // per chunk: its page run
   std::vector<std::string> titles_;      // distinct titles
   std::vector<std::string> low_titles_;  // the same, lower-cased
-  std::vector<uint32_t> title_numbers_;  // per chunk
+  Array<uint32_t> title_numbers_;        // per chunk
   std::vector<std::string> kinds_;       // distinct kind words
-  std::vector<uint16_t> kind_numbers_;    // per chunk
-  std::string low_;                      // lower-cased texts, each followed by a NUL
-  std::vector<uint64_t> low_starts_;     // per chunk, then the end
-  std::string original_;                 // original texts that lower-casing changed
+  Array<uint16_t> kind_numbers_;         // per chunk
+  Array<char> low_;                      // lower-cased texts, each followed by a NUL
+  Array<uint64_t> low_starts_;           // per chunk, then the end
+  Array<char> original_;                 // original texts that lower-casing changed
   static constexpr uint64_t kSameAsLow = ~uint64_t{0};
-  std::vector<uint64_t> original_starts_;  // per chunk: offset in original_ or kSameAsLow
-  std::vector<uint32_t> original_sizes_;
-  std::vector<uint32_t> lengths_;
+  Array<uint64_t> original_starts_;  // per chunk: offset in original_ or kSameAsLow
+  Array<uint32_t> original_sizes_;
+  Array<uint32_t> lengths_;
   Postings grams_;        // kSingleKey|cp and pair_key -> chunk << 8 | count
   Postings title_grams_;  // the same keys -> title numbers
 };
