@@ -32,17 +32,15 @@ std::vector<double> denominators(const SearchIndex& index, const char* kept, siz
   return out;
 }
 
-// What one thread's scoring reuses from call to call: per id the score, whether a token
-// hit it and how many tokens it holds only inside words, all zero between calls (the ids
-// touched are reset on the way out); and per title of a segment whether it holds the token.
+// What one scoring call reuses from the last: per id the score, whether a token hit it and
+// how many tokens it holds only inside words, all zero between calls (the ids touched are
+// reset on the way out).
 struct Scratch {
   std::vector<double> scores;
   std::vector<char> hit;
   std::vector<uint16_t> inside;
   std::vector<uint32_t> touched;
-  std::vector<char> in_title;
   std::vector<uint32_t> titles;
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found;
   void reserve(size_t ids) {
     if (scores.size() < ids) {
       scores.resize(ids, 0.0);
@@ -181,63 +179,133 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
                                                                const ScoreParams& params, size_t limit) const {
   ScratchUse use(size());
   Scratch& w = *use;
-  w.found.resize(segments_.size());
-  std::vector<std::optional<std::span<const uint32_t>>> lists(segments_.size());
+  // The work is split into ranges of ids, done in parallel when the token lists are long;
+  // each range writes only its own ids' entries and keeps its own touched list, and every
+  // id's contributions are added in token order whatever the split, so the sums are those
+  // of one pass.
+  std::vector<std::u32string> token_cps;
+  std::vector<const std::string*> token_of;
+  size_t postings = 0;
   for (const auto& token : tokens) {
     if (token.empty()) continue;
-    const std::u32string cps = core::to_u32(token);
-    // The document frequency first: a token its own list counts is read from there (every
-    // entry when the whole segment is kept), the others are counted chunk by chunk.
-    size_t df = 0;
-    for (size_t s = 0; s < segments_.size(); ++s) {
-      const char* seg_kept = kept + starts_[s];
-      lists[s] = segments_[s]->own_list(cps);
-      if (!lists[s]) {
-        segments_[s]->occurrences(token, seg_kept, w.found[s]);
-        df += w.found[s].size();
-      } else if (all_kept && all_kept[s]) {
-        df += lists[s]->size();
-      } else {
-        for (const uint32_t e : *lists[s]) df += seg_kept[e >> 8] != 0;
-      }
-    }
-    if (df == 0) continue;
-    const double idf =
-        std::log((static_cast<double>(n) - static_cast<double>(df) + 0.5) / (static_cast<double>(df) + 0.5) + 1.0);
-    const double title_bonus = idf * TITLE_BONUS;
-    // Tokens without a letter or digit at an end are always whole (CJK); the others count
-    // the chunks holding them only inside longer words ("42" in "1426", "age" in "package").
-    const bool word_ends = has_word_end(token);
-    for (size_t s = 0; s < segments_.size(); ++s) {
-      const Segment& seg = *segments_[s];
-      const char* seg_kept = kept + starts_[s];
-      if (lists[s] ? lists[s]->empty() : w.found[s].empty()) continue;
-      seg.titles_holding(token, w.titles);
-      if (w.in_title.size() < seg.title_count()) w.in_title.resize(seg.title_count(), 0);
-      for (uint32_t t : w.titles) w.in_title[t] = 1;
-      const size_t base = starts_[s];
-      auto add = [&](uint32_t c, uint32_t count) {
-        const double f = count;
-        const size_t id = base + c;
-        if (!w.hit[id]) {
-          w.hit[id] = 1;
-          w.touched.push_back(static_cast<uint32_t>(id));
-        }
-        w.scores[id] += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
-        if (w.in_title[seg.title_number(c)]) w.scores[id] += title_bonus;
-        if (word_ends && !seg.whole_in(token, c)) ++w.inside[id];
-      };
-      if (!lists[s]) {
-        for (const auto& [c, count] : w.found[s]) add(c, count);
-      } else if (all_kept && all_kept[s]) {
-        for (const uint32_t e : *lists[s]) add(e >> 8, seg.count_of(token, e));
-      } else {
-        for (const uint32_t e : *lists[s])
-          if (seg_kept[e >> 8]) add(e >> 8, seg.count_of(token, e));
-      }
-      for (uint32_t t : w.titles) w.in_title[t] = 0;
+    token_cps.push_back(core::to_u32(token));
+    token_of.push_back(&token);
+    for (const auto& seg : segments_) {
+      const auto list = seg->own_list(token_cps.back());
+      // A longer token costs a look at each chunk of its rarest pair at most; its shortest
+      // pair list stands in for that here.
+      postings += list ? list->size() : seg->size() / 8;
     }
   }
+  const size_t ranges = std::min<size_t>(4, ranges_for(postings, 100000));
+  // Per range, token and segment: the kept chunks holding the token there, with counts.
+  struct Part {
+    std::span<const uint32_t> list;                      // own list within the range
+    std::vector<std::pair<uint32_t, uint32_t>> counted;  // otherwise: (chunk, count)
+    bool own = false;
+    size_t df = 0;
+  };
+  const size_t T = token_of.size(), S = segments_.size();
+  std::vector<Part> parts(ranges * T * S);
+  auto part_of = [&](size_t r, size_t t, size_t s) -> Part& { return parts[(r * T + t) * S + s]; };
+  auto window = [&](size_t s, size_t lo, size_t hi, uint32_t& from, uint32_t& to) {
+    const size_t base = starts_[s], end = starts_[s + 1];
+    if (end <= lo || base >= hi) return false;
+    from = static_cast<uint32_t>(lo > base ? lo - base : 0);
+    to = static_cast<uint32_t>(std::min(hi, end) - base);
+    return true;
+  };
+  run_ranges(size(), ranges, [&](size_t r, size_t lo, size_t hi) {
+    for (size_t t = 0; t < T; ++t)
+      for (size_t s = 0; s < S; ++s) {
+        Part& part = part_of(r, t, s);
+        uint32_t from = 0, to = 0;
+        if (!window(s, lo, hi, from, to)) continue;
+        const Segment& seg = *segments_[s];
+        const char* seg_kept = kept + starts_[s];
+        const auto list = seg.own_list(token_cps[t]);
+        part.own = list.has_value();
+        if (!part.own) {
+          seg.occurrences(*token_of[t], seg_kept, part.counted, from, to, has_word_end(*token_of[t]));
+          part.df = part.counted.size();
+          continue;
+        }
+        auto first = std::lower_bound(list->begin(), list->end(), from,
+                                      [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
+        auto last = std::lower_bound(first, list->end(), to, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
+        part.list = list->subspan(static_cast<size_t>(first - list->begin()), static_cast<size_t>(last - first));
+        if (all_kept && all_kept[s]) part.df = part.list.size();
+        else
+          for (const uint32_t e : part.list) part.df += seg_kept[e >> 8] != 0;
+      }
+  });
+
+  // Per token: its idf and, per segment, which titles hold it.
+  struct Plan {
+    double idf = 0;
+    bool word_ends = false;
+    std::vector<std::vector<char>> in_title;  // per segment, per title; empty: not there
+  };
+  std::vector<Plan> plans(T);
+  for (size_t t = 0; t < T; ++t) {
+    size_t df = 0;
+    for (size_t r = 0; r < ranges; ++r)
+      for (size_t s = 0; s < S; ++s) df += part_of(r, t, s).df;
+    Plan& plan = plans[t];
+    if (df == 0) continue;
+    plan.idf =
+        std::log((static_cast<double>(n) - static_cast<double>(df) + 0.5) / (static_cast<double>(df) + 0.5) + 1.0);
+    plan.word_ends = has_word_end(*token_of[t]);
+    plan.in_title.resize(S);
+    for (size_t s = 0; s < S; ++s) {
+      segments_[s]->titles_holding(*token_of[t], w.titles);
+      plan.in_title[s].assign(std::max<size_t>(segments_[s]->title_count(), 1), 0);
+      for (uint32_t title : w.titles) plan.in_title[s][title] = 1;
+    }
+  }
+
+  std::vector<std::vector<uint32_t>> touched(ranges);
+  run_ranges(size(), ranges, [&](size_t r, size_t, size_t) {
+    std::vector<uint32_t>& mine = r == 0 ? w.touched : touched[r];
+    for (size_t t = 0; t < T; ++t) {
+      const Plan& plan = plans[t];
+      if (plan.in_title.empty()) continue;
+      const double idf = plan.idf;
+      const double title_bonus = idf * TITLE_BONUS;
+      // Tokens without a letter or digit at an end are always whole (CJK); the others count
+      // the chunks holding them only inside longer words ("42" in "1426", "age" in "package").
+      for (size_t s = 0; s < S; ++s) {
+        const Part& part = part_of(r, t, s);
+        if (part.df == 0) continue;
+        const Segment& seg = *segments_[s];
+        const size_t base = starts_[s];
+        const char* seg_kept = kept + base;
+        const std::vector<char>& in_title = plan.in_title[s];
+        // inside: 1 when only inside words, 0 when whole, -1 when still to be found out.
+        auto add = [&](uint32_t c, uint32_t count, int inside) {
+          const double f = count;
+          const size_t id = base + c;
+          if (!w.hit[id]) {
+            w.hit[id] = 1;
+            mine.push_back(static_cast<uint32_t>(id));
+          }
+          w.scores[id] += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
+          if (in_title[seg.title_number(c)]) w.scores[id] += title_bonus;
+          if (plan.word_ends && (inside < 0 ? !seg.whole_in(*token_of[t], c) : inside > 0)) ++w.inside[id];
+        };
+        if (!part.own) {
+          for (const auto& [c, count] : part.counted)
+            add(c, count & ~Segment::kInsideOnly, (count & Segment::kInsideOnly) ? 1 : 0);
+        } else if (all_kept && all_kept[s]) {
+          for (const uint32_t e : part.list) add(e >> 8, seg.count_of(*token_of[t], e), -1);
+        } else {
+          for (const uint32_t e : part.list)
+            if (seg_kept[e >> 8]) add(e >> 8, seg.count_of(*token_of[t], e), -1);
+        }
+      }
+    }
+  });
+  for (size_t r = 1; r < ranges; ++r) w.touched.insert(w.touched.end(), touched[r].begin(), touched[r].end());
 
   // Chunks holding fewer tokens only inside words first; then descending score, then list
   // order: the order of a stable sort. With a limit only the best `limit` are kept, in a

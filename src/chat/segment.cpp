@@ -472,6 +472,34 @@ int byte_class(unsigned char b) {
 
 }  // namespace
 
+uint32_t Segment::count_and_whole(const std::string& token, uint32_t c, bool* whole) const {
+  // Every match is looked at (they may overlap); those starting past the last counted one
+  // are the non-overlapping count.
+  const int first = byte_class(static_cast<unsigned char>(token.front()));
+  const int last = byte_class(static_cast<unsigned char>(token.back()));
+  const std::string_view text = low(c);
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* free_from = begin;
+  uint32_t f = 0;
+  *whole = false;
+  for (const char* at = begin; static_cast<size_t>(end - at) >= token.size();) {
+    const auto* m = static_cast<const char*>(::memmem(at, static_cast<size_t>(end - at), token.data(), token.size()));
+    if (!m) break;
+    if (m >= free_from) {
+      ++f;
+      free_from = m + token.size();
+    }
+    if (!*whole) {
+      const bool open = !first || m == begin || byte_class(static_cast<unsigned char>(m[-1])) != first;
+      const char* after = m + token.size();
+      *whole = open && (!last || after == end || byte_class(static_cast<unsigned char>(*after)) != last);
+    }
+    at = *whole ? free_from : m + 1;
+  }
+  return f;
+}
+
 bool Segment::whole_in(const std::string& token, uint32_t c) const {
   const int first = byte_class(static_cast<unsigned char>(token.front()));
   const int last = byte_class(static_cast<unsigned char>(token.back()));
@@ -519,13 +547,20 @@ std::optional<std::span<const uint32_t>> Segment::own_list(const std::u32string&
   return std::nullopt;
 }
 
-void Segment::occurrences(const std::string& token, const char* keep,
-                          std::vector<std::pair<uint32_t, uint32_t>>& out) const {
+void Segment::occurrences(const std::string& token, const char* keep, std::vector<std::pair<uint32_t, uint32_t>>& out,
+                          uint32_t from, uint32_t to, bool mark_inside) const {
   out.clear();
+  to = std::min<uint32_t>(to, static_cast<uint32_t>(size()));
+  if (from >= to) return;
+  auto window = [from, to](std::span<const uint32_t> list) {
+    auto lo = std::lower_bound(list.begin(), list.end(), from, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
+    auto hi = std::lower_bound(lo, list.end(), to, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
+    return list.subspan(static_cast<size_t>(lo - list.begin()), static_cast<size_t>(hi - lo));
+  };
   const std::u32string cps = core::to_u32(token);
   if (cps.empty()) return;
   if (const auto list = own_list(cps)) {
-    for (const uint32_t e : *list)
+    for (const uint32_t e : window(*list))
       if (keep[e >> 8]) out.emplace_back(e >> 8, count_of(token, e));
     return;
   }
@@ -535,7 +570,7 @@ void Segment::occurrences(const std::string& token, const char* keep,
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::vector<std::span<const uint32_t>> lists;
   for (uint64_t key : keys) {
-    const auto list = grams_.of(key);
+    const auto list = window(grams_.of(key));
     if (list.empty()) return;
     lists.push_back(list);
   }
@@ -555,8 +590,14 @@ void Segment::occurrences(const std::string& token, const char* keep,
     }
     candidates.resize(kept);
   }
-  for (uint32_t c : candidates)
-    if (const uint32_t f = count_in(token, c)) out.emplace_back(c, f);
+  for (uint32_t c : candidates) {
+    if (!mark_inside) {
+      if (const uint32_t f = count_in(token, c)) out.emplace_back(c, f);
+      continue;
+    }
+    bool whole = false;
+    if (const uint32_t f = count_and_whole(token, c, &whole)) out.emplace_back(c, whole ? f : f | kInsideOnly);
+  }
 }
 
 }  // namespace kb::chat

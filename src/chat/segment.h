@@ -162,9 +162,13 @@ class Segment {
   // Code points of the lower-cased text.
   uint32_t length(uint32_t c) const { return lengths_[c]; }
 
-  // Non-overlapping occurrences of the (lower-cased) token in each chunk c with keep[c],
-  // as (chunk, count), chunks without one left out, in chunk order.
-  void occurrences(const std::string& token, const char* keep, std::vector<std::pair<uint32_t, uint32_t>>& out) const;
+  // Non-overlapping occurrences of the (lower-cased) token in each chunk c with keep[c]
+  // and from <= c < to, as (chunk, count), chunks without one left out, in chunk order.
+  void occurrences(const std::string& token, const char* keep, std::vector<std::pair<uint32_t, uint32_t>>& out,
+                   uint32_t from = 0, uint32_t to = ~uint32_t{0}, bool mark_inside = false) const;
+  // With mark_inside, occurrences sets kInsideOnly in a count when the token occurs in that
+  // chunk only inside longer words (whole_in false), found in the same scan.
+  static constexpr uint32_t kInsideOnly = uint32_t{1} << 31;
   // For a token its own list counts (one character, or two different ones, which cannot
   // overlap themselves): that list, entries chunk << 8 | count; count_of reads an entry's
   // count (one that did not fit is counted afresh). Other tokens: nullopt.
@@ -201,6 +205,8 @@ class Segment {
   static uint64_t pair_key(char32_t a, char32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
   std::string_view low(uint32_t c) const;
   uint32_t count_in(const std::string& token, uint32_t c) const;
+  // count_in, and in *whole whether whole_in holds, in one scan.
+  uint32_t count_and_whole(const std::string& token, uint32_t c, bool* whole) const;
 
   std::shared_ptr<const void> backing_;  // what a loaded segment's arrays view
   std::vector<Page> pages_;

@@ -914,3 +914,73 @@ TEST(IndexCacheFile, ServesTheFirstBuildAndIsCheckedAgainstThePages) {
 
 }  // namespace
 }  // namespace kb::chat
+
+namespace kb::chat {
+namespace {
+
+// Lists long enough to be scored over several id ranges at once give the sums, order and
+// cut of one plain pass over every chunk.
+TEST(Bm25, LongListsScoredInPartsRankLikeOnePlainPass) {
+  const std::vector<std::string> words = {"電", "源", "規格", "power", "age", "package", "的", "42", "x42", "測試"};
+  ChunkList chunks;
+  uint64_t seed = 7;
+  auto next = [&seed] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  // Enough chunks that the lists of these tokens hold several hundred thousand entries.
+  for (int i = 0; i < 60000; ++i) {
+    std::string text;
+    for (int k = 0; k < 6 + static_cast<int>(next() % 10); ++k) text += words[next() % words.size()] + (next() % 3 ? "" : " ");
+    chunks.push_back(chunk("T" + std::to_string(i / 7) + (i % 5 ? "" : " 電源"), text, i % 11 == 0));
+  }
+  const SearchIndex index(chunks);
+  const std::set<std::string> tokens = {"電", "源", "電源", "age", "42", "的", "規格"};
+  const ScoreParams params{0.5, "T3 電源"};
+
+  // The plain pass, in the index's own arithmetic order.
+  const size_t n = chunks.size();
+  std::vector<std::string> low(n);
+  double length_sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    low[i] = lower_text(chunks[i].text);
+    length_sum += static_cast<double>(core::cp_length(low[i]));
+  }
+  const double avg = length_sum / static_cast<double>(n);
+  std::vector<double> score(n, 0);
+  std::vector<int> inside(n, 0);
+  std::vector<char> hit(n, 0);
+  for (const auto& t : tokens) {
+    std::vector<uint32_t> f(n, 0);
+    size_t df = 0;
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t at = low[i].find(t); at != std::string::npos; at = low[i].find(t, at + t.size())) ++f[i];
+      df += f[i] > 0;
+    }
+    const double idf = std::log((static_cast<double>(n) - static_cast<double>(df) + 0.5) / (static_cast<double>(df) + 0.5) + 1.0);
+    const bool word_ends = std::isalnum(static_cast<unsigned char>(t.front())) || std::isalnum(static_cast<unsigned char>(t.back()));
+    for (size_t i = 0; i < n; ++i) {
+      if (!f[i]) continue;
+      const double fd = f[i];
+      const double norm = static_cast<double>(core::cp_length(low[i])) / avg;
+      score[i] += idf * fd * (BM25_K1 + 1.0) / (fd + BM25_K1 * (1.0 - BM25_B + BM25_B * norm));
+      if (lower_text(chunks[i].title).find(t) != std::string::npos) score[i] += idf * TITLE_BONUS;
+      if (word_ends && !tok_in(t, low[i])) ++inside[i];
+      hit[i] = 1;
+    }
+  }
+  std::vector<std::pair<size_t, double>> want;
+  for (size_t i = 0; i < n; ++i) {
+    if (!hit[i]) continue;
+    double v = score[i];
+    if (chunks[i].raw) v *= params.raw_weight;
+    if (chunks[i].title == params.context_title) v *= CONTEXT_TITLE_BOOST;
+    want.emplace_back(i, v);
+  }
+  std::stable_sort(want.begin(), want.end(), [&](const auto& a, const auto& b) {
+    return inside[a.first] != inside[b.first] ? inside[a.first] < inside[b.first] : a.second > b.second;
+  });
+  ASSERT_GT(want.size(), 50000u);
+  EXPECT_EQ(index.score_live(tokens, params), want);
+  EXPECT_EQ(index.score_live(tokens, params, 25), decltype(want)(want.begin(), want.begin() + 25));
+}
+
+}  // namespace
+}  // namespace kb::chat
