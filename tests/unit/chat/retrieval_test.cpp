@@ -234,6 +234,16 @@ TEST(Bm25, MultipliersAndStableOrder) {
   EXPECT_NEAR(ranked[0].second, ranked[1].second * 1.3, 1e-12);
 }
 
+// The wiki's chunk list as kept up to date equals one built from nothing (the cache holds
+// one wiki folder: using another one drops it).
+void expect_list_as_from_nothing(const KbWorkspace& ws) {
+  std::vector<json> kept, fresh;
+  for (const auto& c : *wiki_chunks(ws.wiki())) kept.push_back(c.to_json());
+  wiki_chunks(ws.base() / "wiki_other");
+  for (const auto& c : *wiki_chunks(ws.wiki())) fresh.push_back(c.to_json());
+  EXPECT_EQ(fresh, kept);
+}
+
 wiki::SummaryPage page_with(const std::string& title, const std::string& summary) {
   wiki::SummaryPage p;
   p.source = title + ".pdf";
@@ -686,14 +696,8 @@ TEST(ChunkCache, RereadsOnlyThePagesTheWritersNameAndWhatDependsOnThem) {
   EXPECT_TRUE(search_wiki(ws.wiki(), "mango").empty());
   EXPECT_EQ(search_wiki(ws.wiki(), "lychee")[0].file, "enrichments/a__1.md");
 
-  // The list kept up page by page equals a build from nothing (the cache holds one wiki
-  // folder: using another one drops it).
-  std::vector<json> incremental;
-  for (const auto& c : *wiki_chunks(ws.wiki())) incremental.push_back(c.to_json());
-  wiki_chunks(ws.base() / "wiki_other");
-  std::vector<json> fresh;
-  for (const auto& c : *wiki_chunks(ws.wiki())) fresh.push_back(c.to_json());
-  EXPECT_EQ(fresh, incremental);
+  // The list kept up page by page equals a build from nothing.
+  expect_list_as_from_nothing(ws);
 }
 
 }  // namespace
@@ -809,12 +813,8 @@ TEST(ChunkCache, KeptUpToDateRanksExactlyLikeAFreshBuild) {
       EXPECT_EQ(a, b);
     }
   }
-  // The list itself equals a build from nothing (another wiki folder drops the cache).
-  std::vector<json> incremental, fresh;
-  for (const auto& c : *wiki_chunks(ws.wiki())) incremental.push_back(c.to_json());
-  wiki_chunks(ws.base() / "wiki_other");
-  for (const auto& c : *wiki_chunks(ws.wiki())) fresh.push_back(c.to_json());
-  EXPECT_EQ(fresh, incremental);
+  // The list itself equals a build from nothing.
+  expect_list_as_from_nothing(ws);
 }
 
 }  // namespace
