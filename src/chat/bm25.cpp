@@ -15,10 +15,10 @@ namespace kb::chat {
 namespace {
 
 // Per id the length part of the BM25 denominator over the kept chunks (n of them, with
-// length_sum code points in all); 0 for the others.
-std::vector<double> denominators(const SearchIndex& index, const char* kept, size_t n, double length_sum) {
-  std::vector<double> out(index.size(), 0.0);
-  if (n == 0) return out;
+// length_sum code points in all), into out; 0 for the others.
+void denominators(const SearchIndex& index, const char* kept, size_t n, double length_sum, std::vector<double>& out) {
+  out.assign(index.size(), 0.0);
+  if (n == 0) return;
   const double avg = length_sum / static_cast<double>(n);
   for (size_t s = 0; s < index.segments().size(); ++s) {
     const Segment& seg = *index.segments()[s];
@@ -29,7 +29,6 @@ std::vector<double> denominators(const SearchIndex& index, const char* kept, siz
       out[base + c] = BM25_K1 * (1.0 - BM25_B + BM25_B * norm);
     }
   }
-  return out;
 }
 
 // What one scoring call reuses from the last: per id the score, whether a token hit it and
@@ -41,6 +40,8 @@ struct Scratch {
   std::vector<uint16_t> inside;
   std::vector<uint32_t> touched;
   std::vector<uint32_t> titles;
+  std::vector<char> kept;             // score(): keep and live
+  std::vector<double> denominators;   // score(): over the kept chunks
   void reserve(size_t ids) {
     if (scores.size() < ids) {
       scores.resize(ids, 0.0);
@@ -122,7 +123,7 @@ SearchIndex::SearchIndex(std::vector<SegmentPtr> segments, std::vector<char> liv
       } else {
         all_live_[s] = 0;
       }
-  live_denominators_ = denominators(*this, live_.data(), live_count_, length_sum);
+  denominators(*this, live_.data(), live_count_, length_sum, live_denominators_);
 }
 
 const ChunkList& SearchIndex::chunks() const {
@@ -151,7 +152,10 @@ bool has_word_end(const std::string& token) {
 std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::string>& tokens,
                                                           const std::vector<char>& keep,
                                                           const ScoreParams& params, size_t limit) const {
-  std::vector<char> kept(size(), 0);
+  // The kept chunks and their denominators, in pooled buffers (scoring takes its own).
+  ScratchUse use(0);
+  std::vector<char>& kept = (*use).kept;
+  kept.assign(size(), 0);
   size_t n = 0;
   double length_sum = 0;
   for (size_t s = 0; s < segments_.size(); ++s) {
@@ -164,7 +168,8 @@ std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::st
       }
   }
   if (n == 0) return {};
-  const std::vector<double> denoms = denominators(*this, kept.data(), n, length_sum);
+  std::vector<double>& denoms = (*use).denominators;
+  denominators(*this, kept.data(), n, length_sum, denoms);
   return score_kept(tokens, kept.data(), nullptr, denoms.data(), n, params, limit);
 }
 
