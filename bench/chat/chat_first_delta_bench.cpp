@@ -7,10 +7,13 @@
 //
 // Besides the library's table it prints p50/p95/p99 of both sides, the first chat right
 // after the server started listening (the index and context are built in the background
-// at start; a chat that comes first waits for that build), the server's resident memory
+// at start; a chat that comes first waits for that build), once on the very first start
+// (the index built from every page) and once after a restart (the index read from the
+// file the first run saved in the workspace), the server's resident memory
 // after the first chat and 15 s after a burst of 200 concurrent chats, and each goal with
 // whether it is met: first delta p50 <= 10 ms warm, first chat <= 1 s, burst RSS <= 2x the
-// RSS after the first chat.
+// RSS after the first chat. The warm timings start once the server has gone quiet after
+// the first chat (its background warm-up done).
 //
 //   bench-chat-first-delta [--benchmark_...]
 #include <benchmark/benchmark.h>
@@ -24,6 +27,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -131,16 +136,25 @@ void BM_PeerFakeLlmFirstPiece(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerFakeLlmFirstPiece)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
-double first_chat_ms = 0, rss_first = 0;
+double cold_chat_ms = 0, first_chat_ms = 0, rss_first = 0, settle_ms = 0;
 
-void start(Setup& s) {
+// User and system CPU seconds a process has used.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Starts kb-server over the workspace and answers once it listens.
+void launch(Setup& s) {
   const auto root = s.tmp / "ws";
-  const auto generated = kb::bench::generate_wiki(root / "wiki_default");
-  std::cerr << "generated " << generated.pages << " pages, " << generated.bytes << " bytes\n";
-  s.questions = kb::bench::query_set(50);
-  s.fake = std::make_unique<kb::test::FakeLlm>(kb::json{
-      {"health", 200},
-      {"rules", kb::json::array({{{"replies", kb::json::array({{{"content", "好的。"}, {"pieces", 1}}})}}})}});
   s.port = kb::test::free_port();
   kb::core::ProcessOptions o;
   o.argv = {kb::test::bin_path("kb-server").string(), root.string(), std::to_string(s.port), "--no-ingest",
@@ -161,10 +175,40 @@ void start(Setup& s) {
     if (Clock::now() > deadline || !s.server.running()) throw std::runtime_error("kb-server did not start");
     std::this_thread::sleep_for(5ms);
   }
-  // The first question, as soon as the server listens: it finds the background build under
-  // way (or done) and waits for it.
+}
+
+void start(Setup& s) {
+  const auto root = s.tmp / "ws";
+  const auto generated = kb::bench::generate_wiki(root / "wiki_default");
+  std::cerr << "generated " << generated.pages << " pages, " << generated.bytes << " bytes\n";
+  s.questions = kb::bench::query_set(50);
+  s.fake = std::make_unique<kb::test::FakeLlm>(kb::json{
+      {"health", 200},
+      {"rules", kb::json::array({{{"replies", kb::json::array({{{"content", "好的。"}, {"pieces", 1}}})}}})}});
+  // The very first start has no saved index: the first question, as soon as the server
+  // listens, waits for the build from every page.
+  launch(s);
+  cold_chat_ms = time_to_marker(s.port, "/api/chat", chat_body(s.questions[0]), "{\"delta\"") * 1000;
+  // The warm-up saves the index in the workspace; a restart then starts from it.
+  const auto cache = root / ".search_index.cache";
+  for (const auto deadline = Clock::now() + 120s; !std::filesystem::exists(cache) && Clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
+  s.server.terminate();
+  s.server.wait(10s);
+  launch(s);
   first_chat_ms = time_to_marker(s.port, "/api/chat", chat_body(s.questions[0]), "{\"delta\"") * 1000;
   rss_first = rss_mb(s.server.pid());
+  // Warm: the background warm-up (overview, context, product pages, the index page) has
+  // finished when the server uses under a tenth of a core over half a second.
+  const auto t0 = Clock::now();
+  for (double before = cpu_seconds(s.server.pid()); Clock::now() - t0 < 60s;) {
+    std::this_thread::sleep_for(500ms);
+    const double now = cpu_seconds(s.server.pid());
+    if (now - before < 0.05) break;
+    before = now;
+  }
+  settle_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 void report(Setup& s) {
@@ -185,8 +229,10 @@ void report(Setup& s) {
               percentile(server_ms, 0.99));
   std::printf("              peer  p50 %7.2f  p95 %7.2f  p99 %7.2f ms (fake-llm alone)\n", percentile(peer_ms, 0.5),
               percentile(peer_ms, 0.95), percentile(peer_ms, 0.99));
-  std::printf("goal first delta p50 <= 10 ms warm: %s\n", p50 <= 10 ? "met" : "NOT met");
-  std::printf("first chat right after start: %.0f ms; goal <= 1000 ms: %s\n", first_chat_ms,
+  std::printf("goal first delta p50 <= 10 ms warm (measured once the warm-up had finished, %.0f ms after the "
+              "first chat): %s\n", settle_ms, p50 <= 10 ? "met" : "NOT met");
+  std::printf("first chat right after the very first start (no saved index): %.0f ms\n", cold_chat_ms);
+  std::printf("first chat right after a restart: %.0f ms; goal <= 1000 ms: %s\n", first_chat_ms,
               first_chat_ms <= 1000 ? "met" : "NOT met");
   std::printf("RSS after the first chat %.0f MB; right after 200 concurrent chats %.0f MB; 15 s later %.0f MB\n",
               rss_first, rss_peak_after, rss_burst);

@@ -28,7 +28,9 @@
 
 #include "bench/common/gen_wiki.h"
 #include "chat/bm25.h"
+#include "chat/chunk_index.h"
 #include "chat/retrieval.h"
+#include "core/memory.h"
 #include "core/text.h"
 #include "settings/config.h"
 
@@ -112,6 +114,7 @@ void check(int rc, sqlite3* db, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kb::core::cap_malloc_arenas();  // as kb-server does at start
   const size_t pages = argc > 1 ? std::stoul(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
 
@@ -137,10 +140,13 @@ int main(int argc, char** argv) {
   ::malloc_trim(0);
   const double rss_before = rss_mb();
   t0 = Clock::now();
-  const auto chunks = kb::chat::wiki_chunks(wiki);
+  const auto index = kb::chat::cached_index(wiki);
   const double build_ms = ms_since(t0);
   ::malloc_trim(0);
   const double index_mb = rss_mb() - rss_before;
+  const double index_bytes_mb = static_cast<double>(index->bytes()) / (1024.0 * 1024.0);
+  // The chunks as one list, for FTS5 and the comparisons (made after the memory was read).
+  const auto chunks = kb::chat::wiki_chunks(wiki);
   t0 = Clock::now();
   kb::chat::SearchIndex layout_only(*chunks);
   const double layout_ms = ms_since(t0);
@@ -269,7 +275,8 @@ int main(int argc, char** argv) {
   std::printf("              ratio ours/FTS5: mean %.2f, p50 %.2f, p95 %.2f (scoring only %.2f)\n", so.mean / sf.mean,
               so.p50 / sf.p50, so.p95 / sf.p95, ss.mean / sf.mean);
   std::printf("top-10 agreement with FTS5: %.0f%%\n", overlap * 100);
-  std::printf("memory        ours chunk index +%.0f MB RSS | FTS5 %.0f MB (sqlite3_memory_used)\n", index_mb, fts_mb);
+  std::printf("memory        ours chunk index +%.0f MB RSS (%.0f MB counted by the index) | FTS5 %.0f MB "
+              "(sqlite3_memory_used)\n", index_mb, index_bytes_mb, fts_mb);
   std::printf("goal index memory <= 2x FTS5 + 60 MB (%.0f MB): %s\n", 2 * fts_mb + 60,
               index_mb <= 2 * fts_mb + 60 ? "met" : "NOT met");
   const double n = static_cast<double>(labelled.size());

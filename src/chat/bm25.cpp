@@ -2,313 +2,340 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <span>
 
+#include "chat/parallel.h"
 #include "core/text.h"
 
 namespace kb::chat {
+namespace {
 
-std::string lower_text(const std::string& text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return core::lower(text);
-  return core::ascii_lower(text);
+// Per id the length part of the BM25 denominator over the kept chunks (n of them, with
+// length_sum code points in all), into out; 0 for the others.
+void denominators(const SearchIndex& index, const char* kept, size_t n, double length_sum, std::vector<double>& out) {
+  out.assign(index.size(), 0.0);
+  if (n == 0) return;
+  const double avg = length_sum / static_cast<double>(n);
+  for (size_t s = 0; s < index.segments().size(); ++s) {
+    const Segment& seg = *index.segments()[s];
+    const size_t base = index.segment_start(s);
+    for (size_t c = 0; c < seg.size(); ++c) {
+      if (!kept[base + c]) continue;
+      const double norm = avg > 0 ? seg.length(static_cast<uint32_t>(c)) / avg : 0.0;
+      out[base + c] = BM25_K1 * (1.0 - BM25_B + BM25_B * norm);
+    }
+  }
 }
 
-SearchIndex::SearchIndex(ChunkList chunks, size_t pair_chunks_max) : chunks_(std::move(chunks)) {
-  size_t total = 0;
-  for (const auto& c : chunks_) total += c.text.size() + 1;
-  haystack_.reserve(total);
-  starts_.reserve(chunks_.size() + 1);
-  lengths_.reserve(chunks_.size());
-  file_numbers_.reserve(chunks_.size());
-  bmp_postings_.resize(0x10000);
-  std::unordered_map<std::string, uint32_t> numbers;
-  std::unordered_map<std::string, uint32_t> title_numbers;
-  title_numbers_.reserve(chunks_.size());
-  std::u32string cps;
-  std::vector<uint64_t> pairs;
-  has_pairs_ = chunks_.size() < std::min(pair_chunks_max, kPairChunksMax);
-  // A new distinct title: its code points and adjacent pairs list it.
-  auto add_title = [this](const std::string& low_title, uint32_t number) {
-    distinct_titles_.push_back(low_title);
-    const std::u32string t = core::to_u32(low_title);
-    std::vector<uint64_t> grams;
-    for (size_t k = 0; k < t.size(); ++k) {
-      grams.push_back(kSingleKey | t[k]);
-      if (k + 1 < t.size()) grams.push_back(pair_key(t[k], t[k + 1]));
+// What one scoring call reuses from the last: per id the score, whether a token hit it and
+// how many tokens it holds only inside words, all zero between calls (the ids touched are
+// reset on the way out).
+struct Scratch {
+  std::vector<double> scores;
+  std::vector<char> hit;
+  std::vector<uint16_t> inside;
+  std::vector<uint32_t> touched;
+  std::vector<uint32_t> titles;
+  std::vector<char> kept;             // score(): keep and live
+  std::vector<double> denominators;   // score(): over the kept chunks
+  void reserve(size_t ids) {
+    if (scores.size() < ids) {
+      scores.resize(ids, 0.0);
+      hit.resize(ids, 0);
+      inside.resize(ids, 0);
     }
-    std::sort(grams.begin(), grams.end());
-    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-    for (uint64_t g : grams) title_grams_[g].push_back(number);
-  };
-  uint32_t run_title = 0;
-  for (size_t i = 0; i < chunks_.size(); ++i) {
-    file_numbers_.push_back(numbers.emplace(chunks_[i].file, static_cast<uint32_t>(numbers.size())).first->second);
-    const std::string low = lower_text(chunks_[i].text);
-    starts_.push_back(haystack_.size());
-    haystack_ += low;
-    haystack_.push_back('\0');
-    cps = core::to_u32(low);
-    lengths_.push_back(static_cast<uint32_t>(cps.size()));
-    // The chunks of one page come together and share its title: lowered once per run.
-    if (i == 0 || chunks_[i].title != chunks_[i - 1].title) {
-      const std::string low_title = lower_text(chunks_[i].title);
-      const auto [slot, fresh] = title_numbers.emplace(low_title, static_cast<uint32_t>(title_numbers.size()));
-      run_title = slot->second;
-      if (fresh) add_title(low_title, run_title);
-    }
-    title_numbers_.push_back(run_title);
-    if (has_pairs_) {
-      pairs.clear();
-      for (size_t k = 1; k < cps.size(); ++k) pairs.push_back(pair_key(cps[k - 1], cps[k]));
-      std::sort(pairs.begin(), pairs.end());
-      for (size_t a = 0; a < pairs.size();) {
-        size_t b = a;
-        while (b < pairs.size() && pairs[b] == pairs[a]) ++b;
-        const uint32_t count = static_cast<uint32_t>(std::min<size_t>(b - a, kPairCountUnknown));
-        pair_postings_[pairs[a]].push_back(static_cast<uint32_t>(i) << 8 | count);
-        a = b;
+  }
+};
+
+// Scratch is pooled rather than per thread: every connection has a thread of its own, and
+// a fresh scratch per request would fault in megabytes each time.
+class ScratchUse {
+ public:
+  explicit ScratchUse(size_t ids) {
+    {
+      std::lock_guard<std::mutex> lock(pool_lock());
+      if (!pool().empty()) {
+        s_ = std::move(pool().back());
+        pool().pop_back();
       }
     }
-    std::sort(cps.begin(), cps.end());
-    for (size_t a = 0; a < cps.size();) {
-      size_t b = a;
-      while (b < cps.size() && cps[b] == cps[a]) ++b;
-      const Posting p{static_cast<uint32_t>(i), static_cast<uint32_t>(b - a)};
-      if (cps[a] < 0x10000)
-        bmp_postings_[cps[a]].push_back(p);
-      else
-        other_postings_[cps[a]].push_back(p);
-      a = b;
+    if (!s_) s_ = std::make_unique<Scratch>();
+    s_->reserve(ids);
+  }
+  ~ScratchUse() {
+    for (uint32_t id : s_->touched) {
+      s_->scores[id] = 0.0;
+      s_->hit[id] = 0;
+      s_->inside[id] = 0;
     }
+    s_->touched.clear();
+    std::lock_guard<std::mutex> lock(pool_lock());
+    if (pool().size() < usable_cores()) pool().push_back(std::move(s_));
   }
-  starts_.push_back(haystack_.size());
-  file_count_ = numbers.size();
-  // The pair lists hold several postings per chunk; growth slack would add half again.
-  for (auto& [key, list] : pair_postings_) list.shrink_to_fit();
-}
+  ScratchUse(const ScratchUse&) = delete;
+  ScratchUse& operator=(const ScratchUse&) = delete;
+  Scratch& operator*() { return *s_; }
 
-const std::vector<SearchIndex::Posting>* SearchIndex::postings_of(char32_t cp) const {
-  if (cp < 0x10000) return bmp_postings_[cp].empty() ? nullptr : &bmp_postings_[cp];
-  auto it = other_postings_.find(cp);
-  return it == other_postings_.end() ? nullptr : &it->second;
-}
-
-const std::vector<uint32_t>* SearchIndex::pair_postings_of(uint64_t key) const {
-  auto it = pair_postings_.find(key);
-  return it == pair_postings_.end() ? nullptr : &it->second;
-}
-
-uint32_t SearchIndex::count_in(const std::string& token, uint32_t chunk) const {
-  // The chunk's own text: the NUL after it is never part of a token. memmem rather than
-  // string_view::find: the latter looks for the first byte and compares from there, and in
-  // CJK text the lead byte of a token's first character starts almost every third byte.
-  const char* at = haystack_.data() + starts_[chunk];
-  const char* const end = haystack_.data() + starts_[chunk + 1] - 1;
-  uint32_t f = 0;
-  while (static_cast<size_t>(end - at) >= token.size()) {
-    const void* m = ::memmem(at, static_cast<size_t>(end - at), token.data(), token.size());
-    if (!m) break;
-    ++f;
-    at = static_cast<const char*>(m) + token.size();
+ private:
+  // Never destroyed: a request thread may still score while the process exits.
+  static std::mutex& pool_lock() {
+    static std::mutex& m = *new std::mutex;
+    return m;
   }
-  return f;
+  static std::vector<std::unique_ptr<Scratch>>& pool() {  // guarded by pool_lock()
+    static auto& p = *new std::vector<std::unique_ptr<Scratch>>;
+    return p;
+  }
+  std::unique_ptr<Scratch> s_;
+};
+
+}  // namespace
+
+SearchIndex::SearchIndex(const ChunkList& chunks)
+    : SearchIndex({std::make_shared<const Segment>(chunks)}, std::vector<char>(chunks.size(), 1), [&] {
+        std::vector<uint32_t> order(chunks.size());
+        std::iota(order.begin(), order.end(), 0u);
+        return order;
+      }()) {}
+
+SearchIndex::SearchIndex(std::vector<SegmentPtr> segments, std::vector<char> live, std::vector<uint32_t> order)
+    : segments_(std::move(segments)), live_(std::move(live)), order_(std::move(order)) {
+  starts_.push_back(0);
+  run_starts_.push_back(0);
+  for (const auto& s : segments_) {
+    starts_.push_back(starts_.back() + s->size());
+    run_starts_.push_back(run_starts_.back() + s->run_count());
+  }
+  live_.resize(starts_.back(), 0);
+  rank_.assign(live_.size(), 0);
+  for (size_t r = 0; r < order_.size(); ++r) rank_[order_[r]] = static_cast<uint32_t>(r);
+  double length_sum = 0;
+  all_live_.assign(segments_.size(), 1);
+  for (size_t s = 0; s < segments_.size(); ++s)
+    for (size_t c = 0; c < segments_[s]->size(); ++c)
+      if (live_[starts_[s] + c]) {
+        ++live_count_;
+        length_sum += segments_[s]->length(static_cast<uint32_t>(c));
+      } else {
+        all_live_[s] = 0;
+      }
+  denominators(*this, live_.data(), live_count_, length_sum, live_denominators_);
+}
+
+const ChunkList& SearchIndex::chunks() const {
+  std::call_once(list_once_, [this] {
+    list_.reserve(order_.size());
+    for (uint32_t id : order_) list_.push_back(chunk(id));
+  });
+  return list_;
+}
+
+size_t SearchIndex::bytes() const {
+  size_t b = live_.capacity() + (order_.capacity() + rank_.capacity()) * 4;
+  for (const auto& s : segments_) b += s->bytes();
+  return b;
 }
 
 namespace {
 
-// 0 for "no class", 1 ASCII digits, 2 ASCII letters: a token is a whole word where the
-// character before it is not of its first character's class and the one after it not of
-// its last one's (the classes of tok_in). A byte of a multi-byte character has no class.
-int byte_class(unsigned char b) {
-  if (b >= '0' && b <= '9') return 1;
-  if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) return 2;
-  return 0;
+bool has_word_end(const std::string& token) {
+  auto word = [](unsigned char b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); };
+  return word(static_cast<unsigned char>(token.front())) || word(static_cast<unsigned char>(token.back()));
 }
 
 }  // namespace
 
-bool SearchIndex::whole_in(const std::string& token, uint32_t chunk) const {
-  const int first = byte_class(static_cast<unsigned char>(token.front()));
-  const int last = byte_class(static_cast<unsigned char>(token.back()));
-  const char* const begin = haystack_.data() + starts_[chunk];
-  const char* const end = haystack_.data() + starts_[chunk + 1] - 1;
-  for (const char* at = begin; static_cast<size_t>(end - at) >= token.size();) {
-    const auto* m = static_cast<const char*>(::memmem(at, static_cast<size_t>(end - at), token.data(), token.size()));
-    if (!m) break;
-    const bool open = !first || m == begin || byte_class(static_cast<unsigned char>(m[-1])) != first;
-    const char* after = m + token.size();
-    const bool close = !last || after == end || byte_class(static_cast<unsigned char>(*after)) != last;
-    if (open && close) return true;
-    at = m + 1;
-  }
-  return false;
-}
-
-void SearchIndex::count_in(const std::string& token, const std::vector<uint32_t>& candidates,
-                           std::vector<std::pair<uint32_t, uint32_t>>& out) const {
-  for (uint32_t c : candidates)
-    if (const uint32_t f = count_in(token, c)) out.emplace_back(c, f);
-}
-
-void SearchIndex::titles_holding(const std::string& token, std::vector<char>& in) const {
-  in.assign(distinct_titles_.size(), 0);
-  const std::u32string cps = core::to_u32(token);
-  if (cps.empty()) {
-    std::fill(in.begin(), in.end(), 1);
-    return;
-  }
-  if (cps.size() == 1) {
-    auto it = title_grams_.find(kSingleKey | cps[0]);
-    if (it != title_grams_.end())
-      for (uint32_t t : it->second) in[t] = 1;
-    return;
-  }
-  // Only the titles holding the token's rarest pair can hold the token.
-  const std::vector<uint32_t>* rarest = nullptr;
-  for (size_t k = 1; k < cps.size(); ++k) {
-    auto it = title_grams_.find(pair_key(cps[k - 1], cps[k]));
-    if (it == title_grams_.end()) return;
-    if (!rarest || it->second.size() < rarest->size()) rarest = &it->second;
-  }
-  for (uint32_t t : *rarest) in[t] = distinct_titles_[t].find(token) != std::string::npos;
-}
-
-void SearchIndex::occurrences(const std::string& token, const std::vector<char>& keep,
-                              std::vector<std::pair<uint32_t, uint32_t>>& out) const {
-  out.clear();
-  std::u32string cps = core::to_u32(token);
-  if (cps.empty()) return;
-  if (cps.size() == 1) {
-    const auto* list = postings_of(cps[0]);
-    if (!list) return;
-    for (const Posting& p : *list)
-      if (keep[p.chunk]) out.emplace_back(p.chunk, p.count);
-    return;
-  }
-  std::vector<uint32_t> candidates;
-  if (has_pairs_) {
-    std::vector<uint64_t> keys;
-    for (size_t k = 1; k < cps.size(); ++k) keys.push_back(pair_key(cps[k - 1], cps[k]));
-    if (cps.size() == 2 && cps[0] != cps[1]) {
-      const auto* list = pair_postings_of(keys[0]);
-      if (!list) return;
-      for (const uint32_t e : *list) {
-        const uint32_t c = e >> 8;
-        if (!keep[c]) continue;
-        const uint32_t count = e & 0xFF;
-        out.emplace_back(c, count == kPairCountUnknown ? count_in(token, c) : count);
-      }
-      return;
-    }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    std::vector<const std::vector<uint32_t>*> lists;
-    for (uint64_t key : keys) {
-      const auto* list = pair_postings_of(key);
-      if (!list) return;
-      lists.push_back(list);
-    }
-    std::sort(lists.begin(), lists.end(), [](auto* a, auto* b) { return a->size() < b->size(); });
-    // Candidates: the kept chunks of the rarest pair, narrowed by every other pair's list.
-    for (const uint32_t e : *lists[0])
-      if (keep[e >> 8]) candidates.push_back(e >> 8);
-    for (size_t l = 1; l < lists.size() && !candidates.empty(); ++l) {
-      const auto& list = *lists[l];
-      size_t kept = 0;
-      auto from = list.begin();
-      for (uint32_t c : candidates) {
-        from = std::lower_bound(from, list.end(), c, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
-        if (from == list.end()) break;
-        if ((*from >> 8) == c) candidates[kept++] = c;
-      }
-      candidates.resize(kept);
-    }
-    count_in(token, candidates, out);
-    return;
-  }
-  std::sort(cps.begin(), cps.end());
-  cps.erase(std::unique(cps.begin(), cps.end()), cps.end());
-  std::vector<const std::vector<Posting>*> lists;
-  for (char32_t c : cps) {
-    const auto* list = postings_of(c);
-    if (!list) return;
-    lists.push_back(list);
-  }
-  std::sort(lists.begin(), lists.end(), [](auto* a, auto* b) { return a->size() < b->size(); });
-  // Candidates: the rarest code point's kept chunks, narrowed by the next rarest one's.
-  const auto& first = *lists[0];
-  if (lists.size() == 1) {
-    for (const Posting& p : first)
-      if (keep[p.chunk]) candidates.push_back(p.chunk);
-  } else {
-    const auto& second = *lists[1];
-    size_t j = 0;
-    for (const Posting& p : first) {
-      while (j < second.size() && second[j].chunk < p.chunk) ++j;
-      if (j == second.size()) break;
-      if (second[j].chunk == p.chunk && keep[p.chunk]) candidates.push_back(p.chunk);
-    }
-  }
-  count_in(token, candidates, out);
-}
-
 std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::string>& tokens,
                                                           const std::vector<char>& keep,
                                                           const ScoreParams& params, size_t limit) const {
-  const size_t total = chunks_.size();
+  // The kept chunks and their denominators, in pooled buffers (scoring takes its own).
+  ScratchUse use(0);
+  std::vector<char>& kept = (*use).kept;
+  kept.assign(size(), 0);
   size_t n = 0;
   double length_sum = 0;
-  for (size_t i = 0; i < total; ++i)
-    if (keep[i]) {
-      ++n;
-      length_sum += lengths_[i];
-    }
+  for (size_t s = 0; s < segments_.size(); ++s) {
+    const Segment& seg = *segments_[s];
+    for (size_t c = 0, id = starts_[s]; c < seg.size(); ++c, ++id)
+      if (keep[id] && live_[id]) {
+        kept[id] = 1;
+        ++n;
+        length_sum += seg.length(static_cast<uint32_t>(c));
+      }
+  }
   if (n == 0) return {};
-  const double avg = length_sum / static_cast<double>(n);
+  std::vector<double>& denoms = (*use).denominators;
+  denominators(*this, kept.data(), n, length_sum, denoms);
+  return score_kept(tokens, kept.data(), nullptr, denoms.data(), n, params, limit);
+}
 
-  std::vector<double> scores(total, 0.0);
-  std::vector<char> hit(total, 0);
-  // Per chunk: how many tokens it holds only inside longer words ("42" in "1426", "age"
-  // in "package"). Tokens without a letter or digit at an end are always whole (CJK).
-  std::vector<uint16_t> inside(total, 0);
-  std::vector<std::pair<uint32_t, uint32_t>> found;
-  std::vector<char> in_title;
+std::vector<std::pair<size_t, double>> SearchIndex::score_live(const std::set<std::string>& tokens,
+                                                               const ScoreParams& params, size_t limit) const {
+  if (live_count_ == 0) return {};
+  return score_kept(tokens, live_.data(), all_live_.data(), live_denominators_.data(), live_count_, params, limit);
+}
+
+std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<std::string>& tokens, const char* kept,
+                                                               const char* all_kept, const double* denoms, size_t n,
+                                                               const ScoreParams& params, size_t limit) const {
+  ScratchUse use(size());
+  Scratch& w = *use;
+  // The work is split into ranges of ids, done in parallel when the token lists are long;
+  // each range writes only its own ids' entries and keeps its own touched list, and every
+  // id's contributions are added in token order whatever the split, so the sums are those
+  // of one pass.
+  std::vector<std::u32string> token_cps;
+  std::vector<const std::string*> token_of;
+  size_t postings = 0;
   for (const auto& token : tokens) {
-    occurrences(token, keep, found);
-    if (found.empty()) continue;
-    const double df = static_cast<double>(found.size());
-    const double idf = std::log((static_cast<double>(n) - df + 0.5) / (df + 0.5) + 1.0);
-    titles_holding(token, in_title);
-    for (const auto& [c, count] : found) {
-      const double f = count;
-      const double norm = avg > 0 ? lengths_[c] / avg : 0.0;
-      scores[c] += idf * f * (BM25_K1 + 1.0) / (f + BM25_K1 * (1.0 - BM25_B + BM25_B * norm));
-      if (in_title[title_numbers_[c]]) scores[c] += idf * TITLE_BONUS;
-      hit[c] = 1;
+    if (token.empty()) continue;
+    token_cps.push_back(core::to_u32(token));
+    token_of.push_back(&token);
+    for (const auto& seg : segments_) {
+      const auto list = seg->own_list(token_cps.back());
+      // A longer token costs a look at each chunk of its rarest pair at most; its shortest
+      // pair list stands in for that here.
+      postings += list ? list->size() : seg->size() / 8;
     }
-    if (byte_class(static_cast<unsigned char>(token.front())) || byte_class(static_cast<unsigned char>(token.back())))
-      for (const auto& [c, count] : found)
-        if (!whole_in(token, c)) ++inside[c];
+  }
+  const size_t ranges = std::min<size_t>(4, ranges_for(postings, 100000));
+  // Per range, token and segment: the kept chunks holding the token there, with counts.
+  struct Part {
+    std::span<const uint32_t> list;                      // own list within the range
+    std::vector<std::pair<uint32_t, uint32_t>> counted;  // otherwise: (chunk, count)
+    bool own = false;
+    size_t df = 0;
+  };
+  const size_t T = token_of.size(), S = segments_.size();
+  std::vector<Part> parts(ranges * T * S);
+  auto part_of = [&](size_t r, size_t t, size_t s) -> Part& { return parts[(r * T + t) * S + s]; };
+  auto window = [&](size_t s, size_t lo, size_t hi, uint32_t& from, uint32_t& to) {
+    const size_t base = starts_[s], end = starts_[s + 1];
+    if (end <= lo || base >= hi) return false;
+    from = static_cast<uint32_t>(lo > base ? lo - base : 0);
+    to = static_cast<uint32_t>(std::min(hi, end) - base);
+    return true;
+  };
+  run_ranges(size(), ranges, [&](size_t r, size_t lo, size_t hi) {
+    for (size_t t = 0; t < T; ++t)
+      for (size_t s = 0; s < S; ++s) {
+        Part& part = part_of(r, t, s);
+        uint32_t from = 0, to = 0;
+        if (!window(s, lo, hi, from, to)) continue;
+        const Segment& seg = *segments_[s];
+        const char* seg_kept = kept + starts_[s];
+        const auto list = seg.own_list(token_cps[t]);
+        part.own = list.has_value();
+        if (!part.own) {
+          seg.occurrences(*token_of[t], seg_kept, part.counted, from, to, has_word_end(*token_of[t]));
+          part.df = part.counted.size();
+          continue;
+        }
+        auto first = std::lower_bound(list->begin(), list->end(), from,
+                                      [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
+        auto last = std::lower_bound(first, list->end(), to, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
+        part.list = list->subspan(static_cast<size_t>(first - list->begin()), static_cast<size_t>(last - first));
+        if (all_kept && all_kept[s]) part.df = part.list.size();
+        else
+          for (const uint32_t e : part.list) part.df += seg_kept[e >> 8] != 0;
+      }
+  });
+
+  // Per token: its idf and, per segment, which titles hold it.
+  struct Plan {
+    double idf = 0;
+    bool word_ends = false;
+    std::vector<std::vector<char>> in_title;  // per segment, per title; empty: not there
+  };
+  std::vector<Plan> plans(T);
+  for (size_t t = 0; t < T; ++t) {
+    size_t df = 0;
+    for (size_t r = 0; r < ranges; ++r)
+      for (size_t s = 0; s < S; ++s) df += part_of(r, t, s).df;
+    Plan& plan = plans[t];
+    if (df == 0) continue;
+    plan.idf =
+        std::log((static_cast<double>(n) - static_cast<double>(df) + 0.5) / (static_cast<double>(df) + 0.5) + 1.0);
+    plan.word_ends = has_word_end(*token_of[t]);
+    plan.in_title.resize(S);
+    for (size_t s = 0; s < S; ++s) {
+      segments_[s]->titles_holding(*token_of[t], w.titles);
+      plan.in_title[s].assign(std::max<size_t>(segments_[s]->title_count(), 1), 0);
+      for (uint32_t title : w.titles) plan.in_title[s][title] = 1;
+    }
   }
 
-  std::vector<std::pair<size_t, double>> ranked;
-  for (size_t i = 0; i < total; ++i) {
-    if (!hit[i]) continue;
-    double s = scores[i];
-    if (chunks_[i].raw) s *= params.raw_weight;
-    if (!params.context_title.empty() && chunks_[i].title == params.context_title) s *= CONTEXT_TITLE_BOOST;
-    ranked.emplace_back(i, s);
-  }
-  // Chunks holding fewer tokens only inside words first; then descending score, then chunk
-  // order: the order of a stable sort, without sorting what falls past the limit.
-  auto before = [&inside](const auto& a, const auto& b) {
+  std::vector<std::vector<uint32_t>> touched(ranges);
+  run_ranges(size(), ranges, [&](size_t r, size_t, size_t) {
+    std::vector<uint32_t>& mine = r == 0 ? w.touched : touched[r];
+    for (size_t t = 0; t < T; ++t) {
+      const Plan& plan = plans[t];
+      if (plan.in_title.empty()) continue;
+      const double idf = plan.idf;
+      const double title_bonus = idf * TITLE_BONUS;
+      // Tokens without a letter or digit at an end are always whole (CJK); the others count
+      // the chunks holding them only inside longer words ("42" in "1426", "age" in "package").
+      for (size_t s = 0; s < S; ++s) {
+        const Part& part = part_of(r, t, s);
+        if (part.df == 0) continue;
+        const Segment& seg = *segments_[s];
+        const size_t base = starts_[s];
+        const char* seg_kept = kept + base;
+        const std::vector<char>& in_title = plan.in_title[s];
+        // inside: 1 when only inside words, 0 when whole, -1 when still to be found out.
+        auto add = [&](uint32_t c, uint32_t count, int inside) {
+          const double f = count;
+          const size_t id = base + c;
+          if (!w.hit[id]) {
+            w.hit[id] = 1;
+            mine.push_back(static_cast<uint32_t>(id));
+          }
+          w.scores[id] += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
+          if (in_title[seg.title_number(c)]) w.scores[id] += title_bonus;
+          if (plan.word_ends && (inside < 0 ? !seg.whole_in(*token_of[t], c) : inside > 0)) ++w.inside[id];
+        };
+        if (!part.own) {
+          for (const auto& [c, count] : part.counted)
+            add(c, count & ~Segment::kInsideOnly, (count & Segment::kInsideOnly) ? 1 : 0);
+        } else if (all_kept && all_kept[s]) {
+          for (const uint32_t e : part.list) add(e >> 8, seg.count_of(*token_of[t], e), -1);
+        } else {
+          for (const uint32_t e : part.list)
+            if (seg_kept[e >> 8]) add(e >> 8, seg.count_of(*token_of[t], e), -1);
+        }
+      }
+    }
+  });
+  for (size_t r = 1; r < ranges; ++r) w.touched.insert(w.touched.end(), touched[r].begin(), touched[r].end());
+
+  // Chunks holding fewer tokens only inside words first; then descending score, then list
+  // order: the order of a stable sort. With a limit only the best `limit` are kept, in a
+  // heap whose top is the worst of them.
+  const auto& inside = w.inside;
+  auto before = [&](const std::pair<size_t, double>& a, const std::pair<size_t, double>& b) {
     if (inside[a.first] != inside[b.first]) return inside[a.first] < inside[b.first];
-    return a.second > b.second || (a.second == b.second && a.first < b.first);
+    return a.second > b.second || (a.second == b.second && rank_[a.first] < rank_[b.first]);
   };
-  if (limit && limit < ranked.size()) {
-    std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(limit), ranked.end(), before);
-    ranked.resize(limit);
+  std::vector<std::pair<size_t, double>> ranked;
+  ranked.reserve(limit ? std::min(limit, w.touched.size()) : w.touched.size());
+  for (const uint32_t id : w.touched) {
+    const Ref r = at(id);
+    double v = w.scores[id];
+    if (r.segment->raw(r.chunk)) v *= params.raw_weight;
+    if (!params.context_title.empty() && r.segment->title(r.chunk) == params.context_title) v *= CONTEXT_TITLE_BOOST;
+    const std::pair<size_t, double> item{id, v};
+    if (!limit || ranked.size() < limit) {
+      ranked.push_back(item);
+      if (limit) std::push_heap(ranked.begin(), ranked.end(), before);
+    } else if (before(item, ranked.front())) {
+      std::pop_heap(ranked.begin(), ranked.end(), before);
+      ranked.back() = item;
+      std::push_heap(ranked.begin(), ranked.end(), before);
+    }
   }
   std::sort(ranked.begin(), ranked.end(), before);
   return ranked;

@@ -1,20 +1,29 @@
-// The scoring side of the keyword search: the lower-cased texts of one chunk list laid out
-// for fast substring counting, and BM25 (k1 1.5, b 0.75) with the title bonus and the
-// multipliers of raw-source chunks and of the open page.
+// The scoring side of the keyword search: BM25 (k1 1.5, b 0.75) with the title bonus and
+// the multipliers of raw-source chunks and of the open page, over one state of the chunk
+// list.
 //
-// A SearchIndex is built once per cached chunk list and is immutable afterwards, so any
-// number of threads may score against it at once.
+// A SearchIndex is a stack of immutable segments (segment.h): usually one large base and a
+// small one holding the pages changed since, with the base's chunks of changed or removed
+// pages masked out. A chunk is named by its id (its segment's offset plus its number
+// there); the chunk list's order (by which equal scores are ranked and which chunks()
+// gives) is kept beside. Scores and statistics are those of the live chunks whatever the
+// stacking, so an index kept up to date page by page ranks exactly like one built afresh.
+//
+// A SearchIndex never changes after it is made, so any number of threads may score
+// against it at once; chunks() is made at its first use, once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "chat/retrieval.h"
+#include "chat/segment.h"
 
 namespace kb::chat {
 
@@ -30,83 +39,81 @@ struct ScoreParams {
 
 class SearchIndex {
  public:
-  // Lists of at least pair_chunks_max chunks get no pair lists (see below); tests lower it
-  // to compare both ways of narrowing.
-  static constexpr size_t kPairChunksMax = size_t{1} << 24;
-  explicit SearchIndex(ChunkList chunks, size_t pair_chunks_max = kPairChunksMax);
+  using SegmentPtr = std::shared_ptr<const Segment>;
+  // One segment over the list, every chunk live: ids are list positions.
+  explicit SearchIndex(const ChunkList& chunks);
+  // The segments in id order, which ids are live, and the live ids in list order.
+  SearchIndex(std::vector<SegmentPtr> segments, std::vector<char> live, std::vector<uint32_t> order);
 
-  const ChunkList& chunks() const { return chunks_; }
-  // The distinct `file` values of the chunks numbered 0..file_count()-1 in order of first
-  // occurrence, and each chunk's number: a per-file decision (such as a reader's) is then
-  // made once per file and looked up by index rather than by hashing every chunk's key.
-  const std::vector<uint32_t>& file_numbers() const { return file_numbers_; }
-  size_t file_count() const { return file_count_; }
+  // Ids run from 0 to size()-1; only live ones are part of the list.
+  size_t size() const { return live_.size(); }
+  const std::vector<char>& live() const { return live_; }
+  // The live ids in list order.
+  const std::vector<uint32_t>& order() const { return order_; }
+  const std::vector<SegmentPtr>& segments() const { return segments_; }
+  size_t segment_start(size_t s) const { return starts_[s]; }
 
-  // (chunk index, score) of every chunk with keep[i] set in which at least one token
-  // occurs: first those holding fewer of the tokens only inside longer words (so "42" finds
-  // "entity_42" before "entity_1426", "age" a word "age" before "package"), then by
-  // descending score, equal scores in chunk order; only the first `limit` of
-  // them when limit is not 0. The statistics (number of chunks, mean length, document
-  // frequencies) are those of the kept chunks.
+  struct Ref {
+    const Segment* segment;
+    uint32_t chunk;
+  };
+  Ref at(uint32_t id) const {
+    const size_t s = segment_of(id);
+    return {segments_[s].get(), static_cast<uint32_t>(id - starts_[s])};
+  }
+  WikiChunk chunk(uint32_t id) const {
+    const Ref r = at(id);
+    return r.segment->chunk(r.chunk);
+  }
+  // A number per page run of the segments (runs_count() in all) and each id's: a per-file
+  // decision (such as a reader's) is made once per run and looked up by index.
+  size_t run_count() const { return run_starts_.back(); }
+  uint32_t run_of(uint32_t id) const {
+    const size_t s = segment_of(id);
+    return static_cast<uint32_t>(run_starts_[s] + segments_[s]->run(static_cast<uint32_t>(id - starts_[s])));
+  }
+
+  // The live chunks in list order, as one list (made at the first call).
+  const ChunkList& chunks() const;
+
+  // (id, score) of every id with keep[id] set in which at least one token occurs: first
+  // those holding fewer of the tokens only inside longer words (so "42" finds "entity_42"
+  // before "entity_1426", "age" a word "age" before "package"), then by descending score,
+  // equal scores in list order; only the first `limit` of them when limit is not 0. The
+  // statistics (number of chunks, mean length, document frequencies) are those of the kept
+  // chunks. keep has size() entries; ids that are not live never count.
   std::vector<std::pair<size_t, double>> score(const std::set<std::string>& tokens, const std::vector<char>& keep,
                                                const ScoreParams& params, size_t limit = 0) const;
+  // The same over every live chunk, with the statistics worked out when the index was made.
+  std::vector<std::pair<size_t, double>> score_live(const std::set<std::string>& tokens, const ScoreParams& params,
+                                                    size_t limit = 0) const;
+
+  size_t bytes() const;
 
  private:
-  // A chunk holding a code point, and how often.
-  struct Posting {
-    uint32_t chunk;
-    uint32_t count;
-  };
-  // The chunks in which a token occurs, with their non-overlapping occurrence counts.
-  void occurrences(const std::string& token, const std::vector<char>& keep,
-                   std::vector<std::pair<uint32_t, uint32_t>>& out) const;
-
-  ChunkList chunks_;
-  std::string haystack_;            // lower-cased texts, each followed by a NUL
-  std::vector<size_t> starts_;      // offset of each text in haystack_, then its size
-  std::vector<uint32_t> lengths_;    // code points of each lower-cased text
-  std::vector<uint32_t> file_numbers_;  // per chunk: the number of its file
-  // Per chunk: the number of its lower-cased title (the chunks of one page share one).
-  // The title bonus is decided per distinct title: the code points and adjacent pairs of
-  // the distinct titles list which titles hold them (key: pair_key, or a code point with
-  // kSingleKey set), so a token is tested against the few titles that may hold it rather
-  // than against the title of every chunk it occurs in.
-  static constexpr uint64_t kSingleKey = uint64_t{1} << 63;
-  std::vector<uint32_t> title_numbers_;
-  std::vector<std::string> distinct_titles_;
-  std::unordered_map<uint64_t, std::vector<uint32_t>> title_grams_;
-  // in[n] set for every distinct title n that holds the token.
-  void titles_holding(const std::string& token, std::vector<char>& in) const;
-  size_t file_count_ = 0;
-  // Code point -> the chunks whose lower-cased text holds it, in chunk order. A token can
-  // only occur in a chunk that holds every one of its code points; a one-character token
-  // is counted from them, longer ones narrow by them when there are no pair lists.
-  // Code points of the Basic Multilingual Plane are looked up by index, the rest by hash.
-  const std::vector<Posting>* postings_of(char32_t cp) const;
-  std::vector<std::vector<Posting>> bmp_postings_;
-  std::unordered_map<char32_t, std::vector<Posting>> other_postings_;
-  // (code point, next code point) -> the chunks whose lower-cased text holds that pair, in
-  // chunk order. A longer token can only occur where every adjacent pair of it does, which
-  // narrows the counting far more than single code points (ASCII words share their letters
-  // with nearly every chunk). A token of two different code points cannot overlap itself,
-  // so its count is the pair's count. Each entry packs the chunk number (high 24 bits) and
-  // the count (low 8 bits, kPairCountUnknown when it did not fit) into 32 bits, as there
-  // are several entries per chunk; a list of 2^24 chunks or more has no pair lists and
-  // narrows by code points alone.
-  static constexpr uint32_t kPairCountUnknown = 0xFF;
-  static uint64_t pair_key(char32_t a, char32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
-  const std::vector<uint32_t>* pair_postings_of(uint64_t key) const;
-  // Non-overlapping occurrences of the token in each candidate, candidates with none left out.
-  void count_in(const std::string& token, const std::vector<uint32_t>& candidates,
-                std::vector<std::pair<uint32_t, uint32_t>>& out) const;
-  uint32_t count_in(const std::string& token, uint32_t chunk) const;
-  // Whether the token occurs in the chunk at least once as a whole word.
-  bool whole_in(const std::string& token, uint32_t chunk) const;
-  bool has_pairs_ = false;
-  std::unordered_map<uint64_t, std::vector<uint32_t>> pair_postings_;
+  size_t segment_of(uint32_t id) const {
+    size_t s = 0;
+    while (id >= starts_[s + 1]) ++s;
+    return s;
+  }
+  std::vector<SegmentPtr> segments_;
+  std::vector<size_t> starts_;      // per segment its first id, then size()
+  std::vector<size_t> run_starts_;  // per segment its first run number, then run_count()
+  std::vector<char> live_;
+  std::vector<uint32_t> order_;
+  std::vector<uint32_t> rank_;  // per id: its place in the list (ties rank by it)
+  // The statistics of the live chunks: per id the length part of the BM25 denominator,
+  // k1 * (1 - b + b * length / mean length), 0 for ids not live.
+  size_t live_count_ = 0;
+  std::vector<char> all_live_;  // per segment: no chunk of it is masked
+  std::vector<double> live_denominators_;
+  // kept: keep[id] && live; denominators: as above for the kept chunks; n: how many.
+  // all_kept: per segment whether every chunk of it is kept, or nullptr for none.
+  std::vector<std::pair<size_t, double>> score_kept(const std::set<std::string>& tokens, const char* kept,
+                                                    const char* all_kept, const double* denominators, size_t n,
+                                                    const ScoreParams& params, size_t limit) const;
+  mutable std::once_flag list_once_;
+  mutable ChunkList list_;
 };
-
-// Python-style str.lower() of UTF-8 text, with a fast path for ASCII.
-std::string lower_text(const std::string& text);
 
 }  // namespace kb::chat

@@ -1,12 +1,26 @@
 #include "chat/chunk_index.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "chat/bm25.h"
+#include "chat/parallel.h"
+#include "chat/segment.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "settings/config.h"
@@ -35,10 +49,26 @@ std::optional<std::string> read_text_opt(const fs::path& p) {
 }
 
 // What assembling the whole list needs of one page besides its chunks.
+// The page file as it was just before it was read: what the cache file is checked by.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtime_ns = -1;
+  uint64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& page) {
+  struct stat st {};
+  if (::stat(page.c_str(), &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<uint64_t>(st.st_ino)};
+}
+
 struct PageInfo {
   std::string source_stem;              // summary pages: the stem of `source` (owner of raw chunks)
   std::optional<std::string> doc_type;  // summary pages: `doc_type` of the leading block
   std::string parent;                   // enrichment pages: the entry slug they belong to
+  FileStamp file;
 };
 
 // ---- Chunk builder -------------------------------------------------------------------
@@ -248,27 +278,37 @@ ChunkSignature signature_of(const fs::path& wiki_dir, const fs::path& staging) {
 
 // ---- Cache ---------------------------------------------------------------------------
 
-// One page's chunks in the entry's list, and what assembling needs of it.
+// One page's chunks: where they are in which segment, and what assembling needs of it.
+// The stamp is new whenever the page's chunks are made again, so two entries agree on a
+// page's chunks exactly when they agree on its stamp.
 struct PageRecord {
+  std::shared_ptr<const Segment> segment;
   uint32_t first = 0;
   uint32_t count = 0;
   PageInfo info;
+  uint64_t stamp = 0;
 };
 using FolderRecords = std::map<std::string, PageRecord>;  // by file name: the listing's order
+using Records = std::array<FolderRecords, kSignatureFolders>;
 
 struct CacheEntry {
   fs::path wiki_dir;
   fs::path staging;
   ChunkSignature signature;
-  std::array<FolderRecords, kSignatureFolders> pages;
+  Records pages;
   std::shared_ptr<const SearchIndex> index;
 };
+
+std::atomic<uint64_t> NEXT_STAMP{1};
+
+// The smallest number of chunks outside the base worth a compaction.
+constexpr size_t kCompactMinChunks = 4096;
 
 // Never destroyed: the warm-up thread may still use them while the process exits.
 std::mutex& CHUNKS_LOCK = *new std::mutex;
 // Guarded by CHUNKS_LOCK: the one cache entry.
 std::shared_ptr<const CacheEntry>& CHUNKS_CACHE = *new std::shared_ptr<const CacheEntry>;
-// Held by the one build under way.
+// Held by the one build under way (a compaction holds it only to install its result).
 std::mutex& BUILD_LOCK = *new std::mutex;
 
 // The page names of a folder the next list holds, each with whether it is read afresh.
@@ -288,13 +328,101 @@ std::map<std::string, bool> plan_folder(const fs::path& folder, const wiki::Fold
   return plan;
 }
 
+// The index over the records: their segments (the base, the one most pages use, first),
+// the chunks they name live, in folder and name order.
+std::shared_ptr<const SearchIndex> make_index(const Records& pages) {
+  std::vector<std::shared_ptr<const Segment>> segments;
+  std::map<const Segment*, size_t> uses;
+  for (const auto& folder : pages)
+    for (const auto& [name, rec] : folder)
+      if (rec.segment) uses[rec.segment.get()] += rec.count + 1;
+  for (const auto& folder : pages)
+    for (const auto& [name, rec] : folder)
+      if (rec.segment && std::find(segments.begin(), segments.end(), rec.segment) == segments.end())
+        segments.push_back(rec.segment);
+  std::stable_sort(segments.begin(), segments.end(),
+                   [&](const auto& a, const auto& b) { return uses[a.get()] > uses[b.get()]; });
+  std::map<const Segment*, size_t> start;
+  size_t total = 0;
+  for (const auto& seg : segments) {
+    start[seg.get()] = total;
+    total += seg->size();
+  }
+  std::vector<char> live(total, 0);
+  std::vector<uint32_t> order;
+  for (const auto& folder : pages)
+    for (const auto& [name, rec] : folder) {
+      if (!rec.segment) continue;
+      const size_t at = start[rec.segment.get()] + rec.first;
+      for (size_t k = 0; k < rec.count; ++k) {
+        live[at + k] = 1;
+        order.push_back(static_cast<uint32_t>(at + k));
+      }
+    }
+  return std::make_shared<const SearchIndex>(std::move(segments), std::move(live), std::move(order));
+}
+
+// The pages whose chunks are made again (or moved into the new segment), in list order.
+struct Pending {
+  size_t folder;
+  std::string name;
+  ChunkList chunks;
+};
+
+// One segment over the pending pages; their records point into it.
+void place_pending(std::vector<Pending>& pending, Records& pages) {
+  ChunkList all;
+  std::vector<uint32_t> firsts;
+  size_t total = 0;
+  for (const auto& p : pending) total += p.chunks.size();
+  all.reserve(total);
+  for (auto& p : pending) {
+    firsts.push_back(static_cast<uint32_t>(all.size()));
+    std::move(p.chunks.begin(), p.chunks.end(), std::back_inserter(all));
+    ChunkList().swap(p.chunks);
+  }
+  if (all.empty()) {
+    for (auto& p : pending) pages[p.folder][p.name].segment.reset();
+    return;
+  }
+  auto segment = std::make_shared<const Segment>(all);
+  for (size_t k = 0; k < pending.size(); ++k) {
+    PageRecord& rec = pages[pending[k].folder][pending[k].name];
+    rec.segment = rec.count ? segment : nullptr;
+    rec.first = firsts[k];
+  }
+}
+
+ChunkList chunks_of(const PageRecord& rec) {
+  ChunkList out;
+  for (uint32_t k = 0; k < rec.count; ++k) out.push_back(rec.segment->chunk(rec.first + k));
+  return out;
+}
+
+// The chunks of one page read afresh.
+PageInfo read_page_chunks(const fs::path& wiki_dir, const fs::path& folder, size_t f, const std::string& name,
+                          ChunkList& out) {
+  const fs::path page = folder / name;
+  // Taken before reading: a page changed meanwhile then differs at the next check.
+  const FileStamp file = stamp_of(page);
+  PageInfo info;
+  if (f == kSummaries) info = summary_chunks(page, out);
+  else if (f == kEnrichments) info = enrichment_chunks(wiki_dir, page, out);
+  else if (f == kStaging) staged_chunks(page, nobody(), out);
+  else node_chunks(page, WIKI_FOLDERS[f], f == 1 ? KIND_ENTITY : KIND_CONCEPT, out);
+  info.file = file;
+  return info;
+}
+
+// Names per folder to read again besides those the change feeds name.
+using ExtraNames = std::array<std::vector<std::string>, kSignatureFolders>;
+
 std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs::path& staging,
-                                              const CacheEntry* old) {
+                                              const CacheEntry* old, const ExtraNames* extra = nullptr) {
   const auto folders = folders_of(wiki_dir, staging);
   auto entry = std::make_shared<CacheEntry>();
   entry->wiki_dir = wiki_dir;
   entry->staging = staging;
-  const ChunkList* old_chunks = old ? &old->index->chunks() : nullptr;
 
   // Every feed is asked before any page is read, so a change made while building shows
   // up again at the next use.
@@ -302,48 +430,240 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
   for (size_t f = 0; f < folders.size(); ++f) {
     changes[f] = wiki::changes_since(folders[f], old ? old->signature.generations[f] : 0);
     entry->signature.generations[f] = changes[f].generation;
+    if (extra) changes[f].names.insert(changes[f].names.end(), (*extra)[f].begin(), (*extra)[f].end());
   }
   // Enrichment chunks carry their entry's title and file: a changed entry re-reads them.
   std::set<std::string> changed_entries;
   for (const auto& name : changes[kSummaries].names) changed_entries.insert(name.substr(0, name.size() - 3));
   if (changes[kSummaries].whole) changes[kEnrichments].whole = true;
 
-  ChunkList chunks;
-  Owners owners;
+  // Which pages are read afresh; the others keep their records.
+  std::vector<Pending> fresh;
   for (size_t f = 0; f < folders.size(); ++f) {
     std::set<std::string> also;
     if (f == kEnrichments && old)
       for (const auto& [name, rec] : old->pages[f])
         if (!rec.info.parent.empty() && changed_entries.count(rec.info.parent)) also.insert(name);
     const FolderRecords* old_records = old ? &old->pages[f] : nullptr;
-    for (const auto& [name, fresh] : plan_folder(folders[f], changes[f], old_records, also)) {
-      PageRecord rec;
-      rec.first = static_cast<uint32_t>(chunks.size());
-      if (!fresh) {
-        const PageRecord& was = old_records->at(name);
-        rec.info = was.info;
-        chunks.insert(chunks.end(), old_chunks->begin() + was.first, old_chunks->begin() + was.first + was.count);
-      } else {
-        const fs::path page = folders[f] / name;
-        if (f == kSummaries) rec.info = summary_chunks(page, chunks);
-        else if (f == kEnrichments) rec.info = enrichment_chunks(wiki_dir, page, chunks);
-        else if (f == kStaging) staged_chunks(page, nobody(), chunks);
-        else node_chunks(page, WIKI_FOLDERS[f], f == 1 ? KIND_ENTITY : KIND_CONCEPT, chunks);
-      }
-      rec.count = static_cast<uint32_t>(chunks.size() - rec.first);
-      if (f == kSummaries) add_owner(owners, name, rec.info);
-      if (f == kStaging) {
-        // Owners follow the summary pages of this build, carried or fresh.
-        const WikiChunk& owner = owner_of(owners, name.substr(0, name.size() - 3));
-        for (size_t i = rec.first; i < chunks.size(); ++i) {
-          chunks[i].file = owner.file;
-          chunks[i].doc_type = owner.doc_type;
-        }
-      }
-      entry->pages[f].emplace(name, std::move(rec));
+    for (const auto& [name, is_fresh] : plan_folder(folders[f], changes[f], old_records, also)) {
+      if (is_fresh) fresh.push_back(Pending{f, name, {}});
+      else entry->pages[f].emplace(name, old_records->at(name));
     }
   }
-  entry->index = std::make_shared<const SearchIndex>(std::move(chunks));
+  // Pages are read and chunked over the cores the process may use.
+  std::vector<PageInfo> infos(fresh.size());
+  run_ranges(fresh.size(), ranges_for(fresh.size(), 64), [&](size_t, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k)
+      infos[k] = read_page_chunks(wiki_dir, folders[fresh[k].folder], fresh[k].folder, fresh[k].name, fresh[k].chunks);
+  });
+  for (size_t k = 0; k < fresh.size(); ++k) {
+    PageRecord rec;
+    rec.count = static_cast<uint32_t>(fresh[k].chunks.size());
+    rec.info = std::move(infos[k]);
+    rec.stamp = NEXT_STAMP++;
+    entry->pages[fresh[k].folder][fresh[k].name] = std::move(rec);
+  }
+
+  // Raw-source chunks carry the file and type of their owner, the first summary page (in
+  // name order) naming their source: a staging page whose owner changed takes the new one.
+  Owners owners;
+  for (const auto& [name, rec] : entry->pages[kSummaries]) add_owner(owners, name, rec.info);
+  std::vector<Pending> pending;
+  size_t next_fresh = 0;
+  const Segment* base = old && !old->index->segments().empty() ? old->index->segments()[0].get() : nullptr;
+  for (size_t f = 0; f < folders.size(); ++f)
+    for (auto& [name, rec] : entry->pages[f]) {
+      const bool is_fresh = next_fresh < fresh.size() && fresh[next_fresh].folder == f && fresh[next_fresh].name == name;
+      ChunkList chunks;
+      if (is_fresh) chunks = std::move(fresh[next_fresh++].chunks);
+      if (f == kStaging) {
+        const WikiChunk& owner = owner_of(owners, name.substr(0, name.size() - 3));
+        const bool owned = rec.count == 0 || is_fresh ||
+                           (rec.segment->file(rec.first) == owner.file && rec.segment->doc_type(rec.first) == owner.doc_type);
+        if (!owned) {
+          chunks = chunks_of(rec);
+          rec.stamp = NEXT_STAMP++;
+        }
+        if (!owned || is_fresh) {
+          for (auto& c : chunks) {
+            c.file = owner.file;
+            c.doc_type = owner.doc_type;
+          }
+          pending.push_back(Pending{f, name, std::move(chunks)});
+          continue;
+        }
+      }
+      if (is_fresh) pending.push_back(Pending{f, name, std::move(chunks)});
+      // The pages outside the base move into the new segment with the changed ones.
+      else if (rec.segment && rec.segment.get() != base) pending.push_back(Pending{f, name, chunks_of(rec)});
+    }
+  place_pending(pending, entry->pages);
+  entry->index = make_index(entry->pages);
+  return entry;
+}
+
+// Whether the chunks outside the base (changed pages, and those of removed pages still
+// masked in it) have grown enough to be folded into a new base.
+bool wants_compaction(const SearchIndex& index) {
+  const auto& segments = index.segments();
+  if (segments.size() < 2) return segments.size() == 1 && index.order().size() * 2 < index.size();
+  const size_t outside = index.size() - segments[0]->size();
+  return outside >= std::max<size_t>(kCompactMinChunks, segments[0]->size() / 8) ||
+         index.order().size() * 2 < index.size();
+}
+
+// ---- Cache file ----------------------------------------------------------------------
+
+// The stored index of the live wiki, in the workspace: derived data, checked by a digest
+// of its bytes and by every page's name, size, time and inode before any of it is used;
+// pages that differ are read again, and a file that does not hold together is ignored
+// (the next save replaces it).
+constexpr char kCacheMagic[8] = {'K', 'B', 'S', 'E', 'A', 'R', 'C', 'H'};
+constexpr uint64_t kCacheFormat = 1;
+
+fs::path cache_file() { return settings::paths_for().base / ".search_index.cache"; }
+
+uint64_t digest_of(std::string_view bytes) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 29;
+  }
+  for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001B3ULL;
+  return h ^ (h >> 32);
+}
+
+std::mutex& SAVE_LOCK = *new std::mutex;
+// Guarded by SAVE_LOCK: the entry saved (or found unchanged in the file) last.
+std::weak_ptr<const CacheEntry>& SAVED = *new std::weak_ptr<const CacheEntry>;
+
+std::string cache_bytes(const CacheEntry& entry) {
+  ByteWriter w;
+  // The head (magic, format, payload size, digest) is filled in once the payload is there.
+  constexpr size_t kHead = sizeof kCacheMagic + 3 * sizeof(uint64_t);
+  w.bytes().assign(kHead, '\0');
+  w.put_string(entry.wiki_dir.string());
+  w.put_string(entry.staging.string());
+  for (const auto& folder : entry.pages) {
+    w.put<uint64_t>(folder.size());
+    for (const auto& [name, rec] : folder) {
+      w.put_string(name);
+      w.put(rec.info.file);
+      w.put<uint32_t>(rec.first);
+      w.put<uint32_t>(rec.count);
+      w.put_string(rec.info.source_stem);
+      w.put<uint8_t>(rec.info.doc_type.has_value());
+      w.put_string(rec.info.doc_type.value_or(""));
+      w.put_string(rec.info.parent);
+    }
+  }
+  entry.index->segments()[0]->save(w);
+  std::string& out = w.bytes();
+  const std::string_view payload = std::string_view(out).substr(kHead);
+  const uint64_t head[3] = {kCacheFormat, payload.size(), digest_of(payload)};
+  std::memcpy(out.data(), kCacheMagic, sizeof kCacheMagic);
+  std::memcpy(out.data() + sizeof kCacheMagic, head, sizeof head);
+  return std::move(out);
+}
+
+// The file mapped read-only (its pages come from the page cache, without copying), or
+// nullptr when it cannot be. The mapping lasts while the pointer does.
+std::shared_ptr<const std::string_view> map_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  void* at = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  if (at == MAP_FAILED) return nullptr;
+  auto* view = new std::string_view(static_cast<const char*>(at), static_cast<size_t>(st.st_size));
+  return std::shared_ptr<const std::string_view>(view, [](const std::string_view* v) {
+    ::munmap(const_cast<char*>(v->data()), v->size());
+    delete v;
+  });
+}
+
+// The entry a cache file holds for these folders, or nullptr (missing, damaged, or made
+// for other folders). Its signature is left for the caller.
+std::shared_ptr<CacheEntry> load_cache(const fs::path& file, const fs::path& wiki_dir, const fs::path& staging) {
+  const auto mapped = map_file(file);
+  if (!mapped) return nullptr;
+  const std::string_view bytes = *mapped;
+  constexpr size_t kHead = sizeof kCacheMagic + 3 * sizeof(uint64_t);
+  static_assert(kHead % 8 == 0, "arrays are laid out 8-aligned from the payload's start");
+  if (bytes.size() < kHead || std::memcmp(bytes.data(), kCacheMagic, sizeof kCacheMagic) != 0) return nullptr;
+  uint64_t head[3];
+  std::memcpy(head, bytes.data() + sizeof kCacheMagic, sizeof head);
+  const std::string_view payload = bytes.substr(kHead);
+  if (head[0] != kCacheFormat || head[1] != payload.size() || head[2] != digest_of(payload)) return nullptr;
+  try {
+    ByteReader r(payload);
+    if (r.get_string() != wiki_dir.string() || r.get_string() != staging.string()) return nullptr;
+    auto entry = std::make_shared<CacheEntry>();
+    entry->wiki_dir = wiki_dir;
+    entry->staging = staging;
+    for (auto& folder : entry->pages) {
+      const uint64_t count = r.get<uint64_t>();
+      for (uint64_t k = 0; k < count; ++k) {
+        std::string name = r.get_string();
+        PageRecord rec;
+        rec.info.file = r.get<FileStamp>();
+        rec.first = r.get<uint32_t>();
+        rec.count = r.get<uint32_t>();
+        rec.info.source_stem = r.get_string();
+        const bool typed = r.get<uint8_t>();
+        std::string doc_type = r.get_string();
+        if (typed) rec.info.doc_type = std::move(doc_type);
+        rec.info.parent = r.get_string();
+        rec.stamp = NEXT_STAMP++;
+        folder.emplace(std::move(name), std::move(rec));
+      }
+    }
+      const auto segment = Segment::load(r, mapped);
+      expect(r.done());
+    for (auto& folder : entry->pages)
+      for (auto& [name, rec] : folder) {
+        expect(uint64_t{rec.first} + rec.count <= segment->size());
+        if (rec.count) rec.segment = segment;
+      }
+    entry->index = make_index(entry->pages);
+    return entry;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The first build of a folder pair: from the cache file when it holds them, reading again
+// only the pages whose name, size, time or inode differ from it; else from nothing.
+std::shared_ptr<const CacheEntry> first_entry(const fs::path& wiki_dir, const fs::path& staging) {
+  const fs::path file = cache_file();
+  std::shared_ptr<CacheEntry> cached;
+  if (wiki_dir == settings::paths_for().wiki) cached = load_cache(file, wiki_dir, staging);
+  if (!cached) return build_entry(wiki_dir, staging, nullptr);
+  const auto folders = folders_of(wiki_dir, staging);
+  ExtraNames differ;
+  for (size_t f = 0; f < folders.size(); ++f) {
+    // The generation before the look: whatever changes after it is named by the feed.
+    cached->signature.generations[f] = wiki::folder_generation(folders[f]);
+    std::set<std::string> seen;
+    for (const auto& page : wiki::list_pages(folders[f])) {
+      std::string name = page.filename().string();
+      auto it = cached->pages[f].find(name);
+      if (it == cached->pages[f].end() || !(it->second.info.file == stamp_of(page))) differ[f].push_back(name);
+      seen.insert(std::move(name));
+    }
+    for (const auto& [name, rec] : cached->pages[f])
+      if (!seen.count(name)) differ[f].push_back(name);
+  }
+  auto entry = build_entry(wiki_dir, staging, cached.get(), &differ);
+  if (std::all_of(differ.begin(), differ.end(), [](const auto& names) { return names.empty(); })) {
+    std::lock_guard<std::mutex> lock(SAVE_LOCK);
+    SAVED = entry;  // the file holds it already
+  }
   return entry;
 }
 
@@ -373,11 +693,69 @@ std::shared_ptr<const SearchIndex> cached_index(const fs::path& wiki_dir) {
     old = CHUNKS_CACHE;
   }
   const bool same_folders = old && old->wiki_dir == wiki_dir && old->staging == staging;
-  auto entry = build_entry(wiki_dir, staging, same_folders ? old.get() : nullptr);
+  auto entry = same_folders ? build_entry(wiki_dir, staging, old.get()) : first_entry(wiki_dir, staging);
   old.reset();
   std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
   CHUNKS_CACHE = entry;
   return entry->index;
+}
+
+bool compact_index(const fs::path& wiki_dir, bool force) {
+  std::shared_ptr<const CacheEntry> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
+    snapshot = CHUNKS_CACHE;
+  }
+  if (!snapshot || snapshot->wiki_dir != wiki_dir) return false;
+  if (!force && !wants_compaction(*snapshot->index)) return false;
+  // One segment over every page of the snapshot, made without holding the build lock: a
+  // change meanwhile is built on the current entry as usual.
+  Records merged = snapshot->pages;
+  std::vector<Pending> all;
+  for (size_t f = 0; f < merged.size(); ++f)
+    for (const auto& [name, rec] : merged[f])
+      if (rec.count) all.push_back(Pending{f, name, chunks_of(rec)});
+  place_pending(all, merged);
+  all.clear();
+
+  std::lock_guard<std::mutex> build(BUILD_LOCK);
+  std::shared_ptr<const CacheEntry> current;
+  {
+    std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
+    current = CHUNKS_CACHE;
+  }
+  if (!current || current->wiki_dir != snapshot->wiki_dir || current->staging != snapshot->staging) return false;
+  // The pages unchanged since the snapshot take their chunks from the new segment; those
+  // made again since stay where the build that made them put them.
+  auto entry = std::make_shared<CacheEntry>(*current);
+  for (size_t f = 0; f < entry->pages.size(); ++f)
+    for (auto& [name, rec] : entry->pages[f]) {
+      auto it = merged[f].find(name);
+      if (it != merged[f].end() && it->second.stamp == rec.stamp) rec = it->second;
+    }
+  entry->index = make_index(entry->pages);
+  current.reset();
+  snapshot.reset();
+  std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
+  CHUNKS_CACHE = entry;
+  return true;
+}
+
+bool save_index_cache(const fs::path& wiki_dir) {
+  std::shared_ptr<const CacheEntry> entry;
+  {
+    std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
+    entry = CHUNKS_CACHE;
+  }
+  if (!entry || entry->wiki_dir != wiki_dir || wiki_dir != settings::paths_for().wiki ||
+      entry->staging != staging_dir() || entry->index->segments().size() != 1)
+    return false;
+  std::lock_guard<std::mutex> lock(SAVE_LOCK);
+  if (SAVED.lock() == entry) return false;
+  // Marked first: a file that cannot be written is tried again with the next index only.
+  SAVED = entry;
+  core::atomic_write(cache_file(), cache_bytes(*entry));
+  return true;
 }
 
 ChunkSignature chunks_signature(const fs::path& wiki_dir) { return signature_of(wiki_dir, staging_dir()); }

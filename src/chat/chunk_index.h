@@ -1,15 +1,20 @@
 // The chunk index of the live wiki folder, kept up to date page by page.
 //
-// The index (the chunk list and its SearchIndex) is kept for one wiki folder and staging
+// The index (a SearchIndex over the chunk list) is kept for one wiki folder and staging
 // folder pair with the generations of their page folders (wiki/page_changes.h) it was
 // built at. When a generation moved, only the pages named by the change feed are read and
 // chunked again (with the enrichment pages of a changed entry, whose chunks carry the
-// entry's title); every other page's chunks are carried over, and the raw-source chunks
-// take their owners afresh. The SearchIndex is then built over the new list.
+// entry's title, and the staging pages whose owner changed); every other page's chunks are
+// carried over. The first build lays every chunk out in one base segment; later builds
+// lay out only the changed pages (with those already outside the base) in a second
+// segment and mask the base's stale chunks, so a change costs work in proportion to what
+// changed since the base. compact_index folds everything into a new base when the part
+// outside it has grown (the warm-up does so in the background).
 //
 // Thread-safety: the cache entry has its mutex; one build runs at a time (its own mutex),
 // so concurrent requests and the background warm-up wait for the build under way instead
-// of building a second copy. Entries are immutable once stored and shared by pointer.
+// of building a second copy; a compaction takes the build mutex only to store its result.
+// Entries are immutable once stored and shared by pointer.
 #pragma once
 
 #include <filesystem>
@@ -24,5 +29,21 @@ class SearchIndex;
 // The index of the wiki folder as of this thread's signature (SignatureScope): the stored
 // one when it is at least that recent, else brought up to date first.
 std::shared_ptr<const SearchIndex> cached_index(const std::filesystem::path& wiki_dir);
+
+// Lays the stored index of the wiki folder out again as one base segment when the chunks
+// outside its base have grown past an eighth of it (or at least 4096), or always with
+// force. The new base is made without holding the build lock; pages changed meanwhile
+// keep the chunks their build made. Answers whether a new index was stored.
+bool compact_index(const std::filesystem::path& wiki_dir, bool force = false);
+
+// Writes the stored index of the live wiki folder to its cache file in the workspace
+// (atomically) when it is one base segment not saved yet. The first build after a start
+// maps that file instead of reading every page (the index's arrays are used where the
+// mapping has them, without copying): only the pages whose name, size, time or inode
+// differ from it are read again, and a file that is damaged (its digest or layout) or made
+// for other folders is ignored. The file is only ever replaced by renaming a new one over
+// it; one cut short in place while mapped would fault the reader. Answers whether it
+// wrote; throws when the file cannot be written.
+bool save_index_cache(const std::filesystem::path& wiki_dir);
 
 }  // namespace kb::chat

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "chat/bm25.h"
+#include "chat/chunk_index.h"
 #include "core/files.h"
 #include "core/regex.h"
 #include "core/text.h"
@@ -528,11 +530,11 @@ std::vector<WikiChunk> _raw_backfill(const fs::path& wiki_dir, const std::vector
     if (!h.file.empty() && std::find(files.begin(), files.end(), h.file) == files.end()) files.push_back(h.file);
   }
   if (files.empty()) return hits;
-  ChunkList chunks;
+  std::shared_ptr<const SearchIndex> index;
+  std::shared_ptr<const http::ReadDecision> decision;
   try {
-    const auto all = wiki_chunks(wiki_dir);
-    if (!all) return hits;
-    chunks = filter_chunks(*all, wiki_dir, reader);
+    index = cached_index(wiki_dir);
+    decision = wiki::decision_of(reader, wiki_dir);
   } catch (const std::exception&) {
     return hits;
   }
@@ -542,14 +544,17 @@ std::vector<WikiChunk> _raw_backfill(const fs::path& wiki_dir, const std::vector
   size_t contributing = 0;
   for (const auto& file : files) {
     if (contributing >= max_files) break;
+    if (!decision->reads_all() && !decision->can_read(file)) continue;
     size_t added = 0;
-    for (const auto& c : chunks) {
+    for (const uint32_t id : index->order()) {
       if (added >= per_file) break;
-      if (!c.raw || c.file != file) continue;
-      if (present.count({c.file, c.title})) continue;
-      const std::string t = core::trim(c.text);
+      const auto ref = index->at(id);
+      if (!ref.segment->raw(ref.chunk) || ref.segment->file(ref.chunk) != file) continue;
+      if (present.count({file, ref.segment->title(ref.chunk)})) continue;
+      const std::string text = ref.segment->text(ref.chunk);
+      const std::string t = core::trim(text);
       if (t.empty() || raw_front_matter_re().full_match(t)) continue;
-      WikiChunk copy = c;
+      WikiChunk copy = ref.segment->chunk(ref.chunk);
       copy.score = 0.0;
       copy.pinned = true;
       out.push_back(std::move(copy));

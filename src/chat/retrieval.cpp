@@ -140,41 +140,50 @@ std::vector<WikiChunk> search_wiki(const fs::path& wiki_dir, std::string_view qu
   const std::set<std::string> tokens = tokenize(query);
   if (tokens.empty()) return {};
   const auto index = cached_index(wiki_dir);
-  const ChunkList& chunks = index->chunks();
+  const size_t ids = index->size();
 
-  // Which chunks take part: the reader's decisions first, then the type filter.
-  std::vector<char> keep(chunks.size(), 1);
+  // Which chunks take part: the reader's decisions first, then the type filter, each
+  // decided once per page run.
   const auto decision = wiki::decision_of(reader, wiki_dir);
-  if (!decision->reads_all()) {
-    // One decision per file, asked at the file's first chunk: -1 not asked yet.
-    const std::vector<uint32_t>& numbers = index->file_numbers();
-    std::vector<signed char> decided(index->file_count(), -1);
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      signed char& d = decided[numbers[i]];
-      if (d < 0) d = decision->can_read(chunks[i].file) ? 1 : 0;
-      keep[i] = d;
-    }
-  }
-  if (!core::trim(doc_type).empty()) {
-    const auto labels = doctypes::doc_type_label_map();
-    const std::string want = doctypes::doctype_id(doc_type, labels);
-    std::unordered_map<std::string, bool> same;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      if (!keep[i]) continue;
-      const std::string dt = chunks[i].doc_type.value_or("");
-      auto it = same.find(dt);
-      if (it == same.end()) it = same.emplace(dt, chunks[i].doc_type && doctypes::doctype_id(dt, labels) == want).first;
-      keep[i] = it->second;
-    }
+  const bool typed = !core::trim(doc_type).empty();
+  const bool every_chunk = decision->reads_all() && !typed;
+  std::vector<char> keep;
+  if (!every_chunk) {
+    keep = index->live();
+    std::vector<char> run_keep(index->run_count(), 1);
+    const auto labels = typed ? doctypes::doc_type_label_map() : decltype(doctypes::doc_type_label_map()){};
+    const std::string want = typed ? doctypes::doctype_id(doc_type, labels) : std::string();
+    std::unordered_map<std::string, bool> same, readable;
+    size_t run = 0;
+    for (const auto& seg : index->segments())
+      for (uint32_t r = 0; r < seg->run_count(); ++r, ++run) {
+        if (!decision->reads_all()) {
+          // One decision per file, however many runs its chunks make.
+          auto it = readable.find(seg->run_file(r));
+          if (it == readable.end()) it = readable.emplace(seg->run_file(r), decision->can_read(seg->run_file(r))).first;
+          if (!it->second) {
+            run_keep[run] = 0;
+            continue;
+          }
+        }
+        if (!typed) continue;
+        const auto& dt = seg->run_doc_type(r);
+        auto it = same.find(dt.value_or(""));
+        if (it == same.end()) it = same.emplace(dt.value_or(""), dt && doctypes::doctype_id(*dt, labels) == want).first;
+        run_keep[run] = it->second;
+      }
+    for (size_t id = 0; id < ids; ++id)
+      if (keep[id]) keep[id] = run_keep[index->run_of(static_cast<uint32_t>(id))];
   }
 
   const ScoreParams params{raw_weight(), std::string(context_title)};
-  std::vector<std::pair<size_t, double>> ranked = index->score(tokens, keep, params, limit);
+  std::vector<std::pair<size_t, double>> ranked =
+      every_chunk ? index->score_live(tokens, params, limit) : index->score(tokens, keep, params, limit);
   if (ranked.empty() && context_title.empty()) return {};
 
   std::vector<WikiChunk> results;
   for (size_t r = 0; r < ranked.size() && results.size() < limit; ++r) {
-    WikiChunk c = chunks[ranked[r].first];
+    WikiChunk c = index->chunk(static_cast<uint32_t>(ranked[r].first));
     c.score = round4(ranked[r].second);
     results.push_back(std::move(c));
   }
@@ -183,10 +192,12 @@ std::vector<WikiChunk> search_wiki(const fs::path& wiki_dir, std::string_view qu
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& c : results) seen.emplace(c.file, c.kind);
   std::vector<WikiChunk> pinned;
-  for (size_t i = 0; i < chunks.size() && pinned.size() < page_cap; ++i) {
-    if (!keep[i] || chunks[i].title != context_title) continue;
-    if (seen.count({chunks[i].file, chunks[i].kind})) continue;
-    WikiChunk c = chunks[i];
+  for (const uint32_t id : index->order()) {
+    if (pinned.size() >= page_cap) break;
+    const auto ref = index->at(id);
+    if ((!every_chunk && !keep[id]) || ref.segment->title(ref.chunk) != context_title) continue;
+    if (seen.count({ref.segment->file(ref.chunk), ref.segment->kind(ref.chunk)})) continue;
+    WikiChunk c = ref.segment->chunk(ref.chunk);
     c.score = 0.0;
     pinned.push_back(std::move(c));
   }

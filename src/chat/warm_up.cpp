@@ -1,9 +1,12 @@
 #include "chat/warm_up.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "chat/chunk_index.h"
 #include "chat/context.h"
 #include "chat/products.h"
 #include "chat/retrieval.h"
@@ -18,12 +21,28 @@ namespace kb::chat {
 
 void warm_live_wiki() {
   const fs::path wiki = settings::paths_for().wiki;
-  wiki_chunks(wiki);
+  cached_index(wiki);
   kb_overview(wiki, 60, nullptr);
   kb_context(wiki, settings::lang(), nullptr);
   _all_products(wiki, nullptr);
   wiki::render_index(wiki);  // reads the catalogue the next document's filing uses
+  // Last, when the chat's caches are warm: the changed pages folded into a new base when
+  // they have grown (a chat meanwhile keeps using the index as it is).
+  compact_index(wiki);
+  save_index_cache(wiki);
 }
+
+namespace {
+
+void release_when_grown() {
+  static size_t held_after = 0;  // the warm-up thread's own
+  const size_t held = ::mallinfo2().fordblks;
+  if (held < held_after + (size_t{32} << 20)) return;
+  core::release_free_memory();
+  held_after = ::mallinfo2().fordblks;
+}
+
+}  // namespace
 
 void start_warm_up() {
   static std::once_flag started;
@@ -34,8 +53,10 @@ void start_warm_up() {
         try {
           warm_live_wiki();
           // A build leaves the previous index's memory freed but held by the allocator, and
-          // so does a burst of chats: given back at every pass, at least every 10 s.
-          core::release_free_memory();
+          // so does a burst of chats: given back at a pass (at least every 10 s) when the
+          // memory held free grew since the last time. Giving back walks every free block
+          // and interrupts every core the process runs on, so an idle pass skips it.
+          release_when_grown();
         } catch (const std::exception&) {
           // The next change tries again; a chat meanwhile builds what it needs itself.
         }

@@ -1,7 +1,8 @@
 // The background warm-up of the live wiki: builds the chunk index, the knowledge-base
 // overview, the context block and the product pages of the current wiki folder at start,
 // and again after every change its writers or the outside check report, so that a chat
-// finds them ready. A chat that comes while a build is under way waits for that build
+// finds them ready; then folds the index's changed pages into a new base when they have
+// grown (chunk_index.h). A chat that comes while a build is under way waits for that build
 // (each cache builds once at a time) instead of making a second copy.
 //
 // Thread-safety: start_warm_up starts one detached thread, once per process; warm_live_wiki

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "chat/bm25.h"
+#include "chat/chunk_index.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "kb_workspace.h"
 #include "support.h"
@@ -121,7 +124,43 @@ TEST(Bm25, SubstringCountsAreNonOverlappingAndInsideWords) {
   EXPECT_NEAR(aa[0].second, idf * 2 * 2.5 / (2 + 1.5 * (0.25 + 0.75 * 4 / avg)), 1e-12);
 }
 
-TEST(Bm25, PairListsCountAndTitleBonusExactlyLikeAPlainSubstringSearch) {
+// The chunks in two segments, the second half first and each segment holding a stale copy
+// of a chunk of the other half, masked out; the list order stays that of the chunks.
+SearchIndex stacked_index(const ChunkList& chunks) {
+  const size_t half = chunks.size() / 2;
+  ChunkList second(chunks.begin() + static_cast<std::ptrdiff_t>(half), chunks.end());
+  second.push_back(chunks[0]);
+  ChunkList first(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(half));
+  first.insert(first.begin(), chunks.back());
+  std::vector<SearchIndex::SegmentPtr> segments = {std::make_shared<const Segment>(second),
+                                                   std::make_shared<const Segment>(first)};
+  const size_t total = second.size() + first.size();
+  std::vector<char> live(total, 1);
+  live[second.size() - 1] = 0;  // the stale copy of chunks[0]
+  live[second.size()] = 0;      // the stale copy of chunks.back()
+  std::vector<uint32_t> order;
+  for (size_t i = 0; i < half; ++i) order.push_back(static_cast<uint32_t>(second.size() + 1 + i));
+  for (size_t i = half; i < chunks.size(); ++i) order.push_back(static_cast<uint32_t>(i - half));
+  return SearchIndex(std::move(segments), std::move(live), std::move(order));
+}
+
+// A keep vector by list position as one by the index's ids.
+std::vector<char> stacked_keep(const SearchIndex& index, const std::vector<char>& by_position) {
+  std::vector<char> keep(index.size(), 0);
+  for (size_t p = 0; p < index.order().size(); ++p) keep[index.order()[p]] = by_position[p];
+  return keep;
+}
+
+// Ranked ids as list positions.
+std::vector<std::pair<size_t, double>> by_position(const SearchIndex& index,
+                                                   std::vector<std::pair<size_t, double>> ranked) {
+  std::map<size_t, size_t> position;
+  for (size_t p = 0; p < index.order().size(); ++p) position[index.order()[p]] = p;
+  for (auto& r : ranked) r.first = position.at(r.first);
+  return ranked;
+}
+
+TEST(Bm25, CountsAndTitleBonusExactlyLikeAPlainSubstringSearchHoweverStacked) {
   std::string many;
   for (int i = 0; i < 300; ++i) many += "ab ";  // more occurrences than a pair entry holds
   const std::vector<std::string> texts = {"maintain", "aaaa", "aaa",    many,          "中文中文字", "文件文件文件",
@@ -133,8 +172,8 @@ TEST(Bm25, PairListsCountAndTitleBonusExactlyLikeAPlainSubstringSearch) {
   // Titles hold some of the tokens too (shared by neighbours, as a page's chunks share one).
   auto title_of = [&](size_t i) { return i % 3 == 2 ? "T" + std::to_string(i - 1) + " " + texts[i - 1] : "T" + std::to_string(i) + " " + texts[i]; };
   for (size_t i = 0; i < texts.size(); ++i) chunks.push_back(chunk(title_of(i), texts[i]));
-  const SearchIndex with_pairs(chunks);
-  const SearchIndex without_pairs(chunks, 0);
+  const SearchIndex whole(chunks);
+  const SearchIndex stacked = stacked_index(chunks);
   std::vector<char> keep(texts.size(), 1);
   keep[1] = 0;  // a chunk left out is neither counted nor scored
   double length_sum = 0;
@@ -166,16 +205,15 @@ TEST(Bm25, PairListsCountAndTitleBonusExactlyLikeAPlainSubstringSearch) {
       want.emplace_back(i, score);
     }
     std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.second > b.second; });
-    for (const SearchIndex* index : {&with_pairs, &without_pairs}) {
-      const auto got = index->score({token}, keep, ScoreParams{});
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t r = 0; r < got.size(); ++r) {
-        EXPECT_EQ(got[r].first, want[r].first);
-        EXPECT_NEAR(got[r].second, want[r].second, 1e-12);
-      }
+    const auto got = whole.score({token}, keep, ScoreParams{});
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t r = 0; r < got.size(); ++r) {
+      EXPECT_EQ(got[r].first, want[r].first);
+      EXPECT_NEAR(got[r].second, want[r].second, 1e-12);
     }
-    // Both ways of narrowing do the same arithmetic: identical scores, not just close.
-    EXPECT_EQ(with_pairs.score({token}, keep, ScoreParams{}), without_pairs.score({token}, keep, ScoreParams{}));
+    // The same chunks in two segments with stale copies masked: the same arithmetic,
+    // identical scores, not just close.
+    EXPECT_EQ(by_position(stacked, stacked.score({token}, stacked_keep(stacked, keep), ScoreParams{})), got);
   }
 }
 
@@ -194,6 +232,16 @@ TEST(Bm25, MultipliersAndStableOrder) {
   ranked = index.score({"same"}, {1, 1, 1, 1}, ScoreParams{0.5, "d"});
   EXPECT_EQ(ranked[0].first, 3u);
   EXPECT_NEAR(ranked[0].second, ranked[1].second * 1.3, 1e-12);
+}
+
+// The wiki's chunk list as kept up to date equals one built from nothing (the cache holds
+// one wiki folder: using another one drops it).
+void expect_list_as_from_nothing(const KbWorkspace& ws) {
+  std::vector<json> kept, fresh;
+  for (const auto& c : *wiki_chunks(ws.wiki())) kept.push_back(c.to_json());
+  wiki_chunks(ws.base() / "wiki_other");
+  for (const auto& c : *wiki_chunks(ws.wiki())) fresh.push_back(c.to_json());
+  EXPECT_EQ(fresh, kept);
 }
 
 wiki::SummaryPage page_with(const std::string& title, const std::string& summary) {
@@ -648,14 +696,8 @@ TEST(ChunkCache, RereadsOnlyThePagesTheWritersNameAndWhatDependsOnThem) {
   EXPECT_TRUE(search_wiki(ws.wiki(), "mango").empty());
   EXPECT_EQ(search_wiki(ws.wiki(), "lychee")[0].file, "enrichments/a__1.md");
 
-  // The list kept up page by page equals a build from nothing (the cache holds one wiki
-  // folder: using another one drops it).
-  std::vector<json> incremental;
-  for (const auto& c : *wiki_chunks(ws.wiki())) incremental.push_back(c.to_json());
-  wiki_chunks(ws.base() / "wiki_other");
-  std::vector<json> fresh;
-  for (const auto& c : *wiki_chunks(ws.wiki())) fresh.push_back(c.to_json());
-  EXPECT_EQ(fresh, incremental);
+  // The list kept up page by page equals a build from nothing.
+  expect_list_as_from_nothing(ws);
 }
 
 }  // namespace
@@ -694,6 +736,250 @@ TEST(SearchWiki, WholeTokensRankAboveMatchesInsideWords) {
   ASSERT_EQ(age.size(), 2u);
   EXPECT_EQ(age[1].file, "summaries/pack.md");
   EXPECT_GT(*age[1].score, *age[0].score);
+}
+
+}  // namespace
+}  // namespace kb::chat
+
+namespace kb::chat {
+namespace {
+
+// The index kept up to date page by page (a base with the changed pages laid out beside
+// it, then one base again after a compaction) ranks exactly like one built from nothing.
+TEST(ChunkCache, KeptUpToDateRanksExactlyLikeAFreshBuild) {
+  KbWorkspace ws;
+  const test::EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  fs::create_directories(ws.staging());
+  const std::vector<std::string> words = {"apple", "banana", "電源", "規格", "cherry", "測試", "12", "kiwi"};
+  auto text_of = [&](int i, int salt) {
+    std::string t;
+    for (int k = 0; k < 4 + (i + salt) % 5; ++k) t += words[static_cast<size_t>(i * 7 + k * 3 + salt) % words.size()] + " ";
+    return t;
+  };
+  auto summary = [&](int i, int salt, const std::string& source) {
+    wiki::SummaryPage p = page_with("Page " + std::to_string(i), text_of(i, salt));
+    p.source = source;
+    p.doc_type = i % 2 ? "手冊" : "法規";
+    p.key_points = {text_of(i + 1, salt)};
+    p.ingested = "2026-01-01T10:00:00";
+    return p;
+  };
+  for (int i = 0; i < 24; i += 2) ws.summary("p" + std::to_string(10 + i), summary(i, 0, "s" + std::to_string(i) + ".pdf"));
+  for (int i = 0; i < 6; ++i) ws.staged("s" + std::to_string(i) + ".md", "## 第 1 頁\n\n" + text_of(i, 9) + "\n");
+  ws.node("entities", "e1", "Kiwi Corp", {"p10"});
+
+  const std::vector<std::string> queries = {"apple 電源", "kiwi", "規格 12", "banana cherry", "page 14", "電", "測試 apple"};
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    const auto index = cached_index(ws.wiki());
+    const SearchIndex fresh(index->chunks());
+    for (const auto& q : queries)
+      for (const std::string context : {"", "Page 12"}) {
+        const std::set<std::string> tokens = tokenize(q);
+        const ScoreParams params{0.75, context};
+        const auto want = fresh.score(tokens, std::vector<char>(fresh.size(), 1), params);
+        EXPECT_EQ(by_position(*index, index->score(tokens, index->live(), params)), want) << q;
+        EXPECT_EQ(by_position(*index, index->score_live(tokens, params)), want) << q;
+        EXPECT_EQ(by_position(*index, index->score_live(tokens, params, 3)),
+                  decltype(want)(want.begin(), want.begin() + std::min<size_t>(3, want.size())))
+            << q;
+      }
+    return index;
+  };
+  check("first build");
+  std::error_code ec;
+  for (int step = 0; step < 6; ++step) {
+    // Changed, new (between existing names) and removed pages, a staged file, and a
+    // summary naming another source, which moves the raw chunks' owner.
+    wiki::write_summary_page(ws.wiki(), "p" + std::to_string(10 + 2 * step),
+                             wiki::render_summary_page(summary(step, step + 1, "s" + std::to_string(step) + ".pdf")));
+    wiki::write_summary_page(ws.wiki(), "p" + std::to_string(11 + 2 * step),
+                             wiki::render_summary_page(summary(step + 30, step, "s" + std::to_string(5 - step) + ".pdf")));
+    if (step % 2) ASSERT_TRUE(wiki::remove_page(ws.wiki() / "summaries" / ("p" + std::to_string(8 + 2 * step) + ".md"), ec));
+    ws.staged("s" + std::to_string(step) + ".md", "## 第 2 頁\n\n" + text_of(step, step + 4) + "\n");
+    wiki::check_all_folders();
+    const auto index = check("step " + std::to_string(step));
+    EXPECT_EQ(index->segments().size(), 2u);  // the base and the changed pages
+    if (step != 3) continue;
+    {
+      const ChunkList before = index->chunks();
+      ASSERT_TRUE(compact_index(ws.wiki(), true));
+      const auto compacted = check("compacted");
+      EXPECT_EQ(compacted->segments().size(), 1u);
+      EXPECT_EQ(compacted->size(), compacted->order().size());
+      std::vector<json> a, b;
+      for (const auto& c : before) a.push_back(c.to_json());
+      for (const auto& c : compacted->chunks()) b.push_back(c.to_json());
+      EXPECT_EQ(a, b);
+    }
+  }
+  // The list itself equals a build from nothing.
+  expect_list_as_from_nothing(ws);
+}
+
+}  // namespace
+}  // namespace kb::chat
+
+namespace kb::chat {
+namespace {
+
+// Lower-casing text of ASCII and caseless characters bytewise gives what full case mapping
+// gives, and anything else still goes through it.
+TEST(LowerText, AgreesWithFullCaseMapping) {
+  const std::vector<std::string> texts = {
+      "ZT450 電源規格、「測試」— 5 °C。",  "ＡＢＣ full-width ＺＴ", "Ärger ÀB", "ΣΑΣ final sigma",
+      "İstanbul", "한국어 ABC", "ｶﾀｶﾅ Ｘ", "\xC0\x80 overlong A", "\xF0\x84\xB8\x80 overlong ideograph B",
+      "\xE4\xB8 cut C", "plain ascii"};
+  for (const auto& t : texts) EXPECT_EQ(lower_text(t), core::lower(t)) << t;
+}
+
+}  // namespace
+}  // namespace kb::chat
+
+namespace kb::chat {
+namespace {
+
+std::vector<json> chunk_json(const ChunkList& chunks) {
+  std::vector<json> out;
+  for (const auto& c : chunks) out.push_back(c.to_json());
+  return out;
+}
+
+// The index saved in the workspace serves the first build after a start: only what differs
+// from it by name, size, time or inode is read again, and a damaged file is never used.
+TEST(IndexCacheFile, ServesTheFirstBuildAndIsCheckedAgainstThePages) {
+  KbWorkspace ws;
+  for (int i = 0; i < 12; ++i)
+    ws.summary("p" + std::to_string(i), page_with("Page " + std::to_string(i), "kiwi 電源 " + std::to_string(i)));
+  ws.node("entities", "e1", "Kiwi Corp", {"p1"});
+  ws.staged("Page 1.md", "## 第 1 頁\n\n原文 kiwi raw\n");  // owned by p1, whose source is "Page 1.pdf"
+  const fs::path file = ws.base() / ".search_index.cache";
+  const fs::path other = ws.base() / "wiki_other";
+  auto restart = [&] { cached_index(other); };  // the cache holds one folder: this drops it
+  auto fresh_list = [&] {
+    const auto index = cached_index(ws.wiki());
+    std::vector<json> got = chunk_json(index->chunks());
+    // A build from nothing: the file moved away for it, then back.
+    fs::rename(file, ws.base() / "moved");
+    restart();
+    std::vector<json> want = chunk_json(cached_index(ws.wiki())->chunks());
+    fs::rename(ws.base() / "moved", file);
+    EXPECT_EQ(got, want);
+  };
+
+  cached_index(ws.wiki());
+  ASSERT_TRUE(save_index_cache(ws.wiki()));
+  EXPECT_FALSE(save_index_cache(ws.wiki()));  // nothing new
+  ASSERT_TRUE(fs::exists(file));
+
+  // A page rewritten in place with its size, time and inode kept is taken from the file
+  // (which shows the file served the build); one whose size changed is read again.
+  const fs::path p3 = ws.wiki() / "summaries" / "p3.md";
+  const auto time3 = fs::last_write_time(p3);
+  std::string text3 = core::read_file(p3);
+  const size_t at = text3.find("kiwi");
+  ASSERT_NE(at, std::string::npos);
+  text3.replace(at, 4, "lime");
+  { std::ofstream(p3, std::ios::binary | std::ios::trunc) << text3; }
+  fs::last_write_time(p3, time3);
+  ws.summary("p4", page_with("Page 4", "papaya and more words"));
+  ws.summary("p20", page_with("Page 20", "quince"));
+  ASSERT_TRUE(fs::remove(ws.wiki() / "summaries" / "p5.md"));
+  restart();
+  EXPECT_TRUE(search_wiki(ws.wiki(), "lime").empty());
+  EXPECT_EQ(search_wiki(ws.wiki(), "papaya").size(), 1u);
+  EXPECT_EQ(search_wiki(ws.wiki(), "quince").size(), 1u);
+  for (const auto& h : search_wiki(ws.wiki(), "kiwi", 50)) EXPECT_NE(h.file, "summaries/p5.md");
+  const auto raw = search_wiki(ws.wiki(), "原文");
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0].file, "summaries/p1.md");
+
+  // A damaged, cut or foreign file is ignored and the index built from the pages.
+  ws.summary("p3", page_with("Page 3", "lime"));
+  const std::string good = core::read_file(file);
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x5A;
+  for (const std::string& bad : {flipped, good.substr(0, good.size() / 3), std::string("KBSEARCH"), std::string()}) {
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << bad; }
+    restart();
+    EXPECT_EQ(search_wiki(ws.wiki(), "lime").size(), 1u);
+    EXPECT_EQ(search_wiki(ws.wiki(), "quince").size(), 1u);
+  }
+  // The next save replaces it, and a start from it gives the list a build from nothing does.
+  ASSERT_TRUE(compact_index(ws.wiki(), true));
+  ASSERT_TRUE(save_index_cache(ws.wiki()));
+  restart();
+  fresh_list();
+}
+
+}  // namespace
+}  // namespace kb::chat
+
+namespace kb::chat {
+namespace {
+
+// Lists long enough to be scored over several id ranges at once give the sums, order and
+// cut of one plain pass over every chunk.
+TEST(Bm25, LongListsScoredInPartsRankLikeOnePlainPass) {
+  const std::vector<std::string> words = {"電", "源", "規格", "power", "age", "package", "的", "42", "x42", "測試"};
+  ChunkList chunks;
+  uint64_t seed = 7;
+  auto next = [&seed] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  // Enough chunks that the lists of these tokens hold several hundred thousand entries.
+  for (int i = 0; i < 60000; ++i) {
+    std::string text;
+    for (int k = 0; k < 6 + static_cast<int>(next() % 10); ++k) text += words[next() % words.size()] + (next() % 3 ? "" : " ");
+    chunks.push_back(chunk("T" + std::to_string(i / 7) + (i % 5 ? "" : " 電源"), text, i % 11 == 0));
+  }
+  const SearchIndex index(chunks);
+  const std::set<std::string> tokens = {"電", "源", "電源", "age", "42", "的", "規格"};
+  const ScoreParams params{0.5, "T3 電源"};
+
+  // The plain pass, in the index's own arithmetic order.
+  const size_t n = chunks.size();
+  std::vector<std::string> low(n);
+  double length_sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    low[i] = lower_text(chunks[i].text);
+    length_sum += static_cast<double>(core::cp_length(low[i]));
+  }
+  const double avg = length_sum / static_cast<double>(n);
+  std::vector<double> score(n, 0);
+  std::vector<int> inside(n, 0);
+  std::vector<char> hit(n, 0);
+  for (const auto& t : tokens) {
+    std::vector<uint32_t> f(n, 0);
+    size_t df = 0;
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t at = low[i].find(t); at != std::string::npos; at = low[i].find(t, at + t.size())) ++f[i];
+      df += f[i] > 0;
+    }
+    const double idf = std::log((static_cast<double>(n) - static_cast<double>(df) + 0.5) / (static_cast<double>(df) + 0.5) + 1.0);
+    const bool word_ends = std::isalnum(static_cast<unsigned char>(t.front())) || std::isalnum(static_cast<unsigned char>(t.back()));
+    for (size_t i = 0; i < n; ++i) {
+      if (!f[i]) continue;
+      const double fd = f[i];
+      const double norm = static_cast<double>(core::cp_length(low[i])) / avg;
+      score[i] += idf * fd * (BM25_K1 + 1.0) / (fd + BM25_K1 * (1.0 - BM25_B + BM25_B * norm));
+      if (lower_text(chunks[i].title).find(t) != std::string::npos) score[i] += idf * TITLE_BONUS;
+      if (word_ends && !tok_in(t, low[i])) ++inside[i];
+      hit[i] = 1;
+    }
+  }
+  std::vector<std::pair<size_t, double>> want;
+  for (size_t i = 0; i < n; ++i) {
+    if (!hit[i]) continue;
+    double v = score[i];
+    if (chunks[i].raw) v *= params.raw_weight;
+    if (chunks[i].title == params.context_title) v *= CONTEXT_TITLE_BOOST;
+    want.emplace_back(i, v);
+  }
+  std::stable_sort(want.begin(), want.end(), [&](const auto& a, const auto& b) {
+    return inside[a.first] != inside[b.first] ? inside[a.first] < inside[b.first] : a.second > b.second;
+  });
+  ASSERT_GT(want.size(), 50000u);
+  EXPECT_EQ(index.score_live(tokens, params), want);
+  EXPECT_EQ(index.score_live(tokens, params, 25), decltype(want)(want.begin(), want.begin() + 25));
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "chat/parallel.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kb::chat {
+
+size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max<size_t>(std::thread::hardware_concurrency(), 1);
+}
+
+size_t ranges_for(size_t items, size_t grain) {
+  static const size_t cores = usable_cores();
+  return std::clamp<size_t>(items / std::max<size_t>(grain, 1), 1, cores);
+}
+
+void run_ranges(size_t items, size_t ranges, const std::function<void(size_t, size_t, size_t)>& work) {
+  ranges = std::max<size_t>(ranges, 1);
+  std::mutex failure_lock;
+  std::exception_ptr failure;  // guarded by failure_lock: the first one
+  auto one = [&](size_t r) {
+    try {
+      work(r, items * r / ranges, items * (r + 1) / ranges);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failure_lock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(ranges - 1);
+  for (size_t r = 1; r < ranges; ++r) threads.emplace_back(one, r);
+  one(0);
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kb::chat

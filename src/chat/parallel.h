@@ -1,0 +1,26 @@
+// Splitting one job over the cores this process may use: contiguous ranges of items, one
+// thread each, so work done per range comes out in item order when the ranges are joined.
+//
+// Thread-safety: run_ranges returns after every range is done; the callback runs on
+// several threads at once and must only touch what its range owns.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+
+namespace kb::chat {
+
+// The cores of this process's CPU affinity (a container or taskset may allow fewer than
+// the machine has), at least 1.
+size_t usable_cores();
+
+// How many ranges `items` items are worth: one per core, but none under `grain` items.
+size_t ranges_for(size_t items, size_t grain);
+
+// Calls work(range, begin, end) for `ranges` contiguous ranges covering 0..items, each on
+// its own thread (range 0 on the caller's). The first exception thrown is rethrown here
+// after every thread has ended.
+void run_ranges(size_t items, size_t ranges, const std::function<void(size_t, size_t, size_t)>& work);
+
+}  // namespace kb::chat

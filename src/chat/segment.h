@@ -1,0 +1,233 @@
+// One immutable part of the search index: a run of chunks stored compactly and laid out
+// for fast substring counting.
+//
+// The chunks of one page share their file key, type and staging name: these are kept once
+// per run of equal values (the segment's page table), titles and kind words once per
+// distinct value, and the texts in two arenas (lower-cased for scoring; the original only
+// where lower-casing changed it). Postings are flat arrays of 32-bit entries (chunk number
+// in the high 24 bits, occurrence count in the low 8) per code point and per adjacent pair
+// of code points, found through an open-addressing table.
+//
+// A segment is built once (over the cores the process may use) and never changes, so any
+// number of threads may read it at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chat/bytes.h"
+#include "chat/retrieval.h"
+
+namespace kb::chat {
+
+// The elements of one of a segment's arrays: owned while a segment is built, or viewed in
+// memory that a loaded segment keeps alive (its mapped cache file). Changing calls are for
+// the owned form only.
+template <typename T>
+class Array {
+ public:
+  Array() = default;
+  Array(Array&&) noexcept = default;  // a moved vector keeps its buffer, so data_ stays valid
+  Array& operator=(Array&&) noexcept = default;
+  Array(const Array&) = delete;
+  Array& operator=(const Array&) = delete;
+  static Array view(const T* data, size_t size) {
+    Array a;
+    a.data_ = data;
+    a.size_ = size;
+    return a;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T* data() const { return data_; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  const T& front() const { return data_[0]; }
+  const T& back() const { return data_[size_ - 1]; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  size_t owned_bytes() const { return own_.capacity() * sizeof(T); }
+
+  // Writable access, for the owned form (where data_ is own_'s buffer); reading through a
+  // non-const array of either form sees the same elements as the const calls.
+  T* data() { return const_cast<T*>(data_); }
+  T& operator[](size_t i) { return const_cast<T&>(data_[i]); }
+  void reserve(size_t n) {
+    own_.reserve(n);
+    sync();
+  }
+  void resize(size_t n, const T& v = T()) {
+    own_.resize(n, v);
+    sync();
+  }
+  void assign(size_t n, const T& v) {
+    own_.assign(n, v);
+    sync();
+  }
+  void push_back(const T& v) {
+    own_.push_back(v);
+    sync();
+  }
+  void own(std::vector<T> v) {
+    own_ = std::move(v);
+    sync();
+  }
+
+ private:
+  void sync() {
+    data_ = own_.data();
+    size_ = own_.size();
+  }
+  std::vector<T> own_;
+  const T* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// An open-addressing table from 64-bit keys (never ~0) to 32-bit values.
+class KeyTable {
+ public:
+  // The value of key, added with `fresh` when absent (then *added is set).
+  uint32_t& at(uint64_t key, uint32_t fresh, bool* added = nullptr);
+  const uint32_t* find(uint64_t key) const;
+  size_t size() const { return used_; }
+  template <typename F>
+  void each(F f) const {
+    for (size_t s = 0; s < keys_.size(); ++s)
+      if (keys_[s] != kFree) f(keys_[s], values_[s]);
+  }
+  size_t bytes() const { return keys_.owned_bytes() + values_.owned_bytes(); }
+  void save(ByteWriter& out) const;
+  // A table saved by save whose values are all below `values`, viewed where the reader
+  // reads; BadRecord otherwise.
+  static KeyTable load(ByteReader& in, uint64_t values);
+
+ private:
+  static constexpr uint64_t kFree = ~uint64_t{0};
+  void grow();
+  Array<uint64_t> keys_;
+  Array<uint32_t> values_;
+  size_t used_ = 0;
+};
+
+// The lists of gram keys: per key the entries of the items holding it, in item order, in
+// one flat array.
+class Postings {
+ public:
+  // The entries of a key; empty when it has none.
+  std::span<const uint32_t> of(uint64_t key) const;
+
+  // Builds the lists of `items` items over `ranges` threads: grams(item, emit) calls
+  // emit(key, entry) once for each of the item's distinct keys.
+  template <typename Grams>
+  static Postings build(size_t items, size_t ranges, const Grams& grams);
+
+  size_t bytes() const { return table_.bytes() + starts_.owned_bytes() + entries_.owned_bytes(); }
+  void save(ByteWriter& out) const;
+  // Lists saved by save whose entries are all below `entries` (after shifting them right by
+  // `shift`); BadRecord otherwise.
+  static Postings load(ByteReader& in, uint64_t entries, int shift);
+
+ private:
+  KeyTable table_;          // key -> list number
+  Array<uint64_t> starts_;  // per list: where it starts in entries_, then the end
+  Array<uint32_t> entries_;
+};
+
+class Segment {
+ public:
+  // More chunks than the 24 bits of a posting entry can number are refused.
+  static constexpr size_t kMaxChunks = size_t{1} << 24;
+  explicit Segment(const ChunkList& chunks);
+
+  size_t size() const { return runs_.size(); }
+  WikiChunk chunk(uint32_t c) const;
+  std::string text(uint32_t c) const;
+  const std::string& title(uint32_t c) const { return titles_[title_numbers_[c]]; }
+  const std::string& kind(uint32_t c) const { return kinds_[kind_numbers_[c]]; }
+  bool raw(uint32_t c) const { return pages_[runs_[c]].raw; }
+  const std::string& file(uint32_t c) const { return pages_[runs_[c]].file; }
+  const std::optional<std::string>& doc_type(uint32_t c) const { return pages_[runs_[c]].doc_type; }
+  // The run of equal file, type, staging name and raw flag a chunk belongs to.
+  uint32_t run(uint32_t c) const { return runs_[c]; }
+  size_t run_count() const { return pages_.size(); }
+  const std::string& run_file(uint32_t r) const { return pages_[r].file; }
+  const std::optional<std::string>& run_doc_type(uint32_t r) const { return pages_[r].doc_type; }
+  // Code points of the lower-cased text.
+  uint32_t length(uint32_t c) const { return lengths_[c]; }
+
+  // Non-overlapping occurrences of the (lower-cased) token in each chunk c with keep[c]
+  // and from <= c < to, as (chunk, count), chunks without one left out, in chunk order.
+  void occurrences(const std::string& token, const char* keep, std::vector<std::pair<uint32_t, uint32_t>>& out,
+                   uint32_t from = 0, uint32_t to = ~uint32_t{0}, bool mark_inside = false) const;
+  // With mark_inside, occurrences sets kInsideOnly in a count when the token occurs in that
+  // chunk only inside longer words (whole_in false), found in the same scan.
+  static constexpr uint32_t kInsideOnly = uint32_t{1} << 31;
+  // For a token its own list counts (one character, or two different ones, which cannot
+  // overlap themselves): that list, entries chunk << 8 | count; count_of reads an entry's
+  // count (one that did not fit is counted afresh). Other tokens: nullopt.
+  std::optional<std::span<const uint32_t>> own_list(const std::u32string& cps) const;
+  uint32_t count_of(const std::string& token, uint32_t entry) const {
+    const uint32_t count = entry & 0xFF;
+    return count == kCountUnknown ? count_in(token, entry >> 8) : count;
+  }
+  // The distinct titles that hold the token (each once); the title of chunk c is
+  // title_number(c), of title_count() in all.
+  void titles_holding(const std::string& token, std::vector<uint32_t>& out) const;
+  size_t title_count() const { return titles_.size(); }
+  uint32_t title_number(uint32_t c) const { return title_numbers_[c]; }
+  // Whether the token occurs in the chunk at least once as a whole word.
+  bool whole_in(const std::string& token, uint32_t c) const;
+
+  size_t bytes() const;
+
+  void save(ByteWriter& out) const;
+  // A segment saved by save, checked to hold together, its arrays viewed where the reader
+  // reads (which `backing` keeps alive); BadRecord otherwise.
+  static std::shared_ptr<const Segment> load(ByteReader& in, std::shared_ptr<const void> backing);
+
+ private:
+  Segment() = default;
+  struct Page {
+    std::string file;
+    std::optional<std::string> doc_type;
+    std::string raw_file;
+    bool raw = false;
+  };
+  static constexpr uint64_t kSingleKey = uint64_t{1} << 63;
+  static constexpr uint32_t kCountUnknown = 0xFF;
+  static uint64_t pair_key(char32_t a, char32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
+  std::string_view low(uint32_t c) const;
+  uint32_t count_in(const std::string& token, uint32_t c) const;
+  // count_in, and in *whole whether whole_in holds, in one scan.
+  uint32_t count_and_whole(const std::string& token, uint32_t c, bool* whole) const;
+
+  std::shared_ptr<const void> backing_;  // what a loaded segment's arrays view
+  std::vector<Page> pages_;
+  Array<uint32_t> runs_;                 // per chunk: its page run
+  std::vector<std::string> titles_;      // distinct titles
+  std::vector<std::string> low_titles_;  // the same, lower-cased
+  Array<uint32_t> title_numbers_;        // per chunk
+  std::vector<std::string> kinds_;       // distinct kind words
+  Array<uint16_t> kind_numbers_;         // per chunk
+  Array<char> low_;                      // lower-cased texts, each followed by a NUL
+  Array<uint64_t> low_starts_;           // per chunk, then the end
+  Array<char> original_;                 // original texts that lower-casing changed
+  static constexpr uint64_t kSameAsLow = ~uint64_t{0};
+  Array<uint64_t> original_starts_;  // per chunk: offset in original_ or kSameAsLow
+  Array<uint32_t> original_sizes_;
+  Array<uint32_t> lengths_;
+  Postings grams_;        // kSingleKey|cp and pair_key -> chunk << 8 | count
+  Postings title_grams_;  // the same keys -> title numbers
+};
+
+// Python-style str.lower() of UTF-8 text, with a fast path for ASCII.
+std::string lower_text(const std::string& text);
+
+}  // namespace kb::chat
