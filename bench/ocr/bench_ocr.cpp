@@ -58,6 +58,8 @@ double cer(const std::string& reference, const std::string& got) {
   return ocr::test::char_error_rate(core::nfkc(reference), core::nfkc(got));
 }
 
+bool detail = false;  // --detail: every page's error rate on standard error
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -144,9 +146,12 @@ Result run_ours(const std::vector<const Page*>& pages, const ocr::EngineParams& 
   const auto t0 = std::chrono::steady_clock::now();
   ocr::Engine engine(params, options);
   for (const Page* p : pages) {
+    const auto p0 = std::chrono::steady_clock::now();
     std::vector<std::string> lines;
     for (const auto& l : engine.run_file(p->png)) lines.push_back(l.text);
-    r.cer += cer(p->ref, core::join(lines, "\n"));
+    const double c = cer(p->ref, core::join(lines, "\n"));
+    if (detail) std::fprintf(stderr, "    ours %s %s: CER %.4f, %.2f s\n", p->png.filename().c_str(), p->variant.c_str(), c, seconds_since(p0));
+    r.cer += c;
   }
   r.seconds = seconds_since(t0);
   r.cer /= static_cast<double>(pages.size());
@@ -181,7 +186,9 @@ Result run_tesseract(const std::vector<const Page*>& pages, const std::string& l
   // Its text output ends every page with a form feed.
   const auto parts = core::split(res.out, "\f");
   for (size_t i = 0; i < pages.size(); ++i) {
-    r.cer += cer(pages[i]->ref, i < parts.size() ? parts[i] : "");
+    const double c = cer(pages[i]->ref, i < parts.size() ? parts[i] : "");
+    if (detail) std::fprintf(stderr, "    tesseract %s %s: CER %.4f\n", pages[i]->png.filename().c_str(), pages[i]->variant.c_str(), c);
+    r.cer += c;
   }
   r.cer /= static_cast<double>(pages.size());
   return r;
@@ -210,6 +217,7 @@ int main(int argc, char** argv) {
   std::vector<fs::path> sources = own_text_files();
   std::string lang = "chi_tra";
   std::vector<std::string> also;
+  fs::path keep;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--pages" && i + 1 < argc) {
@@ -218,6 +226,10 @@ int main(int argc, char** argv) {
       sources = {argv[++i]};
     } else if (a == "--lang" && i + 1 < argc) {
       lang = argv[++i];
+    } else if (a == "--detail") {
+      detail = true;
+    } else if (a == "--keep" && i + 1 < argc) {
+      keep = argv[++i];
     } else if (a == "--also" && i + 1 < argc) {
       also.push_back(argv[++i]);
     } else {
@@ -225,7 +237,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const fs::path work = fs::temp_directory_path() / ("bench-ocr-" + std::to_string(::getpid()));
+  const fs::path work = keep.empty() ? fs::temp_directory_path() / ("bench-ocr-" + std::to_string(::getpid())) : keep;
   fs::create_directories(work);
 
   QuotedTexts texts = quoted_texts(sources);
@@ -289,6 +301,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < doc.page_count(); ++i) {
       pages[i].png = work / ("page" + std::to_string(i) + ".png");
       convert::pdf::write_png(doc.render_page(i, 200.0 / 72.0), pages[i].png);
+      if (!keep.empty()) {
+        std::ofstream(work / ("page" + std::to_string(i) + ".txt")) << pages[i].ref;
+        std::ofstream(work / "index.tsv", std::ios::app)
+            << i << '\t' << pages[i].group << '\t' << pages[i].variant << '\n';
+      }
       pages[i].image.release();
     }
   }
@@ -338,7 +355,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\ngoal %s on every group\n", all_met ? "met" : "NOT met");
-  std::error_code ec;
-  fs::remove_all(work, ec);
+  if (keep.empty()) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
   return 0;
 }

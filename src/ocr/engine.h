@@ -55,7 +55,7 @@ struct EngineOptions {
   int rec_min_width = 320;
   int rec_batch = 6;
   float drop_score = 0.5f;      // lines read with a lower confidence are left out (ppocr)
-  float tess_drop_score = 0.1f; // the same for Tesseract's line confidence
+  float tess_drop_score = 0.1f; // the same for Tesseract's line confidence on detected lines
   int threads = 0;              // 0: up to four of the cores this process may use
   std::string recogniser = "tesseract";  // or "tesseract-lines", "ppocr"
 };
@@ -106,6 +106,10 @@ class Engine {
   std::string languages() const;  // Tesseract languages, empty for ppocr
 
  private:
+  // A page read by Tesseract in the languages given; where those name one Chinese script
+  // and the other's data is installed, read in both and kept in the one it is printed in.
+  std::vector<TextLine> read_page_in_its_script(const cv::Mat& bgr) const;
+
   struct Impl;
   EngineParams params_;
   EngineOptions options_;

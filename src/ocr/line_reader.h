@@ -4,8 +4,9 @@
 //
 // Tesseract's API objects are not re-entrant, so the reader keeps a pool of them: every
 // thread that reads takes one for itself and gives it back when done. A call to read()
-// spreads its lines over up to `threads` threads of its own, which end with the call; the
-// API objects (the loaded models) live as long as the reader.
+// spreads its lines over up to `threads` threads of its own,
+// which end with the call; the API objects (the loaded models) live as long as the
+// reader.
 //
 // Thread-safety: read() may be called from several threads at once; the pool is guarded
 // by its mutex.
@@ -34,6 +35,11 @@ struct TextLine;
 // reads Latin letters and digits too, while adding "eng" lets the English model win on
 // Chinese lines), "eng+chi_tra" for English.
 std::string languages_for(const std::string& kb_lang);
+// The language list with its Chinese script turned to the other one (chi_tra to chi_sim
+// and back); empty when it names neither.
+std::string other_script_languages(const std::string& languages);
+// Whether every language of the list has its data in the folder.
+bool installed(const fs::path& tessdata, const std::string& languages);
 // Tesseract's data folder: TESSDATA_PREFIX when set, else Debian's.
 fs::path default_tessdata();
 // The traineddata files a language list needs, in its order.
@@ -49,6 +55,21 @@ std::string tidy_spaces(const std::string& text);
 // or closing bracket right after a CJK character, an opening bracket right before one.
 std::string cjk_punctuation(const std::string& text);
 
+// How sure a model was of the ideographs it read on a page: the mean confidence (0..1)
+// of each one, and how many there were.
+struct PageScript {
+  double confidence = 0;
+  int ideographs = 0;
+};
+
+// Whether a page read with both Chinese models is printed in Simplified characters. Each
+// model reads the other script's glyphs too, turning most of them into its own forms with
+// high confidence, and the Traditional model is the surer of the two on most pages; but
+// its lead is smaller on Simplified pages (measured on the mean confidence of the
+// ideographs: 0.003 to 0.043 on Traditional pages, -0.011 to 0.000 on Simplified ones).
+// A page with fewer than 20 ideographs counts as Traditional.
+bool printed_simplified(const PageScript& traditional, const PageScript& simplified);
+
 class LineReader {
  public:
   // Throws EngineLoadError when a language's data is missing or Tesseract cannot load it.
@@ -62,8 +83,11 @@ class LineReader {
   std::vector<std::pair<std::string, float>> read(const std::vector<cv::Mat>& crops) const;
 
   // The lines of a whole page (8-bit BGR or grey) found and read by Tesseract's own page
-  // layout analysis, in its reading order, with their boxes and confidences.
-  std::vector<TextLine> read_page(const cv::Mat& image) const;
+  // layout analysis, in its reading order, with their boxes and confidences; with
+  // `script`, also how sure the model was of the page's ideographs.
+  std::vector<TextLine> read_page(const cv::Mat& image, PageScript* script = nullptr) const;
+  // The same on the calling thread.
+  std::vector<TextLine> read_page_here(const cv::Mat& image, PageScript* script = nullptr) const;
 
   const std::string& languages() const { return languages_; }
   const fs::path& tessdata() const { return tessdata_; }
