@@ -12,8 +12,15 @@
 //
 // Both engines are timed the same way per group, model loading included: ours builds
 // its engine and reads the group's pages one after the other, as the worker does per
-// document; Tesseract reads the group's page list in one process (`--psm 3`, the same
-// languages, at most 4 threads as ours). The character error rate is the edit distance
+// document; Tesseract reads the group's page list in one process (`--psm 3`, at most 4
+// threads; ours reads a page on two threads, one per Chinese model).
+//
+// Languages: both are given those of a knowledge base in Traditional Chinese, `chi_tra`
+// (--lang to change): what a person would pass to Tesseract for such a collection, whose
+// scans are mostly Traditional with English words and digits among them, which the
+// chi_tra model reads too (adding `eng` lets the English model take over Chinese lines).
+// Ours adds the Simplified model by itself (see ocr/engine.h); the Simplified pages show
+// what each does with a document printed in the other script. The character error rate is the edit distance
 // over code points, white space left out, divided by the reference length, both texts in
 // NFKC form: source texts write ASCII commas and colons inside Chinese text where
 // print uses full-width ones, and the width of a punctuation mark is not what is measured.
@@ -22,8 +29,12 @@
 // pages per second. Prints both, the ratio of pages per second, and whether the goal is
 // met ("met" / "NOT") per group and over all.
 //
-// Usage: bench-ocr [--pages N] [--texts PATH] [--lang chi_tra] [--also RECOGNISER]...
+// Usage: bench-ocr [--pages N] [--texts PATH] [--lang chi_tra] [--detail] [--keep DIR]
+//                  [--also RECOGNISER]...
 //   --pages N          pages per group, clean and degraded together (default 20)
+//   --detail           every page's error rate (and our time) on standard error
+//   --keep DIR         draws the pages into DIR and leaves them there, with their texts
+//                      (pageN.txt) and groups (index.tsv)
 //   --also RECOGNISER  also prints the error rate of another of our recognisers
 //                      ("tesseract-lines", "ppocr") on the same pages
 #include <unistd.h>
@@ -233,7 +244,9 @@ int main(int argc, char** argv) {
     } else if (a == "--also" && i + 1 < argc) {
       also.push_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: bench-ocr [--pages N] [--texts PATH] [--lang LANGS] [--also RECOGNISER]...\n");
+      std::fprintf(stderr,
+                   "usage: bench-ocr [--pages N] [--texts PATH] [--lang LANGS] [--detail] [--keep DIR] "
+                   "[--also RECOGNISER]...\n");
       return 2;
     }
   }
@@ -298,6 +311,7 @@ int main(int argc, char** argv) {
     const fs::path pdf = work / "scan.pdf";
     ocr::test::write_scanned_pdf(pdf, drawn, 200);
     auto doc = convert::pdf::Document::open(pdf);
+    if (!keep.empty()) std::ofstream(work / "index.tsv", std::ios::trunc);
     for (int i = 0; i < doc.page_count(); ++i) {
       pages[i].png = work / ("page" + std::to_string(i) + ".png");
       convert::pdf::write_png(doc.render_page(i, 200.0 / 72.0), pages[i].png);
@@ -317,7 +331,9 @@ int main(int argc, char** argv) {
   ocr::test::make_model_dir(params.models_dir, {"small"});
 
   std::printf("bench-ocr: %d pages per group (half clean, half degraded; every other page 32 lines), 200 dpi,\n"
-              "languages %s; model loading counted once per group for both engines.\n"
+              "languages %s for both (a Traditional Chinese knowledge base; ours also reads each page with\n"
+              "the other Chinese script's model and keeps the script the page is printed in);\n"
+              "model loading counted once per group for both engines; tesseract at most 4 threads.\n"
               "goal: per group, CER <= Tesseract's and pages/s >= Tesseract's\n\n",
               per_group, lang.c_str());
   std::fflush(stdout);
