@@ -12,6 +12,13 @@
 // "ppocr_keys_v1.txt". Loading checks that the recognition output has one class per
 // dictionary entry plus the blank and the space, so a mismatched set fails at load.
 //
+// With the default "tesseract" recogniser none of this runs: Tesseract's LSTM reads the
+// whole page with its own layout analysis (line_reader.h). Where the languages name one
+// Chinese script and the other's data is installed, the page is read with both models at
+// once, on two threads, and the reading in the script the page is printed in is kept
+// (printed_simplified), so a Simplified document in a Traditional knowledge base keeps its
+// Simplified text and a Traditional one its Traditional text.
+//
 // An Engine is immutable once built and re-entrant: several threads may call run() on one
 // engine at once (ONNX Runtime sessions allow concurrent Run calls).
 #pragma once

@@ -129,11 +129,9 @@ bool installed(const fs::path& tessdata, const std::string& languages) {
 
 bool printed_simplified(const PageScript& traditional, const PageScript& simplified) {
   constexpr int kFewest = 20;
-  // Halfway between the Traditional model's smallest lead on Traditional pages and its
-  // largest on Simplified ones.
-  constexpr double kLead = 0.00135;
+  constexpr double kSimplifiedLead = 0.001;
   if (traditional.ideographs < kFewest || simplified.ideographs < kFewest) return false;
-  return traditional.confidence - simplified.confidence < kLead;
+  return simplified.confidence - traditional.confidence >= kSimplifiedLead;
 }
 
 fs::path default_tessdata() {

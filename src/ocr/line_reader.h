@@ -64,10 +64,12 @@ struct PageScript {
 
 // Whether a page read with both Chinese models is printed in Simplified characters. Each
 // model reads the other script's glyphs too, turning most of them into its own forms with
-// high confidence, and the Traditional model is the surer of the two on most pages; but
-// its lead is smaller on Simplified pages (measured on the mean confidence of the
-// ideographs: 0.003 to 0.043 on Traditional pages, -0.011 to 0.000 on Simplified ones).
-// A page with fewer than 20 ideographs counts as Traditional.
+// high confidence, and the Traditional model is the surer of the two on most pages: on
+// the mean confidence of the ideographs it read, by 0.003 to 0.043 on Traditional pages
+// and by -0.010 to 0.000 on Simplified ones (measured on drawn and degraded pages). A
+// page counts as Simplified only when the Simplified model is the surer by 0.001 or more,
+// so a page that leaves it open keeps Traditional text, the safer mistake in a
+// Traditional knowledge base; a page with fewer than 20 ideographs counts as Traditional.
 bool printed_simplified(const PageScript& traditional, const PageScript& simplified);
 
 class LineReader {

@@ -215,8 +215,10 @@ TEST(ScriptChoice, TheOtherScriptsLanguagesAndTheDecision) {
   };
   const Case cases[] = {
       {{0.992, 240}, {0.980, 240}, false},  // the Traditional model clearly surer
-      {{0.992, 240}, {0.991, 240}, true},   // about as sure: Simplified print
-      {{0.980, 240}, {0.991, 240}, true},
+      {{0.992, 240}, {0.9915, 240}, false}, // about as sure: left open, stays Traditional
+      {{0.990, 240}, {0.9905, 240}, false},
+      {{0.980, 240}, {0.991, 240}, true},   // the Simplified model clearly surer
+      {{0.9895, 240}, {0.9906, 240}, true},
       {{0.980, 19}, {0.991, 19}, false},  // too few ideographs to tell
       {{0.0, 0}, {0.0, 0}, false},        // an English page
   };
