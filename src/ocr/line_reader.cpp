@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <opencc/opencc.h>
 #include <opencv2/imgproc.hpp>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -58,8 +59,46 @@ bool is_ideograph(char32_t c) {
   return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3FFFF);
 }
 
-// The mean confidence of the ideographs of a recognised page, symbol by symbol.
-PageScript ideograph_confidence(tesseract::ResultIterator* iterator) {
+// Which ideographs a Chinese script writes otherwise than the other one: those OpenCC's
+// character table turns into another character. One converter per direction for the
+// process, made at first use; conversions are serialised by its mutex.
+class ScriptForms {
+ public:
+  explicit ScriptForms(const char* config) : converter_(opencc_open(config)) {}
+  ~ScriptForms() {
+    if (usable()) opencc_close(converter_);
+  }
+  ScriptForms(const ScriptForms&) = delete;
+  ScriptForms& operator=(const ScriptForms&) = delete;
+
+  // Whether the character (one UTF-8 code point) has a different form in the other script.
+  bool of_this_script_only(const std::string& character) const {
+    if (!usable()) return false;
+    std::lock_guard lock(mutex_);
+    char* out = opencc_convert_utf8(converter_, character.c_str(), character.size());
+    if (out == nullptr) return false;
+    const bool differs = character != out;
+    opencc_convert_utf8_free(out);
+    return differs;
+  }
+
+ private:
+  bool usable() const { return converter_ != reinterpret_cast<opencc_t>(-1); }
+  opencc_t converter_;
+  mutable std::mutex mutex_;
+};
+
+// The forms of the script a language list reads, or null when it names no Chinese one.
+const ScriptForms* script_forms(const std::string& languages) {
+  static const ScriptForms traditional("t2s.json"), simplified("s2t.json");
+  if (languages.find("chi_tra") != std::string::npos) return &traditional;
+  if (languages.find("chi_sim") != std::string::npos) return &simplified;
+  return nullptr;
+}
+
+// The confidence of the ideographs of a recognised page that belong to its model's script
+// alone, symbol by symbol.
+PageScript own_script_confidence(tesseract::ResultIterator* iterator, const ScriptForms& forms) {
   std::unique_ptr<tesseract::ResultIterator> it(iterator);
   PageScript out;
   if (!it) return out;
@@ -68,7 +107,7 @@ PageScript ideograph_confidence(tesseract::ResultIterator* iterator) {
     std::unique_ptr<char[]> symbol(it->GetUTF8Text(tesseract::RIL_SYMBOL));
     if (!symbol) continue;
     const std::u32string u = core::to_u32(symbol.get());
-    if (u.size() == 1 && is_ideograph(u[0])) {
+    if (u.size() == 1 && is_ideograph(u[0]) && forms.of_this_script_only(symbol.get())) {
       sum += it->Confidence(tesseract::RIL_SYMBOL) / 100.0;
       ++out.ideographs;
     }
@@ -128,7 +167,7 @@ bool installed(const fs::path& tessdata, const std::string& languages) {
 }
 
 bool printed_simplified(const PageScript& traditional, const PageScript& simplified) {
-  constexpr int kFewest = 20;
+  constexpr int kFewest = 10;
   constexpr double kSimplifiedLead = 0.001;
   if (traditional.ideographs < kFewest || simplified.ideographs < kFewest) return false;
   return simplified.confidence - traditional.confidence >= kSimplifiedLead;
@@ -312,7 +351,8 @@ std::vector<TextLine> LineReader::read_page_here(const cv::Mat& image, PageScrip
         if (!line.text.empty()) lines.push_back(std::move(line));
       } while (it->Next(tesseract::RIL_TEXTLINE));
     }
-    if (script) seen = ideograph_confidence(api->GetIterator());
+    const ScriptForms* forms = script_forms(languages_);
+    if (script && forms) seen = own_script_confidence(api->GetIterator(), *forms);
   }
   api->Clear();
   api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);

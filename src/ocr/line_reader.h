@@ -55,8 +55,9 @@ std::string tidy_spaces(const std::string& text);
 // or closing bracket right after a CJK character, an opening bracket right before one.
 std::string cjk_punctuation(const std::string& text);
 
-// How sure a model was of the ideographs it read on a page: the mean confidence (0..1)
-// of each one, and how many there were.
+// How sure a Chinese model was of the ideographs of its own script it read on a page
+// (those the other script writes otherwise: 體 for the Traditional model, 体 for the
+// Simplified one): their mean confidence (0..1), and how many there were.
 struct PageScript {
   double confidence = 0;
   int ideographs = 0;
@@ -64,12 +65,13 @@ struct PageScript {
 
 // Whether a page read with both Chinese models is printed in Simplified characters. Each
 // model reads the other script's glyphs too, turning most of them into its own forms with
-// high confidence, and the Traditional model is the surer of the two on most pages: on
-// the mean confidence of the ideographs it read, by 0.003 to 0.043 on Traditional pages
-// and by -0.010 to 0.000 on Simplified ones (measured on drawn and degraded pages). A
-// page counts as Simplified only when the Simplified model is the surer by 0.001 or more,
-// so a page that leaves it open keeps Traditional text, the safer mistake in a
-// Traditional knowledge base; a page with fewer than 20 ideographs counts as Traditional.
+// high confidence, but it is less sure of the forms it made than of those it saw: the
+// Traditional model's lead on its own script's characters was 0.002 to 0.096 on
+// Traditional and mixed pages and -0.030 to 0.001 on Simplified ones (measured on drawn
+// and degraded pages). A page counts as Simplified only when the Simplified model is the
+// surer by 0.001 or more, so a page that leaves it open keeps Traditional text, the safer
+// mistake in a Traditional knowledge base; a page with fewer than 10 such characters in
+// either reading counts as Traditional.
 bool printed_simplified(const PageScript& traditional, const PageScript& simplified);
 
 class LineReader {

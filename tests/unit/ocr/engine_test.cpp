@@ -219,7 +219,7 @@ TEST(ScriptChoice, TheOtherScriptsLanguagesAndTheDecision) {
       {{0.990, 240}, {0.9905, 240}, false},
       {{0.980, 240}, {0.991, 240}, true},   // the Simplified model clearly surer
       {{0.9895, 240}, {0.9906, 240}, true},
-      {{0.980, 19}, {0.991, 19}, false},  // too few ideographs to tell
+      {{0.980, 9}, {0.991, 9}, false},    // too few characters to tell
       {{0.0, 0}, {0.0, 0}, false},        // an English page
   };
   for (const auto& c : cases) {
