@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
       const double ours_pps = n / ours.seconds, tess_pps = tess.ok ? n / tess.seconds : 0;
       const bool met = tess.ok && ours.cer <= tess.cer + 1e-9 && ours_pps >= tess_pps;
       all_met = all_met && met;
-      std::printf("%-22s %9.3f %9.3f %9.2f %9.2f %9.2f  %-5s", (g + " " + variant).c_str(), ours.cer,
+      std::printf("%-22s %9.4f %9.4f %9.2f %9.2f %9.2f  %-5s", (g + " " + variant).c_str(), ours.cer,
                   tess.ok ? tess.cer : 1.0, ours_pps, tess_pps, tess_pps > 0 ? ours_pps / tess_pps : 0.0,
                   met ? "met" : "NOT");
       for (const auto& a : also) {
