@@ -27,17 +27,16 @@ bool is_cjk(char32_t c) {
          (c >= 0x20000 && c <= 0x3FFFF);   // extension planes
 }
 
-cv::Mat as_grey(const cv::Mat& image) {
-  cv::Mat grey;
-  if (image.channels() == 3) {
-    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-  } else if (image.channels() == 4) {
-    cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
-  } else {
-    grey = image;
-  }
-  return grey;
+// A BGR or BGRA picture converted with the code for its channel count; grey ones as they
+// are.
+cv::Mat converted(const cv::Mat& image, int from_bgr, int from_bgra) {
+  if (image.channels() != 3 && image.channels() != 4) return image;
+  cv::Mat out;
+  cv::cvtColor(image, out, image.channels() == 3 ? from_bgr : from_bgra);
+  return out;
 }
+
+cv::Mat as_grey(const cv::Mat& image) { return converted(image, cv::COLOR_BGR2GRAY, cv::COLOR_BGRA2GRAY); }
 
 bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\f' || c == 0x3000; }
 
@@ -326,14 +325,7 @@ std::vector<TextLine> LineReader::read_page_here(const cv::Mat& image, PageScrip
   auto api = take();
   // Colour pages go in as RGB, so Tesseract makes its grey image and threshold from
   // the same pixels as its command line does from the file.
-  cv::Mat pixels;
-  if (image.channels() == 3) {
-    cv::cvtColor(image, pixels, cv::COLOR_BGR2RGB);
-  } else if (image.channels() == 4) {
-    cv::cvtColor(image, pixels, cv::COLOR_BGRA2RGB);
-  } else {
-    pixels = image;
-  }
+  const cv::Mat pixels = converted(image, cv::COLOR_BGR2RGB, cv::COLOR_BGRA2RGB);
   api->SetPageSegMode(tesseract::PSM_AUTO);
   api->SetImage(pixels.data, pixels.cols, pixels.rows, pixels.channels(), static_cast<int>(pixels.step));
   // The resolution is left for Tesseract to assume (70 dpi), as its command line does
