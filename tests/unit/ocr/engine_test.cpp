@@ -261,6 +261,24 @@ TEST(LineText, BoxesOnOneRowBecomeOneLine) {
   EXPECT_EQ(merged[2].text, "遠處的欄");
 }
 
+// Without the other script's data the engine reads in the given languages alone.
+TEST(EngineLoad, AMissingOtherScriptLeavesTheGivenLanguagesAlone) {
+  install();
+  kb::test::TempDir tmp;
+  test::make_model_dir(tmp / "models", {"small"});
+  fs::create_directories(tmp / "tessdata");
+  fs::create_symlink(default_tessdata() / "chi_tra.traineddata", tmp / "tessdata" / "chi_tra.traineddata");
+  EngineParams p;
+  p.models_dir = tmp / "models";
+  p.tessdata = tmp / "tessdata";
+  Engine engine(p);
+  EXPECT_EQ(engine.files(), std::vector<fs::path>{tmp / "tessdata" / "chi_tra.traineddata"});
+  const std::vector<std::string> page = {"本系統支援掃描文件的文字辨識"};
+  const auto lines = engine.run(test::draw_lines(page, 33, "Noto Sans CJK TC", 1654));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, page[0]);
+}
+
 TEST(EngineLoad, MismatchedDictionaryOrMissingFilesFailAtLoad) {
   install();
   kb::test::TempDir tmp;
