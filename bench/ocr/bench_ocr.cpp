@@ -12,8 +12,15 @@
 //
 // Both engines are timed the same way per group, model loading included: ours builds
 // its engine and reads the group's pages one after the other, as the worker does per
-// document; Tesseract reads the group's page list in one process (`--psm 3`, the same
-// languages, at most 4 threads as ours). The character error rate is the edit distance
+// document; Tesseract reads the group's page list in one process (`--psm 3`, at most 4
+// threads; ours reads a page on two threads, one per Chinese model).
+//
+// Languages: both are given those of a knowledge base in Traditional Chinese, `chi_tra`
+// (--lang to change): what a person would pass to Tesseract for such a collection, whose
+// scans are mostly Traditional with English words and digits among them, which the
+// chi_tra model reads too (adding `eng` lets the English model take over Chinese lines).
+// Ours adds the Simplified model by itself (see ocr/engine.h); the Simplified pages show
+// what each does with a document printed in the other script. The character error rate is the edit distance
 // over code points, white space left out, divided by the reference length, both texts in
 // NFKC form: source texts write ASCII commas and colons inside Chinese text where
 // print uses full-width ones, and the width of a punctuation mark is not what is measured.
@@ -22,8 +29,12 @@
 // pages per second. Prints both, the ratio of pages per second, and whether the goal is
 // met ("met" / "NOT") per group and over all.
 //
-// Usage: bench-ocr [--pages N] [--texts PATH] [--lang chi_tra] [--also RECOGNISER]...
+// Usage: bench-ocr [--pages N] [--texts PATH] [--lang chi_tra] [--detail] [--keep DIR]
+//                  [--also RECOGNISER]...
 //   --pages N          pages per group, clean and degraded together (default 20)
+//   --detail           every page's error rate (and our time) on standard error
+//   --keep DIR         draws the pages into DIR and leaves them there, with their texts
+//                      (pageN.txt) and groups (index.tsv)
 //   --also RECOGNISER  also prints the error rate of another of our recognisers
 //                      ("tesseract-lines", "ppocr") on the same pages
 #include <unistd.h>
@@ -57,6 +68,8 @@ namespace {
 double cer(const std::string& reference, const std::string& got) {
   return ocr::test::char_error_rate(core::nfkc(reference), core::nfkc(got));
 }
+
+bool detail = false;  // --detail: every page's error rate on standard error
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -144,9 +157,12 @@ Result run_ours(const std::vector<const Page*>& pages, const ocr::EngineParams& 
   const auto t0 = std::chrono::steady_clock::now();
   ocr::Engine engine(params, options);
   for (const Page* p : pages) {
+    const auto p0 = std::chrono::steady_clock::now();
     std::vector<std::string> lines;
     for (const auto& l : engine.run_file(p->png)) lines.push_back(l.text);
-    r.cer += cer(p->ref, core::join(lines, "\n"));
+    const double c = cer(p->ref, core::join(lines, "\n"));
+    if (detail) std::fprintf(stderr, "    ours %s %s: CER %.4f, %.2f s\n", p->png.filename().c_str(), p->variant.c_str(), c, seconds_since(p0));
+    r.cer += c;
   }
   r.seconds = seconds_since(t0);
   r.cer /= static_cast<double>(pages.size());
@@ -181,7 +197,9 @@ Result run_tesseract(const std::vector<const Page*>& pages, const std::string& l
   // Its text output ends every page with a form feed.
   const auto parts = core::split(res.out, "\f");
   for (size_t i = 0; i < pages.size(); ++i) {
-    r.cer += cer(pages[i]->ref, i < parts.size() ? parts[i] : "");
+    const double c = cer(pages[i]->ref, i < parts.size() ? parts[i] : "");
+    if (detail) std::fprintf(stderr, "    tesseract %s %s: CER %.4f\n", pages[i]->png.filename().c_str(), pages[i]->variant.c_str(), c);
+    r.cer += c;
   }
   r.cer /= static_cast<double>(pages.size());
   return r;
@@ -210,6 +228,7 @@ int main(int argc, char** argv) {
   std::vector<fs::path> sources = own_text_files();
   std::string lang = "chi_tra";
   std::vector<std::string> also;
+  fs::path keep;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--pages" && i + 1 < argc) {
@@ -218,14 +237,20 @@ int main(int argc, char** argv) {
       sources = {argv[++i]};
     } else if (a == "--lang" && i + 1 < argc) {
       lang = argv[++i];
+    } else if (a == "--detail") {
+      detail = true;
+    } else if (a == "--keep" && i + 1 < argc) {
+      keep = argv[++i];
     } else if (a == "--also" && i + 1 < argc) {
       also.push_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: bench-ocr [--pages N] [--texts PATH] [--lang LANGS] [--also RECOGNISER]...\n");
+      std::fprintf(stderr,
+                   "usage: bench-ocr [--pages N] [--texts PATH] [--lang LANGS] [--detail] [--keep DIR] "
+                   "[--also RECOGNISER]...\n");
       return 2;
     }
   }
-  const fs::path work = fs::temp_directory_path() / ("bench-ocr-" + std::to_string(::getpid()));
+  const fs::path work = keep.empty() ? fs::temp_directory_path() / ("bench-ocr-" + std::to_string(::getpid())) : keep;
   fs::create_directories(work);
 
   QuotedTexts texts = quoted_texts(sources);
@@ -286,9 +311,15 @@ int main(int argc, char** argv) {
     const fs::path pdf = work / "scan.pdf";
     ocr::test::write_scanned_pdf(pdf, drawn, 200);
     auto doc = convert::pdf::Document::open(pdf);
+    if (!keep.empty()) std::ofstream(work / "index.tsv", std::ios::trunc);
     for (int i = 0; i < doc.page_count(); ++i) {
       pages[i].png = work / ("page" + std::to_string(i) + ".png");
       convert::pdf::write_png(doc.render_page(i, 200.0 / 72.0), pages[i].png);
+      if (!keep.empty()) {
+        std::ofstream(work / ("page" + std::to_string(i) + ".txt")) << pages[i].ref;
+        std::ofstream(work / "index.tsv", std::ios::app)
+            << i << '\t' << pages[i].group << '\t' << pages[i].variant << '\n';
+      }
       pages[i].image.release();
     }
   }
@@ -300,7 +331,9 @@ int main(int argc, char** argv) {
   ocr::test::make_model_dir(params.models_dir, {"small"});
 
   std::printf("bench-ocr: %d pages per group (half clean, half degraded; every other page 32 lines), 200 dpi,\n"
-              "languages %s; model loading counted once per group for both engines.\n"
+              "languages %s for both (a Traditional Chinese knowledge base; ours also reads each page with\n"
+              "the other Chinese script's model and keeps the script the page is printed in);\n"
+              "model loading counted once per group for both engines; tesseract at most 4 threads.\n"
               "goal: per group, CER <= Tesseract's and pages/s >= Tesseract's\n\n",
               per_group, lang.c_str());
   std::fflush(stdout);
@@ -325,7 +358,7 @@ int main(int argc, char** argv) {
       const double ours_pps = n / ours.seconds, tess_pps = tess.ok ? n / tess.seconds : 0;
       const bool met = tess.ok && ours.cer <= tess.cer + 1e-9 && ours_pps >= tess_pps;
       all_met = all_met && met;
-      std::printf("%-22s %9.3f %9.3f %9.2f %9.2f %9.2f  %-5s", (g + " " + variant).c_str(), ours.cer,
+      std::printf("%-22s %9.4f %9.4f %9.2f %9.2f %9.2f  %-5s", (g + " " + variant).c_str(), ours.cer,
                   tess.ok ? tess.cer : 1.0, ours_pps, tess_pps, tess_pps > 0 ? ours_pps / tess_pps : 0.0,
                   met ? "met" : "NOT");
       for (const auto& a : also) {
@@ -338,7 +371,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\ngoal %s on every group\n", all_met ? "met" : "NOT met");
-  std::error_code ec;
-  fs::remove_all(work, ec);
+  if (keep.empty()) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
   return 0;
 }

@@ -13,6 +13,7 @@
 #endif
 
 #include <dlfcn.h>
+#include <omp.h>
 
 // The runtime library is opened on first use (ensure_runtime), not linked: a machine
 // without it still runs every program, and only OCR reports the missing library.
@@ -374,6 +375,8 @@ struct Engine::Impl {
   Model rec;
   std::vector<std::string> dictionary;
   std::unique_ptr<LineReader> lines;  // the Tesseract recogniser, when chosen
+  // Whole pages are read in the other Chinese script too, when its data is installed.
+  std::unique_ptr<LineReader> other_script;
   std::vector<fs::path> files;
 };
 
@@ -399,8 +402,31 @@ Engine::Engine(const EngineParams& params, const EngineOptions& options)
   }
   if (options_.recogniser != "ppocr") {
     const fs::path tessdata = params.tessdata.empty() ? default_tessdata() : params.tessdata;
-    impl_->lines = std::make_unique<LineReader>(tessdata, params.languages, options_.threads);
+    // The other script's reader loads beside the first one.
+    const std::string other = other_script_languages(params.languages);
+    std::exception_ptr other_failure;
+    std::thread other_load;
+    if (options_.recogniser == "tesseract" && !other.empty() && installed(tessdata, other)) {
+      other_load = std::thread([&] {
+        try {
+          impl_->other_script = std::make_unique<LineReader>(tessdata, other, 1);
+        } catch (...) {
+          other_failure = std::current_exception();
+        }
+      });
+    }
+    try {
+      impl_->lines = std::make_unique<LineReader>(tessdata, params.languages, options_.threads);
+    } catch (...) {
+      if (other_load.joinable()) other_load.join();
+      throw;
+    }
+    if (other_load.joinable()) other_load.join();
+    if (other_failure) std::rethrow_exception(other_failure);
     for (const auto& f : language_files(tessdata, params.languages)) impl_->files.push_back(f);
+    if (impl_->other_script) {
+      for (const auto& f : language_files(tessdata, other)) impl_->files.push_back(f);
+    }
     return;
   }
   fs::path dict_path = rec_path;
@@ -513,11 +539,10 @@ std::vector<TextLine> Engine::run(const cv::Mat& image) const {
   const cv::Mat bgr = as_bgr(image);
   if (options_.recogniser == "tesseract") {
     if (bgr.empty() || bgr.rows < 8 || bgr.cols < 8) return {};
-    std::vector<TextLine> lines;
-    for (auto& line : impl_->lines->read_page(bgr)) {
-      if (line.confidence >= options_.tess_drop_score) lines.push_back(std::move(line));
-    }
-    return lines;
+    // Every line layout analysis found is kept, however unsure: a line of a poor scan
+    // read with little confidence is mostly right still (slivers are dropped in
+    // read_page).
+    return read_page_in_its_script(bgr);
   }
   std::vector<Quad> boxes = detect(bgr);
   std::vector<cv::Mat> crops;
@@ -531,6 +556,37 @@ std::vector<TextLine> Engine::run(const cv::Mat& image) const {
     lines.push_back(TextLine{texts[i].first, texts[i].second, boxes[i]});
   }
   return merge_rows(std::move(lines));
+}
+
+std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr) const {
+  if (!impl_->other_script) return impl_->lines->read_page(bgr);
+  // Both readings at once, as the two threads of one OpenMP team: Tesseract's own
+  // parallel loops inside each are then nested, and nested loops run on the thread that
+  // meets them, so the two readings take two cores rather than two teams of them. The
+  // team is made on a thread of our own, whose end lets its threads go (see
+  // LineReader::read); a smaller team reads the two one after the other.
+  const LineReader* readers[2] = {impl_->lines.get(), impl_->other_script.get()};
+  std::vector<TextLine> found[2];
+  PageScript scripts[2];
+  std::exception_ptr failures[2];
+  std::thread([&] {
+    omp_set_max_active_levels(1);
+#pragma omp parallel for num_threads(2) schedule(static, 1)
+    for (int i = 0; i < 2; ++i) {
+      try {
+        found[i] = readers[i]->read_page_here(bgr, &scripts[i]);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  }).join();
+  for (const auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  const bool first_traditional = impl_->lines->languages().find("chi_tra") != std::string::npos;
+  const bool simplified = first_traditional ? printed_simplified(scripts[0], scripts[1])
+                                            : printed_simplified(scripts[1], scripts[0]);
+  return simplified == first_traditional ? std::move(found[1]) : std::move(found[0]);
 }
 
 std::vector<TextLine> Engine::run_file(const fs::path& image) const {

@@ -12,6 +12,13 @@
 // "ppocr_keys_v1.txt". Loading checks that the recognition output has one class per
 // dictionary entry plus the blank and the space, so a mismatched set fails at load.
 //
+// With the default "tesseract" recogniser none of this runs: Tesseract's LSTM reads the
+// whole page with its own layout analysis (line_reader.h). Where the languages name one
+// Chinese script and the other's data is installed, the page is read with both models at
+// once, on two threads, and the reading in the script the page is printed in is kept
+// (printed_simplified), so a Simplified document in a Traditional knowledge base keeps its
+// Simplified text and a Traditional one its Traditional text.
+//
 // An Engine is immutable once built and re-entrant: several threads may call run() on one
 // engine at once (ONNX Runtime sessions allow concurrent Run calls).
 #pragma once
@@ -55,7 +62,7 @@ struct EngineOptions {
   int rec_min_width = 320;
   int rec_batch = 6;
   float drop_score = 0.5f;      // lines read with a lower confidence are left out (ppocr)
-  float tess_drop_score = 0.1f; // the same for Tesseract's line confidence
+  float tess_drop_score = 0.1f; // the same for Tesseract's line confidence on detected lines
   int threads = 0;              // 0: up to four of the cores this process may use
   std::string recogniser = "tesseract";  // or "tesseract-lines", "ppocr"
 };
@@ -106,6 +113,10 @@ class Engine {
   std::string languages() const;  // Tesseract languages, empty for ppocr
 
  private:
+  // A page read by Tesseract in the languages given; where those name one Chinese script
+  // and the other's data is installed, read in both and kept in the one it is printed in.
+  std::vector<TextLine> read_page_in_its_script(const cv::Mat& bgr) const;
+
   struct Impl;
   EngineParams params_;
   EngineOptions options_;

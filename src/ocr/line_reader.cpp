@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <opencc/opencc.h>
 #include <opencv2/imgproc.hpp>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -26,19 +27,23 @@ bool is_cjk(char32_t c) {
          (c >= 0x20000 && c <= 0x3FFFF);   // extension planes
 }
 
+// A BGR or BGRA picture converted with the code for its channel count; grey ones as they
+// are.
+cv::Mat converted(const cv::Mat& image, int from_bgr, int from_bgra) {
+  if (image.channels() != 3 && image.channels() != 4) return image;
+  cv::Mat out;
+  cv::cvtColor(image, out, image.channels() == 3 ? from_bgr : from_bgra);
+  return out;
+}
+
+cv::Mat as_grey(const cv::Mat& image) { return converted(image, cv::COLOR_BGR2GRAY, cv::COLOR_BGRA2GRAY); }
+
 bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\f' || c == 0x3000; }
 
 // The crop as Tesseract reads lines best: grey, at least 40 pixels high, with a white
 // margin of a third of its height so the first and last glyphs do not touch the edge.
 cv::Mat prepare(const cv::Mat& crop) {
-  cv::Mat grey;
-  if (crop.channels() == 3) {
-    cv::cvtColor(crop, grey, cv::COLOR_BGR2GRAY);
-  } else if (crop.channels() == 4) {
-    cv::cvtColor(crop, grey, cv::COLOR_BGRA2GRAY);
-  } else {
-    grey = crop;
-  }
+  cv::Mat grey = as_grey(crop);
   if (grey.rows < 40) {
     const double f = 48.0 / grey.rows;
     cv::resize(grey, grey, cv::Size(std::max(1, static_cast<int>(grey.cols * f)), 48), 0, 0, cv::INTER_CUBIC);
@@ -46,6 +51,67 @@ cv::Mat prepare(const cv::Mat& crop) {
   const int pad = std::max(4, grey.rows / 3);
   cv::Mat out;
   cv::copyMakeBorder(grey, out, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar(255));
+  return out;
+}
+
+bool is_ideograph(char32_t c) {
+  return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+// Which ideographs a Chinese script writes otherwise than the other one: those OpenCC's
+// character table turns into another character. One converter per direction for the
+// process, made at first use; conversions are serialised by its mutex.
+class ScriptForms {
+ public:
+  explicit ScriptForms(const char* config) : converter_(opencc_open(config)) {}
+  ~ScriptForms() {
+    if (usable()) opencc_close(converter_);
+  }
+  ScriptForms(const ScriptForms&) = delete;
+  ScriptForms& operator=(const ScriptForms&) = delete;
+
+  // Whether the character (one UTF-8 code point) has a different form in the other script.
+  bool of_this_script_only(const std::string& character) const {
+    if (!usable()) return false;
+    std::lock_guard lock(mutex_);
+    char* out = opencc_convert_utf8(converter_, character.c_str(), character.size());
+    if (out == nullptr) return false;
+    const bool differs = character != out;
+    opencc_convert_utf8_free(out);
+    return differs;
+  }
+
+ private:
+  bool usable() const { return converter_ != reinterpret_cast<opencc_t>(-1); }
+  opencc_t converter_;
+  mutable std::mutex mutex_;
+};
+
+// The forms of the script a language list reads, or null when it names no Chinese one.
+const ScriptForms* script_forms(const std::string& languages) {
+  static const ScriptForms traditional("t2s.json"), simplified("s2t.json");
+  if (languages.find("chi_tra") != std::string::npos) return &traditional;
+  if (languages.find("chi_sim") != std::string::npos) return &simplified;
+  return nullptr;
+}
+
+// The confidence of the ideographs of a recognised page that belong to its model's script
+// alone, symbol by symbol.
+PageScript own_script_confidence(tesseract::ResultIterator* iterator, const ScriptForms& forms) {
+  std::unique_ptr<tesseract::ResultIterator> it(iterator);
+  PageScript out;
+  if (!it) return out;
+  double sum = 0;
+  do {
+    std::unique_ptr<char[]> symbol(it->GetUTF8Text(tesseract::RIL_SYMBOL));
+    if (!symbol) continue;
+    const std::u32string u = core::to_u32(symbol.get());
+    if (u.size() == 1 && is_ideograph(u[0]) && forms.of_this_script_only(symbol.get())) {
+      sum += it->Confidence(tesseract::RIL_SYMBOL) / 100.0;
+      ++out.ideographs;
+    }
+  } while (it->Next(tesseract::RIL_SYMBOL));
+  if (out.ideographs > 0) out.confidence = sum / out.ideographs;
   return out;
 }
 
@@ -75,6 +141,35 @@ std::vector<TextLine> drop_fragments(std::vector<TextLine> lines) {
 
 std::string languages_for(const std::string& kb_lang) {
   return core::starts_with_ci(kb_lang, "en") ? "eng+chi_tra" : "chi_tra";
+}
+
+std::string other_script_languages(const std::string& languages) {
+  std::vector<std::string> out;
+  bool chinese = false;
+  for (const auto& lang : core::split(languages, "+")) {
+    if (lang == "chi_tra" || lang == "chi_sim") {
+      out.push_back(lang == "chi_tra" ? "chi_sim" : "chi_tra");
+      chinese = true;
+    } else {
+      out.push_back(lang);
+    }
+  }
+  return chinese ? core::join(out, "+") : std::string();
+}
+
+bool installed(const fs::path& tessdata, const std::string& languages) {
+  for (const auto& file : language_files(tessdata, languages)) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return false;
+  }
+  return true;
+}
+
+bool printed_simplified(const PageScript& traditional, const PageScript& simplified) {
+  constexpr int kFewest = 10;
+  constexpr double kSimplifiedLead = 0.001;
+  if (traditional.ideographs < kFewest || simplified.ideographs < kFewest) return false;
+  return simplified.confidence - traditional.confidence >= kSimplifiedLead;
 }
 
 fs::path default_tessdata() {
@@ -209,47 +304,52 @@ std::vector<std::pair<std::string, float>> LineReader::read(const std::vector<cv
   return results;
 }
 
-std::vector<TextLine> LineReader::read_page(const cv::Mat& image) const {
+std::vector<TextLine> LineReader::read_page(const cv::Mat& image, PageScript* script) const {
   std::vector<TextLine> lines;
   std::exception_ptr failure;
   // On a thread of its own, for the same reason as in read().
   std::thread([&] {
     try {
-      auto api = take();
-      cv::Mat grey;
-      if (image.channels() == 3) {
-        cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-      } else if (image.channels() == 4) {
-        cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
-      } else {
-        grey = image;
-      }
-      api->SetPageSegMode(tesseract::PSM_AUTO);
-      api->SetImage(grey.data, grey.cols, grey.rows, 1, static_cast<int>(grey.step));
-      // The resolution is left for Tesseract to assume (70 dpi), as its command line
-      // does for a picture that names none; telling it the scan's 200 dpi reads worse.
-      if (api->Recognize(nullptr) == 0) {
-        std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
-        if (it) {
-          do {
-            std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-            int l = 0, t = 0, r = 0, b = 0;
-            if (!text || !it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) continue;
-            const float conf = std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
-            TextLine line{cjk_punctuation(tidy_spaces(text.get())), conf,
-                          Quad{cv::Point2f(l, t), cv::Point2f(r, t), cv::Point2f(r, b), cv::Point2f(l, b)}};
-            if (!line.text.empty()) lines.push_back(std::move(line));
-          } while (it->Next(tesseract::RIL_TEXTLINE));
-        }
-      }
-      api->Clear();
-      api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-      give_back(std::move(api));
+      lines = read_page_here(image, script);
     } catch (...) {
       failure = std::current_exception();
     }
   }).join();
   if (failure) std::rethrow_exception(failure);
+  return lines;
+}
+
+std::vector<TextLine> LineReader::read_page_here(const cv::Mat& image, PageScript* script) const {
+  std::vector<TextLine> lines;
+  PageScript seen;
+  auto api = take();
+  // Colour pages go in as RGB, so Tesseract makes its grey image and threshold from
+  // the same pixels as its command line does from the file.
+  const cv::Mat pixels = converted(image, cv::COLOR_BGR2RGB, cv::COLOR_BGRA2RGB);
+  api->SetPageSegMode(tesseract::PSM_AUTO);
+  api->SetImage(pixels.data, pixels.cols, pixels.rows, pixels.channels(), static_cast<int>(pixels.step));
+  // The resolution is left for Tesseract to assume (70 dpi), as its command line does
+  // for a picture that names none; telling it the scan's 200 dpi reads worse.
+  if (api->Recognize(nullptr) == 0) {
+    std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+    if (it) {
+      do {
+        std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+        int l = 0, t = 0, r = 0, b = 0;
+        if (!text || !it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) continue;
+        const float conf = std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
+        TextLine line{cjk_punctuation(tidy_spaces(text.get())), conf,
+                      Quad{cv::Point2f(l, t), cv::Point2f(r, t), cv::Point2f(r, b), cv::Point2f(l, b)}};
+        if (!line.text.empty()) lines.push_back(std::move(line));
+      } while (it->Next(tesseract::RIL_TEXTLINE));
+    }
+    const ScriptForms* forms = script_forms(languages_);
+    if (script && forms) seen = own_script_confidence(api->GetIterator(), *forms);
+  }
+  api->Clear();
+  api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  give_back(std::move(api));
+  if (script) *script = seen;
   return drop_fragments(std::move(lines));
 }
 

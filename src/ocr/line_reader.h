@@ -4,8 +4,9 @@
 //
 // Tesseract's API objects are not re-entrant, so the reader keeps a pool of them: every
 // thread that reads takes one for itself and gives it back when done. A call to read()
-// spreads its lines over up to `threads` threads of its own, which end with the call; the
-// API objects (the loaded models) live as long as the reader.
+// spreads its lines over up to `threads` threads of its own,
+// which end with the call; the API objects (the loaded models) live as long as the
+// reader.
 //
 // Thread-safety: read() may be called from several threads at once; the pool is guarded
 // by its mutex.
@@ -34,6 +35,11 @@ struct TextLine;
 // reads Latin letters and digits too, while adding "eng" lets the English model win on
 // Chinese lines), "eng+chi_tra" for English.
 std::string languages_for(const std::string& kb_lang);
+// The language list with its Chinese script turned to the other one (chi_tra to chi_sim
+// and back); empty when it names neither.
+std::string other_script_languages(const std::string& languages);
+// Whether every language of the list has its data in the folder.
+bool installed(const fs::path& tessdata, const std::string& languages);
 // Tesseract's data folder: TESSDATA_PREFIX when set, else Debian's.
 fs::path default_tessdata();
 // The traineddata files a language list needs, in its order.
@@ -49,6 +55,25 @@ std::string tidy_spaces(const std::string& text);
 // or closing bracket right after a CJK character, an opening bracket right before one.
 std::string cjk_punctuation(const std::string& text);
 
+// How sure a Chinese model was of the ideographs of its own script it read on a page
+// (those the other script writes otherwise: 體 for the Traditional model, 体 for the
+// Simplified one): their mean confidence (0..1), and how many there were.
+struct PageScript {
+  double confidence = 0;
+  int ideographs = 0;
+};
+
+// Whether a page read with both Chinese models is printed in Simplified characters. Each
+// model reads the other script's glyphs too, turning most of them into its own forms with
+// high confidence, but it is less sure of the forms it made than of those it saw: the
+// Traditional model's lead on its own script's characters was 0.002 to 0.096 on
+// Traditional and mixed pages and -0.030 to 0.001 on Simplified ones (measured on drawn
+// and degraded pages). A page counts as Simplified only when the Simplified model is the
+// surer by 0.001 or more, so a page that leaves it open keeps Traditional text, the safer
+// mistake in a Traditional knowledge base; a page with fewer than 10 such characters in
+// either reading counts as Traditional.
+bool printed_simplified(const PageScript& traditional, const PageScript& simplified);
+
 class LineReader {
  public:
   // Throws EngineLoadError when a language's data is missing or Tesseract cannot load it.
@@ -62,8 +87,11 @@ class LineReader {
   std::vector<std::pair<std::string, float>> read(const std::vector<cv::Mat>& crops) const;
 
   // The lines of a whole page (8-bit BGR or grey) found and read by Tesseract's own page
-  // layout analysis, in its reading order, with their boxes and confidences.
-  std::vector<TextLine> read_page(const cv::Mat& image) const;
+  // layout analysis, in its reading order, with their boxes and confidences; with
+  // `script`, also how sure the model was of the page's ideographs.
+  std::vector<TextLine> read_page(const cv::Mat& image, PageScript* script = nullptr) const;
+  // The same on the calling thread.
+  std::vector<TextLine> read_page_here(const cv::Mat& image, PageScript* script = nullptr) const;
 
   const std::string& languages() const { return languages_; }
   const fs::path& tessdata() const { return tessdata_; }

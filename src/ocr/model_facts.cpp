@@ -77,14 +77,22 @@ json model_facts(const std::string& model_type, const std::string& lang) {
   json rec = json::object();
   rec["engine"] = options.recogniser;
   if (options.recogniser == "tesseract") {
+    const fs::path tessdata = params.tessdata.empty() ? default_tessdata() : params.tessdata;
+    auto files_of = [&](const std::string& languages) {
+      json files = json::array();
+      for (const auto& f : language_files(tessdata, languages)) files.push_back(file_facts(f, json::object()));
+      return files;
+    };
     rec["languages"] = params.languages;
     rec["coverage"] = language_coverage(params.languages, lang);
-    json files = json::array();
-    for (const auto& f : language_files(params.tessdata.empty() ? default_tessdata() : params.tessdata,
-                                        params.languages)) {
-      files.push_back(file_facts(f, json::object()));
+    rec["files"] = files_of(params.languages);
+    // The other Chinese script's model, which reads every page too when installed.
+    const std::string other = other_script_languages(params.languages);
+    if (!other.empty() && installed(tessdata, other)) {
+      rec["other_script"] = {{"languages", other},
+                             {"coverage", language_coverage(other, lang)},
+                             {"files", files_of(other)}};
     }
-    rec["files"] = std::move(files);
   } else {
     rec["files"] = json::array({file_facts(dir / rec_model_file(model_type), sources)});
   }

@@ -186,6 +186,48 @@ TEST_F(EngineTest, TraditionalParagraphAt150DpiReadsNearlyExactly) {
   EXPECT_LE(cer, 0.02) << joined(got);
 }
 
+// The same paragraph printed in each script reads back in that script: the Traditional
+// model alone turns Simplified glyphs into Traditional forms.
+TEST_F(EngineTest, EachPageKeepsTheScriptItIsPrintedIn) {
+  const std::vector<std::string> traditional = {"本系統讓管理員上傳公司內部的文件", "伺服器會把文件轉成文字",
+                                                "掃描檔則先經過文字辨識", "接著由語言模型整理出摘要與重點"};
+  const std::vector<std::string> simplified = {"本系统让管理员上传公司内部的文件", "服务器会把文件转成文字",
+                                               "扫描档则先经过文字识别", "接着由语言模型整理出摘要与重点"};
+  auto text = [](const std::vector<std::string>& lines) { return core::join(lines, "\n"); };
+  const std::string read_tra = joined(engine_->run(test::draw_lines(traditional, 33, "Noto Sans CJK TC", 1654)));
+  const std::string read_sim = joined(engine_->run(test::draw_lines(simplified, 33, "Noto Sans CJK SC", 1654)));
+  EXPECT_LE(char_error_rate(text(traditional), read_tra), 0.02) << read_tra;
+  EXPECT_LE(char_error_rate(text(simplified), read_sim), 0.02) << read_sim;
+  EXPECT_GT(char_error_rate(text(traditional), read_sim), 0.2) << read_sim;
+
+  const auto files = engine_->files();
+  EXPECT_NE(std::find(files.begin(), files.end(), default_tessdata() / "chi_sim.traineddata"), files.end());
+}
+
+TEST(ScriptChoice, TheOtherScriptsLanguagesAndTheDecision) {
+  const std::pair<const char*, const char*> languages[] = {
+      {"chi_tra", "chi_sim"}, {"eng+chi_tra", "eng+chi_sim"}, {"chi_sim", "chi_tra"}, {"eng", ""}, {"", ""}};
+  for (const auto& [in, want] : languages) EXPECT_EQ(other_script_languages(in), want) << in;
+
+  struct Case {
+    PageScript traditional, simplified;
+    bool printed_simplified;
+  };
+  const Case cases[] = {
+      {{0.992, 240}, {0.980, 240}, false},  // the Traditional model clearly surer
+      {{0.992, 240}, {0.9915, 240}, false}, // about as sure: left open, stays Traditional
+      {{0.990, 240}, {0.9905, 240}, false},
+      {{0.980, 240}, {0.991, 240}, true},   // the Simplified model clearly surer
+      {{0.9895, 240}, {0.9906, 240}, true},
+      {{0.980, 9}, {0.991, 9}, false},    // too few characters to tell
+      {{0.0, 0}, {0.0, 0}, false},        // an English page
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printed_simplified(c.traditional, c.simplified), c.printed_simplified)
+        << c.traditional.confidence << " " << c.simplified.confidence << " " << c.traditional.ideographs;
+  }
+}
+
 TEST(LineText, BlanksStayBetweenLatinWordsAndGoBetweenCjk) {
   const std::pair<const char*, const char*> cases[] = {
       {"知 識 庫 伺服器", "知識庫伺服器"},
@@ -217,6 +259,24 @@ TEST(LineText, BoxesOnOneRowBecomeOneLine) {
   EXPECT_EQ(merged[0].box[2], cv::Point2f(520, 141));
   EXPECT_EQ(merged[1].text, "下一行");
   EXPECT_EQ(merged[2].text, "遠處的欄");
+}
+
+// Without the other script's data the engine reads in the given languages alone.
+TEST(EngineLoad, AMissingOtherScriptLeavesTheGivenLanguagesAlone) {
+  install();
+  kb::test::TempDir tmp;
+  test::make_model_dir(tmp / "models", {"small"});
+  fs::create_directories(tmp / "tessdata");
+  fs::create_symlink(default_tessdata() / "chi_tra.traineddata", tmp / "tessdata" / "chi_tra.traineddata");
+  EngineParams p;
+  p.models_dir = tmp / "models";
+  p.tessdata = tmp / "tessdata";
+  Engine engine(p);
+  EXPECT_EQ(engine.files(), std::vector<fs::path>{tmp / "tessdata" / "chi_tra.traineddata"});
+  const std::vector<std::string> page = {"本系統支援掃描文件的文字辨識"};
+  const auto lines = engine.run(test::draw_lines(page, 33, "Noto Sans CJK TC", 1654));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, page[0]);
 }
 
 TEST(EngineLoad, MismatchedDictionaryOrMissingFilesFailAtLoad) {

@@ -75,6 +75,9 @@ TEST_F(OcrModelRoutes, InstalledFilesAreReportedAsTheyAre) {
   EXPECT_EQ(facts["recognition"]["files"][0]["file"], "chi_tra.traineddata");
   EXPECT_GT(facts["recognition"]["files"][0]["bytes"].get<int64_t>(), 1000000);
   EXPECT_TRUE(facts["recognition"]["files"][0]["present"].get<bool>());
+  EXPECT_EQ(facts["recognition"]["other_script"]["languages"], "chi_sim");
+  EXPECT_EQ(facts["recognition"]["other_script"]["coverage"], "簡體中文");
+  EXPECT_EQ(facts["recognition"]["other_script"]["files"][0]["file"], "chi_sim.traineddata");
 
   json en = get("en");
   const json en_facts = en["installed"];
