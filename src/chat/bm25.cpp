@@ -9,6 +9,7 @@
 #include <span>
 
 #include "chat/parallel.h"
+#include "core/process.h"
 #include "core/text.h"
 
 namespace kb::chat {
@@ -74,7 +75,7 @@ class ScratchUse {
     }
     s_->touched.clear();
     std::lock_guard<std::mutex> lock(pool_lock());
-    if (pool().size() < usable_cores()) pool().push_back(std::move(s_));
+    if (pool().size() < core::usable_cores()) pool().push_back(std::move(s_));
   }
   ScratchUse(const ScratchUse&) = delete;
   ScratchUse& operator=(const ScratchUse&) = delete;

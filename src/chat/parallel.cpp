@@ -1,6 +1,6 @@
 #include "chat/parallel.h"
 
-#include <sched.h>
+#include "core/process.h"
 
 #include <algorithm>
 #include <mutex>
@@ -9,15 +9,8 @@
 
 namespace kb::chat {
 
-size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
-  return std::max<size_t>(std::thread::hardware_concurrency(), 1);
-}
-
 size_t ranges_for(size_t items, size_t grain) {
-  static const size_t cores = usable_cores();
+  static const size_t cores = core::usable_cores();
   return std::clamp<size_t>(items / std::max<size_t>(grain, 1), 1, cores);
 }
 

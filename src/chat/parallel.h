@@ -11,10 +11,6 @@
 
 namespace kb::chat {
 
-// The cores of this process's CPU affinity (a container or taskset may allow fewer than
-// the machine has), at least 1.
-size_t usable_cores();
-
 // How many ranges `items` items are worth: one per core, but none under `grain` items.
 size_t ranges_for(size_t items, size_t grain);
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -16,6 +18,15 @@
 extern char** environ;
 
 namespace kb::core {
+
+size_t usable_cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
+#endif
+  return std::max<size_t>(std::thread::hardware_concurrency(), 1);
+}
 namespace {
 
 const char* const kSecretVariables[] = {"KB_ADMIN_PASSWORD", "KB_CLOUD_API_KEY", "KB_HF_TOKEN"};

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +22,10 @@
 namespace kb::core {
 
 namespace fs = std::filesystem;
+
+// The cores of this process's CPU affinity (a container or taskset may allow fewer than
+// the machine has), else the machine's count; at least 1.
+size_t usable_cores();
 
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no '/'

@@ -8,10 +8,6 @@
 #include <numeric>
 #include <thread>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
-
 #include <dlfcn.h>
 #include <omp.h>
 
@@ -25,6 +21,7 @@
 #include <polyclipping/clipper.hpp>
 
 #include "convert/images.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "ocr/line_reader.h"
 #include "ocr/polygon.h"
@@ -125,18 +122,6 @@ std::pair<std::vector<float>, std::vector<int64_t>> run_model(const Model& m, st
   std::vector<int64_t> out_shape = info.GetShape();
   const float* data = outs[0].GetTensorData<float>();
   return {std::vector<float>(data, data + info.GetElementCount()), out_shape};
-}
-
-// The cores this process may run on: its CPU affinity (a container or taskset may allow
-// fewer than the machine has), else the machine's count. More runtime threads than cores
-// make the runtime's spinning workers fight each other and slow every run down.
-int usable_cores() {
-#ifdef __linux__
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-#endif
-  return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
 }
 
 float distance(const cv::Point2f& a, const cv::Point2f& b) { return std::hypot(a.x - b.x, a.y - b.y); }
@@ -383,7 +368,9 @@ struct Engine::Impl {
 Engine::Engine(const EngineParams& params, const EngineOptions& options)
     : params_(params), options_(options), impl_(std::make_unique<Impl>()) {
   if (options_.threads <= 0) {
-    options_.threads = std::clamp(usable_cores(), 1, 4);
+    // More runtime threads than usable cores make the runtime's spinning workers fight each
+    // other and slow every run down.
+    options_.threads = std::clamp(static_cast<int>(core::usable_cores()), 1, 4);
   }
   if (options_.recogniser != "tesseract" && options_.recogniser != "tesseract-lines" &&
       options_.recogniser != "ppocr") {
