@@ -39,7 +39,9 @@ void register_server_units() {
   kb::auth::register_access(*gate);
   kb::chat::register_routes(kb::http::service().routes());
   kb::chat::install_agent_tools();
-  kb::chat::start_warm_up();
+  // Not started here: the command line may still change the workspace (and so the
+  // environment) before the server runs.
+  kb::http::startup_hooks().workers.warm_up = kb::chat::start_warm_up;
   kb::ingest::register_routes(kb::http::service().routes());
   kb::ingest::register_workers();
   kb::ingest::set_image_extractor([](const auto& src, const auto& dir) { kb::convert::extract_images(src, dir); });

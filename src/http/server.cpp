@@ -236,6 +236,7 @@ std::string build_backend_need() {
 void start_workers() {
   std::call_once(g_workers_once, [] {
     const WorkerLoops& w = startup_hooks().workers;
+    if (w.warm_up) w.warm_up();
     if (g_values.auto_convert) {
       say("→ 自動轉檔：匯入 inbox 的檔（UI 上傳或直接丟檔）每 " + std::to_string(g_values.auto_convert_poll) +
           " 秒轉成 staging markdown");

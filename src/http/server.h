@@ -70,6 +70,9 @@ struct SeedHooks {
 
 // The worker loops; each runs forever on a detached thread of its own.
 struct WorkerLoops {
+  // Started whatever the flags, once the settings and the workspace of the command line are
+  // in place (it starts a thread of its own and returns).
+  std::function<void()> warm_up;
   std::function<void()> auto_convert_loop;
   std::function<void()> ingest_loop;
   std::function<void()> enrich_loop;
