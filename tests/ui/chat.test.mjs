@@ -13,7 +13,7 @@ const XSS = '<img src=x onerror="window.__xss=1"> <script>window.__xss=2</script
 const srv = await startServer({
   script: {
     rules: [
-      chatRule('ALPHA1', { content: PIECES.join(''), pieces: PIECES.length, delay_ms: 500 }),
+      chatRule('ALPHA1', { content: PIECES.join(''), pieces: PIECES.length, delay_ms: 1000 }),
       chatRule('STOP9', { content: '第一段回答。' + '後面還有很多。'.repeat(40), pieces: 40, delay_ms: 250 }),
       chatRule('BETA2', [{ status: 500, error: 'backend exploded' }, { content: '重試後的回答。' }]),
       chatRule('XSS3', { content: XSS, pieces: 3 }),
