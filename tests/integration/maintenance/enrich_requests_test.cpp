@@ -19,6 +19,11 @@ class EnrichRequests : public ::testing::Test {
     write_file(server_->wiki() / "entities" / "acme.md", "---\ntype: entity\nname: Acme\n---\n\n# Acme\n");
   }
   fs::path queue() const { return server_->ws() / "enrich_queue"; }
+  // Two jobs queued a second apart are taken back, so the next try's names start afresh
+  // (a job left from the earlier second would push the next one to "_2").
+  void take_back(const std::string& a, const std::string& b) const {
+    for (const std::string& name : {a, b, a + ".target", b + ".target"}) fs::remove(queue() / name);
+  }
   std::unique_ptr<IngestServer> server_;
 };
 
@@ -103,7 +108,10 @@ TEST_F(EnrichRequests, NamesAreReducedAndNeverReplaced) {
     ASSERT_EQ(a.status, 200);
     ASSERT_EQ(b.status, 200);
     const std::string ja = core::parse_json(a.body)["queued"], jb = core::parse_json(b.body)["queued"];
-    if (ja.substr(0, 14) != jb.substr(0, 14)) continue;  // the second ticked over between them
+    if (ja.substr(0, 14) != jb.substr(0, 14)) {  // the second ticked over between them
+      take_back(ja, jb);
+      continue;
+    }
     EXPECT_EQ(jb, ja.substr(0, 14) + "_same_2.txt");
     EXPECT_EQ(text_of(queue() / ja), "first");
     EXPECT_EQ(text_of(queue() / jb), "second");
@@ -129,7 +137,10 @@ TEST_F(EnrichRequests, AddressJobsFetchThePage) {
     ASSERT_EQ(a.status, 200) << a.body;
     ASSERT_EQ(b.status, 200) << b.body;
     const std::string ja = core::parse_json(a.body)["queued"], jb = core::parse_json(b.body)["queued"];
-    if (ja.substr(0, 14) != jb.substr(0, 14)) continue;
+    if (ja.substr(0, 14) != jb.substr(0, 14)) {
+      take_back(ja, jb);
+      continue;
+    }
     EXPECT_EQ(ja, ja.substr(0, 14) + "_url.md");
     EXPECT_EQ(jb, ja.substr(0, 14) + "_url_2.md");
     EXPECT_TRUE(core::contains(text_of(queue() / ja), "Quuxle 網頁內容第 29 句。"));
