@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -110,7 +111,47 @@ bool listens_on(int pid, int port) {
   return false;
 }
 
+namespace {
+
+// Whether a listening socket could take this loopback port now.
+bool port_is_free(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The lowest port the kernel hands out to outgoing connections.
+int ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low && low > 0 ? low : 32768;
+}
+
+}  // namespace
+
+// A port below the kernel's ephemeral range: a port the kernel picked (bind to port 0)
+// can be taken by any test's outgoing connection before the server binds it, which many
+// tests running at once made happen. Below the range only another test's choice can
+// collide, and the pick is random per process.
 int free_port() {
+  static std::mutex lock;
+  static std::mt19937 pick(static_cast<unsigned>(::getpid()) * 2654435761u ^
+                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const std::lock_guard<std::mutex> guard(lock);
+  const int high = ephemeral_low() - 1, low = 10000;
+  if (high > low + 1000) {
+    std::uniform_int_distribution<int> in_range(low, high);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = in_range(pick);
+      if (port_is_free(port)) return port;
+    }
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
