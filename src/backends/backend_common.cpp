@@ -1,7 +1,9 @@
 #include "backends/backend_common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/errors.h"
@@ -167,6 +169,25 @@ void write_settings_file(const fs::path& file, const json& values) {
     core::atomic_write(file, core::dump_pretty(whole, 2));
   } catch (...) {
   }
+}
+
+void log_child_to(core::ProcessOptions& options, const fs::path& log) {
+  std::error_code ec;
+  fs::create_directories(log.parent_path(), ec);
+  if (std::ofstream(log, std::ios::binary | std::ios::trunc)) options.log_file = log;
+}
+
+void end_child(core::ChildProcess& child, std::chrono::milliseconds wait) {
+  if (!child.running()) return;
+  child.terminate();
+  if (!child.wait(wait)) child.kill();
+}
+
+bool sleep_toward(double deadline, std::chrono::milliseconds step) {
+  const double left = deadline - core::monotonic_seconds();
+  if (left <= 0) return false;
+  std::this_thread::sleep_for(std::min(step, std::chrono::milliseconds(static_cast<int64_t>(left * 1000) + 1)));
+  return true;
 }
 
 }  // namespace kb::backends

@@ -1,10 +1,11 @@
 // What the two local backend managers share: where their folders are, the child's log
 // tail, the role flags of a backend kind, the port of a backend URL, the cached health
-// probe and the saved-settings file.
+// probe, the saved-settings file, and the start, wait and stop of a server child.
 //
 // HealthCache is safe from any thread (its own mutex); the free functions keep no state.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/process.h"
 
 namespace kb::backends {
 
@@ -75,5 +77,16 @@ std::optional<json> read_settings_file(const fs::path& file);
 // the atomic replace, indented by two, its folder created. A file that does not parse is
 // renamed "<file>.unreadable" first. Failures are swallowed (the values stay in memory).
 void write_settings_file(const fs::path& file, const json& values);
+
+// Points a server child's output at `log`, emptied first (its folder created). When the
+// log cannot be opened the child's output is left where it was.
+void log_child_to(core::ProcessOptions& options, const fs::path& log);
+
+// Asks a child to end and kills it when it has not ended within `wait`.
+void end_child(core::ChildProcess& child, std::chrono::milliseconds wait);
+
+// One polling step of a start-up wait: false when `deadline` (monotonic seconds) has
+// passed, else sleeps `step`, never past the deadline, and answers true.
+bool sleep_toward(double deadline, std::chrono::milliseconds step);
 
 }  // namespace kb::backends

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <thread>
 
 #include "core/clock.h"
 #include "core/console.h"
@@ -278,9 +276,7 @@ json LlamaCppManager::start(const std::string& model, const json& params, double
   o.capture_stdout = false;
   o.capture_stderr = false;
   const fs::path log = log_path();
-  std::error_code ec;
-  fs::create_directories(paths_.log_dir, ec);
-  if (std::ofstream(log, std::ios::binary | std::ios::trunc)) o.log_file = log;
+  log_child_to(o, log);
   auto child = std::make_unique<core::ChildProcess>();
   try {
     child->start(o);
@@ -328,10 +324,7 @@ json LlamaCppManager::start(const std::string& model, const json& params, double
       write_settings();
       return json{{"model", model}, {"backend", "llamacpp"}, {"status", "ready"}, {"params", params}};
     }
-    const double left = deadline - core::monotonic_seconds();
-    if (left <= 0) break;
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-        options_.wait_step, std::chrono::milliseconds(static_cast<int64_t>(left * 1000) + 1)));
+    if (!sleep_toward(deadline, options_.wait_step)) break;
   }
   end_loading();
   stop_child();
@@ -350,11 +343,9 @@ void LlamaCppManager::stop_child() {
     current_model_.reset();
     loading_ = false;
   }
-  if (p && p->running()) {
-    p->terminate();
-    if (!p->wait(options_.stop_wait)) p->kill();
-  }
-  if (p) health_.clear();
+  if (!p) return;
+  end_child(*p, options_.stop_wait);
+  health_.clear();
 }
 
 void LlamaCppManager::stop() {

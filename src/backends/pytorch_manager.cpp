@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <thread>
 
 #include "core/clock.h"
 #include "core/console.h"
@@ -194,8 +192,7 @@ json PytorchServerManager::launch_once(const std::string& name, const std::strin
   o.capture_stdout = false;
   o.capture_stderr = false;
   const fs::path log = log_path();
-  fs::create_directories(paths_.log_dir, ec);
-  if (std::ofstream(log, std::ios::binary | std::ios::trunc)) o.log_file = log;
+  log_child_to(o, log);
 
   auto child = std::make_unique<core::ChildProcess>();
   try {
@@ -241,10 +238,7 @@ json PytorchServerManager::launch_once(const std::string& name, const std::strin
       touch();
       return json{{"model", name}, {"quant", quant}, {"backend", "pytorch"}, {"status", "ready"}};
     }
-    const double left = deadline - core::monotonic_seconds();
-    if (left <= 0) break;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::milliseconds>(options_.wait_step, std::chrono::milliseconds(static_cast<int64_t>(left * 1000) + 1)));
+    if (!sleep_toward(deadline, options_.wait_step)) break;
   }
   const std::string limit = whole_seconds(timeout_sec);
   const std::string zh = "伺服器在 " + limit + " 秒內沒有就緒";
@@ -260,11 +254,9 @@ void PytorchServerManager::stop_child() {
     p = std::move(proc_);
     current_model_.reset();
   }
-  if (p && p->running()) {
-    p->terminate();
-    if (!p->wait(options_.stop_wait)) p->kill();
-  }
-  if (p) health_.clear();
+  if (!p) return;
+  end_child(*p, options_.stop_wait);
+  health_.clear();
 }
 
 void PytorchServerManager::stop() {
