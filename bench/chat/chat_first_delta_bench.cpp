@@ -6,8 +6,8 @@
 // replayed as recorded) up to its first streamed piece, so the difference is the server's
 // share (health probe, routing, retrieval, prompt assembly and the stream's first write).
 //
-// Besides the library's table it prints p50/p95/p99 of both sides and the server's share
-// of the p50; the first chat right after the server started listening (the index and
+// Besides the library's table it prints p50/p95/p99 of both sides, the server's share of
+// the p50 and the p50 of each kind of question; the first chat right after the server started listening (the index and
 // context are built in the background at start; a chat that comes first waits for that
 // build), once on the very first start (the index built from every page) and once after a
 // restart (the index read from the file the first run saved in the workspace); the
@@ -245,6 +245,17 @@ void report(Setup& s) {
               "requests)\n",
               percentile(peer_ms, 0.5), percentile(peer_ms, 0.95), percentile(peer_ms, 0.99));
   std::printf("server's share of the first delta, p50: %.2f ms\n", p50 - percentile(peer_ms, 0.5));
+  // The question set cycles through five kinds (bench/common/gen_wiki.h): a model code with
+  // a Chinese word, English words with a Chinese word, two Chinese words, an English
+  // sentence of common words, a question that matches little. A kind that costs more than
+  // the others shows here rather than only in the tail.
+  std::printf("first delta p50 by question kind:");
+  for (size_t kind = 0; kind < 5; ++kind) {
+    std::vector<double> of_kind;
+    for (size_t i = kind; i < server_ms.size(); i += 5) of_kind.push_back(server_ms[i]);
+    std::printf("  %zu: %.2f", kind, percentile(of_kind, 0.5));
+  }
+  std::printf(" ms\n");
   std::printf("goal first delta p50 <= 10 ms warm (measured once the warm-up had finished, %.0f ms after the "
               "first chat): %s\n", settle_ms, p50 <= 10 ? "met" : "NOT met");
   std::printf("first chat right after the very first start (no saved index): %.0f ms\n", cold_chat_ms);
