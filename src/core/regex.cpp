@@ -68,8 +68,10 @@ constexpr size_t kJitStackMax = 8 * 1024 * 1024;
 // The match contexts of one thread. Most matches fit PCRE2's own JIT stack (32 KiB on the
 // machine stack); the large JIT stack, a mapping of up to 8 MiB that a JIT stack may lend
 // to one match at a time, is made only when a match of this thread has run out of the
-// small one. Each request runs on a thread of its own and makes a few matches: making the
-// large stack up front cost every request a mapping and its removal at the thread's end.
+// small one, and from then on serves every match of the thread, so a thread whose texts
+// need it (a page reader) does not run each of them twice. Each request runs on a thread of
+// its own and makes a few matches: making the large stack up front cost every request a
+// mapping and its removal at the thread's end.
 class ThreadMatchContexts {
  public:
   ThreadMatchContexts() : small_(limited()) {}
@@ -82,6 +84,9 @@ class ThreadMatchContexts {
   ThreadMatchContexts& operator=(const ThreadMatchContexts&) = delete;
 
   pcre2_match_context* small() const { return small_; }
+  // The large one once it was needed, else the small one.
+  pcre2_match_context* preferred() const { return deep_ ? deep_ : small_; }
+  bool has_deep() const { return deep_ != nullptr; }
   // Nothing when it cannot be made (the caller then falls back to the interpreter).
   pcre2_match_context* deep() {
     if (!deep_tried_) {
@@ -124,8 +129,8 @@ std::optional<Match> Regex::run(std::string_view subject, size_t from, uint32_t 
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
   ThreadMatchContexts& contexts = match_contexts();
   const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  int rc = pcre2_match(impl_->code, text, subject.size(), from, options, md, contexts.small());
-  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+  int rc = pcre2_match(impl_->code, text, subject.size(), from, options, md, contexts.preferred());
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !contexts.has_deep()) {
     if (pcre2_match_context* deep = contexts.deep())
       rc = pcre2_match(impl_->code, text, subject.size(), from, options, md, deep);
   }
