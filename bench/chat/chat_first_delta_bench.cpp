@@ -1,19 +1,20 @@
 // The chat's own time to its first delta. kb-server runs as a child process over a
 // generated 10,000-page wiki with fake-llm as its chat backend, answering at once. Each
 // iteration posts one question of a fixed set to /api/chat and times the moment the first
-// delta line arrives; the peer benchmark times fake-llm alone, from the same kind of request
-// to its first streamed piece, so the difference is the server's share (health probe,
-// routing, retrieval, prompt assembly and the stream's first write).
+// delta line arrives; the peer benchmark times fake-llm alone, answering the very requests
+// the server sent it during the first benchmark (its system prompt, context and question,
+// replayed as recorded) up to its first streamed piece, so the difference is the server's
+// share (health probe, routing, retrieval, prompt assembly and the stream's first write).
 //
-// Besides the library's table it prints p50/p95/p99 of both sides, the first chat right
-// after the server started listening (the index and context are built in the background
-// at start; a chat that comes first waits for that build), once on the very first start
-// (the index built from every page) and once after a restart (the index read from the
-// file the first run saved in the workspace), the server's resident memory
-// after the first chat and 15 s after a burst of 200 concurrent chats, and each goal with
-// whether it is met: first delta p50 <= 10 ms warm, first chat <= 1 s, burst RSS <= 2x the
-// RSS after the first chat. The warm timings start once the server has gone quiet after
-// the first chat (its background warm-up done).
+// Besides the library's table it prints p50/p95/p99 of both sides, the server's share of
+// the p50 and the p50 of each kind of question; the first chat right after the server started listening (the index and
+// context are built in the background at start; a chat that comes first waits for that
+// build), once on the very first start (the index built from every page) and once after a
+// restart (the index read from the file the first run saved in the workspace); the
+// server's resident memory after the first chat and 15 s after a burst of 200 concurrent
+// chats; and each goal with whether it is met: first delta p50 <= 10 ms warm, first chat
+// <= 1 s, burst RSS <= 2x the RSS after the first chat. The warm timings start once the
+// server has gone quiet after the first chat (its background warm-up done).
 //
 //   bench-chat-first-delta [--benchmark_...]
 #include <benchmark/benchmark.h>
@@ -124,12 +125,25 @@ void BM_ServerFirstDelta(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerFirstDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
+// The chat requests the server sent fake-llm, as it recorded them, or (when none was
+// recorded) a bare question of the set.
+std::vector<std::string> replayed_requests(Setup& s) {
+  std::vector<std::string> bodies;
+  for (const auto& r : s.fake->requests_to("/v1/chat/completions"))
+    if (r["body"].is_object()) bodies.push_back(kb::core::dump_compact(r["body"]));
+  if (bodies.empty())
+    for (const auto& q : s.questions)
+      bodies.push_back(kb::core::dump_compact(
+          kb::json{{"messages", kb::json::array({{{"role", "user"}, {"content", q}}})}, {"stream", true}}));
+  return bodies;
+}
+
 void BM_PeerFakeLlmFirstPiece(benchmark::State& state) {
+  const std::vector<std::string> bodies = replayed_requests(*setup);
   size_t i = 0;
   for (auto _ : state) {
-    const auto& q = setup->questions[i++ % setup->questions.size()];
-    const kb::json body = {{"messages", kb::json::array({{{"role", "user"}, {"content", q}}})}, {"stream", true}};
-    const double t = time_to_marker(setup->fake->port(), "/v1/chat/completions", kb::core::dump_compact(body), "\"content\"");
+    const std::string& body = bodies[bodies.size() - 1 - i++ % bodies.size()];
+    const double t = time_to_marker(setup->fake->port(), "/v1/chat/completions", body, "\"content\"");
     peer_ms.push_back(t * 1000);
     state.SetIterationTime(t);
   }
@@ -227,8 +241,21 @@ void report(Setup& s) {
   const double p50 = percentile(server_ms, 0.5);
   std::printf("first delta   ours  p50 %7.2f  p95 %7.2f  p99 %7.2f ms\n", p50, percentile(server_ms, 0.95),
               percentile(server_ms, 0.99));
-  std::printf("              peer  p50 %7.2f  p95 %7.2f  p99 %7.2f ms (fake-llm alone)\n", percentile(peer_ms, 0.5),
-              percentile(peer_ms, 0.95), percentile(peer_ms, 0.99));
+  std::printf("              peer  p50 %7.2f  p95 %7.2f  p99 %7.2f ms (fake-llm alone, answering the server's own "
+              "requests)\n",
+              percentile(peer_ms, 0.5), percentile(peer_ms, 0.95), percentile(peer_ms, 0.99));
+  std::printf("server's share of the first delta, p50: %.2f ms\n", p50 - percentile(peer_ms, 0.5));
+  // The question set cycles through five kinds (bench/common/gen_wiki.h): a model code with
+  // a Chinese word, English words with a Chinese word, two Chinese words, an English
+  // sentence of common words, a question that matches little. A kind that costs more than
+  // the others shows here rather than only in the tail.
+  std::printf("first delta p50 by question kind:");
+  for (size_t kind = 0; kind < 5; ++kind) {
+    std::vector<double> of_kind;
+    for (size_t i = kind; i < server_ms.size(); i += 5) of_kind.push_back(server_ms[i]);
+    std::printf("  %zu: %.2f", kind, percentile(of_kind, 0.5));
+  }
+  std::printf(" ms\n");
   std::printf("goal first delta p50 <= 10 ms warm (measured once the warm-up had finished, %.0f ms after the "
               "first chat): %s\n", settle_ms, p50 <= 10 ? "met" : "NOT met");
   std::printf("first chat right after the very first start (no saved index): %.0f ms\n", cold_chat_ms);

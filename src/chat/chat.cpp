@@ -1,7 +1,10 @@
 #include "chat/chat.h"
 
+#include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "chat/chat_prompt.h"
 #include "chat/code_blocks.h"
@@ -72,6 +75,29 @@ class ActivityMark {
   std::string kind_;
 };
 
+// _pick_chat_backend on a thread of its own from construction on; result() waits for it.
+// Where no thread can be started, the probe runs inside result() instead.
+class BackendProbe {
+ public:
+  BackendProbe() {
+    try {
+      future_ = std::async(std::launch::async, [] { return llm::_pick_chat_backend(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  // Joins the probe's thread when result() was never asked for.
+  ~BackendProbe() {
+    if (future_.valid()) future_.wait();
+  }
+  BackendProbe(const BackendProbe&) = delete;
+  BackendProbe& operator=(const BackendProbe&) = delete;
+
+  llm::ChatTarget result() { return future_.valid() ? future_.get() : llm::_pick_chat_backend(); }
+
+ private:
+  std::future<llm::ChatTarget> future_;
+};
+
 json sources_json(const std::vector<ChatSource>& sources) {
   json out = json::array();
   for (const auto& s : sources) out.push_back(s.to_json());
@@ -110,7 +136,19 @@ void _handle_chat(http::Handler& handler) {
     return;
   }
 
-  const llm::ChatTarget target = llm::_pick_chat_backend();
+  // The backend's health probe is a network round trip, and the plan does not depend on
+  // it: the probe runs beside the plan. A plan made for a question that then gets the 503,
+  // or that the tool frame takes, is dropped unused.
+  BackendProbe probe;
+  std::optional<ChatPlan> planned;
+  std::exception_ptr plan_error;
+  try {
+    const wiki::Reader reader = wiki::reader_of(handler);
+    planned = plan_chat(settings::paths_for().wiki, req, &reader);
+  } catch (...) {
+    plan_error = std::current_exception();
+  }
+  const llm::ChatTarget target = probe.result();
   if (!target.available()) {
     const auto [zh, en] = no_backend_texts();
     handler._send_error(503, zh, en);
@@ -125,13 +163,11 @@ void _handle_chat(http::Handler& handler) {
       if (h.agent_tool(handler, call)) return;
     }
   }
+  if (plan_error) std::rethrow_exception(plan_error);
+  const ChatPlan& plan = *planned;
 
   const std::string kind = target.kind.value_or("");
   ActivityMark mark(h.activity, kind);
-
-  const wiki::Reader reader = wiki::reader_of(handler);
-  const fs::path wiki_dir = settings::paths_for().wiki;
-  const ChatPlan plan = plan_chat(wiki_dir, req, &reader);
 
   const bool accumulate = req.api_mode || !req.stream;
   const std::string format = req.api_mode ? "json" : "";

@@ -8,6 +8,7 @@
 #include "chat/context.h"
 #include "chat/products.h"
 #include "core/console.h"
+#include "core/paths.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "doctypes/ids.h"
@@ -336,11 +337,15 @@ std::string no_information_sentence(const std::string& lang) { return lang == "e
 ChatSource source_of(const std::string& title, const std::string& file) {
   ChatSource s{title, file, "", ""};
   // Links to the kept upload and the converted text exist for summary entries only.
+  // The page's source comes from the overview's page memo rather than a read of the page.
   if (file.rfind("summaries/", 0) == 0) {
     try {
-      auto [source_file, staging] = wiki::entry_refs(file.substr(std::string("summaries/").size()));
-      s.source_file = source_file;
-      s.staging = staging;
+      const std::string name = core::last_component_or_empty(file.substr(std::string("summaries/").size()));
+      const auto source = name.empty() ? std::nullopt : summary_source(settings::paths_for().wiki, name);
+      if (source && !source->empty()) {
+        s.source_file = wiki::source_file_ref(*source);
+        s.staging = wiki::staging_ref(*source);
+      }
     } catch (const std::exception&) {
     }
   }
@@ -376,15 +381,19 @@ ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& req, const wiki:
 
   // Scope and overview.
   const std::string scope = req.doc_type.empty() ? "" : doctypes::normalize_doctype(req.doc_type);
-  Overview overview = kb_overview(wiki_dir, 60, reader);
+  const auto known = kb_overview_known(wiki_dir, 60, reader);
+  std::optional<Overview> scoped;
+  std::optional<NamedIndex> scoped_names;
   if (!scope.empty()) {
     const std::string scope_id = doctypes::doctype_id(scope);
-    Overview kept;
-    for (auto& group : overview) {
-      if (doctypes::doctype_id(group.first) == scope_id) kept.push_back(std::move(group));
+    scoped.emplace();
+    for (const auto& group : known->overview()) {
+      if (doctypes::doctype_id(group.first) == scope_id) scoped->push_back(group);
     }
-    overview = std::move(kept);
+    scoped_names.emplace(*scoped);
   }
+  const Overview& overview = scoped ? *scoped : known->overview();
+  const NamedIndex& names = scoped ? *scoped_names : known->names();
 
   // The question, the earlier turns and the previous user message.
   const size_t n = req.history.size();
@@ -397,10 +406,10 @@ ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& req, const wiki:
   }
   const std::string routing = routing_text(question);
 
-  auto named = named_entries(routing, overview);
+  auto named = names.named(routing, overview);
   const bool has_specific = !named.empty();
   std::vector<OverviewItem> focus = named;
-  if (focus.empty() && prev_user) focus = named_entries(routing_text(*prev_user), overview);
+  if (focus.empty() && prev_user) focus = names.named(routing_text(*prev_user), overview);
 
   std::vector<std::string> mentioned_types;
   for (const auto& [type, items] : overview) {

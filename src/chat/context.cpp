@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include "core/file_memo.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -149,7 +150,7 @@ struct OverviewKey {
 
 struct OverviewValue {
   ChunkSignature signature;
-  std::shared_ptr<const Overview> overview;
+  std::shared_ptr<const KnownOverview> overview;
 };
 
 std::mutex& OVERVIEW_LOCK = *new std::mutex;
@@ -162,12 +163,14 @@ std::mutex& OVERVIEW_BUILD_LOCK = *new std::mutex;
 struct OverviewPage {
   std::string doc_type;
   std::string title;
+  std::string source;  // the front block's source, for the links of a chat's sources
 };
 
 wiki::PageMemo<OverviewPage>& overview_pages() {
   static auto& memo = *new wiki::PageMemo<OverviewPage>([](const fs::path& page) {
     const std::string text = read_text(page);
-    return OverviewPage{wiki::read_front_text(text).get("doc_type"), wiki::page_title(text, page.stem().string())};
+    const wiki::FrontMatter front = wiki::read_front_text(text);
+    return OverviewPage{front.get("doc_type"), wiki::page_title(text, page.stem().string()), front.get("source")};
   });
   return memo;
 }
@@ -201,27 +204,41 @@ std::string canon_doctype(std::string_view dt) {
   return canon_with(dt, doctypes::doc_type_label_map(), settings::lang() == "en");
 }
 
-Overview kb_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::Reader* reader) {
+std::shared_ptr<const KnownOverview> kb_overview_known(const fs::path& wiki_dir, size_t max_per_type,
+                                                       const wiki::Reader* reader) {
   const ChunkSignature sig = chunks_signature(wiki_dir);
   const auto labels = doctypes::doc_type_label_map();
   const std::string kb_lang = settings::lang();
   const OverviewKey key{wiki_dir.string(), settings::paths_for().staging.string(), max_per_type, kb_lang,
                         reader ? reader->grant_key() : std::string("*"), types_fingerprint(labels)};
-  auto cached = [&]() -> std::shared_ptr<const Overview> {
+  auto cached = [&]() -> std::shared_ptr<const KnownOverview> {
     std::lock_guard<std::mutex> lock(OVERVIEW_LOCK);
     auto it = OVERVIEW_CACHE.find(key);
     return it != OVERVIEW_CACHE.end() && it->second.signature.covers(sig) ? it->second.overview : nullptr;
   };
-  if (auto hit = cached()) return *hit;
+  if (auto hit = cached()) return hit;
   // One build at a time: a request arriving during another's (or the warm-up's) build
   // waits for it and then finds the result.
   std::lock_guard<std::mutex> build(OVERVIEW_BUILD_LOCK);
-  if (auto hit = cached()) return *hit;
-  auto overview = std::make_shared<const Overview>(build_overview(wiki_dir, max_per_type, reader, labels, kb_lang == "en"));
+  if (auto hit = cached()) return hit;
+  auto overview =
+      std::make_shared<const KnownOverview>(build_overview(wiki_dir, max_per_type, reader, labels, kb_lang == "en"));
   std::lock_guard<std::mutex> lock(OVERVIEW_LOCK);
   if (OVERVIEW_CACHE.size() > kCacheMax) OVERVIEW_CACHE.clear();
   OVERVIEW_CACHE[key] = OverviewValue{sig, overview};
-  return *overview;
+  return overview;
+}
+
+std::optional<std::string> summary_source(const fs::path& wiki_dir, const std::string& name) {
+  std::optional<std::string> source;
+  overview_pages().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
+    if (auto it = pages.find(name); it != pages.end()) source = it->second.source;
+  });
+  return source;
+}
+
+Overview kb_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::Reader* reader) {
+  return kb_overview_known(wiki_dir, max_per_type, reader)->overview();
 }
 
 int64_t approx_tokens(std::string_view text) {
@@ -236,27 +253,37 @@ int64_t approx_tokens(std::string_view text) {
   return cjk + other / 4;
 }
 
-int64_t model_ctx() {
+namespace {
+
+// The context length the llama.cpp settings give, or 0.
+int64_t saved_ctx(const fs::path& file) {
   try {
-    const auto file = core::read_file_if_exists(settings::current()->config_dir / "llamacpp_config.json");
-    const auto parsed = file ? core::try_parse_json(*file) : std::nullopt;
-    if (parsed && parsed->is_object()) {
-      const auto params = parsed->find("params");
-      if (params != parsed->end() && params->is_object()) {
-        const auto ctx = params->find("ctx");
-        int64_t value = 0;
-        if (ctx == params->end()) {
-        } else if (ctx->is_number_integer()) {
-          value = ctx->get<int64_t>();
-        } else if (ctx->is_number_float()) {
-          const double d = ctx->get<double>();
-          if (std::isfinite(d) && std::fabs(d) < 9e18) value = static_cast<int64_t>(d);
-        } else if (ctx->is_string()) {
-          value = core::parse_int(ctx->get<std::string>());
-        }
-        if (value > 0) return value;
-      }
+    const auto text = core::read_file_if_exists(file);
+    const auto parsed = text ? core::try_parse_json(*text) : std::nullopt;
+    if (!parsed || !parsed->is_object()) return 0;
+    const auto params = parsed->find("params");
+    if (params == parsed->end() || !params->is_object()) return 0;
+    const auto ctx = params->find("ctx");
+    if (ctx == params->end()) return 0;
+    if (ctx->is_number_integer()) return ctx->get<int64_t>();
+    if (ctx->is_number_float()) {
+      const double d = ctx->get<double>();
+      return std::isfinite(d) && std::fabs(d) < 9e18 ? static_cast<int64_t>(d) : 0;
     }
+    if (ctx->is_string()) return core::parse_int(ctx->get<std::string>());
+  } catch (...) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+int64_t model_ctx() {
+  // Asked for on every question: the file is read again only after it changed.
+  static auto& memo = *new core::FileMemo<int64_t>(saved_ctx);
+  try {
+    const int64_t value = *memo.get(settings::current()->config_dir / "llamacpp_config.json");
+    if (value > 0) return value;
   } catch (...) {
   }
   return ctx_fallback();

@@ -16,6 +16,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +37,30 @@ inline constexpr const char* UNCLASSIFIED_GROUP = "未分類";
 // max_per_type, knowledge-base language, reader's cache key, type names) while the chunk
 // signature is unchanged, at most 7 entries.
 Overview kb_overview(const fs::path& wiki_dir, size_t max_per_type = 60, const wiki::Reader* reader = nullptr);
+
+// The kept overview itself, shared, with its named-entry index: what the chat uses on every
+// question without copying the overview or working the titles out again.
+class KnownOverview {
+ public:
+  explicit KnownOverview(Overview overview) : overview_(std::move(overview)) {}
+  const Overview& overview() const { return overview_; }
+  // Made at the first use: the overview of the titles-only map never needs it.
+  const NamedIndex& names() const {
+    std::call_once(names_once_, [this] { names_.emplace(overview_); });
+    return *names_;
+  }
+
+ private:
+  const Overview overview_;
+  mutable std::once_flag names_once_;
+  mutable std::optional<NamedIndex> names_;
+};
+std::shared_ptr<const KnownOverview> kb_overview_known(const fs::path& wiki_dir, size_t max_per_type = 60,
+                                                       const wiki::Reader* reader = nullptr);
+
+// The source named in the front block of the summary page `name` (a file name), as the
+// overview's page memo holds it; nothing when there is no such page.
+std::optional<std::string> summary_source(const fs::path& wiki_dir, const std::string& name);
 
 // The type name in the knowledge-base language when the type label map knows the
 // (trimmed) name; otherwise the name unchanged.

@@ -256,31 +256,48 @@ json overview_to_json(const Overview& overview) {
   return j;
 }
 
-std::vector<OverviewItem> named_entries(std::string_view question, const Overview& overview) {
-  const std::string q = core::lower(question);
-  std::vector<OverviewItem> named;
+NamedIndex::NamedIndex(const Overview& overview) {
   static const core::Regex ascii_run("[A-Za-z0-9]{2,}");
   for (const auto& [type, items] : overview) {
+    auto& keys = keys_.emplace_back();
     for (const auto& item : items) {
+      Key& key = keys.emplace_back();
       std::string core_title = item.title;
       for (const auto& [name, unused] : overview)
         if (!name.empty()) core_title = core::replace_all(core_title, name, "");
       core_title = core::trim(core_title);
       if (core_title.empty()) continue;
-      std::vector<std::string> tokens;
-      for (const auto& m : ascii_run.find_all(core_title)) tokens.push_back(core::ascii_lower(m.str()));
-      const size_t need = tokens.size() <= 2 ? tokens.size() : tokens.size() - 1;
-      bool hit = core::cp_length(core_title) >= 4 && core::contains(q, core::lower(core_title));
-      if (!hit && !tokens.empty()) {
+      key.usable = true;
+      if (core::cp_length(core_title) >= 4) key.whole = core::lower(core_title);
+      for (const auto& m : ascii_run.find_all(core_title)) key.tokens.push_back(core::ascii_lower(m.str()));
+      key.need = key.tokens.size() <= 2 ? key.tokens.size() : key.tokens.size() - 1;
+    }
+  }
+}
+
+std::vector<OverviewItem> NamedIndex::named(std::string_view question, const Overview& overview) const {
+  const std::string q = core::lower(question);
+  std::vector<OverviewItem> named;
+  for (size_t t = 0; t < overview.size() && t < keys_.size(); ++t) {
+    const auto& items = overview[t].second;
+    for (size_t i = 0; i < items.size() && i < keys_[t].size(); ++i) {
+      const Key& key = keys_[t][i];
+      if (!key.usable) continue;
+      bool hit = !key.whole.empty() && core::contains(q, key.whole);
+      if (!hit && !key.tokens.empty()) {
         size_t found = 0;
-        for (const auto& t : tokens)
-          if (tok_in(t, q)) ++found;
-        hit = found >= need;
+        for (const auto& token : key.tokens)
+          if (tok_in(token, q)) ++found;
+        hit = found >= key.need;
       }
-      if (hit) named.push_back(item);
+      if (hit) named.push_back(items[i]);
     }
   }
   return named;
+}
+
+std::vector<OverviewItem> named_entries(std::string_view question, const Overview& overview) {
+  return NamedIndex(overview).named(question, overview);
 }
 
 std::vector<WikiChunk> focus_hits(const std::vector<WikiChunk>& hits, const OverviewItem& focus) {

@@ -141,6 +141,25 @@ json overview_to_json(const Overview& overview);
 
 // The overview items that the question names, in overview order.
 std::vector<OverviewItem> named_entries(std::string_view question, const Overview& overview);
+
+// What named_entries compares of each item of one overview (the title without the type
+// names, lower-cased, and its ASCII tokens), worked out once, so that a cached overview
+// answers every question of one knowledge-base state by plain comparisons. named() equals
+// named_entries for the overview the index was made from.
+class NamedIndex {
+ public:
+  explicit NamedIndex(const Overview& overview);
+  std::vector<OverviewItem> named(std::string_view question, const Overview& overview) const;
+
+ private:
+  struct Key {
+    bool usable = false;                // the title is not empty without the type names
+    std::string whole;                  // lower-cased, when at least 4 code points long
+    std::vector<std::string> tokens;    // lower-cased ASCII runs of 2 or more
+    size_t need = 0;                    // how many of them the question must hold
+  };
+  std::vector<std::vector<Key>> keys_;  // per type, per item, as in the overview
+};
 // The hits of the focused entry only; the hits unchanged when that leaves none or the item
 // has no file.
 std::vector<WikiChunk> focus_hits(const std::vector<WikiChunk>& hits, const OverviewItem& focus);

@@ -65,39 +65,78 @@ constexpr uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr size_t kJitStackStart = 32 * 1024;
 constexpr size_t kJitStackMax = 8 * 1024 * 1024;
 
-// A match context and JIT stack per thread: a JIT stack may serve one match at a time.
-struct ThreadMatchContext {
-  pcre2_match_context* context = nullptr;
-  pcre2_jit_stack* stack = nullptr;
-  ThreadMatchContext() {
-    context = pcre2_match_context_create(nullptr);
-    if (!context) return;
+// The match contexts of one thread. Most matches fit PCRE2's own JIT stack (32 KiB on the
+// machine stack); the large JIT stack, a mapping of up to 8 MiB that a JIT stack may lend
+// to one match at a time, is made only when a match of this thread has run out of the
+// small one, and from then on serves every match of the thread, so a thread whose texts
+// need it (a page reader) does not run each of them twice. Each request runs on a thread of
+// its own and makes a few matches: making the large stack up front cost every request a
+// mapping and its removal at the thread's end.
+class ThreadMatchContexts {
+ public:
+  ThreadMatchContexts() : small_(limited()) {}
+  ~ThreadMatchContexts() {
+    if (small_) pcre2_match_context_free(small_);
+    if (deep_) pcre2_match_context_free(deep_);
+    if (stack_) pcre2_jit_stack_free(stack_);
+  }
+  ThreadMatchContexts(const ThreadMatchContexts&) = delete;
+  ThreadMatchContexts& operator=(const ThreadMatchContexts&) = delete;
+
+  pcre2_match_context* small() const { return small_; }
+  // The large one once it was needed, else the small one.
+  pcre2_match_context* preferred() const { return deep_ ? deep_ : small_; }
+  bool has_deep() const { return deep_ != nullptr; }
+  // Nothing when it cannot be made (the caller then falls back to the interpreter).
+  pcre2_match_context* deep() {
+    if (!deep_tried_) {
+      deep_tried_ = true;
+      deep_ = limited();
+      stack_ = deep_ ? pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr) : nullptr;
+      if (stack_) {
+        pcre2_jit_stack_assign(deep_, nullptr, stack_);
+      } else if (deep_) {
+        pcre2_match_context_free(deep_);
+        deep_ = nullptr;
+      }
+    }
+    return deep_;
+  }
+
+ private:
+  static pcre2_match_context* limited() {
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    if (!context) return nullptr;
     pcre2_set_match_limit(context, kMatchLimit);
     pcre2_set_heap_limit(context, kHeapLimitKiB);
-    stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
-    if (stack) pcre2_jit_stack_assign(context, nullptr, stack);
+    return context;
   }
-  ~ThreadMatchContext() {
-    if (context) pcre2_match_context_free(context);
-    if (stack) pcre2_jit_stack_free(stack);
-  }
+
+  pcre2_match_context* small_ = nullptr;
+  pcre2_match_context* deep_ = nullptr;
+  pcre2_jit_stack* stack_ = nullptr;
+  bool deep_tried_ = false;
 };
 
-pcre2_match_context* match_context() {
-  thread_local ThreadMatchContext holder;
-  return holder.context;
+ThreadMatchContexts& match_contexts() {
+  thread_local ThreadMatchContexts holder;
+  return holder;
 }
 
 }  // namespace
 
 std::optional<Match> Regex::run(std::string_view subject, size_t from, uint32_t options) const {
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
-  pcre2_match_context* context = match_context();
+  ThreadMatchContexts& contexts = match_contexts();
   const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  int rc = pcre2_match(impl_->code, text, subject.size(), from, options, md, context);
+  int rc = pcre2_match(impl_->code, text, subject.size(), from, options, md, contexts.preferred());
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !contexts.has_deep()) {
+    if (pcre2_match_context* deep = contexts.deep())
+      rc = pcre2_match(impl_->code, text, subject.size(), from, options, md, deep);
+  }
   // A JIT stack that still runs out: the interpreter keeps its frames on the (capped) heap.
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-    rc = pcre2_match(impl_->code, text, subject.size(), from, options | PCRE2_NO_JIT, md, context);
+    rc = pcre2_match(impl_->code, text, subject.size(), from, options | PCRE2_NO_JIT, md, contexts.small());
   if (rc < 0) {
     pcre2_match_data_free(md);
     return std::nullopt;

@@ -1,5 +1,7 @@
 #include "doctypes/ids.h"
 
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/regex.h"
@@ -175,7 +177,20 @@ std::map<std::string, DocTypeLabel> doc_type_label_map(const std::vector<json>& 
   return map;
 }
 
-std::map<std::string, DocTypeLabel> doc_type_label_map() { return doc_type_label_map(load()); }
+std::map<std::string, DocTypeLabel> doc_type_label_map() {
+  // Derived once per snapshot of the store: the chat asks for it several times a question.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& kept = *new std::pair<std::shared_ptr<const StoreRead>, std::map<std::string, DocTypeLabel>>;
+  const auto snapshot = store_snapshot();
+  {
+    std::lock_guard lock(mutex);
+    if (kept.first == snapshot) return kept.second;
+  }
+  auto map = doc_type_label_map(snapshot->records);
+  std::lock_guard lock(mutex);
+  kept = {snapshot, map};
+  return map;
+}
 
 std::string doctype_id(std::string_view doc_type, const std::map<std::string, DocTypeLabel>& label_map) {
   std::string key = core::trim(doc_type);

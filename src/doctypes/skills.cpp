@@ -1,8 +1,11 @@
 #include "doctypes/skills.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <mutex>
 
+#include "core/file_memo.h"
 #include "core/files.h"
 #include "core/paths.h"
 
@@ -60,7 +63,8 @@ std::string optional_block(const TypeGuidance& g, bool en) {
 fs::path skills_dir() {
   std::lock_guard lock(skills_dir_mutex);
   if (skills_dir_override) return *skills_dir_override;
-  return core::executable_dir() / "skills";
+  static const fs::path beside = core::executable_dir() / "skills";
+  return beside;
 }
 
 void set_skills_dir(const fs::path& dir) {
@@ -109,13 +113,24 @@ std::optional<Skill> read_skill(const fs::path& path) {
   return parse_skill(*text, path.filename().string());
 }
 
-std::vector<Skill> list_skills(std::string_view subdir) {
-  std::vector<Skill> out;
-  // The sub-folder is one plain name inside skills/, never a path that could leave it.
-  if (subdir.empty() || core::last_component_or_empty(subdir) != subdir) return out;
-  const fs::path dir = skills_dir() / std::string(subdir);
+namespace {
+
+// The skills of one folder as last read, with the stamps of the folder and of each file
+// taken before reading them. A file added, removed or renamed changes the folder's stamp; an
+// edit changes the file's.
+struct SkillListing {
+  core::FileStamp folder;
+  std::vector<std::pair<fs::path, core::FileStamp>> files;
+  std::vector<Skill> skills;
+  bool settled = false;
+};
+
+SkillListing read_listing(const fs::path& dir) {
+  SkillListing listing;
+  listing.folder = core::file_stamp(dir);
+  listing.settled = core::stamp_settled(listing.folder);
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return out;
+  if (!fs::is_directory(dir, ec)) return listing;
   std::vector<fs::path> files;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
@@ -123,9 +138,43 @@ std::vector<Skill> list_skills(std::string_view subdir) {
   }
   std::sort(files.begin(), files.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-  for (const auto& f : files)
-    if (auto s = read_skill(f)) out.push_back(std::move(*s));
-  return out;
+  for (const auto& f : files) {
+    const core::FileStamp stamp = core::file_stamp(f);
+    listing.settled = listing.settled && core::stamp_settled(stamp);
+    listing.files.emplace_back(f, stamp);
+    if (auto s = read_skill(f)) listing.skills.push_back(std::move(*s));
+  }
+  return listing;
+}
+
+bool unchanged(const fs::path& dir, const SkillListing& listing) {
+  if (!listing.settled || core::file_stamp(dir) != listing.folder) return false;
+  for (const auto& [file, stamp] : listing.files)
+    if (core::file_stamp(file) != stamp) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<Skill> list_skills(std::string_view subdir) {
+  // The chat chooses a skill for every question: a folder is read again only after it or
+  // one of its files changed, which costs a stat per file.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& kept = *new std::map<fs::path, std::shared_ptr<const SkillListing>>;  // guarded by mutex
+  // The sub-folder is one plain name inside skills/, never a path that could leave it.
+  if (subdir.empty() || core::last_component_or_empty(subdir) != subdir) return {};
+  const fs::path dir = skills_dir() / std::string(subdir);
+  std::shared_ptr<const SkillListing> listing;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = kept.find(dir); it != kept.end()) listing = it->second;
+  }
+  if (listing && unchanged(dir, *listing)) return listing->skills;
+  listing = std::make_shared<const SkillListing>(read_listing(dir));
+  std::lock_guard lock(mutex);
+  if (kept.size() >= 8) kept.clear();
+  kept[dir] = listing;
+  return listing->skills;
 }
 
 int skill_score(std::string_view lowered_text, const std::vector<std::string>& triggers) {

@@ -40,7 +40,8 @@ void set_skills_dir(const fs::path& dir);
 std::optional<Skill> parse_skill(std::string_view text, const std::string& file_name);
 std::optional<Skill> read_skill(const fs::path& path);
 
-// Every *.md of skills/<subdir> that parses, in file-name order.
+// Every *.md of skills/<subdir> that parses, in file-name order. The folder is read again
+// only after it or one of its files changed (core/file_memo.h's stamps and settling rule).
 std::vector<Skill> list_skills(std::string_view subdir = "chat");
 
 // The number of non-empty triggers that occur (lower-cased) in the lowered text; a trigger

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/file_memo.h"
 #include "core/files.h"
 #include "core/regex.h"
 #include "core/text.h"
@@ -116,9 +117,10 @@ std::optional<json> clean_record(const json& item) {
   return rec;
 }
 
-StoreRead read_store() {
+namespace {
+
+StoreRead read_store_at(const fs::path& path) {
   StoreRead out;
-  const fs::path path = store_path();
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     if (ec) out.error = "cannot read " + path.string() + ": " + ec.message();
@@ -163,7 +165,20 @@ StoreRead read_store() {
   return out;
 }
 
-std::vector<json> load() { return read_store().records; }
+// Every request that shows or decides a type consults the store, often several times: it
+// is read once per change of the file.
+core::FileMemo<StoreRead>& store_memo() {
+  static auto& memo = *new core::FileMemo<StoreRead>(read_store_at);
+  return memo;
+}
+
+}  // namespace
+
+std::shared_ptr<const StoreRead> store_snapshot() { return store_memo().get(store_path()); }
+
+StoreRead read_store() { return *store_snapshot(); }
+
+std::vector<json> load() { return store_snapshot()->records; }
 
 std::vector<json> active(const std::vector<json>& records) {
   std::vector<json> out;

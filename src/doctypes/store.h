@@ -2,11 +2,12 @@
 //
 // Every document type, the five built-in ones included, stands in this one file as a
 // record; a built-in record adjusts the factory definition, a customer record (id
-// dt:c<n>) adds a type. The file is read afresh on every call, so a change made by hand or
-// through the admin screens applies at the next call. Records are kept as ordered JSON
+// dt:c<n>) adds a type. The file is read again at the first call after it changed (its
+// stamp, core/file_memo.h), so a change made by hand or through the admin screens applies
+// at the next call. Records are kept as ordered JSON
 // objects in the loader's field order, because they are written back as they are read.
 //
-// Thread-safety: readers hold no state and may run on any thread. A file that exists but
+// Thread-safety: readers may run on any thread; the kept snapshot has its own mutex. A file that exists but
 // cannot be read or parsed reads as "no records"; read_store() reports why, so a writer
 // can refuse to replace a file it could not understand (nothing is ever lost that way).
 // Every change (seeding, migration, add, update, rename, remove, restore, purge) loads,
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -57,7 +59,9 @@ struct StoreRead {
 // CONFIG_DIR / FILENAME, looked up at each call.
 fs::path store_path();
 
-// One read of the file with its diagnosis.
+// The file's content with its diagnosis, read again only after the file changed
+// (core/file_memo.h); the snapshot is shared and immutable.
+std::shared_ptr<const StoreRead> store_snapshot();
 StoreRead read_store();
 // The records in file order; empty when the file is missing or broken.
 std::vector<json> load();

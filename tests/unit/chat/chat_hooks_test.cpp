@@ -197,6 +197,9 @@ TEST_F(ChatHooks, ToolFrameThatAnswersStopsTheChat) {
   EXPECT_EQ(deltas_of(chat.run({{"message", "the xml of E_CTU"}})), "model answer");
   EXPECT_EQ(calls.size(), 2u);
   EXPECT_EQ(audits, 2);
+  // The health probe, made beside the plan, is still one request per question, taken
+  // or not.
+  EXPECT_EQ(fake.requests_to("/health").size(), 3u);
 }
 
 }  // namespace

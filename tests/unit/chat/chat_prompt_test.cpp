@@ -6,6 +6,7 @@
 #include "chat/code_blocks.h"
 #include "doctypes/skills.h"
 #include "settings/config.h"
+#include "wiki/page_changes.h"
 #include "support.h"
 
 namespace kb::chat {
@@ -283,6 +284,37 @@ TEST(ChatPlan, HitsContextPutsPinnedChunksFirstWithinTheBudget) {
   EXPECT_GE(parts, 1u);
   EXPECT_LE(parts, 7u);
   EXPECT_NE(user.rfind("\n\n問題:門禁規定"), std::string::npos);
+}
+
+TEST(ChatPlan, SourceLinksFollowTheEntrysSourceAsItChanges) {
+  Workspace ws;
+  const fs::path sources = settings::paths_for().sources;
+  write_file(sources / "manual_v1.pdf", "pdf");
+  write_file(sources / "manual_v2.pdf", "pdf");
+  write_file(ws.staging() / "manual_v2.md", "# Manual\n");
+  ws.summary("manual", "門禁手冊", "法規", "門禁須刷卡登記。", "manual_v1.pdf");
+  const auto ask = [&] {
+    const auto plan = plan_chat(ws.wiki(), parse_chat_request(json{{"message", "門禁刷卡"}}), nullptr);
+    EXPECT_EQ(plan.route, "hits");
+    return plan.sources;
+  };
+  auto found = ask();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].file, "summaries/manual.md");
+  EXPECT_EQ(found[0].source_file, "manual_v1.pdf");
+  EXPECT_EQ(found[0].staging, "");  // no converted text for this one
+
+  // The page rewritten by our writer with another source: the next question links the new
+  // files.
+  wiki::write_page(ws.wiki() / "summaries" / "manual.md",
+                   "---\ntype: summary\nsource: manual_v2.pdf\ndoc_type: 法規\n---\n\n# 門禁手冊\n\n門禁須刷卡登記。\n");
+  found = ask();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].source_file, "manual_v2.pdf");
+  EXPECT_EQ(found[0].staging, "manual_v2.md");
+  // A kept upload that is gone is no longer linked.
+  fs::remove(sources / "manual_v2.pdf");
+  EXPECT_EQ(ask()[0].source_file, "");
 }
 
 }  // namespace

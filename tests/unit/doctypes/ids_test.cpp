@@ -128,6 +128,25 @@ TEST_F(DocTypesFixture, RenamedBuiltinAnswersToFactoryAndNewNames) {
   EXPECT_EQ(map.at("產品規格"), (DocTypeLabel{"產品規格", "Product spec", "dt:0"}));
 }
 
+TEST_F(DocTypesFixture, KeptLabelMapFollowsTheStoreAndItsWriters) {
+  const fs::path file = dir_.path() / FILENAME;
+  write_store(R"({"types": [{"id": "dt:1", "zh": "學術文章", "en": "Scholarly article"}]})");
+  EXPECT_EQ(doc_type_label_map().at("研究論文").zh, "學術文章");
+  // A rewrite by hand of the same length, at once, is seen at the next call.
+  write_store(R"({"types": [{"id": "dt:1", "zh": "科學文章", "en": "Scholarly article"}]})");
+  EXPECT_EQ(doc_type_label_map().at("研究論文").zh, "科學文章");
+  EXPECT_EQ(doctype_id("科學文章"), "dt:1");
+  // So is every change through the store's own writers, however soon after the last.
+  ASSERT_TRUE(rename("dt:1", "期刊文章", "Journal article"));
+  EXPECT_EQ(doc_type_label_map().at("研究論文").zh, "期刊文章");
+  const json added = add("客戶手冊", "Customer manual");
+  EXPECT_EQ(doctype_id("客戶手冊"), added["id"].get<std::string>());
+  EXPECT_EQ(read_store().records.size(), load().size());
+  fs::remove(file);
+  EXPECT_EQ(doc_type_label_map().at("研究論文").zh, "研究論文");
+  EXPECT_FALSE(read_store().exists);
+}
+
 TEST_F(DocTypesFixture, CustomTypesMatchWholeStringsOnly) {
   write_store(R"({"types": [
     {"id": "dt:c1", "zh": "客戶合約", "en": "Customer contract", "aliases": ["合約", "Agreement"]},

@@ -1,6 +1,11 @@
 #include "doctypes/skills.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include "settings/config.h"
 #include "support.h"
@@ -94,6 +99,34 @@ TEST_F(SkillsFixture, ListsParsableFilesInNameOrderAndSelectsByTriggers) {
   write_file(root_.path() / "outside" / "x.md", "---\nname: outside\n---\nbody");
   write_file(skills_ / "top.md", "---\nname: top\n---\nbody");
   for (const char* sub : {"../outside", "chat/../../outside", "..", "", "/tmp"}) EXPECT_TRUE(list_skills(sub).empty()) << sub;
+}
+
+TEST_F(SkillsFixture, KeptListingFollowsEditsAdditionsAndRemovals) {
+  const fs::path dir = skills_ / "chat";
+  write_file(dir / "a.md", "---\nname: alpha\ntriggers: one\n---\nbody A");
+  write_file(dir / "b.md", "---\nname: bravo\ntriggers: two\n---\nbody B");
+  // Left alone past the settling time, so the kept listing is trusted by its stamps alone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_EQ(list_skills("chat").size(), 2u);
+  ASSERT_EQ(list_skills("chat")[0].body, "body A");
+
+  // An edit of the same length, its old modification time put back, is still seen.
+  struct stat old {};
+  ASSERT_EQ(::stat((dir / "a.md").c_str(), &old), 0);
+  write_file(dir / "a.md", "---\nname: alpha\ntriggers: one\n---\nbody Z");
+  const timespec times[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.md").c_str(), times, 0), 0);
+  EXPECT_EQ(list_skills("chat")[0].body, "body Z");
+  // So are a new file and a removed one, each at the next call.
+  write_file(dir / "c.md", "---\nname: charlie\n---\nbody C");
+  ASSERT_EQ(list_skills("chat").size(), 3u);
+  EXPECT_EQ(list_skills("chat")[2].name, "charlie");
+  fs::remove(dir / "b.md");
+  const auto after = list_skills("chat");
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].name, "charlie");
+  fs::remove_all(dir);
+  EXPECT_TRUE(list_skills("chat").empty());
 }
 
 TEST(SkillSelect, TriggersMatchInsideWordsAndCountOnceEach) {
