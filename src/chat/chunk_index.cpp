@@ -369,23 +369,26 @@ struct Pending {
   ChunkList chunks;
 };
 
-// One segment over the pending pages; their records point into it.
+// One segment over the pending pages; their records point into it. Their chunks are
+// released on the way (some hundreds of thousands of strings, freed over the cores).
 void place_pending(std::vector<Pending>& pending, Records& pages) {
-  ChunkList all;
+  std::vector<const WikiChunk*> all;
   std::vector<uint32_t> firsts;
   size_t total = 0;
   for (const auto& p : pending) total += p.chunks.size();
   all.reserve(total);
-  for (auto& p : pending) {
+  for (const auto& p : pending) {
     firsts.push_back(static_cast<uint32_t>(all.size()));
-    std::move(p.chunks.begin(), p.chunks.end(), std::back_inserter(all));
-    ChunkList().swap(p.chunks);
+    for (const auto& c : p.chunks) all.push_back(&c);
   }
   if (all.empty()) {
     for (auto& p : pending) pages[p.folder][p.name].segment.reset();
     return;
   }
   auto segment = std::make_shared<const Segment>(all);
+  run_ranges(pending.size(), ranges_for(pending.size(), 512), [&](size_t, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) ChunkList().swap(pending[k].chunks);
+  });
   for (size_t k = 0; k < pending.size(); ++k) {
     PageRecord& rec = pages[pending[k].folder][pending[k].name];
     rec.segment = rec.count ? segment : nullptr;

@@ -123,10 +123,12 @@ class Postings {
   // The entries of a key; empty when it has none.
   std::span<const uint32_t> of(uint64_t key) const;
 
-  // Builds the lists of `items` items over `ranges` threads: grams(item, emit) calls
-  // emit(key, entry) once for each of the item's distinct keys.
-  template <typename Grams>
-  static Postings build(size_t items, size_t ranges, const Grams& grams);
+  // Builds the lists of `items` items over `ranges` threads in one look at each item:
+  // keys(item, emit) calls emit(key) for every gram of the item, repeats included, and
+  // most(item) bounds how many distinct keys it has. With `counted` an entry is
+  // item << 8 | how often the key occurs in it (0xFF for 255 or more), else the item.
+  template <typename Keys, typename Most>
+  static Postings build(size_t items, size_t ranges, bool counted, const Keys& keys, const Most& most);
 
   size_t bytes() const { return table_.bytes() + starts_.owned_bytes() + entries_.owned_bytes(); }
   void save(ByteWriter& out) const;
@@ -145,6 +147,8 @@ class Segment {
   // More chunks than the 24 bits of a posting entry can number are refused.
   static constexpr size_t kMaxChunks = size_t{1} << 24;
   explicit Segment(const ChunkList& chunks);
+  // The same over chunks held elsewhere, in this order.
+  explicit Segment(const std::vector<const WikiChunk*>& chunks);
 
   size_t size() const { return runs_.size(); }
   WikiChunk chunk(uint32_t c) const;
