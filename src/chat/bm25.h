@@ -107,11 +107,14 @@ class SearchIndex {
   size_t live_count_ = 0;
   std::vector<char> all_live_;  // per segment: no chunk of it is masked
   std::vector<double> live_denominators_;
+  double live_min_denominator_ = 0;
   // kept: keep[id] && live; denominators: as above for the kept chunks; n: how many.
   // all_kept: per segment whether every chunk of it is kept, or nullptr for none.
+  // min_denominator: the smallest of denominators over the kept chunks.
   std::vector<std::pair<size_t, double>> score_kept(const std::set<std::string>& tokens, const char* kept,
-                                                    const char* all_kept, const double* denominators, size_t n,
-                                                    const ScoreParams& params, size_t limit) const;
+                                                    const char* all_kept, const double* denominators,
+                                                    double min_denominator, size_t n, const ScoreParams& params,
+                                                    size_t limit) const;
   mutable std::once_flag list_once_;
   mutable ChunkList list_;
 };
