@@ -522,11 +522,11 @@ bool wants_compaction(const SearchIndex& index) {
 // pages that differ are read again, and a file that does not hold together is ignored
 // (the next save replaces it).
 constexpr char kCacheMagic[8] = {'K', 'B', 'S', 'E', 'A', 'R', 'C', 'H'};
-constexpr uint64_t kCacheFormat = 1;
+constexpr uint64_t kCacheFormat = 2;
 
 fs::path cache_file() { return settings::paths_for().base / ".search_index.cache"; }
 
-uint64_t digest_of(std::string_view bytes) {
+uint64_t digest_of_block(std::string_view bytes) {
   uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
   size_t i = 0;
   for (; i + 8 <= bytes.size(); i += 8) {
@@ -536,6 +536,20 @@ uint64_t digest_of(std::string_view bytes) {
     h ^= h >> 29;
   }
   for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001B3ULL;
+  return h ^ (h >> 32);
+}
+
+// The digest of blocks of 4 MiB, each worked out on its own (over the cores), combined in
+// block order: a hundred megabytes are checked in a fraction of the time of one pass.
+uint64_t digest_of(std::string_view bytes) {
+  constexpr size_t kBlock = size_t{4} << 20;
+  const size_t blocks = (bytes.size() + kBlock - 1) / kBlock;
+  std::vector<uint64_t> parts(blocks);
+  run_ranges(blocks, ranges_for(blocks, 2), [&](size_t, size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) parts[b] = digest_of_block(bytes.substr(b * kBlock, kBlock));
+  });
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
+  for (const uint64_t p : parts) h = (h ^ p) * 0xFF51AFD7ED558CCDULL, h ^= h >> 29;
   return h ^ (h >> 32);
 }
 
@@ -653,10 +667,15 @@ std::shared_ptr<const CacheEntry> first_entry(const fs::path& wiki_dir, const fs
     // The generation before the look: whatever changes after it is named by the feed.
     cached->signature.generations[f] = wiki::folder_generation(folders[f]);
     std::set<std::string> seen;
-    for (const auto& page : wiki::list_pages(folders[f])) {
-      std::string name = page.filename().string();
+    const std::vector<fs::path> listed = wiki::list_pages(folders[f]);
+    std::vector<FileStamp> stamps(listed.size());
+    run_ranges(listed.size(), ranges_for(listed.size(), 512), [&](size_t, size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) stamps[k] = stamp_of(listed[k]);
+    });
+    for (size_t k = 0; k < listed.size(); ++k) {
+      std::string name = listed[k].filename().string();
       auto it = cached->pages[f].find(name);
-      if (it == cached->pages[f].end() || !(it->second.info.file == stamp_of(page))) differ[f].push_back(name);
+      if (it == cached->pages[f].end() || !(it->second.info.file == stamps[k])) differ[f].push_back(name);
       seen.insert(std::move(name));
     }
     for (const auto& [name, rec] : cached->pages[f])

@@ -145,9 +145,12 @@ Postings Postings::load(ByteReader& in, uint64_t entries, int shift) {
   const auto [starts, lists] = in.get_array<uint64_t>();
   const auto [items, count] = in.get_array<uint32_t>();
   expect(lists > 0 && starts[0] == 0 && starts[lists - 1] == count);
-  for (size_t k = 1; k < lists; ++k) expect(starts[k - 1] <= starts[k]);
   table.each([&](uint64_t, uint32_t list) { expect(uint64_t{list} + 1 < lists); });
-  for (size_t k = 0; k < count; ++k) expect((items[k] >> shift) < entries);
+  // Millions of entries: checked over the cores.
+  run_ranges(count, ranges_for(count, 1 << 20), [&](size_t, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) expect((items[k] >> shift) < entries);
+  });
+  for (size_t k = 1; k < lists; ++k) expect(starts[k - 1] <= starts[k]);
   p.table_ = std::move(table);
   p.starts_ = Array<uint64_t>::view(starts, lists);
   p.entries_ = Array<uint32_t>::view(items, count);
