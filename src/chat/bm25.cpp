@@ -227,10 +227,7 @@ struct TopK {
     while (id >= index.segment_start(s + 1)) ++s;
     return s;
   }
-  double raw_factor(size_t id) const {
-    const SearchIndex::Ref r = index.at(static_cast<uint32_t>(id));
-    return r.segment->raw(r.chunk) ? params.raw_weight : 1.0;
-  }
+  double raw_factor(size_t id) const { return index.raw(static_cast<uint32_t>(id)) ? params.raw_weight : 1.0; }
   size_t entries_of(size_t t) const {
     size_t count = 0;
     for (size_t r = 0; r < ranges; ++r)
@@ -249,7 +246,7 @@ struct TopK {
     size_t entries = 0;
     for (size_t k = from; k < to; ++k) entries += entries_of(order[k].second);
     // Threads only for long lists: starting them costs more than a short list's work.
-    const bool parallel = entries >= 200000;
+    const bool parallel = entries >= 100000;
     auto range = [&](size_t r, size_t, size_t) {
       std::vector<uint32_t>& mine = r == 0 || !parallel ? w.touched : more[r];
       double top = 0;
@@ -409,6 +406,9 @@ SearchIndex::SearchIndex(std::vector<SegmentPtr> segments, std::vector<char> liv
   }
   live_.resize(starts_.back(), 0);
   rank_.assign(live_.size(), 0);
+  raw_.reserve(live_.size());
+  for (const auto& s : segments_)
+    for (uint32_t c = 0; c < s->size(); ++c) raw_.push_back(s->raw(c));
   for (size_t r = 0; r < order_.size(); ++r) rank_[order_[r]] = static_cast<uint32_t>(r);
   double length_sum = 0;
   all_live_.assign(segments_.size(), 1);
@@ -433,7 +433,7 @@ const ChunkList& SearchIndex::chunks() const {
 }
 
 size_t SearchIndex::bytes() const {
-  size_t b = live_.capacity() + (order_.capacity() + rank_.capacity()) * 4;
+  size_t b = live_.capacity() + raw_.capacity() + (order_.capacity() + rank_.capacity()) * 4;
   for (const auto& s : segments_) b += s->bytes();
   return b;
 }

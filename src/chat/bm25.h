@@ -61,6 +61,8 @@ class SearchIndex {
     const size_t s = segment_of(id);
     return {segments_[s].get(), static_cast<uint32_t>(id - starts_[s])};
   }
+  // Whether the chunk is a raw-source one.
+  bool raw(uint32_t id) const { return raw_[id] != 0; }
   WikiChunk chunk(uint32_t id) const {
     const Ref r = at(id);
     return r.segment->chunk(r.chunk);
@@ -102,6 +104,7 @@ class SearchIndex {
   std::vector<char> live_;
   std::vector<uint32_t> order_;
   std::vector<uint32_t> rank_;  // per id: its place in the list (ties rank by it)
+  std::vector<char> raw_;       // per id: a raw-source chunk
   // The statistics of the live chunks: per id the length part of the BM25 denominator,
   // k1 * (1 - b + b * length / mean length), 0 for ids not live.
   size_t live_count_ = 0;

@@ -600,8 +600,9 @@ void Segment::titles_holding(const std::string& token, std::vector<uint32_t>& ou
     for (uint32_t t = 0; t < titles_.size(); ++t) out.push_back(t);
     return;
   }
-  if (cps.size() == 1) {
-    const auto list = title_grams_.of(kSingleKey | cps[0]);
+  if (cps.size() <= 2) {
+    // One character, or one pair: its list is exactly the titles holding it.
+    const auto list = title_grams_.of(cps.size() == 1 ? kSingleKey | cps[0] : pair_key(cps[0], cps[1]));
     out.assign(list.begin(), list.end());
     return;
   }
