@@ -21,6 +21,7 @@
 #include "chat/parallel.h"
 #include "chat/segment.h"
 #include "core/files.h"
+#include "core/memory.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "settings/config.h"
@@ -716,9 +717,16 @@ std::shared_ptr<const SearchIndex> cached_index(const fs::path& wiki_dir) {
   }
   const bool same_folders = old && old->wiki_dir == wiki_dir && old->staging == staging;
   auto entry = same_folders ? build_entry(wiki_dir, staging, old.get()) : first_entry(wiki_dir, staging);
-  old.reset();
-  std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
-  CHUNKS_CACHE = entry;
+  {
+    std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
+    CHUNKS_CACHE = entry;
+  }
+  // A first build reads every page: its garbage (and the previous folders' index) goes
+  // back to the system at once rather than staying with the allocator.
+  if (!same_folders) {
+    old.reset();
+    core::release_free_memory();
+  }
   return entry->index;
 }
 
@@ -758,8 +766,12 @@ bool compact_index(const fs::path& wiki_dir, bool force) {
   entry->index = make_index(entry->pages);
   current.reset();
   snapshot.reset();
-  std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
-  CHUNKS_CACHE = entry;
+  {
+    std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
+    CHUNKS_CACHE = entry;
+  }
+  merged = Records();
+  core::release_free_memory();  // the old base and the chunks copied for the new one
   return true;
 }
 

@@ -66,8 +66,8 @@ size_t hash_of(uint64_t key) {
 }  // namespace
 
 void KeyTable::grow() {
-  std::vector<uint64_t> keys(std::max<size_t>(16, keys_.size() * 2), kFree);
-  std::vector<uint32_t> values(keys.size());
+  Array<uint64_t>::Vector keys(std::max<size_t>(16, keys_.size() * 2), kFree);
+  Array<uint32_t>::Vector values(keys.size(), 0);
   const size_t mask = keys.size() - 1;
   for (size_t s = 0; s < keys_.size(); ++s) {
     if (keys_[s] == kFree) continue;
@@ -157,6 +157,51 @@ Postings Postings::load(ByteReader& in, uint64_t entries, int shift) {
   return p;
 }
 
+namespace {
+
+// A build's own table from gram keys to local numbers: each slot holds what one look at a
+// key needs (the key, its number, the last item that held it) in one place.
+class GramTable {
+ public:
+  struct Slot {
+    uint64_t key;
+    uint32_t id;
+    uint32_t seen;  // the last item holding the key, plus one
+  };
+  // The slot of key (valid until the next call), added with the next number when absent.
+  Slot& at(uint64_t key, bool& added) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    size_t s = hash_of(key) & (slots_.size() - 1);
+    while (slots_[s].key != kFree && slots_[s].key != key) s = (s + 1) & (slots_.size() - 1);
+    added = slots_[s].key == kFree;
+    if (added) slots_[s] = Slot{key, static_cast<uint32_t>(used_++), 0};
+    return slots_[s];
+  }
+  size_t size() const { return used_; }
+  template <typename F>
+  void each(F f) const {
+    for (const Slot& s : slots_)
+      if (s.key != kFree) f(s.key, s.id);
+  }
+
+ private:
+  static constexpr uint64_t kFree = ~uint64_t{0};
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2), Slot{kFree, 0, 0});
+    old.swap(slots_);
+    for (const Slot& o : old) {
+      if (o.key == kFree) continue;
+      size_t s = hash_of(o.key) & (slots_.size() - 1);
+      while (slots_[s].key != kFree) s = (s + 1) & (slots_.size() - 1);
+      slots_[s] = o;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
 template <typename Keys, typename Most>
 Postings Postings::build(size_t items, size_t ranges, bool counted, const Keys& keys, const Most& most) {
   // Each range numbers its keys in a table of its own and notes, item by item, the
@@ -164,7 +209,7 @@ Postings Postings::build(size_t items, size_t ranges, bool counted, const Keys& 
   // range after range, and each range writes its entries from its own place onwards from
   // those notes: every list comes out in item order, and no item is looked at twice.
   struct Local {
-    KeyTable table;               // key -> local number
+    GramTable table;              // key -> local number
     std::vector<uint32_t> total;  // per local number: how many items hold the key
     std::vector<uint32_t> ids;    // per item of the range and key it holds: local number
     std::vector<uint8_t> counts;  // the same: occurrences (counted only)
@@ -174,7 +219,6 @@ Postings Postings::build(size_t items, size_t ranges, bool counted, const Keys& 
   std::vector<Local> local(ranges);
   run_ranges(items, ranges, [&](size_t r, size_t begin, size_t end) {
     Local& l = local[r];
-    std::vector<size_t> seen;     // per local number: the last item holding it, plus one
     std::vector<uint32_t> occur;  // per local number: occurrences in the current item
     // Reserved at their bound: the pages never touched cost nothing, and the notes never
     // move while they grow.
@@ -185,20 +229,20 @@ Postings Postings::build(size_t items, size_t ranges, bool counted, const Keys& 
     l.ends.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
       const size_t first = l.ids.size();
+      const auto item = static_cast<uint32_t>(i - begin + 1);
       keys(i, [&](uint64_t key) {
         bool added = false;
-        const uint32_t id = l.table.at(key, static_cast<uint32_t>(l.total.size()), &added);
+        GramTable::Slot& slot = l.table.at(key, added);
         if (added) {
           l.total.push_back(0);
-          seen.push_back(0);
           occur.push_back(0);
         }
-        if (seen[id] != i + 1) {
-          seen[id] = i + 1;
-          occur[id] = 0;
-          l.ids.push_back(id);
+        if (slot.seen != item) {
+          slot.seen = item;
+          occur[slot.id] = 0;
+          l.ids.push_back(slot.id);
         }
-        ++occur[id];
+        ++occur[slot.id];
       });
       for (size_t k = first; k < l.ids.size(); ++k) {
         ++l.total[l.ids[k]];
@@ -222,7 +266,7 @@ Postings Postings::build(size_t items, size_t ranges, bool counted, const Keys& 
       l.place[id] = totals[list];
       totals[list] += l.total[id];
     });
-    l.table = KeyTable();
+    l.table = GramTable();
     std::vector<uint32_t>().swap(l.total);
   }
   out.starts_.resize(totals.size() + 1);
@@ -232,7 +276,7 @@ Postings Postings::build(size_t items, size_t ranges, bool counted, const Keys& 
     at += totals[k];
   }
   out.starts_[totals.size()] = at;
-  out.entries_.resize(at);
+  out.entries_.resize_for_overwrite(at);
   run_ranges(items, ranges, [&](size_t r, size_t begin, size_t end) {
     Local& l = local[r];
     for (size_t id = 0; id < l.place.size(); ++id) l.place[id] += out.starts_[lists[r][id]];
@@ -366,8 +410,8 @@ Segment::Segment(const std::vector<const WikiChunk*>& chunks) {
     low_at[r + 1] = low_at[r] + texts[r].low.size();
     original_at[r + 1] = original_at[r] + texts[r].original.size();
   }
-  low_.resize(low_at[ranges]);
-  original_.resize(original_at[ranges]);
+  low_.resize_for_overwrite(low_at[ranges]);
+  original_.resize_for_overwrite(original_at[ranges]);
   low_starts_[n] = low_at[ranges];
   run_ranges(n, ranges, [&](size_t r, size_t begin, size_t end) {
     Texts& t = texts[r];
