@@ -83,7 +83,9 @@ class SearchIndex {
   // before "entity_1426", "age" a word "age" before "package"), then by descending score,
   // equal scores in list order; only the first `limit` of them when limit is not 0. The
   // statistics (number of chunks, mean length, document frequencies) are those of the kept
-  // chunks. keep has size() entries; ids that are not live never count.
+  // chunks. keep has size() entries; ids that are not live never count. With a limit the
+  // best are found, where that can be proven, without scoring every chunk that holds a
+  // token (bm25.cpp, TopK); the answer is always the head of the full ranking.
   std::vector<std::pair<size_t, double>> score(const std::set<std::string>& tokens, const std::vector<char>& keep,
                                                const ScoreParams& params, size_t limit = 0) const;
   // The same over every live chunk, with the statistics worked out when the index was made.
