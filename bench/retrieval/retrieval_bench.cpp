@@ -8,7 +8,7 @@
 // sides see the same tokens; single ideographs and pairs become terms and phrases). It
 // prints the times, the ratios and how far the two top-10 lists agree; the resident memory
 // the chunk index added beside FTS5's memory for the same chunks (sqlite3_memory_used);
-// the scoring of the best ten with the top-k cut-off beside ranking every hit;
+// the scoring of the best ten with the top-k cut-off beside scoring every hit for them;
 // and on a labelled set of 50 queries (expected top hit written by the generator) the
 // top-1 and top-10 hit rates of both. Each goal is printed with whether it is met: index
 // memory <= 2x FTS5's + 60 MB, top-1 hit rate >= FTS5's.
@@ -182,13 +182,15 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     layout_only.score(tokens, keep, kb::chat::ScoreParams{});
     ours_score_only.push_back(ms_since(t0));
-    // The best ten with the cut-off, against every hit ranked (the head of which is the same).
+    // The best ten with the cut-off, against the same ten found by scoring every hit.
+    kb::chat::ScoreParams every_hit;
+    every_hit.cut_off = false;
     for (int r = 0; r < rounds; ++r) {
       t0 = Clock::now();
       layout_only.score_live(tokens, kb::chat::ScoreParams{}, 10);
       ours_score_top.push_back(ms_since(t0));
       t0 = Clock::now();
-      layout_only.score_live(tokens, kb::chat::ScoreParams{});
+      layout_only.score_live(tokens, every_hit, 10);
       ours_score_all.push_back(ms_since(t0));
     }
   }
@@ -287,7 +289,7 @@ int main(int argc, char** argv) {
   std::printf("              FTS5 bm25         mean %.2f p50 %.2f p95 %.2f ms\n", sf.mean, sf.p50, sf.p95);
   std::printf("              ratio ours/FTS5: mean %.2f, p50 %.2f, p95 %.2f (scoring only %.2f)\n", so.mean / sf.mean,
               so.p50 / sf.p50, so.p95 / sf.p95, ss.mean / sf.mean);
-  std::printf("scoring       best 10 with the cut-off mean %.2f p50 %.2f p95 %.2f ms | every hit ranked mean %.2f "
+  std::printf("scoring       best 10 with the cut-off mean %.2f p50 %.2f p95 %.2f ms | scoring every hit mean %.2f "
               "p50 %.2f p95 %.2f ms | ratio p50 %.2f\n", st.mean, st.p50, st.p95, sa.mean, sa.p50, sa.p95,
               st.p50 / sa.p50);
   std::printf("top-10 agreement with FTS5: %.0f%%\n", overlap * 100);

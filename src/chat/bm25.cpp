@@ -582,7 +582,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     return v;
   };
 
-  if (limit) {
+  if (limit && params.cut_off) {
     TopK cut{*this, w, plans, parts, ranges, T, kept, all_kept, denoms, min_denominator, params, limit, &token_of, {}};
     if (cut.run(keep_best, multiplied)) {
       std::sort(cut.best.begin(), cut.best.end(), before);

@@ -35,6 +35,7 @@ inline constexpr double CONTEXT_TITLE_BOOST = 1.3;
 struct ScoreParams {
   double raw_weight = 0.75;    // multiplier of raw-source chunks
   std::string context_title;   // chunks with exactly this title score x1.3; empty: none
+  bool cut_off = true;         // false: a limited search scores every hit (to check against)
 };
 
 class SearchIndex {

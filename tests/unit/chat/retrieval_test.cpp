@@ -1033,6 +1033,9 @@ TEST(Bm25, TopLimitIsExactlyTheHeadOfTheFullRanking) {
           if (all.size() > limit) all.resize(limit);
           return all;
         };
+        ScoreParams every_hit = p;
+        every_hit.cut_off = false;
+        EXPECT_EQ(whole.score_live(tokens, p, limit), whole.score_live(tokens, every_hit, limit));
         EXPECT_EQ(whole.score_live(tokens, p, limit), head(whole.score_live(tokens, p)));
         EXPECT_EQ(whole.score(tokens, keep, p, limit), head(whole.score(tokens, keep, p)));
         EXPECT_EQ(stacked.score_live(tokens, p, limit), head(stacked.score_live(tokens, p)));
