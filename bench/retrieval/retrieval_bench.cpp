@@ -8,12 +8,12 @@
 // sides see the same tokens; single ideographs and pairs become terms and phrases). It
 // prints the times, the ratios and how far the two top-10 lists agree; the resident memory
 // the chunk index added beside FTS5's memory for the same chunks (sqlite3_memory_used);
+// the scoring of the best ten with the top-k cut-off beside scoring every hit for them;
 // and on a labelled set of 50 queries (expected top hit written by the generator) the
 // top-1 and top-10 hit rates of both. Each goal is printed with whether it is met: index
 // memory <= 2x FTS5's + 60 MB, top-1 hit rate >= FTS5's.
 //
 // Usage: bench-retrieval [summary pages (10000)] [rounds per query (5)]
-#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -137,12 +137,14 @@ int main(int argc, char** argv) {
   std::printf("generated %zu pages, %.1f MB in %.0f ms\n", generated.pages, generated.bytes / 1e6, ms_since(t0));
 
   // ---- Ours: cold build, signature, warm searches.
-  ::malloc_trim(0);
+  kb::core::release_free_memory();
   const double rss_before = rss_mb();
   t0 = Clock::now();
   const auto index = kb::chat::cached_index(wiki);
   const double build_ms = ms_since(t0);
-  ::malloc_trim(0);
+  const double index_held_mb = rss_mb() - rss_before;
+  // What the server's warm-up does after a build.
+  kb::core::release_free_memory();
   const double index_mb = rss_mb() - rss_before;
   const double index_bytes_mb = static_cast<double>(index->bytes()) / (1024.0 * 1024.0);
   // The chunks as one list, for FTS5 and the comparisons (made after the memory was read).
@@ -162,7 +164,7 @@ int main(int argc, char** argv) {
   for (const auto& q : queries) kb::chat::search_wiki(wiki, q, 10);  // warm-up
   std::vector<double> ours;
   std::vector<std::vector<size_t>> ours_top(queries.size());
-  std::vector<double> ours_score_only;
+  std::vector<double> ours_score_only, ours_score_top, ours_score_all;
   for (size_t qi = 0; qi < queries.size(); ++qi) {
     for (int r = 0; r < rounds; ++r) {
       t0 = Clock::now();
@@ -176,9 +178,21 @@ int main(int argc, char** argv) {
     }
     // The scoring alone, without the signature check and copies.
     const std::vector<char> keep(chunks->size(), 1);
+    const auto tokens = kb::chat::tokenize(queries[qi]);
     t0 = Clock::now();
-    layout_only.score(kb::chat::tokenize(queries[qi]), keep, kb::chat::ScoreParams{});
+    layout_only.score(tokens, keep, kb::chat::ScoreParams{});
     ours_score_only.push_back(ms_since(t0));
+    // The best ten with the cut-off, against the same ten found by scoring every hit.
+    kb::chat::ScoreParams every_hit;
+    every_hit.cut_off = false;
+    for (int r = 0; r < rounds; ++r) {
+      t0 = Clock::now();
+      layout_only.score_live(tokens, kb::chat::ScoreParams{}, 10);
+      ours_score_top.push_back(ms_since(t0));
+      t0 = Clock::now();
+      layout_only.score_live(tokens, every_hit, 10);
+      ours_score_all.push_back(ms_since(t0));
+    }
   }
 
   // ---- SQLite FTS5 on the same chunks.
@@ -264,6 +278,7 @@ int main(int argc, char** argv) {
   overlap /= static_cast<double>(queries.size());
 
   const Stats so = stats_of(ours), sf = stats_of(fts), ss = stats_of(ours_score_only);
+  const Stats st = stats_of(ours_score_top), sa = stats_of(ours_score_all);
   std::printf("chunks: %zu from %zu summary pages\n", chunks->size(), pages);
   std::printf("index build   ours (read+parse+layout) %8.1f ms | ours layout only %8.1f ms | FTS5 insert %8.1f ms\n",
               build_ms, layout_ms, fts_build_ms);
@@ -274,9 +289,13 @@ int main(int argc, char** argv) {
   std::printf("              FTS5 bm25         mean %.2f p50 %.2f p95 %.2f ms\n", sf.mean, sf.p50, sf.p95);
   std::printf("              ratio ours/FTS5: mean %.2f, p50 %.2f, p95 %.2f (scoring only %.2f)\n", so.mean / sf.mean,
               so.p50 / sf.p50, so.p95 / sf.p95, ss.mean / sf.mean);
+  std::printf("scoring       best 10 with the cut-off mean %.2f p50 %.2f p95 %.2f ms | scoring every hit mean %.2f "
+              "p50 %.2f p95 %.2f ms | ratio p50 %.2f\n", st.mean, st.p50, st.p95, sa.mean, sa.p50, sa.p95,
+              st.p50 / sa.p50);
   std::printf("top-10 agreement with FTS5: %.0f%%\n", overlap * 100);
-  std::printf("memory        ours chunk index +%.0f MB RSS (%.0f MB counted by the index) | FTS5 %.0f MB "
-              "(sqlite3_memory_used)\n", index_mb, index_bytes_mb, fts_mb);
+  std::printf("memory        ours chunk index +%.0f MB RSS once free memory is given back as the warm-up does "
+              "(+%.0f MB right after the build; %.0f MB counted by the index) | FTS5 %.0f MB (sqlite3_memory_used)\n",
+              index_mb, index_held_mb, index_bytes_mb, fts_mb);
   std::printf("goal index memory <= 2x FTS5 + 60 MB (%.0f MB): %s\n", 2 * fts_mb + 60,
               index_mb <= 2 * fts_mb + 60 ? "met" : "NOT met");
   const double n = static_cast<double>(labelled.size());

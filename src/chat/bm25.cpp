@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -32,6 +34,14 @@ void denominators(const SearchIndex& index, const char* kept, size_t n, double l
   }
 }
 
+// The smallest denominator of the kept ids.
+double least_kept(const std::vector<double>& denominators, const std::vector<char>& kept) {
+  double least = std::numeric_limits<double>::infinity();
+  for (size_t id = 0; id < denominators.size(); ++id)
+    if (kept[id]) least = std::min(least, denominators[id]);
+  return least;
+}
+
 // What one scoring call reuses from the last: per id the score, whether a token hit it and
 // how many tokens it holds only inside words, all zero between calls (the ids touched are
 // reset on the way out).
@@ -43,6 +53,9 @@ struct Scratch {
   std::vector<uint32_t> titles;
   std::vector<char> kept;             // score(): keep and live
   std::vector<double> denominators;   // score(): over the kept chunks
+  std::vector<double> values;                         // the cut-off's lower bounds
+  std::vector<std::pair<double, uint32_t>> reach;     // the cut-off's (bound, id)
+  std::vector<std::vector<uint32_t>> more;            // the cut-off's touched ids per range
   void reserve(size_t ids) {
     if (scores.size() < ids) {
       scores.resize(ids, 0.0);
@@ -94,6 +107,286 @@ class ScratchUse {
   std::unique_ptr<Scratch> s_;
 };
 
+// Per range, token and segment: the kept chunks holding the token there, with counts.
+struct Part {
+  std::span<const uint32_t> list;                      // own list within the range
+  std::vector<std::pair<uint32_t, uint32_t>> counted;  // otherwise: (chunk, count), by chunk
+  bool own = false;
+  size_t df = 0;
+};
+
+// Per token: its idf and, per segment, which titles hold it.
+struct Plan {
+  double idf = 0;
+  bool word_ends = false;
+  bool any_title = false;
+  std::vector<std::vector<char>> in_title;  // per segment, per title; empty: not there
+};
+
+// The best `limit` chunks found without scoring every chunk that holds a token, exactly as
+// the full pass ranks them (max-score): each token's contribution to any chunk is bounded
+// (from its idf, its largest count, the smallest length denominator and whether a title
+// holds it). Tokens are added up in descending order of bound until the limit-th best sum
+// so far beats the bounds of the tokens left; only chunks holding one of the tokens added
+// can then beat it. Those are scored exactly (every token, in token order, as the full
+// pass adds them) best bound first, until the next bound cannot reach the limit-th best.
+// Whether a token sits only inside words is looked at only for the chunks scored exactly.
+// When the answer cannot be proven this way (the best include chunks holding a token only
+// inside words, a negative raw-chunk weight, or too many chunks to score exactly) run
+// answers false and the caller scores in full.
+struct TopK {
+  const SearchIndex& index;
+  Scratch& w;
+  const std::vector<Plan>& plans;
+  const std::vector<Part>& parts;
+  size_t ranges, tokens;
+  const char* kept;
+  const char* all_kept;
+  const double* denoms;
+  double min_denominator;
+  const ScoreParams& params;
+  size_t limit;
+  const std::vector<const std::string*>* token_of = nullptr;
+  std::vector<std::pair<size_t, double>> best;
+
+  // Relative slack on every bound, far above the rounding of sums in another order.
+  static constexpr double kSlack = 1e-9;
+
+  const Part& part(size_t r, size_t t, size_t s) const {
+    return parts[(r * tokens + t) * index.segments().size() + s];
+  }
+  size_t range_of(size_t id) const {
+    size_t r = 0;
+    while (r + 1 < ranges && id >= index.size() * (r + 1) / ranges) ++r;
+    return r;
+  }
+
+  double bound_of(size_t t) const {
+    const Plan& plan = plans[t];
+    // The largest count is looked for in short lists only: a long list's token is common,
+    // its idf (and so its bound) small either way.
+    uint32_t most = entries_of(t) > 8192 ? 0xFF : 0;
+    for (size_t r = 0; r < ranges && most < 0xFF; ++r)
+      for (size_t s = 0; s < index.segments().size(); ++s) {
+        const Part& p = part(r, t, s);
+        if (p.own)
+          for (const uint32_t e : p.list) most = std::max(most, e & 0xFF);
+        else
+          for (const auto& [c, count] : p.counted) most = std::max(most, count & ~Segment::kInsideOnly);
+      }
+    // A count of 0xFF in a list stands for 255 or more: f / (f + d) < 1 bounds any.
+    const double f = most;
+    const double share = most >= 0xFF ? 1.0 : f / (f + min_denominator);
+    return plan.idf * (BM25_K1 + 1.0) * share + (plan.any_title ? plan.idf * TITLE_BONUS : 0.0);
+  }
+
+  // The exact score (before the multipliers) and inside count of one chunk.
+  std::pair<double, uint16_t> exact(size_t id, size_t s, uint32_t c) const {
+    const Segment& seg = *index.segments()[s];
+    const size_t r = range_of(id);
+    double score = 0;
+    uint16_t inside = 0;
+    for (size_t t = 0; t < tokens; ++t) {
+      const Plan& plan = plans[t];
+      if (plan.in_title.empty()) continue;
+      const Part& p = part(r, t, s);
+      if (p.df == 0) continue;
+      uint32_t count = 0;
+      int only_inside = -1;  // 1 only inside words, 0 whole, -1 still to be found out
+      if (!p.own) {
+        auto it = std::lower_bound(p.counted.begin(), p.counted.end(), c,
+                                   [](const std::pair<uint32_t, uint32_t>& e, uint32_t v) { return e.first < v; });
+        if (it == p.counted.end() || it->first != c) continue;
+        count = it->second & ~Segment::kInsideOnly;
+        only_inside = (it->second & Segment::kInsideOnly) ? 1 : 0;
+      } else {
+        auto it = std::lower_bound(p.list.begin(), p.list.end(), c, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
+        if (it == p.list.end() || (*it >> 8) != c) continue;
+        count = seg.count_of(*(*token_of)[t], *it);
+      }
+      const double f = count;
+      score += plan.idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
+      if (plan.in_title[s][seg.title_number(c)]) score += plan.idf * TITLE_BONUS;
+      if (plan.word_ends && (only_inside < 0 ? !seg.whole_in(*(*token_of)[t], c) : only_inside > 0)) ++inside;
+    }
+    return {score, inside};
+  }
+
+  // Clears what the partial sums left in the scratch.
+  void clear() const {
+    for (const uint32_t id : w.touched) {
+      w.scores[id] = 0.0;
+      w.hit[id] = 0;
+      w.inside[id] = 0;
+    }
+    w.touched.clear();
+  }
+
+  size_t segment_index(size_t id) const {
+    size_t s = 0;
+    while (id >= index.segment_start(s + 1)) ++s;
+    return s;
+  }
+  double raw_factor(size_t id) const { return index.raw(static_cast<uint32_t>(id)) ? params.raw_weight : 1.0; }
+  size_t entries_of(size_t t) const {
+    size_t count = 0;
+    for (size_t r = 0; r < ranges; ++r)
+      for (size_t s = 0; s < index.segments().size(); ++s) {
+        const Part& p = part(r, t, s);
+        count += p.own ? p.list.size() : p.counted.size();
+      }
+    return count;
+  }
+
+  // Adds the partial sums of the tokens order[from..to) over the ranges in parallel, each
+  // range into its own ids; answers the largest partial sum.
+  double add(const std::vector<std::pair<double, size_t>>& order, size_t from, size_t to,
+             std::vector<std::vector<uint32_t>>& more) {
+    std::vector<double> tops(ranges, 0.0);
+    size_t entries = 0;
+    for (size_t k = from; k < to; ++k) entries += entries_of(order[k].second);
+    // Threads only for long lists: starting them costs more than a short list's work.
+    const bool parallel = entries >= 100000;
+    auto range = [&](size_t r, size_t, size_t) {
+      std::vector<uint32_t>& mine = r == 0 || !parallel ? w.touched : more[r];
+      double top = 0;
+      for (size_t k = from; k < to; ++k) {
+        const size_t t = order[k].second;
+        const Plan& plan = plans[t];
+        const double idf = plan.idf, title_bonus = idf * TITLE_BONUS;
+        for (size_t s = 0; s < index.segments().size(); ++s) {
+          const Part& p = part(r, t, s);
+          if (p.df == 0) continue;
+          const Segment& seg = *index.segments()[s];
+          const size_t base = index.segment_start(s);
+          const char* seg_kept = kept + base;
+          const char* in_title = plan.any_title ? plan.in_title[s].data() : nullptr;
+          auto one = [&](uint32_t c, uint32_t count) {
+            const size_t id = base + c;
+            if (!w.hit[id]) {
+              w.hit[id] = 1;
+              mine.push_back(static_cast<uint32_t>(id));
+            }
+            const double f = count;
+            double& v = w.scores[id];
+            v += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
+            if (in_title && in_title[seg.title_number(c)]) v += title_bonus;
+            top = std::max(top, v);
+          };
+          if (!p.own) {
+            for (const auto& [c, count] : p.counted) one(c, count & ~Segment::kInsideOnly);
+          } else {
+            const bool every = all_kept && all_kept[s];
+            for (const uint32_t e : p.list)
+              if (every || seg_kept[e >> 8]) one(e >> 8, seg.count_of(*(*token_of)[t], e));
+          }
+        }
+      }
+      tops[r] = top;
+    };
+    if (parallel) run_ranges(index.size(), ranges, range);
+    else
+      for (size_t r = 0; r < ranges; ++r) range(r, 0, 0);
+    for (size_t r = 1; r < ranges; ++r) {
+      w.touched.insert(w.touched.end(), more[r].begin(), more[r].end());
+      more[r].clear();
+    }
+    return *std::max_element(tops.begin(), tops.end());
+  }
+
+  template <typename KeepBest, typename Multiplied>
+  bool run(const KeepBest& keep_best, const Multiplied& multiplied) {
+    if (!(params.raw_weight >= 0) || !std::isfinite(params.raw_weight)) return false;
+    const double boost = params.context_title.empty() ? 1.0 : CONTEXT_TITLE_BOOST;
+    // A chunk's multiplier lies between its raw weight and that times the context boost.
+    const double most_multiplier = std::max(1.0, params.raw_weight) * boost;
+    std::vector<std::pair<double, size_t>> order;  // (bound, token), largest bound first
+    for (size_t t = 0; t < tokens; ++t)
+      if (!plans[t].in_title.empty()) order.emplace_back(bound_of(t), t);
+    if (order.empty()) return false;
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<double> rest_after(order.size() + 1, 0.0);  // the bounds of the tokens from k on
+    for (size_t k = order.size(); k-- > 0;) rest_after[k] = rest_after[k + 1] + order[k].first;
+
+    // Adding a token costs a look at each of its entries; scoring a chunk exactly, a search
+    // in each token's list. Before a token with many entries, the tokens added so far are
+    // enough when the limit-th best lower bound beats the tokens left and few chunks can
+    // still reach it.
+    const size_t few = std::max<size_t>(256, 16 * limit);
+    std::vector<double>& values = w.values;
+    // The limit-th largest lower bound of the touched chunks' scores (with slack).
+    auto floor_of = [&]() {
+      values.clear();
+      for (const uint32_t id : w.touched) values.push_back(w.scores[id] * raw_factor(id));
+      std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(limit - 1), values.end(),
+                       std::greater<double>());
+      return values[limit - 1] * (1 - kSlack);
+    };
+    double top = 0;  // the largest partial sum
+    auto enough = [&](double rest) {
+      const double reach = rest * most_multiplier * (1 + kSlack);
+      if (w.touched.size() < limit || top * most_multiplier <= reach) return false;
+      const double floor = floor_of();
+      if (floor <= reach) return false;
+      size_t alive = 0;
+      for (size_t k = 0; k < w.touched.size() && alive <= few; ++k)
+        alive += (w.scores[w.touched[k]] + rest) * raw_factor(w.touched[k]) * boost * (1 + kSlack) >= floor;
+      return alive <= few;
+    };
+    std::vector<std::vector<uint32_t>>& more = w.more;
+    if (more.size() < ranges) more.resize(ranges);
+    auto big = [&](size_t k) { return entries_of(order[k].second) > 2 * w.touched.size() + 4096; };
+    size_t added = 0;
+    while (added < order.size()) {
+      if (big(added) && enough(rest_after[added])) break;
+      size_t end = added + 1;
+      while (end < order.size() && !big(end)) ++end;
+      top = std::max(top, add(order, added, end, more));
+      added = end;
+    }
+    const double rest = rest_after[added];
+
+    // The chunks touched, best bound first, scored exactly until the next bound cannot
+    // reach the limit-th best exact score: first those whose bound reaches the limit-th
+    // best lower bound, then the others only when the best do not already beat them all.
+    const double floor = w.touched.size() >= limit ? floor_of() : 0.0;
+    std::vector<std::pair<double, uint32_t>>& reach = w.reach;  // (bound, id)
+    reach.clear();
+    for (const uint32_t id : w.touched) reach.emplace_back((w.scores[id] + rest) * raw_factor(id) * boost * (1 + kSlack), id);
+    auto low = std::partition(reach.begin(), reach.end(), [&](const auto& e) { return e.first >= floor; });
+    const size_t budget = std::max<size_t>(4096, 64 * limit);
+    size_t scored = 0;
+    auto whole_best = [&] { return best.size() == limit && w.inside[best.front().first] == 0; };
+    // Scores the entries [first, last) of reach best bound first; false past the budget.
+    auto score_from = [&](std::vector<std::pair<double, uint32_t>>::iterator first,
+                          std::vector<std::pair<double, uint32_t>>::iterator last) {
+      std::make_heap(first, last);
+      for (; first != last; --last) {
+        std::pop_heap(first, last);
+        const auto [bound, id] = *(last - 1);
+        if (whole_best() && bound < best.front().second) return true;
+        if (++scored > budget) return false;
+        const size_t s = segment_index(id);
+        const auto [score, inside] = exact(id, s, static_cast<uint32_t>(id - index.segment_start(s)));
+        w.inside[id] = inside;
+        keep_best(best, {id, multiplied(id, score)});
+      }
+      return true;
+    };
+    bool within = score_from(reach.begin(), low);
+    if (within && low != reach.end() && !(whole_best() && best.front().second >= floor))
+      within = score_from(low, reach.end());
+    // A chunk holding none of the tokens added scores at most the bounds of the others.
+    const bool proven =
+        within && (rest == 0 || (whole_best() && best.front().second > rest * most_multiplier * (1 + kSlack)));
+    if (!proven) {
+      best.clear();
+      clear();
+    }
+    return proven;
+  }
+};
+
 }  // namespace
 
 SearchIndex::SearchIndex(const ChunkList& chunks)
@@ -113,6 +406,9 @@ SearchIndex::SearchIndex(std::vector<SegmentPtr> segments, std::vector<char> liv
   }
   live_.resize(starts_.back(), 0);
   rank_.assign(live_.size(), 0);
+  raw_.reserve(live_.size());
+  for (const auto& s : segments_)
+    for (uint32_t c = 0; c < s->size(); ++c) raw_.push_back(s->raw(c));
   for (size_t r = 0; r < order_.size(); ++r) rank_[order_[r]] = static_cast<uint32_t>(r);
   double length_sum = 0;
   all_live_.assign(segments_.size(), 1);
@@ -125,6 +421,7 @@ SearchIndex::SearchIndex(std::vector<SegmentPtr> segments, std::vector<char> liv
         all_live_[s] = 0;
       }
   denominators(*this, live_.data(), live_count_, length_sum, live_denominators_);
+  live_min_denominator_ = least_kept(live_denominators_, live_);
 }
 
 const ChunkList& SearchIndex::chunks() const {
@@ -136,7 +433,7 @@ const ChunkList& SearchIndex::chunks() const {
 }
 
 size_t SearchIndex::bytes() const {
-  size_t b = live_.capacity() + (order_.capacity() + rank_.capacity()) * 4;
+  size_t b = live_.capacity() + raw_.capacity() + (order_.capacity() + rank_.capacity()) * 4;
   for (const auto& s : segments_) b += s->bytes();
   return b;
 }
@@ -171,17 +468,19 @@ std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::st
   if (n == 0) return {};
   std::vector<double>& denoms = (*use).denominators;
   denominators(*this, kept.data(), n, length_sum, denoms);
-  return score_kept(tokens, kept.data(), nullptr, denoms.data(), n, params, limit);
+  return score_kept(tokens, kept.data(), nullptr, denoms.data(), least_kept(denoms, kept), n, params, limit);
 }
 
 std::vector<std::pair<size_t, double>> SearchIndex::score_live(const std::set<std::string>& tokens,
                                                                const ScoreParams& params, size_t limit) const {
   if (live_count_ == 0) return {};
-  return score_kept(tokens, live_.data(), all_live_.data(), live_denominators_.data(), live_count_, params, limit);
+  return score_kept(tokens, live_.data(), all_live_.data(), live_denominators_.data(), live_min_denominator_,
+                    live_count_, params, limit);
 }
 
 std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<std::string>& tokens, const char* kept,
-                                                               const char* all_kept, const double* denoms, size_t n,
+                                                               const char* all_kept, const double* denoms,
+                                                               double min_denominator, size_t n,
                                                                const ScoreParams& params, size_t limit) const {
   ScratchUse use(size());
   Scratch& w = *use;
@@ -204,13 +503,6 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     }
   }
   const size_t ranges = std::min<size_t>(4, ranges_for(postings, 100000));
-  // Per range, token and segment: the kept chunks holding the token there, with counts.
-  struct Part {
-    std::span<const uint32_t> list;                      // own list within the range
-    std::vector<std::pair<uint32_t, uint32_t>> counted;  // otherwise: (chunk, count)
-    bool own = false;
-    size_t df = 0;
-  };
   const size_t T = token_of.size(), S = segments_.size();
   std::vector<Part> parts(ranges * T * S);
   auto part_of = [&](size_t r, size_t t, size_t s) -> Part& { return parts[(r * T + t) * S + s]; };
@@ -246,12 +538,6 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
       }
   });
 
-  // Per token: its idf and, per segment, which titles hold it.
-  struct Plan {
-    double idf = 0;
-    bool word_ends = false;
-    std::vector<std::vector<char>> in_title;  // per segment, per title; empty: not there
-  };
   std::vector<Plan> plans(T);
   for (size_t t = 0; t < T; ++t) {
     size_t df = 0;
@@ -267,6 +553,40 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
       segments_[s]->titles_holding(*token_of[t], w.titles);
       plan.in_title[s].assign(std::max<size_t>(segments_[s]->title_count(), 1), 0);
       for (uint32_t title : w.titles) plan.in_title[s][title] = 1;
+      plan.any_title = plan.any_title || !w.titles.empty();
+    }
+  }
+
+  // Chunks holding fewer tokens only inside words first; then descending score, then list
+  // order: the order of a stable sort. With a limit only the best `limit` are kept, in a
+  // heap whose top is the worst of them.
+  const auto& inside = w.inside;
+  auto before = [&](const std::pair<size_t, double>& a, const std::pair<size_t, double>& b) {
+    if (inside[a.first] != inside[b.first]) return inside[a.first] < inside[b.first];
+    return a.second > b.second || (a.second == b.second && rank_[a.first] < rank_[b.first]);
+  };
+  auto keep_best = [&](std::vector<std::pair<size_t, double>>& ranked, const std::pair<size_t, double>& item) {
+    if (!limit || ranked.size() < limit) {
+      ranked.push_back(item);
+      if (limit) std::push_heap(ranked.begin(), ranked.end(), before);
+    } else if (before(item, ranked.front())) {
+      std::pop_heap(ranked.begin(), ranked.end(), before);
+      ranked.back() = item;
+      std::push_heap(ranked.begin(), ranked.end(), before);
+    }
+  };
+  auto multiplied = [&](uint32_t id, double v) {
+    const Ref r = at(id);
+    if (r.segment->raw(r.chunk)) v *= params.raw_weight;
+    if (!params.context_title.empty() && r.segment->title(r.chunk) == params.context_title) v *= CONTEXT_TITLE_BOOST;
+    return v;
+  };
+
+  if (limit && params.cut_off) {
+    TopK cut{*this, w, plans, parts, ranges, T, kept, all_kept, denoms, min_denominator, params, limit, &token_of, {}};
+    if (cut.run(keep_best, multiplied)) {
+      std::sort(cut.best.begin(), cut.best.end(), before);
+      return std::move(cut.best);
     }
   }
 
@@ -313,31 +633,9 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
   });
   for (size_t r = 1; r < ranges; ++r) w.touched.insert(w.touched.end(), touched[r].begin(), touched[r].end());
 
-  // Chunks holding fewer tokens only inside words first; then descending score, then list
-  // order: the order of a stable sort. With a limit only the best `limit` are kept, in a
-  // heap whose top is the worst of them.
-  const auto& inside = w.inside;
-  auto before = [&](const std::pair<size_t, double>& a, const std::pair<size_t, double>& b) {
-    if (inside[a.first] != inside[b.first]) return inside[a.first] < inside[b.first];
-    return a.second > b.second || (a.second == b.second && rank_[a.first] < rank_[b.first]);
-  };
   std::vector<std::pair<size_t, double>> ranked;
   ranked.reserve(limit ? std::min(limit, w.touched.size()) : w.touched.size());
-  for (const uint32_t id : w.touched) {
-    const Ref r = at(id);
-    double v = w.scores[id];
-    if (r.segment->raw(r.chunk)) v *= params.raw_weight;
-    if (!params.context_title.empty() && r.segment->title(r.chunk) == params.context_title) v *= CONTEXT_TITLE_BOOST;
-    const std::pair<size_t, double> item{id, v};
-    if (!limit || ranked.size() < limit) {
-      ranked.push_back(item);
-      if (limit) std::push_heap(ranked.begin(), ranked.end(), before);
-    } else if (before(item, ranked.front())) {
-      std::pop_heap(ranked.begin(), ranked.end(), before);
-      ranked.back() = item;
-      std::push_heap(ranked.begin(), ranked.end(), before);
-    }
-  }
+  for (const uint32_t id : w.touched) keep_best(ranked, {id, multiplied(id, w.scores[id])});
   std::sort(ranked.begin(), ranked.end(), before);
   return ranked;
 }

@@ -35,6 +35,7 @@ inline constexpr double CONTEXT_TITLE_BOOST = 1.3;
 struct ScoreParams {
   double raw_weight = 0.75;    // multiplier of raw-source chunks
   std::string context_title;   // chunks with exactly this title score x1.3; empty: none
+  bool cut_off = true;         // false: a limited search scores every hit (to check against)
 };
 
 class SearchIndex {
@@ -61,6 +62,8 @@ class SearchIndex {
     const size_t s = segment_of(id);
     return {segments_[s].get(), static_cast<uint32_t>(id - starts_[s])};
   }
+  // Whether the chunk is a raw-source one.
+  bool raw(uint32_t id) const { return raw_[id] != 0; }
   WikiChunk chunk(uint32_t id) const {
     const Ref r = at(id);
     return r.segment->chunk(r.chunk);
@@ -81,7 +84,9 @@ class SearchIndex {
   // before "entity_1426", "age" a word "age" before "package"), then by descending score,
   // equal scores in list order; only the first `limit` of them when limit is not 0. The
   // statistics (number of chunks, mean length, document frequencies) are those of the kept
-  // chunks. keep has size() entries; ids that are not live never count.
+  // chunks. keep has size() entries; ids that are not live never count. With a limit the
+  // best are found, where that can be proven, without scoring every chunk that holds a
+  // token (bm25.cpp, TopK); the answer is always the head of the full ranking.
   std::vector<std::pair<size_t, double>> score(const std::set<std::string>& tokens, const std::vector<char>& keep,
                                                const ScoreParams& params, size_t limit = 0) const;
   // The same over every live chunk, with the statistics worked out when the index was made.
@@ -102,16 +107,20 @@ class SearchIndex {
   std::vector<char> live_;
   std::vector<uint32_t> order_;
   std::vector<uint32_t> rank_;  // per id: its place in the list (ties rank by it)
+  std::vector<char> raw_;       // per id: a raw-source chunk
   // The statistics of the live chunks: per id the length part of the BM25 denominator,
   // k1 * (1 - b + b * length / mean length), 0 for ids not live.
   size_t live_count_ = 0;
   std::vector<char> all_live_;  // per segment: no chunk of it is masked
   std::vector<double> live_denominators_;
+  double live_min_denominator_ = 0;
   // kept: keep[id] && live; denominators: as above for the kept chunks; n: how many.
   // all_kept: per segment whether every chunk of it is kept, or nullptr for none.
+  // min_denominator: the smallest of denominators over the kept chunks.
   std::vector<std::pair<size_t, double>> score_kept(const std::set<std::string>& tokens, const char* kept,
-                                                    const char* all_kept, const double* denominators, size_t n,
-                                                    const ScoreParams& params, size_t limit) const;
+                                                    const char* all_kept, const double* denominators,
+                                                    double min_denominator, size_t n, const ScoreParams& params,
+                                                    size_t limit) const;
   mutable std::once_flag list_once_;
   mutable ChunkList list_;
 };

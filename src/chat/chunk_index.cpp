@@ -21,6 +21,7 @@
 #include "chat/parallel.h"
 #include "chat/segment.h"
 #include "core/files.h"
+#include "core/memory.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "settings/config.h"
@@ -46,6 +47,19 @@ std::optional<std::string> read_text_opt(const fs::path& p) {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+// The front block of a page with its closing line: all of the page read_front_text looks
+// at, without splitting the whole page into lines.
+std::string_view front_part(std::string_view text) {
+  if (!(text.starts_with("---\n") || text.starts_with("---\r\n"))) return text;
+  for (size_t pos = text.find('\n') + 1; pos < text.size();) {
+    const size_t end = text.find('\n', pos);
+    if (text.compare(pos, 3, "---") == 0) return text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return text;
 }
 
 // What assembling the whole list needs of one page besides its chunks.
@@ -107,7 +121,7 @@ PageInfo summary_chunks(const fs::path& page, ChunkList& out) {
     add(KIND_RELATION, title + " — " + r.subject + " " + r.predicate + " " + r.object);
 
   PageInfo info;
-  const wiki::FrontMatter front = wiki::read_front_text(text);
+  const wiki::FrontMatter front = wiki::read_front_text(front_part(text));
   const std::string source = core::last_component_or_empty(front.get("source"));
   if (!source.empty()) {
     info.source_stem = fs::path(source).stem().string();
@@ -118,7 +132,7 @@ PageInfo summary_chunks(const fs::path& page, ChunkList& out) {
 
 void node_chunks(const fs::path& page, const char* folder, const char* kind, ChunkList& out) {
   const std::string text = read_text(page);
-  const wiki::FrontMatter front = wiki::read_front_text(text);
+  const wiki::FrontMatter front = wiki::read_front_text(front_part(text));
   std::string title = front.get("name");
   if (title.empty()) title = wiki::page_title(text, page.stem().string());
   WikiChunk c;
@@ -132,7 +146,7 @@ void node_chunks(const fs::path& page, const char* folder, const char* kind, Chu
 PageInfo enrichment_chunks(const fs::path& wiki_dir, const fs::path& page, ChunkList& out) {
   const std::string text = read_text(page);
   const wiki::ParsedSummaryPage parsed = wiki::parse_summary_page(text);
-  const wiki::FrontMatter front = wiki::read_front_text(text);
+  const wiki::FrontMatter front = wiki::read_front_text(front_part(text));
   const std::string parent = front.get("parent");
   std::string source = front.get("source");
   if (source.empty()) source = page.stem().string();
@@ -369,23 +383,26 @@ struct Pending {
   ChunkList chunks;
 };
 
-// One segment over the pending pages; their records point into it.
+// One segment over the pending pages; their records point into it. Their chunks are
+// released on the way (some hundreds of thousands of strings, freed over the cores).
 void place_pending(std::vector<Pending>& pending, Records& pages) {
-  ChunkList all;
+  std::vector<const WikiChunk*> all;
   std::vector<uint32_t> firsts;
   size_t total = 0;
   for (const auto& p : pending) total += p.chunks.size();
   all.reserve(total);
-  for (auto& p : pending) {
+  for (const auto& p : pending) {
     firsts.push_back(static_cast<uint32_t>(all.size()));
-    std::move(p.chunks.begin(), p.chunks.end(), std::back_inserter(all));
-    ChunkList().swap(p.chunks);
+    for (const auto& c : p.chunks) all.push_back(&c);
   }
   if (all.empty()) {
     for (auto& p : pending) pages[p.folder][p.name].segment.reset();
     return;
   }
   auto segment = std::make_shared<const Segment>(all);
+  run_ranges(pending.size(), ranges_for(pending.size(), 512), [&](size_t, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) ChunkList().swap(pending[k].chunks);
+  });
   for (size_t k = 0; k < pending.size(); ++k) {
     PageRecord& rec = pages[pending[k].folder][pending[k].name];
     rec.segment = rec.count ? segment : nullptr;
@@ -519,11 +536,11 @@ bool wants_compaction(const SearchIndex& index) {
 // pages that differ are read again, and a file that does not hold together is ignored
 // (the next save replaces it).
 constexpr char kCacheMagic[8] = {'K', 'B', 'S', 'E', 'A', 'R', 'C', 'H'};
-constexpr uint64_t kCacheFormat = 1;
+constexpr uint64_t kCacheFormat = 2;
 
 fs::path cache_file() { return settings::paths_for().base / ".search_index.cache"; }
 
-uint64_t digest_of(std::string_view bytes) {
+uint64_t digest_of_block(std::string_view bytes) {
   uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
   size_t i = 0;
   for (; i + 8 <= bytes.size(); i += 8) {
@@ -533,6 +550,20 @@ uint64_t digest_of(std::string_view bytes) {
     h ^= h >> 29;
   }
   for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001B3ULL;
+  return h ^ (h >> 32);
+}
+
+// The digest of blocks of 4 MiB, each worked out on its own (over the cores), combined in
+// block order: a hundred megabytes are checked in a fraction of the time of one pass.
+uint64_t digest_of(std::string_view bytes) {
+  constexpr size_t kBlock = size_t{4} << 20;
+  const size_t blocks = (bytes.size() + kBlock - 1) / kBlock;
+  std::vector<uint64_t> parts(blocks);
+  run_ranges(blocks, ranges_for(blocks, 2), [&](size_t, size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) parts[b] = digest_of_block(bytes.substr(b * kBlock, kBlock));
+  });
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
+  for (const uint64_t p : parts) h = (h ^ p) * 0xFF51AFD7ED558CCDULL, h ^= h >> 29;
   return h ^ (h >> 32);
 }
 
@@ -650,10 +681,15 @@ std::shared_ptr<const CacheEntry> first_entry(const fs::path& wiki_dir, const fs
     // The generation before the look: whatever changes after it is named by the feed.
     cached->signature.generations[f] = wiki::folder_generation(folders[f]);
     std::set<std::string> seen;
-    for (const auto& page : wiki::list_pages(folders[f])) {
-      std::string name = page.filename().string();
+    const std::vector<fs::path> listed = wiki::list_pages(folders[f]);
+    std::vector<FileStamp> stamps(listed.size());
+    run_ranges(listed.size(), ranges_for(listed.size(), 512), [&](size_t, size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) stamps[k] = stamp_of(listed[k]);
+    });
+    for (size_t k = 0; k < listed.size(); ++k) {
+      std::string name = listed[k].filename().string();
       auto it = cached->pages[f].find(name);
-      if (it == cached->pages[f].end() || !(it->second.info.file == stamp_of(page))) differ[f].push_back(name);
+      if (it == cached->pages[f].end() || !(it->second.info.file == stamps[k])) differ[f].push_back(name);
       seen.insert(std::move(name));
     }
     for (const auto& [name, rec] : cached->pages[f])
@@ -694,9 +730,16 @@ std::shared_ptr<const SearchIndex> cached_index(const fs::path& wiki_dir) {
   }
   const bool same_folders = old && old->wiki_dir == wiki_dir && old->staging == staging;
   auto entry = same_folders ? build_entry(wiki_dir, staging, old.get()) : first_entry(wiki_dir, staging);
-  old.reset();
-  std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
-  CHUNKS_CACHE = entry;
+  {
+    std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
+    CHUNKS_CACHE = entry;
+  }
+  // A first build reads every page: its garbage (and the previous folders' index) goes
+  // back to the system at once rather than staying with the allocator.
+  if (!same_folders) {
+    old.reset();
+    core::release_free_memory();
+  }
   return entry->index;
 }
 
@@ -736,8 +779,12 @@ bool compact_index(const fs::path& wiki_dir, bool force) {
   entry->index = make_index(entry->pages);
   current.reset();
   snapshot.reset();
-  std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
-  CHUNKS_CACHE = entry;
+  {
+    std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
+    CHUNKS_CACHE = entry;
+  }
+  merged = Records();
+  core::release_free_memory();  // the old base and the chunks copied for the new one
   return true;
 }
 

@@ -66,8 +66,8 @@ size_t hash_of(uint64_t key) {
 }  // namespace
 
 void KeyTable::grow() {
-  std::vector<uint64_t> keys(std::max<size_t>(16, keys_.size() * 2), kFree);
-  std::vector<uint32_t> values(keys.size());
+  Array<uint64_t>::Vector keys(std::max<size_t>(16, keys_.size() * 2), kFree);
+  Array<uint32_t>::Vector values(keys.size(), 0);
   const size_t mask = keys.size() - 1;
   for (size_t s = 0; s < keys_.size(); ++s) {
     if (keys_[s] == kFree) continue;
@@ -145,49 +145,129 @@ Postings Postings::load(ByteReader& in, uint64_t entries, int shift) {
   const auto [starts, lists] = in.get_array<uint64_t>();
   const auto [items, count] = in.get_array<uint32_t>();
   expect(lists > 0 && starts[0] == 0 && starts[lists - 1] == count);
-  for (size_t k = 1; k < lists; ++k) expect(starts[k - 1] <= starts[k]);
   table.each([&](uint64_t, uint32_t list) { expect(uint64_t{list} + 1 < lists); });
-  for (size_t k = 0; k < count; ++k) expect((items[k] >> shift) < entries);
+  // Millions of entries: checked over the cores.
+  run_ranges(count, ranges_for(count, 1 << 20), [&](size_t, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) expect((items[k] >> shift) < entries);
+  });
+  for (size_t k = 1; k < lists; ++k) expect(starts[k - 1] <= starts[k]);
   p.table_ = std::move(table);
   p.starts_ = Array<uint64_t>::view(starts, lists);
   p.entries_ = Array<uint32_t>::view(items, count);
   return p;
 }
 
-template <typename Grams>
-Postings Postings::build(size_t items, size_t ranges, const Grams& grams) {
-  // Each range counts its keys (value: index into its own list and place arrays), the
-  // lists are laid out range after range, and each range then writes its entries from its
-  // own place onwards: every list comes out in item order.
+namespace {
+
+// A build's own table from gram keys to local numbers: each slot holds what one look at a
+// key needs (the key, its number, the last item that held it) in one place.
+class GramTable {
+ public:
+  struct Slot {
+    uint64_t key;
+    uint32_t id;
+    uint32_t seen;  // the last item holding the key, plus one
+  };
+  // The slot of key (valid until the next call), added with the next number when absent.
+  Slot& at(uint64_t key, bool& added) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    size_t s = hash_of(key) & (slots_.size() - 1);
+    while (slots_[s].key != kFree && slots_[s].key != key) s = (s + 1) & (slots_.size() - 1);
+    added = slots_[s].key == kFree;
+    if (added) slots_[s] = Slot{key, static_cast<uint32_t>(used_++), 0};
+    return slots_[s];
+  }
+  size_t size() const { return used_; }
+  template <typename F>
+  void each(F f) const {
+    for (const Slot& s : slots_)
+      if (s.key != kFree) f(s.key, s.id);
+  }
+
+ private:
+  static constexpr uint64_t kFree = ~uint64_t{0};
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2), Slot{kFree, 0, 0});
+    old.swap(slots_);
+    for (const Slot& o : old) {
+      if (o.key == kFree) continue;
+      size_t s = hash_of(o.key) & (slots_.size() - 1);
+      while (slots_[s].key != kFree) s = (s + 1) & (slots_.size() - 1);
+      slots_[s] = o;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
+template <typename Keys, typename Most>
+Postings Postings::build(size_t items, size_t ranges, bool counted, const Keys& keys, const Most& most) {
+  // Each range numbers its keys in a table of its own and notes, item by item, the
+  // numbers of the keys each item holds (with their counts). The lists are then laid out
+  // range after range, and each range writes its entries from its own place onwards from
+  // those notes: every list comes out in item order, and no item is looked at twice.
   struct Local {
-    KeyTable table;
-    std::vector<uint32_t> list;
-    std::vector<uint64_t> place;
+    GramTable table;              // key -> local number
+    std::vector<uint32_t> total;  // per local number: how many items hold the key
+    std::vector<uint32_t> ids;    // per item of the range and key it holds: local number
+    std::vector<uint8_t> counts;  // the same: occurrences (counted only)
+    std::vector<size_t> ends;     // per item of the range: where its keys end in ids
+    std::vector<uint64_t> place;  // per local number: where its next entry goes
   };
   std::vector<Local> local(ranges);
   run_ranges(items, ranges, [&](size_t r, size_t begin, size_t end) {
     Local& l = local[r];
-    for (size_t i = begin; i < end; ++i)
-      grams(i, [&l](uint64_t key, uint32_t) {
+    std::vector<uint32_t> occur;  // per local number: occurrences in the current item
+    // Reserved at their bound: the pages never touched cost nothing, and the notes never
+    // move while they grow.
+    size_t bound = 0;
+    for (size_t i = begin; i < end; ++i) bound += most(i);
+    l.ids.reserve(bound);
+    if (counted) l.counts.reserve(bound);
+    l.ends.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      const size_t first = l.ids.size();
+      const auto item = static_cast<uint32_t>(i - begin + 1);
+      keys(i, [&](uint64_t key) {
         bool added = false;
-        uint32_t& idx = l.table.at(key, static_cast<uint32_t>(l.place.size()), &added);
-        if (added) l.place.push_back(0);
-        ++l.place[idx];
+        GramTable::Slot& slot = l.table.at(key, added);
+        if (added) {
+          l.total.push_back(0);
+          occur.push_back(0);
+        }
+        if (slot.seen != item) {
+          slot.seen = item;
+          occur[slot.id] = 0;
+          l.ids.push_back(slot.id);
+        }
+        ++occur[slot.id];
       });
+      for (size_t k = first; k < l.ids.size(); ++k) {
+        ++l.total[l.ids[k]];
+        if (counted) l.counts.push_back(static_cast<uint8_t>(std::min<uint32_t>(occur[l.ids[k]], 0xFF)));
+      }
+      l.ends.push_back(l.ids.size());
+    }
   });
   Postings out;
   std::vector<uint64_t> totals;
-  for (Local& l : local) {
-    l.list.resize(l.place.size());
-    l.table.each([&](uint64_t key, uint32_t idx) {
+  std::vector<std::vector<uint32_t>> lists(ranges);
+  for (size_t r = 0; r < ranges; ++r) {
+    Local& l = local[r];
+    lists[r].resize(l.total.size());
+    l.place.resize(l.total.size());
+    l.table.each([&](uint64_t key, uint32_t id) {
       bool added = false;
       const uint32_t list = out.table_.at(key, static_cast<uint32_t>(totals.size()), &added);
       if (added) totals.push_back(0);
-      l.list[idx] = list;
-      const uint64_t count = l.place[idx];
-      l.place[idx] = totals[list];
-      totals[list] += count;
+      lists[r][id] = list;
+      l.place[id] = totals[list];
+      totals[list] += l.total[id];
     });
+    l.table = GramTable();
+    std::vector<uint32_t>().swap(l.total);
   }
   out.starts_.resize(totals.size() + 1);
   uint64_t at = 0;
@@ -196,14 +276,18 @@ Postings Postings::build(size_t items, size_t ranges, const Grams& grams) {
     at += totals[k];
   }
   out.starts_[totals.size()] = at;
-  out.entries_.resize(at);
+  out.entries_.resize_for_overwrite(at);
   run_ranges(items, ranges, [&](size_t r, size_t begin, size_t end) {
     Local& l = local[r];
+    for (size_t id = 0; id < l.place.size(); ++id) l.place[id] += out.starts_[lists[r][id]];
+    uint32_t* const entries = out.entries_.data();
+    size_t k = 0;
     for (size_t i = begin; i < end; ++i)
-      grams(i, [&l, &out](uint64_t key, uint32_t entry) {
-        const uint32_t idx = *l.table.find(key);
-        out.entries_[out.starts_[l.list[idx]] + l.place[idx]++] = entry;
-      });
+      for (const size_t stop = l.ends[i - begin]; k < stop; ++k) {
+        const uint32_t id = l.ids[k];
+        entries[l.place[id]++] = counted ? static_cast<uint32_t>(i) << 8 | l.counts[k] : static_cast<uint32_t>(i);
+      }
+    l = Local();
   });
   return out;
 }
@@ -212,41 +296,47 @@ Postings Postings::build(size_t items, size_t ranges, const Grams& grams) {
 
 namespace {
 
-// The code points of valid UTF-8 text (what lower-casing gives), into a reused buffer.
-const std::u32string& decode(std::string_view text) {
-  thread_local std::u32string cps;
-  cps.clear();
+// Calls f(cp) for each code point of valid UTF-8 text (what lower-casing gives).
+template <typename F>
+void each_cp(std::string_view text, const F& f) {
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     char32_t c = len == 1 ? b : b & (0x7F >> len);
     for (size_t k = 1; k < len && i + k < text.size(); ++k) c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    cps.push_back(c);
+    f(c);
     i += len;
   }
-  return cps;
 }
 
-// The distinct code points and adjacent pairs of a text with how often each occurs (pairs
-// counted at every position), as keys of the segment's postings.
-template <typename Emit>
-void grams_of(const std::u32string& cps, uint64_t single, const Emit& emit) {
-  thread_local std::vector<uint64_t> scratch;
-  scratch.clear();
-  for (char32_t c : cps) scratch.push_back(single | c);
-  for (size_t k = 1; k < cps.size(); ++k) scratch.push_back((static_cast<uint64_t>(cps[k - 1]) << 32) | cps[k]);
-  std::sort(scratch.begin(), scratch.end());
-  for (size_t a = 0; a < scratch.size();) {
-    size_t b = a;
-    while (b < scratch.size() && scratch[b] == scratch[a]) ++b;
-    emit(scratch[a], b - a);
-    a = b;
+// Appends lower_text(text) to out.
+void append_lower(std::string& out, const std::string& text) {
+  if (!only_caseless(text)) {
+    out += core::lower(text);
+    return;
   }
+  const size_t at = out.size();
+  out += text;
+  for (size_t i = at; i < out.size(); ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
 }
 
 }  // namespace
 
-Segment::Segment(const ChunkList& chunks) {
+namespace {
+
+std::vector<const WikiChunk*> pointers_to(const ChunkList& chunks) {
+  std::vector<const WikiChunk*> out;
+  out.reserve(chunks.size());
+  for (const auto& c : chunks) out.push_back(&c);
+  return out;
+}
+
+}  // namespace
+
+Segment::Segment(const ChunkList& chunks) : Segment(pointers_to(chunks)) {}
+
+Segment::Segment(const std::vector<const WikiChunk*>& chunks) {
   const size_t n = chunks.size();
   if (n >= kMaxChunks) throw std::length_error("too many chunks for one search index segment");
   runs_.reserve(n);
@@ -255,22 +345,27 @@ Segment::Segment(const ChunkList& chunks) {
   std::unordered_map<std::string, uint32_t> title_index;
   std::unordered_map<std::string, uint16_t> kind_index;
   for (size_t i = 0; i < n; ++i) {
-    const WikiChunk& c = chunks[i];
+    const WikiChunk& c = *chunks[i];
     const bool same_page = i > 0 && !pages_.empty() && pages_.back().file == c.file && pages_.back().doc_type == c.doc_type &&
                            pages_.back().raw_file == c.raw_file && pages_.back().raw == c.raw;
     if (!same_page) pages_.push_back(Page{c.file, c.doc_type, c.raw_file, c.raw});
     runs_.push_back(static_cast<uint32_t>(pages_.size() - 1));
     // The chunks of one page come together and mostly share its title.
-    if (i > 0 && c.title == chunks[i - 1].title) {
+    if (i > 0 && c.title == chunks[i - 1]->title) {
       title_numbers_.push_back(title_numbers_.back());
     } else {
       const auto [slot, fresh] = title_index.emplace(c.title, static_cast<uint32_t>(titles_.size()));
       if (fresh) titles_.push_back(c.title);
       title_numbers_.push_back(slot->second);
     }
-    const auto [kind, fresh_kind] = kind_index.emplace(c.kind, static_cast<uint16_t>(kinds_.size()));
-    if (fresh_kind) {
+    if (i > 0 && c.kind == chunks[i - 1]->kind) {
+      kind_numbers_.push_back(kind_numbers_.back());
+      continue;
+    }
+    auto kind = kind_index.find(c.kind);
+    if (kind == kind_index.end()) {
       if (kinds_.size() == 0xFFFF) throw std::length_error("too many kind words for one search index segment");
+      kind = kind_index.emplace(c.kind, static_cast<uint16_t>(kinds_.size())).first;
       kinds_.push_back(c.kind);
     }
     kind_numbers_.push_back(kind->second);
@@ -278,53 +373,77 @@ Segment::Segment(const ChunkList& chunks) {
   title_index.clear();
   kind_index.clear();
 
-  // Lower-cased texts: made in parallel, then laid out one after the other.
+  // The texts: each range lower-cases its chunks into buffers of its own (offsets within
+  // them first), which are then copied one after the other into the segment's arenas.
   const size_t ranges = ranges_for(n, 2048);
-  std::vector<std::string> lows(n);
+  struct Texts {
+    std::string low, original;
+  };
+  std::vector<Texts> texts(ranges);
   lengths_.resize(n);
-  run_ranges(n, ranges, [&](size_t, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      lows[i] = lower_text(chunks[i].text);
-      lengths_[i] = static_cast<uint32_t>(core::cp_length(lows[i]));
-    }
-  });
   low_starts_.resize(n + 1);
   original_starts_.assign(n, kSameAsLow);
   original_sizes_.assign(n, 0);
-  uint64_t low_size = 0, original_size = 0;
-  for (size_t i = 0; i < n; ++i) {
-    low_starts_[i] = low_size;
-    low_size += lows[i].size() + 1;
-    if (lows[i] != chunks[i].text) {
-      original_starts_[i] = original_size;
-      original_sizes_[i] = static_cast<uint32_t>(chunks[i].text.size());
-      original_size += chunks[i].text.size();
-    }
-  }
-  low_starts_[n] = low_size;
-  low_.resize(low_size);
-  original_.resize(original_size);
-  run_ranges(n, ranges, [&](size_t, size_t begin, size_t end) {
+  run_ranges(n, ranges, [&](size_t r, size_t begin, size_t end) {
+    Texts& t = texts[r];
+    size_t bytes = 0;
+    for (size_t i = begin; i < end; ++i) bytes += chunks[i]->text.size() + 1;
+    t.low.reserve(bytes);
+    t.original.reserve(bytes);
     for (size_t i = begin; i < end; ++i) {
-      std::memcpy(low_.data() + low_starts_[i], lows[i].data(), lows[i].size());
-      low_[low_starts_[i] + lows[i].size()] = '\0';
-      if (original_starts_[i] != kSameAsLow)
-        std::memcpy(original_.data() + original_starts_[i], chunks[i].text.data(), chunks[i].text.size());
-      std::string().swap(lows[i]);
+      const std::string& text = chunks[i]->text;
+      const size_t at = t.low.size();
+      low_starts_[i] = at;
+      append_lower(t.low, text);
+      const std::string_view low(t.low.data() + at, t.low.size() - at);
+      lengths_[i] = static_cast<uint32_t>(core::cp_length(low));
+      if (low != text) {
+        original_starts_[i] = t.original.size();
+        original_sizes_[i] = static_cast<uint32_t>(text.size());
+        t.original += text;
+      }
+      t.low.push_back('\0');
     }
   });
-  std::vector<std::string>().swap(lows);
-
-  grams_ = Postings::build(n, ranges, [this](size_t i, const auto& emit) {
-    grams_of(decode(low(static_cast<uint32_t>(i))), kSingleKey, [&](uint64_t key, size_t count) {
-      emit(key, static_cast<uint32_t>(i) << 8 | static_cast<uint32_t>(std::min<size_t>(count, kCountUnknown)));
-    });
+  std::vector<uint64_t> low_at(ranges + 1, 0), original_at(ranges + 1, 0);
+  for (size_t r = 0; r < ranges; ++r) {
+    low_at[r + 1] = low_at[r] + texts[r].low.size();
+    original_at[r + 1] = original_at[r] + texts[r].original.size();
+  }
+  low_.resize_for_overwrite(low_at[ranges]);
+  original_.resize_for_overwrite(original_at[ranges]);
+  low_starts_[n] = low_at[ranges];
+  run_ranges(n, ranges, [&](size_t r, size_t begin, size_t end) {
+    Texts& t = texts[r];
+    std::memcpy(low_.data() + low_at[r], t.low.data(), t.low.size());
+    std::memcpy(original_.data() + original_at[r], t.original.data(), t.original.size());
+    for (size_t i = begin; i < end; ++i) {
+      low_starts_[i] += low_at[r];
+      if (original_starts_[i] != kSameAsLow) original_starts_[i] += original_at[r];
+    }
+    t = Texts();
   });
+
+  // Each code point and each adjacent pair, at every position.
+  auto keys_of = [](std::string_view text, const auto& emit) {
+    char32_t prev = 0;
+    bool first = true;
+    each_cp(text, [&](char32_t c) {
+      emit(kSingleKey | c);
+      if (!first) emit(pair_key(prev, c));
+      prev = c;
+      first = false;
+    });
+  };
+  grams_ = Postings::build(
+      n, ranges, true, [&](size_t i, const auto& emit) { keys_of(low(static_cast<uint32_t>(i)), emit); },
+      [&](size_t i) { return 2 * size_t{lengths_[i]}; });
   low_titles_.reserve(titles_.size());
   for (const auto& t : titles_) low_titles_.push_back(lower_text(t));
-  title_grams_ = Postings::build(titles_.size(), ranges_for(titles_.size(), 4096), [this](size_t t, const auto& emit) {
-    grams_of(decode(low_titles_[t]), kSingleKey, [&](uint64_t key, size_t) { emit(key, static_cast<uint32_t>(t)); });
-  });
+  title_grams_ = Postings::build(
+      titles_.size(), ranges_for(titles_.size(), 4096), false,
+      [&](size_t t, const auto& emit) { keys_of(low_titles_[t], emit); },
+      [&](size_t t) { return 2 * low_titles_[t].size(); });
 }
 
 void Segment::save(ByteWriter& out) const {
@@ -525,8 +644,9 @@ void Segment::titles_holding(const std::string& token, std::vector<uint32_t>& ou
     for (uint32_t t = 0; t < titles_.size(); ++t) out.push_back(t);
     return;
   }
-  if (cps.size() == 1) {
-    const auto list = title_grams_.of(kSingleKey | cps[0]);
+  if (cps.size() <= 2) {
+    // One character, or one pair: its list is exactly the titles holding it.
+    const auto list = title_grams_.of(cps.size() == 1 ? kSingleKey | cps[0] : pair_key(cps[0], cps[1]));
     out.assign(list.begin(), list.end());
     return;
   }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,12 +28,34 @@
 
 namespace kb::chat {
 
+// Leaves elements made without a value uninitialised: a build's large arrays are written
+// whole over several threads, and filling them first would touch every page on one.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // The elements of one of a segment's arrays: owned while a segment is built, or viewed in
 // memory that a loaded segment keeps alive (its mapped cache file). Changing calls are for
 // the owned form only.
 template <typename T>
 class Array {
  public:
+  using Vector = std::vector<T, UninitialisedAllocator<T>>;
   Array() = default;
   Array(Array&&) noexcept = default;  // a moved vector keeps its buffer, so data_ stays valid
   Array& operator=(Array&&) noexcept = default;
@@ -67,6 +90,11 @@ class Array {
     own_.resize(n, v);
     sync();
   }
+  // Elements added uninitialised, for the caller to write every one.
+  void resize_for_overwrite(size_t n) {
+    own_.resize(n);
+    sync();
+  }
   void assign(size_t n, const T& v) {
     own_.assign(n, v);
     sync();
@@ -75,7 +103,7 @@ class Array {
     own_.push_back(v);
     sync();
   }
-  void own(std::vector<T> v) {
+  void own(Vector v) {
     own_ = std::move(v);
     sync();
   }
@@ -85,7 +113,7 @@ class Array {
     data_ = own_.data();
     size_ = own_.size();
   }
-  std::vector<T> own_;
+  Vector own_;
   const T* data_ = nullptr;
   size_t size_ = 0;
 };
@@ -123,10 +151,12 @@ class Postings {
   // The entries of a key; empty when it has none.
   std::span<const uint32_t> of(uint64_t key) const;
 
-  // Builds the lists of `items` items over `ranges` threads: grams(item, emit) calls
-  // emit(key, entry) once for each of the item's distinct keys.
-  template <typename Grams>
-  static Postings build(size_t items, size_t ranges, const Grams& grams);
+  // Builds the lists of `items` items over `ranges` threads in one look at each item:
+  // keys(item, emit) calls emit(key) for every gram of the item, repeats included, and
+  // most(item) bounds how many distinct keys it has. With `counted` an entry is
+  // item << 8 | how often the key occurs in it (0xFF for 255 or more), else the item.
+  template <typename Keys, typename Most>
+  static Postings build(size_t items, size_t ranges, bool counted, const Keys& keys, const Most& most);
 
   size_t bytes() const { return table_.bytes() + starts_.owned_bytes() + entries_.owned_bytes(); }
   void save(ByteWriter& out) const;
@@ -145,6 +175,8 @@ class Segment {
   // More chunks than the 24 bits of a posting entry can number are refused.
   static constexpr size_t kMaxChunks = size_t{1} << 24;
   explicit Segment(const ChunkList& chunks);
+  // The same over chunks held elsewhere, in this order.
+  explicit Segment(const std::vector<const WikiChunk*>& chunks);
 
   size_t size() const { return runs_.size(); }
   WikiChunk chunk(uint32_t c) const;

@@ -8,8 +8,9 @@
 
 namespace kb::core {
 
-// Caps the arenas at KB_MALLOC_ARENAS (default 4; 0 keeps the allocator's own choice) and
-// fixes the thresholds at which freed memory goes back to the system.
+// Caps the arenas at KB_MALLOC_ARENAS (default one per usable core, from 4 to 8; 0 keeps
+// the allocator's own choice) and fixes when freed memory is merged and goes back to the
+// system.
 void cap_malloc_arenas();
 
 // Returns the allocator's free memory to the system (after a burst or an index build).

@@ -130,8 +130,12 @@ std::vector<fs::path> list_pages(const fs::path& folder) {
     if (!it->is_regular_file(file_ec) || !core::entry_stays_inside(folder, it->path())) continue;
     pages.push_back(it->path());
   }
-  std::sort(pages.begin(), pages.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  // By file name, read in place: thousands of pages sort without a string per comparison.
+  auto name_of = [](const fs::path& p) {
+    const std::string_view s = p.native();
+    return s.substr(s.rfind('/') + 1);
+  };
+  std::sort(pages.begin(), pages.end(), [&](const fs::path& a, const fs::path& b) { return name_of(a) < name_of(b); });
   return pages;
 }
 

@@ -984,3 +984,64 @@ TEST(Bm25, LongListsScoredInPartsRankLikeOnePlainPass) {
 
 }  // namespace
 }  // namespace kb::chat
+
+namespace kb::chat {
+namespace {
+
+// With a limit, the best chunks are found without scoring every chunk that holds a token
+// (common tokens bounded and left out, whole-word checks only for the best): the answer is
+// exactly the head of the full ranking, scores to the last bit and ties in list order, for
+// every kind of query: common, rare and absent tokens, tokens inside longer words, one
+// token on thousands of equal scores, multipliers above and below one, chunks left out and
+// stale copies in a second segment.
+TEST(Bm25, TopLimitIsExactlyTheHeadOfTheFullRanking) {
+  // Word frequencies from every chunk down to a handful, so that the lists differ widely.
+  const std::vector<std::pair<std::string, int>> words = {
+      {"的", 1},   {"文件", 2},   {"電源", 5},  {"規格", 9},   {"power", 13}, {"42", 17},  {"x42", 23},
+      {"1426", 29}, {"package", 31}, {"age", 37}, {"稀有", 401}, {"測試", 7},  {"Mode", 11}, {"ｚ", 997}};
+  ChunkList chunks;
+  uint64_t seed = 11;
+  auto next = [&seed] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  for (int i = 0; i < 30000; ++i) {
+    std::string text = "的";
+    for (int k = 0; k < 3 + static_cast<int>(next() % 9); ++k) {
+      const auto& [word, every] = words[next() % words.size()];
+      if (next() % static_cast<uint64_t>(every) == 0) text += word + (next() % 2 ? " " : "");
+      else text += "字";
+    }
+    // Pages of a few chunks; some titles hold query tokens.
+    const std::string title = "T" + std::to_string(i / 4) + (i % 9 ? "" : " 電源") + (i % 13 ? "" : " package");
+    chunks.push_back(chunk(title, text, i % 7 == 3));
+  }
+  const SearchIndex whole(chunks);
+  const SearchIndex stacked = stacked_index(chunks);
+  std::vector<char> keep(chunks.size(), 1);
+  for (size_t i = 0; i < keep.size(); i += 3) keep[i] = 0;
+  const std::vector<char> keep_stacked = stacked_keep(stacked, keep);
+
+  const std::vector<std::set<std::string>> queries = {
+      S({"的", "文件", "電源"}), S({"電源", "規格", "的", "文件", "測試"}), S({"42"}),       S({"age", "package"}),
+      S({"稀有", "的"}),         S({"power", "的", "文件", "42"}),         S({"的"}),        S({"zzz", "的"}),
+      S({"mode", "ｚ", "文"}),   S({"稀有"}),                              S({"age", "的"}), S({"42", "x42", "1426", "的"})};
+  const std::vector<ScoreParams> params = {{0.75, ""}, {0.5, "T3 電源"}, {1.4, ""}, {0.0, "T9 電源 package"}};
+  for (const auto& tokens : queries)
+    for (const auto& p : params)
+      for (const size_t limit : {size_t{1}, size_t{10}, size_t{40}}) {
+        SCOPED_TRACE(core::join(std::vector<std::string>(tokens.begin(), tokens.end()), " ") + " | raw " +
+                     std::to_string(p.raw_weight) + " | " + p.context_title + " | " + std::to_string(limit));
+        auto head = [limit](std::vector<std::pair<size_t, double>> all) {
+          if (all.size() > limit) all.resize(limit);
+          return all;
+        };
+        ScoreParams every_hit = p;
+        every_hit.cut_off = false;
+        EXPECT_EQ(whole.score_live(tokens, p, limit), whole.score_live(tokens, every_hit, limit));
+        EXPECT_EQ(whole.score_live(tokens, p, limit), head(whole.score_live(tokens, p)));
+        EXPECT_EQ(whole.score(tokens, keep, p, limit), head(whole.score(tokens, keep, p)));
+        EXPECT_EQ(stacked.score_live(tokens, p, limit), head(stacked.score_live(tokens, p)));
+        EXPECT_EQ(stacked.score(tokens, keep_stacked, p, limit), head(stacked.score(tokens, keep_stacked, p)));
+      }
+}
+
+}  // namespace
+}  // namespace kb::chat
