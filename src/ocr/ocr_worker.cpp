@@ -203,12 +203,15 @@ std::string pages_left_note(int count, int limit) {
 
 namespace {
 
-// How many pages of one document are read at once: one a core this process may use, at
-// most four (a Tesseract reading holds about 100 MB while it runs), and no more than there
-// are pages.
+// How many pages of one document are read at once: one per core this process may use, at
+// most four, no more than there are pages, and no more than the free memory holds at about
+// 150 MB a reader (its two Tesseract models and a page being read).
 int page_readers(int pages) {
   constexpr int kMost = 4;
-  return std::clamp(std::min(static_cast<int>(core::usable_cores()), kMost), 1, std::max(pages, 1));
+  constexpr size_t kReaderBytes = 150u << 20;
+  int readers = std::min({static_cast<int>(core::usable_cores()), kMost, pages});
+  if (const auto free = core::available_memory()) readers = std::min<int>(readers, static_cast<int>(*free / kReaderBytes));
+  return std::max(readers, 1);
 }
 
 }  // namespace
