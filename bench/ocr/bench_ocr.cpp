@@ -49,6 +49,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -179,8 +180,39 @@ Result run_ours(const std::vector<const Page*>& pages, const ocr::EngineParams& 
 // feed.
 std::vector<std::string> tesseract_pages(const std::string& out) { return core::split(out, "\f"); }
 
-Result run_tesseract(const std::vector<const Page*>& pages, const std::string& lang, const fs::path& work) {
+// Runs a program that reads the pages and scores its output, cut into one text per page by
+// `per_page`; `name` labels its messages.
+Result run_and_score(const char* name, const core::ProcessOptions& o, const std::vector<const Page*>& pages,
+                     const std::function<std::vector<std::string>(const std::string&)>& per_page) {
   Result r;
+  const auto t0 = std::chrono::steady_clock::now();
+  core::ProcessResult res;
+  try {
+    res = core::run_process(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s could not be started: %s\n", name, e.what());
+    r.ok = false;
+    return r;
+  }
+  r.seconds = seconds_since(t0);
+  if (res.exit_code != 0) {
+    std::fprintf(stderr, "%s failed (exit %d): %s\n", name, res.exit_code, res.err.c_str());
+    r.ok = false;
+    return r;
+  }
+  const std::vector<std::string> texts = per_page(res.out);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const double c = cer(pages[i]->ref, i < texts.size() ? texts[i] : "");
+    if (detail) {
+      std::fprintf(stderr, "    %s %s %s: CER %.4f\n", name, pages[i]->png.filename().c_str(), pages[i]->variant.c_str(), c);
+    }
+    r.cer += c;
+  }
+  r.cer /= static_cast<double>(pages.size());
+  return r;
+}
+
+Result run_tesseract(const std::vector<const Page*>& pages, const std::string& lang, const fs::path& work) {
   std::string list;
   for (const Page* p : pages) list += p->png.string() + "\n";
   const fs::path list_file = work / "pages.txt";
@@ -189,69 +221,27 @@ Result run_tesseract(const std::vector<const Page*>& pages, const std::string& l
   o.argv = {"tesseract", list_file.string(), "stdout", "-l", lang, "--psm", "3"};
   o.timeout = std::chrono::minutes(60);
   o.env_set["OMP_THREAD_LIMIT"] = "4";
-  const auto t0 = std::chrono::steady_clock::now();
-  core::ProcessResult res;
-  try {
-    res = core::run_process(o);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tesseract could not be started: %s\n", e.what());
-    r.ok = false;
-    return r;
-  }
-  r.seconds = seconds_since(t0);
-  if (res.exit_code != 0) {
-    std::fprintf(stderr, "tesseract failed (exit %d): %s\n", res.exit_code, res.err.c_str());
-    r.ok = false;
-    return r;
-  }
-  const auto parts = tesseract_pages(res.out);
-  for (size_t i = 0; i < pages.size(); ++i) {
-    const double c = cer(pages[i]->ref, i < parts.size() ? parts[i] : "");
-    if (detail) std::fprintf(stderr, "    tesseract %s %s: CER %.4f\n", pages[i]->png.filename().c_str(), pages[i]->variant.c_str(), c);
-    r.cer += c;
-  }
-  r.cer /= static_cast<double>(pages.size());
-  return r;
+  return run_and_score("tesseract", o, pages, tesseract_pages);
 }
 
-// Our worker program on the PDF of a half group's pages (all of them, in order), the way a scanned document is
-// recognised: model loading, rendering and reading (several pages at once) all counted.
+// Our worker program on the PDF of a half group's pages (all of them, in order), the way a
+// scanned document is recognised: start-up, model loading, rendering and reading (several
+// pages at once) all counted.
 Result run_worker(const std::vector<const Page*>& pages, const fs::path& work) {
-  Result r;
-  const fs::path pdf = pages.front()->pdf;
   fs::create_directories(work / "worker-tmp");
   core::ProcessOptions o;
-  o.argv = {(fs::path(KB_BIN_DIR) / "kb-ocr-worker").string(), pdf.string()};
+  o.argv = {(fs::path(KB_BIN_DIR) / "kb-ocr-worker").string(), pages.front()->pdf.string()};
   o.env_set = {{"KB_MODEL_DIR", (work / "Model").string()},
                {"KB_CONFIG_DIR", (work / "Config").string()},
                {"KB_OCR_MAX_PAGES", "0"},
                {"TMPDIR", (work / "worker-tmp").string()}};
   o.timeout = std::chrono::minutes(60);
-  const auto t0 = std::chrono::steady_clock::now();
-  core::ProcessResult res;
-  try {
-    res = core::run_process(o);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kb-ocr-worker could not be started: %s\n", e.what());
-    r.ok = false;
-    return r;
-  }
-  r.seconds = seconds_since(t0);
-  if (res.exit_code != 0) {
-    std::fprintf(stderr, "kb-ocr-worker failed (exit %d): %s\n", res.exit_code, res.err.c_str());
-    r.ok = false;
-    return r;
-  }
-  // One "## 第 N 頁（OCR）" block per page; nothing stands before the first.
-  std::vector<std::string> texts = core::Regex(R"re(## 第 \d+ 頁（OCR）\n)re").split(res.out);
-  if (!texts.empty()) texts.erase(texts.begin());
-  for (size_t i = 0; i < pages.size(); ++i) {
-    const double c = cer(pages[i]->ref, i < texts.size() ? texts[i] : "");
-    if (detail) std::fprintf(stderr, "    worker %s %s: CER %.4f\n", pages[i]->png.filename().c_str(), pages[i]->variant.c_str(), c);
-    r.cer += c;
-  }
-  r.cer /= static_cast<double>(pages.size());
-  return r;
+  return run_and_score("kb-ocr-worker", o, pages, [](const std::string& out) {
+    // One "## 第 N 頁（OCR）" block per page; nothing stands before the first.
+    std::vector<std::string> texts = core::Regex(R"re(## 第 \d+ 頁（OCR）\n)re").split(out);
+    if (!texts.empty()) texts.erase(texts.begin());
+    return texts;
+  });
 }
 
 // Tesseract as `processes` programs side by side, each on its share of the page list with

@@ -219,11 +219,12 @@ int page_readers(int pages) {
 std::string ocr_pdf(const fs::path& src) {
   auto engine = make_ocr();
   convert::pdf::Document doc = convert::pdf::Document::open(src);
+  core::PrivateTempDir tmp("kb-ocr-");
   const int count = doc.page_count();
   const int cap = max_pages();
   const int limit = cap > 0 ? std::min(count, cap) : count;
   const double scale = OCR_DPI / 72.0;
-  // Pages are rendered in memory and read side by side, each by one reader taking the next page not yet taken;
+  // Pages are read side by side, each by one reader taking the next page not yet taken;
   // the document renders one page at a time. The calling thread reads too and alone checks
   // whether the conversion is still wanted (the check is its own); the first failure stops
   // every reader at its next page and is what this call throws.
@@ -248,21 +249,24 @@ std::string ocr_pdf(const fs::path& src) {
       }
       const int i = next++;
       if (i >= limit) return;
+      const fs::path img = tmp.path() / fs::path(src.filename()).replace_extension(".ocrp" + std::to_string(i) + ".png");
       try {
         convert::pdf::Bitmap page;
         {
           std::lock_guard lock(mutex);
           page = doc.render_page(i, scale);
         }
-        const cv::Mat rgb(page.height, page.width, CV_8UC3, page.data.data(), static_cast<size_t>(page.stride));
-        cv::Mat bgr;
-        cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+        convert::pdf::write_png(page, img);
         page = {};
-        for (auto& line : engine->run(bgr)) page_lines[i].push_back(std::move(line.text));
+        page_lines[i] = ocr_lines(*engine, img);
       } catch (...) {
+        std::error_code ec;
+        fs::remove(img, ec);
         fail(std::current_exception());
         return;
       }
+      std::error_code ec;
+      fs::remove(img, ec);
       std::lock_guard lock(mutex);
       err_line("  [ocr] " + std::to_string(++done) + "/" + std::to_string(limit) + " 頁");
     }
