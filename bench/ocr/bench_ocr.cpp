@@ -10,10 +10,13 @@
 // 10 lines. Pages go into a PDF as pictures without a text layer and are rendered back at
 // the worker's 200 dpi.
 //
-// Both engines are timed the same way per group, model loading included: ours builds
-// its engine and reads the group's pages one after the other, as the worker does per
-// document; Tesseract reads the group's page list in one process (`--psm 3`, at most 4
-// threads; ours reads a page on two threads, one per Chinese model).
+// Both are timed per group, model loading included. Ours is the worker program given the
+// group's pages as one scanned PDF, as a scanned document is recognised (start-up, model
+// loading, rendering at 200 dpi and reading, several pages at once); Tesseract is its own
+// command line on the group's page list (`--psm 3`, at most 4 threads), as a person runs
+// it. Also printed: our engine in this process reading one page after the other (a single
+// page's speed), and Tesseract as several processes side by side, one thread each, on
+// shares of the list (what a person who parallelises it gets).
 //
 // Languages: both are given those of a knowledge base in Traditional Chinese, `chi_tra`
 // (--lang to change): what a person would pass to Tesseract for such a collection, whose
@@ -30,11 +33,12 @@
 // met ("met" / "NOT") per group and over all.
 //
 // Usage: bench-ocr [--pages N] [--texts PATH] [--lang chi_tra] [--detail] [--keep DIR]
-//                  [--also RECOGNISER]...
+//                  [--only GROUP] [--also RECOGNISER]...
 //   --pages N          pages per group, clean and degraded together (default 20)
 //   --detail           every page's error rate (and our time) on standard error
 //   --keep DIR         draws the pages into DIR and leaves them there, with their texts
 //                      (pageN.txt) and groups (index.tsv)
+//   --only GROUP       measures one group ("Traditional") or half of one ("Mixed clean")
 //   --also RECOGNISER  also prints the error rate of another of our recognisers
 //                      ("tesseract-lines", "ppocr") on the same pages
 #include <unistd.h>
@@ -45,9 +49,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -144,6 +150,7 @@ struct Page {
   std::string group, variant, ref;
   cv::Mat image;
   fs::path png;
+  fs::path pdf;  // the scanned PDF of its half group, whose page it is
 };
 
 struct Result {
@@ -169,8 +176,43 @@ Result run_ours(const std::vector<const Page*>& pages, const ocr::EngineParams& 
   return r;
 }
 
-Result run_tesseract(const std::vector<const Page*>& pages, const std::string& lang, const fs::path& work) {
+// Per page, the text of tesseract's output for a page list: every page ends with a form
+// feed.
+std::vector<std::string> tesseract_pages(const std::string& out) { return core::split(out, "\f"); }
+
+// Runs a program that reads the pages and scores its output, cut into one text per page by
+// `per_page`; `name` labels its messages.
+Result run_and_score(const char* name, const core::ProcessOptions& o, const std::vector<const Page*>& pages,
+                     const std::function<std::vector<std::string>(const std::string&)>& per_page) {
   Result r;
+  const auto t0 = std::chrono::steady_clock::now();
+  core::ProcessResult res;
+  try {
+    res = core::run_process(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s could not be started: %s\n", name, e.what());
+    r.ok = false;
+    return r;
+  }
+  r.seconds = seconds_since(t0);
+  if (res.exit_code != 0) {
+    std::fprintf(stderr, "%s failed (exit %d): %s\n", name, res.exit_code, res.err.c_str());
+    r.ok = false;
+    return r;
+  }
+  const std::vector<std::string> texts = per_page(res.out);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const double c = cer(pages[i]->ref, i < texts.size() ? texts[i] : "");
+    if (detail) {
+      std::fprintf(stderr, "    %s %s %s: CER %.4f\n", name, pages[i]->png.filename().c_str(), pages[i]->variant.c_str(), c);
+    }
+    r.cer += c;
+  }
+  r.cer /= static_cast<double>(pages.size());
+  return r;
+}
+
+Result run_tesseract(const std::vector<const Page*>& pages, const std::string& lang, const fs::path& work) {
   std::string list;
   for (const Page* p : pages) list += p->png.string() + "\n";
   const fs::path list_file = work / "pages.txt";
@@ -179,27 +221,68 @@ Result run_tesseract(const std::vector<const Page*>& pages, const std::string& l
   o.argv = {"tesseract", list_file.string(), "stdout", "-l", lang, "--psm", "3"};
   o.timeout = std::chrono::minutes(60);
   o.env_set["OMP_THREAD_LIMIT"] = "4";
+  return run_and_score("tesseract", o, pages, tesseract_pages);
+}
+
+// Our worker program on the PDF of a half group's pages (all of them, in order), the way a
+// scanned document is recognised: start-up, model loading, rendering and reading (several
+// pages at once) all counted.
+Result run_worker(const std::vector<const Page*>& pages, const fs::path& work) {
+  fs::create_directories(work / "worker-tmp");
+  core::ProcessOptions o;
+  o.argv = {(fs::path(KB_BIN_DIR) / "kb-ocr-worker").string(), pages.front()->pdf.string()};
+  o.env_set = {{"KB_MODEL_DIR", (work / "Model").string()},
+               {"KB_CONFIG_DIR", (work / "Config").string()},
+               {"KB_OCR_MAX_PAGES", "0"},
+               {"TMPDIR", (work / "worker-tmp").string()}};
+  o.timeout = std::chrono::minutes(60);
+  return run_and_score("kb-ocr-worker", o, pages, [](const std::string& out) {
+    // One "## 第 N 頁（OCR）" block per page; nothing stands before the first.
+    std::vector<std::string> texts = core::Regex(R"re(## 第 \d+ 頁（OCR）\n)re").split(out);
+    if (!texts.empty()) texts.erase(texts.begin());
+    return texts;
+  });
+}
+
+// Tesseract as `processes` programs side by side, each on its share of the page list with
+// one thread (more would only contend for the same cores).
+Result run_tesseract_side_by_side(const std::vector<const Page*>& pages, const std::string& lang, const fs::path& work,
+                                  int processes) {
+  Result r;
+  std::vector<std::vector<size_t>> shares(static_cast<size_t>(processes));
+  for (size_t i = 0; i < pages.size(); ++i) shares[i % shares.size()].push_back(i);
+  std::vector<core::ProcessResult> results(shares.size());
+  std::vector<std::string> failures(shares.size());
   const auto t0 = std::chrono::steady_clock::now();
-  core::ProcessResult res;
-  try {
-    res = core::run_process(o);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tesseract could not be started: %s\n", e.what());
-    r.ok = false;
-    return r;
+  std::vector<std::thread> runs;
+  for (size_t k = 0; k < shares.size(); ++k) {
+    runs.emplace_back([&, k] {
+      const fs::path list_file = work / ("pages-" + std::to_string(k) + ".txt");
+      std::ofstream list(list_file);
+      for (size_t i : shares[k]) list << pages[i]->png.string() << "\n";
+      list.close();
+      core::ProcessOptions o;
+      o.argv = {"tesseract", list_file.string(), "stdout", "-l", lang, "--psm", "3"};
+      o.timeout = std::chrono::minutes(60);
+      o.env_set["OMP_THREAD_LIMIT"] = "1";
+      try {
+        results[k] = core::run_process(o);
+        if (results[k].exit_code != 0) failures[k] = results[k].err;
+      } catch (const std::exception& e) {
+        failures[k] = e.what();
+      }
+    });
   }
+  for (auto& t : runs) t.join();
   r.seconds = seconds_since(t0);
-  if (res.exit_code != 0) {
-    std::fprintf(stderr, "tesseract failed (exit %d): %s\n", res.exit_code, res.err.c_str());
-    r.ok = false;
-    return r;
-  }
-  // Its text output ends every page with a form feed.
-  const auto parts = core::split(res.out, "\f");
-  for (size_t i = 0; i < pages.size(); ++i) {
-    const double c = cer(pages[i]->ref, i < parts.size() ? parts[i] : "");
-    if (detail) std::fprintf(stderr, "    tesseract %s %s: CER %.4f\n", pages[i]->png.filename().c_str(), pages[i]->variant.c_str(), c);
-    r.cer += c;
+  for (size_t k = 0; k < shares.size(); ++k) {
+    if (!failures[k].empty()) {
+      std::fprintf(stderr, "tesseract failed: %s\n", failures[k].c_str());
+      r.ok = false;
+      return r;
+    }
+    const auto parts = tesseract_pages(results[k].out);
+    for (size_t j = 0; j < shares[k].size(); ++j) r.cer += cer(pages[shares[k][j]]->ref, j < parts.size() ? parts[j] : "");
   }
   r.cer /= static_cast<double>(pages.size());
   return r;
@@ -229,6 +312,7 @@ int main(int argc, char** argv) {
   std::string lang = "chi_tra";
   std::vector<std::string> also;
   fs::path keep;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--pages" && i + 1 < argc) {
@@ -241,12 +325,14 @@ int main(int argc, char** argv) {
       detail = true;
     } else if (a == "--keep" && i + 1 < argc) {
       keep = argv[++i];
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (a == "--also" && i + 1 < argc) {
       also.push_back(argv[++i]);
     } else {
       std::fprintf(stderr,
                    "usage: bench-ocr [--pages N] [--texts PATH] [--lang LANGS] [--detail] [--keep DIR] "
-                   "[--also RECOGNISER]...\n");
+                   "[--only GROUP] [--also RECOGNISER]...\n");
       return 2;
     }
   }
@@ -289,7 +375,7 @@ int main(int argc, char** argv) {
       std::vector<std::string> page_lines;
       for (size_t k = 0; k < count; ++k) page_lines.push_back(pool[next++ % pool.size()]);
       const cv::Mat clean = ocr::test::draw_lines(page_lines, 33, g == "Simplified" ? "Noto Sans CJK SC" : "Noto Sans CJK TC", 1654);
-      Page p{g, "clean", core::join(page_lines, "\n"), clean, {}};
+      Page p{g, "clean", core::join(page_lines, "\n"), clean, {}, {}};
       if (i >= per_group / 2) {
         const int d = (i - per_group / 2) % 5;
         p.variant = degradations[d];
@@ -305,22 +391,34 @@ int main(int argc, char** argv) {
     }
   }
   opencc_close(t2s);
-  {
-    std::vector<cv::Mat> drawn;
-    for (const auto& p : pages) drawn.push_back(p.image);
-    const fs::path pdf = work / "scan.pdf";
-    ocr::test::write_scanned_pdf(pdf, drawn, 200);
-    auto doc = convert::pdf::Document::open(pdf);
-    if (!keep.empty()) std::ofstream(work / "index.tsv", std::ios::trunc);
-    for (int i = 0; i < doc.page_count(); ++i) {
-      pages[i].png = work / ("page" + std::to_string(i) + ".png");
-      convert::pdf::write_png(doc.render_page(i, 200.0 / 72.0), pages[i].png);
-      if (!keep.empty()) {
-        std::ofstream(work / ("page" + std::to_string(i) + ".txt")) << pages[i].ref;
-        std::ofstream(work / "index.tsv", std::ios::app)
-            << i << '\t' << pages[i].group << '\t' << pages[i].variant << '\n';
+  // Each half group becomes one scanned PDF, and its pages are rendered from it, so the
+  // worker given the PDF reads the very pixels the others read from the page files.
+  if (!keep.empty()) std::ofstream(work / "index.tsv", std::ios::trunc);
+  for (const auto& g : groups) {
+    for (const bool clean : {true, false}) {
+      std::vector<Page*> half;
+      for (auto& p : pages) {
+        if (p.group == g && (p.variant == "clean") == clean) half.push_back(&p);
       }
-      pages[i].image.release();
+      if (half.empty()) continue;
+      const fs::path pdf = work / (g + (clean ? "-clean" : "-degraded") + ".pdf");
+      std::vector<cv::Mat> drawn;
+      for (Page* p : half) drawn.push_back(p->image);
+      ocr::test::write_scanned_pdf(pdf, drawn, 200);
+      drawn.clear();
+      auto doc = convert::pdf::Document::open(pdf);
+      for (size_t k = 0; k < half.size(); ++k) {
+        Page& p = *half[k];
+        const size_t i = static_cast<size_t>(&p - pages.data());
+        p.pdf = pdf;
+        p.png = work / ("page" + std::to_string(i) + ".png");
+        convert::pdf::write_png(doc.render_page(static_cast<int>(k), 200.0 / 72.0), p.png);
+        if (!keep.empty()) {
+          std::ofstream(work / ("page" + std::to_string(i) + ".txt")) << p.ref;
+          std::ofstream(work / "index.tsv", std::ios::app) << i << '\t' << p.group << '\t' << p.variant << '\n';
+        }
+        p.image.release();
+      }
     }
   }
 
@@ -329,16 +427,25 @@ int main(int argc, char** argv) {
   params.models_dir = work / "models";
   params.languages = lang;
   ocr::test::make_model_dir(params.models_dir, {"small"});
+  ocr::test::make_model_dir(work / "Model" / "ocr" / "models", {"small"});
+  // As many as the worker reads at once (ocr_pdf).
+  const int side_by_side = std::clamp(static_cast<int>(core::usable_cores()), 1, 4);
 
   std::printf("bench-ocr: %d pages per group (half clean, half degraded; every other page 32 lines), 200 dpi,\n"
-              "languages %s for both (a Traditional Chinese knowledge base; ours also reads each page with\n"
-              "the other Chinese script's model and keeps the script the page is printed in);\n"
-              "model loading counted once per group for both engines; tesseract at most 4 threads.\n"
-              "goal: per group, CER <= Tesseract's and pages/s >= Tesseract's\n\n",
-              per_group, lang.c_str());
+              "languages %s for tesseract and the one-page column, the worker's own (a Traditional Chinese\n"
+              "knowledge base: chi_tra) for ours; ours also reads in the other Chinese script's model where a\n"
+              "sample of lines leaves the page's script open, and keeps the script the page is printed in.\n"
+              "ours:   each group as ONE scanned PDF through kb-ocr-worker, which reads up to %d pages at once\n"
+              "        (start-up, model loading, rendering and reading counted);\n"
+              "tess:   tesseract's own command line on the group's page list (--psm 3, at most 4 threads);\n"
+              "1-page: our engine in this process, one page after the other (model loading counted);\n"
+              "tess x%d: %d tesseract processes side by side, one thread each, on shares of the list.\n"
+              "goal: per group, ours CER <= tess CER and ours p/s >= tess p/s\n\n",
+              per_group, lang.c_str(), side_by_side, side_by_side, side_by_side);
   std::fflush(stdout);
-  std::printf("%-22s %9s %9s %9s %9s %9s  %-5s", "group", "ours CER", "tess CER", "ours p/s", "tess p/s", "speed x",
-              "goal");
+  std::printf("%-22s %9s %9s %9s %9s %8s  %-5s %10s %9s %8s %9s %8s", "group", "ours CER", "tess CER", "ours p/s",
+              "tess p/s", "speed x", "goal", "1-page CER", "1-page p/s", "x", ("tess x" + std::to_string(side_by_side)).c_str(),
+              "x");
   for (const auto& a : also) std::printf(" %16s", (a + " CER").c_str());
   std::printf("\n");
   bool all_met = true;
@@ -348,19 +455,25 @@ int main(int argc, char** argv) {
       for (const auto& p : pages) {
         if (p.group == g && ((p.variant == "clean") == (variant == "clean"))) sel.push_back(&p);
       }
-      if (sel.empty()) continue;
+      if (sel.empty() || (!only.empty() && only != g && only != g + " " + variant)) continue;
       std::fprintf(stderr, "  %s %s: %zu pages\n", g.c_str(), variant.c_str(), sel.size());
-      const Result ours = run_ours(sel, params, {});
-      std::fprintf(stderr, "    ours %.1f s\n", ours.seconds);
+      const Result ours = run_worker(sel, work);
+      std::fprintf(stderr, "    ours (worker) %.1f s\n", ours.seconds);
       const Result tess = run_tesseract(sel, lang, work);
       std::fprintf(stderr, "    tesseract %.1f s\n", tess.seconds);
+      const Result one = run_ours(sel, params, {});
+      std::fprintf(stderr, "    ours (one page at a time) %.1f s\n", one.seconds);
+      const Result side = run_tesseract_side_by_side(sel, lang, work, side_by_side);
+      std::fprintf(stderr, "    tesseract x%d %.1f s\n", side_by_side, side.seconds);
       const double n = static_cast<double>(sel.size());
-      const double ours_pps = n / ours.seconds, tess_pps = tess.ok ? n / tess.seconds : 0;
-      const bool met = tess.ok && ours.cer <= tess.cer + 1e-9 && ours_pps >= tess_pps;
+      auto pps = [&](const Result& r) { return r.ok && r.seconds > 0 ? n / r.seconds : 0.0; };
+      auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+      const bool met = ours.ok && tess.ok && ours.cer <= tess.cer + 1e-9 && pps(ours) >= pps(tess);
       all_met = all_met && met;
-      std::printf("%-22s %9.4f %9.4f %9.2f %9.2f %9.2f  %-5s", (g + " " + variant).c_str(), ours.cer,
-                  tess.ok ? tess.cer : 1.0, ours_pps, tess_pps, tess_pps > 0 ? ours_pps / tess_pps : 0.0,
-                  met ? "met" : "NOT");
+      std::printf("%-22s %9.4f %9.4f %9.2f %9.2f %8.2f  %-5s %10.4f %10.2f %8.2f %9.2f %8.2f", (g + " " + variant).c_str(),
+                  ours.ok ? ours.cer : 1.0, tess.ok ? tess.cer : 1.0, pps(ours), pps(tess), ratio(pps(ours), pps(tess)),
+                  met ? "met" : "NOT", one.cer, pps(one), ratio(pps(one), pps(tess)), pps(side),
+                  ratio(pps(ours), pps(side)));
       for (const auto& a : also) {
         ocr::EngineOptions other;
         other.recogniser = a;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -27,6 +28,18 @@ size_t usable_cores() {
 #endif
   return std::max<size_t>(std::thread::hardware_concurrency(), 1);
 }
+
+std::optional<size_t> available_memory() {
+  std::ifstream in("/proc/meminfo");
+  std::string name;
+  size_t kb = 0;
+  std::string unit;
+  while (in >> name >> kb >> unit) {
+    if (name == "MemAvailable:") return kb * 1024;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 const char* const kSecretVariables[] = {"KB_ADMIN_PASSWORD", "KB_CLOUD_API_KEY", "KB_HF_TOKEN"};

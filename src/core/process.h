@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 // The cores of this process's CPU affinity (a container or taskset may allow fewer than
 // the machine has), else the machine's count; at least 1.
 size_t usable_cores();
+// The memory the system can give without swapping (MemAvailable), in bytes; nothing where
+// it does not say.
+std::optional<size_t> available_memory();
 
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no '/'

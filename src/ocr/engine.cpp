@@ -1,6 +1,7 @@
 #include "ocr/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -363,6 +364,7 @@ struct Engine::Impl {
   // Whole pages are read in the other Chinese script too, when its data is installed.
   std::unique_ptr<LineReader> other_script;
   std::vector<fs::path> files;
+  std::atomic<int> pages_in_flight{0};  // pages being read by Tesseract now
 };
 
 Engine::Engine(const EngineParams& params, const EngineOptions& options)
@@ -545,35 +547,109 @@ std::vector<TextLine> Engine::run(const cv::Mat& image) const {
   return merge_rows(std::move(lines));
 }
 
+namespace {
+
+// Runs `read` on a thread of its own, whose end lets the threads of the OpenMP teams it
+// made go (see LineReader::read). Tesseract's parallel loops use their threads only when
+// `parallel_loops`: a page read beside others takes one core.
+template <class Read>
+void on_own_thread(bool parallel_loops, Read&& read) {
+  std::exception_ptr failure;
+  std::thread([&] {
+    if (!parallel_loops) omp_set_max_active_levels(0);
+    try {
+      read();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The lines a page's script is judged on before it is read in the other script: the three
+// that the first reading found the most characters of its script alone in; and how sure
+// that reading was of those characters.
+std::pair<std::vector<cv::Rect>, PageScript> script_sample(std::vector<LineScript> lines) {
+  constexpr size_t kLines = 3;
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const LineScript& a, const LineScript& b) { return a.script.ideographs > b.script.ideographs; });
+  std::vector<cv::Rect> boxes;
+  PageScript sure;
+  for (const auto& line : lines) {
+    if (boxes.size() == kLines || line.script.ideographs == 0) break;
+    boxes.push_back(line.box);
+    const int n = sure.ideographs + line.script.ideographs;
+    sure.confidence = (sure.confidence * sure.ideographs + line.script.confidence * line.script.ideographs) / n;
+    sure.ideographs = n;
+  }
+  return {boxes, sure};
+}
+
+}  // namespace
+
 std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr) const {
-  if (!impl_->other_script) return impl_->lines->read_page(bgr);
+  // A page read while the engine reads no other gets Tesseract's parallel loops; pages
+  // read side by side take a core each, which uses the cores better.
+  struct InFlight {
+    std::atomic<int>& count;
+    const bool alone;
+    explicit InFlight(std::atomic<int>& c) : count(c), alone(c.fetch_add(1) == 0) {}
+    ~InFlight() { count.fetch_sub(1); }
+  } in_flight(impl_->pages_in_flight);
+  const bool parallel_loops = in_flight.alone;
+  const LineReader& first = *impl_->lines;
+  std::vector<TextLine> found;
+  if (!impl_->other_script) {
+    on_own_thread(parallel_loops, [&] { found = first.read_page_here(bgr); });
+    return found;
+  }
+  const LineReader& other = *impl_->other_script;
+  const bool first_traditional = first.languages().find("chi_tra") != std::string::npos;
+  if (!first_traditional) return read_page_in_both_scripts(bgr, parallel_loops);
+
+  // Read in Traditional; the lines that hold the most characters of that script alone are
+  // read in Simplified too, and only when those leave the page's script open is the whole
+  // page read in Simplified as well, and the reading of the script it is printed in kept.
+  PageScript traditional, simplified_sample;
+  std::vector<LineScript> traditional_lines;
+  std::pair<std::vector<cv::Rect>, PageScript> sample;
+  on_own_thread(parallel_loops, [&] {
+    found = first.read_page_here(bgr, PageFacts(&traditional, &traditional_lines));
+    sample = script_sample(std::move(traditional_lines));
+    if (traditional.ideographs > 0) simplified_sample = other.read_lines_here(bgr, sample.first);
+  });
+  if (!worth_reading_simplified(traditional, sample.second, simplified_sample)) return found;
+  PageScript simplified;
+  std::vector<TextLine> found_simplified;
+  on_own_thread(parallel_loops, [&] { found_simplified = other.read_page_here(bgr, PageFacts(&simplified)); });
+  return printed_simplified(traditional, simplified) ? std::move(found_simplified) : std::move(found);
+}
+
+std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool parallel_loops) const {
   // Both readings at once, as the two threads of one OpenMP team: Tesseract's own
   // parallel loops inside each are then nested, and nested loops run on the thread that
-  // meets them, so the two readings take two cores rather than two teams of them. The
-  // team is made on a thread of our own, whose end lets its threads go (see
-  // LineReader::read); a smaller team reads the two one after the other.
+  // meets them, so the two readings take two cores rather than two teams of them. A
+  // page read beside others reads the two one after the other.
   const LineReader* readers[2] = {impl_->lines.get(), impl_->other_script.get()};
   std::vector<TextLine> found[2];
   PageScript scripts[2];
   std::exception_ptr failures[2];
-  std::thread([&] {
+  on_own_thread(true, [&] {
     omp_set_max_active_levels(1);
-#pragma omp parallel for num_threads(2) schedule(static, 1)
+#pragma omp parallel for num_threads(parallel_loops ? 2 : 1) schedule(static, 1)
     for (int i = 0; i < 2; ++i) {
       try {
-        found[i] = readers[i]->read_page_here(bgr, &scripts[i]);
+        found[i] = readers[i]->read_page_here(bgr, PageFacts{&scripts[i]});
       } catch (...) {
         failures[i] = std::current_exception();
       }
     }
-  }).join();
+  });
   for (const auto& f : failures) {
     if (f) std::rethrow_exception(f);
   }
-  const bool first_traditional = impl_->lines->languages().find("chi_tra") != std::string::npos;
-  const bool simplified = first_traditional ? printed_simplified(scripts[0], scripts[1])
-                                            : printed_simplified(scripts[1], scripts[0]);
-  return simplified == first_traditional ? std::move(found[1]) : std::move(found[0]);
+  // The first reading is in Simplified: it is kept only for a page clearly printed so.
+  return printed_simplified(scripts[1], scripts[0]) ? std::move(found[0]) : std::move(found[1]);
 }
 
 std::vector<TextLine> Engine::run_file(const fs::path& image) const {

@@ -14,10 +14,14 @@
 //
 // With the default "tesseract" recogniser none of this runs: Tesseract's LSTM reads the
 // whole page with its own layout analysis (line_reader.h). Where the languages name one
-// Chinese script and the other's data is installed, the page is read with both models at
-// once, on two threads, and the reading in the script the page is printed in is kept
-// (printed_simplified), so a Simplified document in a Traditional knowledge base keeps its
-// Simplified text and a Traditional one its Traditional text.
+// Chinese script and the other's data is installed, a page read in Traditional has the
+// lines richest in that script's own characters read in Simplified too
+// (worth_reading_simplified); where those leave its
+// script open, the whole page is read in Simplified as well and the reading in the script
+// the page is printed in is kept (printed_simplified), so a Simplified document in a
+// Traditional knowledge base keeps its Simplified text and a Traditional one its
+// Traditional text. A page read while the engine reads no other gets Tesseract's parallel
+// loops; pages read side by side take a core each.
 //
 // An Engine is immutable once built and re-entrant: several threads may call run() on one
 // engine at once (ONNX Runtime sessions allow concurrent Run calls).
@@ -116,6 +120,9 @@ class Engine {
   // A page read by Tesseract in the languages given; where those name one Chinese script
   // and the other's data is installed, read in both and kept in the one it is printed in.
   std::vector<TextLine> read_page_in_its_script(const cv::Mat& bgr) const;
+  // Both readings of a page whose first language is the Simplified script, kept in the
+  // one it is printed in (Traditional unless clearly Simplified).
+  std::vector<TextLine> read_page_in_both_scripts(const cv::Mat& bgr, bool parallel_loops) const;
 
   struct Impl;
   EngineParams params_;

@@ -95,23 +95,46 @@ const ScriptForms* script_forms(const std::string& languages) {
   return nullptr;
 }
 
+// Adds one model's confidence in `count` characters to the mean held.
+void add(PageScript& to, double confidence_sum, int count) {
+  if (count <= 0) return;
+  to.confidence = (to.confidence * to.ideographs + confidence_sum) / (to.ideographs + count);
+  to.ideographs += count;
+}
+
 // The confidence of the ideographs of a recognised page that belong to its model's script
-// alone, symbol by symbol.
-PageScript own_script_confidence(tesseract::ResultIterator* iterator, const ScriptForms& forms) {
+// alone, symbol by symbol; with `lines`, also line by line.
+PageScript own_script_confidence(tesseract::ResultIterator* iterator, const ScriptForms& forms,
+                                 std::vector<LineScript>* lines = nullptr) {
   std::unique_ptr<tesseract::ResultIterator> it(iterator);
   PageScript out;
   if (!it) return out;
   double sum = 0;
+  int count = 0;
+  LineScript line;
+  auto end_line = [&] {
+    add(out, sum, count);
+    add(line.script, sum, count);
+    if (lines && !line.box.empty()) lines->push_back(line);
+    sum = 0;
+    count = 0;
+    line = {};
+  };
   do {
+    if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+      end_line();
+      int l = 0, t = 0, r = 0, b = 0;
+      if (it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) line.box = cv::Rect(l, t, r - l, b - t);
+    }
     std::unique_ptr<char[]> symbol(it->GetUTF8Text(tesseract::RIL_SYMBOL));
     if (!symbol) continue;
     const std::u32string u = core::to_u32(symbol.get());
     if (u.size() == 1 && is_ideograph(u[0]) && forms.of_this_script_only(symbol.get())) {
       sum += it->Confidence(tesseract::RIL_SYMBOL) / 100.0;
-      ++out.ideographs;
+      ++count;
     }
   } while (it->Next(tesseract::RIL_SYMBOL));
-  if (out.ideographs > 0) out.confidence = sum / out.ideographs;
+  end_line();
   return out;
 }
 
@@ -165,11 +188,22 @@ bool installed(const fs::path& tessdata, const std::string& languages) {
   return true;
 }
 
+namespace {
+constexpr int kFewestOwnScript = 10;
+}  // namespace
+
 bool printed_simplified(const PageScript& traditional, const PageScript& simplified) {
-  constexpr int kFewest = 10;
   constexpr double kSimplifiedLead = 0.001;
-  if (traditional.ideographs < kFewest || simplified.ideographs < kFewest) return false;
+  if (traditional.ideographs < kFewestOwnScript || simplified.ideographs < kFewestOwnScript) return false;
   return simplified.confidence - traditional.confidence >= kSimplifiedLead;
+}
+
+bool worth_reading_simplified(const PageScript& traditional_page, const PageScript& traditional_sample,
+                              const PageScript& simplified_sample) {
+  constexpr double kSimplifiedLead = -0.005;
+  if (traditional_page.ideographs < kFewestOwnScript) return false;
+  if (traditional_sample.ideographs == 0 || simplified_sample.ideographs == 0) return false;
+  return simplified_sample.confidence - traditional_sample.confidence >= kSimplifiedLead;
 }
 
 fs::path default_tessdata() {
@@ -310,7 +344,7 @@ std::vector<TextLine> LineReader::read_page(const cv::Mat& image, PageScript* sc
   // On a thread of its own, for the same reason as in read().
   std::thread([&] {
     try {
-      lines = read_page_here(image, script);
+      lines = read_page_here(image, PageFacts{script});
     } catch (...) {
       failure = std::current_exception();
     }
@@ -319,13 +353,19 @@ std::vector<TextLine> LineReader::read_page(const cv::Mat& image, PageScript* sc
   return lines;
 }
 
-std::vector<TextLine> LineReader::read_page_here(const cv::Mat& image, PageScript* script) const {
+namespace {
+
+// Colour pages go in as RGB, so Tesseract makes its grey image and threshold from the same
+// pixels as its command line does from the file.
+cv::Mat tesseract_pixels(const cv::Mat& image) { return converted(image, cv::COLOR_BGR2RGB, cv::COLOR_BGRA2RGB); }
+
+}  // namespace
+
+std::vector<TextLine> LineReader::read_page_here(const cv::Mat& image, const PageFacts& facts) const {
   std::vector<TextLine> lines;
   PageScript seen;
   auto api = take();
-  // Colour pages go in as RGB, so Tesseract makes its grey image and threshold from
-  // the same pixels as its command line does from the file.
-  const cv::Mat pixels = converted(image, cv::COLOR_BGR2RGB, cv::COLOR_BGRA2RGB);
+  const cv::Mat pixels = tesseract_pixels(image);
   api->SetPageSegMode(tesseract::PSM_AUTO);
   api->SetImage(pixels.data, pixels.cols, pixels.rows, pixels.channels(), static_cast<int>(pixels.step));
   // The resolution is left for Tesseract to assume (70 dpi), as its command line does
@@ -344,13 +384,37 @@ std::vector<TextLine> LineReader::read_page_here(const cv::Mat& image, PageScrip
       } while (it->Next(tesseract::RIL_TEXTLINE));
     }
     const ScriptForms* forms = script_forms(languages_);
-    if (script && forms) seen = own_script_confidence(api->GetIterator(), *forms);
+    if ((facts.script || facts.lines) && forms) seen = own_script_confidence(api->GetIterator(), *forms, facts.lines);
   }
   api->Clear();
   api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   give_back(std::move(api));
-  if (script) *script = seen;
+  if (facts.script) *facts.script = seen;
   return drop_fragments(std::move(lines));
+}
+
+PageScript LineReader::read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines) const {
+  PageScript seen;
+  const ScriptForms* forms = script_forms(languages_);
+  if (!forms || lines.empty()) return seen;
+  auto api = take();
+  const cv::Mat pixels = tesseract_pixels(image);
+  api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  api->SetImage(pixels.data, pixels.cols, pixels.rows, pixels.channels(), static_cast<int>(pixels.step));
+  const cv::Rect page(0, 0, pixels.cols, pixels.rows);
+  for (const cv::Rect& line : lines) {
+    // With a margin of a third of the line's height, as a line is cropped for reading.
+    const int pad = line.height / 3;
+    const cv::Rect area = cv::Rect(line.x - pad, line.y - pad, line.width + 2 * pad, line.height + 2 * pad) & page;
+    if (area.empty()) continue;
+    api->SetRectangle(area.x, area.y, area.width, area.height);
+    if (api->Recognize(nullptr) != 0) continue;
+    const PageScript got = own_script_confidence(api->GetIterator(), *forms);
+    add(seen, got.confidence * got.ideographs, got.ideographs);
+  }
+  api->Clear();
+  give_back(std::move(api));
+  return seen;
 }
 
 }  // namespace kb::ocr

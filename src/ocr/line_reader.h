@@ -74,6 +74,34 @@ struct PageScript {
 // either reading counts as Traditional.
 bool printed_simplified(const PageScript& traditional, const PageScript& simplified);
 
+// Whether a page read with the Traditional model is worth reading with the Simplified one
+// too, judged on a sample: the few lines in which the Traditional reading found the most
+// characters of its script alone, read again each as a single line with the Simplified
+// model. It is when the Simplified model was at most 0.005 less sure of its own script's
+// characters there than the Traditional one. On drawn and degraded pages that lead was
+// -0.0023 or more on every Simplified page and -0.0059 or less on all Traditional and mixed
+// pages but a sparse shrunken one; a page let through is then judged whole by
+// printed_simplified, so a needless second reading costs time, not text. A page whose
+// reading holds fewer than 10 characters of the Traditional script alone, or whose sample
+// holds none, is not read again.
+bool worth_reading_simplified(const PageScript& traditional_page, const PageScript& traditional_sample,
+                              const PageScript& simplified_sample);
+
+// How sure a reading was of the ideographs of its own script on one line.
+struct LineScript {
+  cv::Rect box;
+  PageScript script;
+};
+
+// What a page reading tells beside its lines: how sure the model was of its ideographs,
+// over the page and line by line. Null members are not asked for.
+struct PageFacts {
+  explicit PageFacts(PageScript* page_script = nullptr, std::vector<LineScript>* line_scripts = nullptr)
+      : script(page_script), lines(line_scripts) {}
+  PageScript* script;
+  std::vector<LineScript>* lines;
+};
+
 class LineReader {
  public:
   // Throws EngineLoadError when a language's data is missing or Tesseract cannot load it.
@@ -90,8 +118,12 @@ class LineReader {
   // layout analysis, in its reading order, with their boxes and confidences; with
   // `script`, also how sure the model was of the page's ideographs.
   std::vector<TextLine> read_page(const cv::Mat& image, PageScript* script = nullptr) const;
-  // The same on the calling thread.
-  std::vector<TextLine> read_page_here(const cv::Mat& image, PageScript* script = nullptr) const;
+  // read_page on the calling thread; Tesseract's parallel loops use the threads this
+  // thread's OpenMP settings allow.
+  std::vector<TextLine> read_page_here(const cv::Mat& image, const PageFacts& facts = PageFacts()) const;
+  // How sure the model is of the ideographs of its own script on the given lines of a page,
+  // each read as a single line, on the calling thread.
+  PageScript read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines) const;
 
   const std::string& languages() const { return languages_; }
   const fs::path& tessdata() const { return tessdata_; }

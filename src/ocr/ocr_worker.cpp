@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "convert/pdf.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "ocr/ocr_config.h"
 #include "ocr/polygon.h"
@@ -199,6 +201,21 @@ std::string pages_left_note(int count, int limit) {
 
 }  // namespace
 
+namespace {
+
+// How many pages of one document are read at once: one per core this process may use, at
+// most four, no more than there are pages, and no more than the free memory holds at about
+// 150 MB a reader (its two Tesseract models and a page being read).
+int page_readers(int pages) {
+  constexpr int kMost = 4;
+  constexpr size_t kReaderBytes = 150u << 20;
+  int readers = std::min({static_cast<int>(core::usable_cores()), kMost, pages});
+  if (const auto free = core::available_memory()) readers = std::min<int>(readers, static_cast<int>(*free / kReaderBytes));
+  return std::max(readers, 1);
+}
+
+}  // namespace
+
 std::string ocr_pdf(const fs::path& src) {
   auto engine = make_ocr();
   convert::pdf::Document doc = convert::pdf::Document::open(src);
@@ -207,25 +224,64 @@ std::string ocr_pdf(const fs::path& src) {
   const int cap = max_pages();
   const int limit = cap > 0 ? std::min(count, cap) : count;
   const double scale = OCR_DPI / 72.0;
+  // Pages are read side by side, each by one reader taking the next page not yet taken;
+  // the document renders one page at a time. The calling thread reads too and alone checks
+  // whether the conversion is still wanted (the check is its own); the first failure stops
+  // every reader at its next page and is what this call throws.
+  std::vector<std::vector<std::string>> page_lines(static_cast<size_t>(limit));
+  std::atomic<int> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;  // guards doc, done, failure
+  int done = 0;
+  std::exception_ptr failure;
+  auto fail = [&](std::exception_ptr e) {
+    std::lock_guard lock(mutex);
+    if (!failure) failure = e;
+    stop = true;
+  };
+  auto read_pages = [&](bool checks_cancel) {
+    while (!stop) {
+      try {
+        if (checks_cancel) convert::throw_if_cancelled();
+      } catch (...) {
+        fail(std::current_exception());
+        return;
+      }
+      const int i = next++;
+      if (i >= limit) return;
+      const fs::path img = tmp.path() / fs::path(src.filename()).replace_extension(".ocrp" + std::to_string(i) + ".png");
+      try {
+        convert::pdf::Bitmap page;
+        {
+          std::lock_guard lock(mutex);
+          page = doc.render_page(i, scale);
+        }
+        convert::pdf::write_png(page, img);
+        page = {};
+        page_lines[i] = ocr_lines(*engine, img);
+      } catch (...) {
+        std::error_code ec;
+        fs::remove(img, ec);
+        fail(std::current_exception());
+        return;
+      }
+      std::error_code ec;
+      fs::remove(img, ec);
+      std::lock_guard lock(mutex);
+      err_line("  [ocr] " + std::to_string(++done) + "/" + std::to_string(limit) + " 頁");
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int r = 1; r < page_readers(limit); ++r) readers.emplace_back(read_pages, false);
+  read_pages(true);
+  for (auto& t : readers) t.join();
+  if (failure) std::rethrow_exception(failure);
+
   std::vector<std::string> blocks;
   bool any_text = false;
   for (int i = 0; i < limit; ++i) {
-    convert::throw_if_cancelled();
-    const fs::path img = tmp.path() / fs::path(src.filename()).replace_extension(".ocrp" + std::to_string(i) + ".png");
-    std::vector<std::string> lines;
-    try {
-      convert::pdf::write_png(doc.render_page(i, scale), img);
-      lines = ocr_lines(*engine, img);
-    } catch (...) {
-      std::error_code ec;
-      fs::remove(img, ec);
-      throw;
-    }
-    std::error_code ec;
-    fs::remove(img, ec);
-    err_line("  [ocr] " + std::to_string(i + 1) + "/" + std::to_string(limit) + " 頁");
-    if (!lines.empty()) any_text = true;
-    blocks.push_back("## 第 " + std::to_string(i + 1) + " 頁（OCR）\n\n" + core::join(lines, "\n"));
+    if (!page_lines[i].empty()) any_text = true;
+    blocks.push_back("## 第 " + std::to_string(i + 1) + " 頁（OCR）\n\n" + core::join(page_lines[i], "\n"));
   }
   // A document that gave no text stays one without text (it is refused as such), rather
   // than being built from this note alone.

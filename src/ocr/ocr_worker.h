@@ -53,8 +53,9 @@ std::vector<std::string> ocr_lines(const Engine& ocr, const fs::path& img_path);
 // by an empty line. At most KB_OCR_MAX_PAGES pages (default 2000, 0: all) are recognised;
 // when pages were left out and some text was read, a closing note says so in Chinese and
 // English. Page images live in a private temporary folder only while their page is
-// recognised; the folder is removed in every case. Between pages, Cancelled is thrown once
-// this thread's conversion is no longer wanted (convert/cancel.h). Progress lines go to
+// recognised; the folder is removed in every case. Up to four pages are read at once (one
+// per usable core). Between pages, Cancelled is thrown once this thread's conversion
+// is no longer wanted (convert/cancel.h). Progress lines (pages done of all) go to
 // standard error.
 std::string ocr_pdf(const fs::path& src);
 

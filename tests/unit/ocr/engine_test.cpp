@@ -228,6 +228,28 @@ TEST(ScriptChoice, TheOtherScriptsLanguagesAndTheDecision) {
   }
 }
 
+// Whether a page read in Traditional is read again in Simplified: judged on the sample's
+// lines, from a small lead of the Traditional model on.
+TEST(ScriptChoice, ASampleDecidesWhetherThePageIsReadInSimplifiedToo) {
+  struct Case {
+    PageScript page, traditional_sample, simplified_sample;
+    bool read_again;
+  };
+  const Case cases[] = {
+      {{0.99, 90}, {0.992, 30}, {0.970, 30}, false},   // Traditional: the Simplified model far less sure
+      {{0.99, 90}, {0.990, 30}, {0.9840, 30}, false},  // just beyond the margin
+      {{0.99, 90}, {0.990, 30}, {0.9860, 30}, true},   // inside it: the page decides
+      {{0.98, 90}, {0.977, 30}, {0.991, 30}, true},    // Simplified
+      {{0.98, 9}, {0.977, 9}, {0.991, 9}, false},      // too few characters on the page to tell
+      {{0.98, 40}, {0.0, 0}, {0.991, 5}, false},       // a sample without such characters
+      {{0.0, 0}, {0.0, 0}, {0.0, 0}, false},           // an English page
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(worth_reading_simplified(c.page, c.traditional_sample, c.simplified_sample), c.read_again)
+        << c.traditional_sample.confidence << " " << c.simplified_sample.confidence << " " << c.page.ideographs;
+  }
+}
+
 TEST(LineText, BlanksStayBetweenLatinWordsAndGoBetweenCjk) {
   const std::pair<const char*, const char*> cases[] = {
       {"知 識 庫 伺服器", "知識庫伺服器"},

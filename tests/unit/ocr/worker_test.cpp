@@ -6,6 +6,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "convert/cancel.h"
 #include "convert/ocr_hook.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -201,6 +202,35 @@ TEST_F(WorkerInProcess, ConverterHookRunsTheSameOcr) {
   EXPECT_EQ(md, kMarkdown);
   EXPECT_EQ(err, "  [ocr] 1/2 頁\n  [ocr] 2/2 頁\n");
   EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{"Model", "scan.pdf"}));
+}
+
+// Pages are read several at once; each keeps its place in the document, and a conversion
+// no longer wanted stops before its remaining pages.
+TEST_F(WorkerInProcess, PagesReadSideBySideKeepTheirPlacesAndStopWhenCancelled) {
+  const fs::path pdf = tmp_ / "long.pdf";
+  std::vector<cv::Mat> pages;
+  std::string want;
+  for (int i = 1; i <= 7; ++i) {
+    const std::string number = "訂單編號2024-08" + std::to_string(10 + i);
+    pages.push_back(test::draw_lines({kLines[0], number}, 30, "Noto Sans CJK TC", 1000));
+    want += (i > 1 ? "\n\n" : "") + ("## 第 " + std::to_string(i) + " 頁（OCR）\n\n") + kLines[0] + "\n" + number;
+  }
+  test::write_scanned_pdf(pdf, pages);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ocr_pdf(pdf), want);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(core::split(core::trim(err), "\n").size(), 7u) << err;
+  EXPECT_NE(err.find("[ocr] 7/7 頁"), std::string::npos) << err;
+
+  // No longer wanted from the start: the readers beside this thread finish the page each
+  // has taken (at most three) and leave the rest.
+  int asked = 0;
+  const convert::CancelScope scope([&] { return ++asked >= 1; });
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(ocr_pdf(pdf), convert::Cancelled);
+  const std::string cancelled = core::trim(testing::internal::GetCapturedStderr());
+  EXPECT_LE(cancelled.empty() ? 0u : core::split(cancelled, "\n").size(), 3u) << cancelled;
+  EXPECT_EQ(asked, 1);
 }
 
 int thread_count() {
