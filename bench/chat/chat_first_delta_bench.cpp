@@ -258,7 +258,8 @@ void report(Setup& s) {
   std::printf(" ms\n");
   std::printf("goal first delta p50 <= 10 ms warm (measured once the warm-up had finished, %.0f ms after the "
               "first chat): %s\n", settle_ms, p50 <= 10 ? "met" : "NOT met");
-  std::printf("first chat right after the very first start (no saved index): %.0f ms\n", cold_chat_ms);
+  std::printf("first chat right after the very first start (no saved index): %.0f ms; goal <= 1000 ms: %s\n",
+              cold_chat_ms, cold_chat_ms <= 1000 ? "met" : "NOT met");
   std::printf("first chat right after a restart: %.0f ms; goal <= 1000 ms: %s\n", first_chat_ms,
               first_chat_ms <= 1000 ? "met" : "NOT met");
   std::printf("RSS after the first chat %.0f MB; right after 200 concurrent chats %.0f MB; 15 s later %.0f MB\n",

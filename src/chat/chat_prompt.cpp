@@ -435,6 +435,11 @@ ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& req, const wiki:
   const bool meta = !no_retrieval && !overview.empty() && !has_specific && !compare && !filter &&
                     (is_meta_question(routing) || !mentioned_types.empty());
 
+  // The knowledge-base block, before the search: on a first start it is made while the
+  // search index is still being built.
+  KbBlock kb;
+  if (!no_retrieval) kb = kb_context(wiki_dir, lang, reader);
+
   // Keyword search.
   std::vector<WikiChunk> hits;
   std::string context_title = req.context_title;
@@ -462,11 +467,7 @@ ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& req, const wiki:
   // The system prompt, in its order.
   std::vector<std::string> system;
   system.push_back(settings::current()->default_persona + "\n\n" + chat_format_rules());
-  KbBlock kb;
-  if (!no_retrieval) {
-    kb = kb_context(wiki_dir, lang, reader);
-    if (!kb.text.empty()) system.push_back(kb.text);
-  }
+  if (!no_retrieval && !kb.text.empty()) system.push_back(kb.text);
   if (!scope.empty()) system.push_back(scope_block(scope, lang));
   if (_mentions_attachment(question)) system.push_back(no_attachment_block(lang));
   if (skill && !core::trim(skill->body).empty()) system.push_back(skill->body);

@@ -721,7 +721,7 @@ std::shared_ptr<const SearchIndex> cached_index(const fs::path& wiki_dir) {
     std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
     if (fits(CHUNKS_CACHE)) return CHUNKS_CACHE->index;
   }
-  std::lock_guard<std::mutex> build(BUILD_LOCK);
+  std::unique_lock<std::mutex> build(BUILD_LOCK);
   std::shared_ptr<const CacheEntry> old;
   {
     std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
@@ -735,7 +735,9 @@ std::shared_ptr<const SearchIndex> cached_index(const fs::path& wiki_dir) {
     CHUNKS_CACHE = entry;
   }
   // A first build reads every page: its garbage (and the previous folders' index) goes
-  // back to the system at once rather than staying with the allocator.
+  // back to the system at once rather than staying with the allocator. Done after the
+  // build lock is let go: a chat waiting on it takes the new index meanwhile.
+  build.unlock();
   if (!same_folders) {
     old.reset();
     core::release_free_memory();
