@@ -1,0 +1,214 @@
+#include "chat/page_chunks.h"
+
+#include <sys/stat.h>
+
+#include <string_view>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "wiki/folders.h"
+#include "wiki/front_matter.h"
+#include "wiki/summary_page.h"
+
+namespace kb::chat {
+namespace {
+
+std::string read_text(const fs::path& p) {
+  try {
+    return wiki::read_page(p);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::optional<std::string> read_text_opt(const fs::path& p) {
+  try {
+    return wiki::read_page(p);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The front block of a page with its closing line: all of the page read_front_text looks
+// at, without splitting the whole page into lines.
+std::string_view front_part(std::string_view text) {
+  if (!(text.starts_with("---\n") || text.starts_with("---\r\n"))) return text;
+  for (size_t pos = text.find('\n') + 1; pos < text.size();) {
+    const size_t end = text.find('\n', pos);
+    if (text.compare(pos, 3, "---") == 0) return text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return text;
+}
+
+void add_slices(const std::string& stem, const std::string& file_name, const std::string& heading,
+                const std::string& text, const WikiChunk& owner, ChunkList& out) {
+  const std::u32string u = core::to_u32(text);
+  for (size_t at = 0; at < u.size(); at += RAW_CHUNK_MAX) {
+    WikiChunk c;
+    c.file = owner.file;
+    c.title = heading.empty() ? stem : stem + " · " + heading;
+    c.kind = RAW_KIND;
+    c.doc_type = owner.doc_type;
+    c.text = core::to_utf8(std::u32string_view(u).substr(at, RAW_CHUNK_MAX));
+    c.raw = true;
+    c.raw_file = file_name;
+    out.push_back(std::move(c));
+  }
+}
+
+}  // namespace
+
+FileStamp stamp_of(const fs::path& page) {
+  struct stat st {};
+  if (::stat(page.c_str(), &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<uint64_t>(st.st_ino)};
+}
+
+PageInfo summary_chunks(const fs::path& page, ChunkList& out) {
+  const std::string text = read_text(page);
+  const wiki::ParsedSummaryPage parsed = wiki::parse_summary_page(text);
+  const std::string name = page.filename().string();
+  const std::string title = parsed.title.empty() ? page.stem().string() : parsed.title;
+  const std::string file = std::string(wiki::SUMMARIES) + "/" + name;
+  auto add = [&](const char* kind, std::string body) {
+    WikiChunk c;
+    c.file = file;
+    c.title = title;
+    c.kind = kind;
+    c.doc_type = parsed.doc_type;
+    c.text = std::move(body);
+    out.push_back(std::move(c));
+  };
+  if (!parsed.summary.empty()) add(KIND_SUMMARY, title + "\n" + parsed.summary);
+  if (!parsed.outline.empty()) {
+    std::vector<std::string> titles;
+    for (const auto& ch : parsed.outline) titles.push_back(ch.title);
+    add(KIND_OUTLINE, title + " 全文共有 " + std::to_string(parsed.outline.size()) + " 個章節,依序為:" +
+                          core::join(titles, "、"));
+    for (const auto& ch : parsed.outline) add(KIND_CHAPTER, title + " 的「" + ch.title + "」:" + ch.summary);
+  }
+  if (parsed.attributes.is_object()) {
+    for (const auto& [k, v] : parsed.attributes.items()) {
+      const std::string value = v.is_string() ? v.get<std::string>() : wiki::stringify_attr(v);
+      add(KIND_FIELD, title + " — " + k + ":" + value);
+    }
+  }
+  for (const auto& kp : parsed.key_points) add(KIND_KEY_POINT, title + " — " + kp);
+  for (const auto& r : parsed.relations)
+    add(KIND_RELATION, title + " — " + r.subject + " " + r.predicate + " " + r.object);
+
+  PageInfo info;
+  const wiki::FrontMatter front = wiki::read_front_text(front_part(text));
+  const std::string source = core::last_component_or_empty(front.get("source"));
+  if (!source.empty()) {
+    info.source_stem = fs::path(source).stem().string();
+    info.doc_type = front.get("doc_type");
+  }
+  return info;
+}
+
+void node_chunks(const fs::path& page, const char* folder, const char* kind, ChunkList& out) {
+  const std::string text = read_text(page);
+  const wiki::FrontMatter front = wiki::read_front_text(front_part(text));
+  std::string title = front.get("name");
+  if (title.empty()) title = wiki::page_title(text, page.stem().string());
+  WikiChunk c;
+  c.file = std::string(folder) + "/" + page.filename().string();
+  c.title = std::move(title);
+  c.kind = kind;
+  c.text = text;
+  out.push_back(std::move(c));
+}
+
+PageInfo enrichment_chunks(const fs::path& wiki_dir, const fs::path& page, ChunkList& out) {
+  const std::string text = read_text(page);
+  const wiki::ParsedSummaryPage parsed = wiki::parse_summary_page(text);
+  const wiki::FrontMatter front = wiki::read_front_text(front_part(text));
+  const std::string parent = front.get("parent");
+  std::string source = front.get("source");
+  if (source.empty()) source = page.stem().string();
+
+  PageInfo info;
+  std::string file = std::string(wiki::ENRICHMENTS) + "/" + page.filename().string();
+  std::string title = source;
+  // The parent comes from a page: only a plain page name is ever joined into a path.
+  if (wiki::is_page_slug(parent)) {
+    info.parent = parent;
+    const fs::path parent_page = wiki_dir / wiki::SUMMARIES / (parent + ".md");
+    std::error_code ec;
+    if (fs::is_regular_file(parent_page, ec)) {
+      file = std::string(wiki::SUMMARIES) + "/" + parent + ".md";
+      const wiki::ParsedSummaryPage owner = wiki::parse_summary_page(read_text(parent_page));
+      title = owner.title.empty() ? parent : owner.title;
+    }
+  }
+  auto add = [&](const char* kind, std::string body) {
+    WikiChunk c;
+    c.file = file;
+    c.title = title;
+    c.kind = kind;
+    c.text = std::move(body);
+    out.push_back(std::move(c));
+  };
+  if (!parsed.summary.empty()) add(KIND_ENRICH, title + "(來源:" + source + ") " + parsed.summary);
+  for (const auto& kp : parsed.key_points) add(KIND_ENRICH_POINT, title + " — " + kp);
+  return info;
+}
+
+void staged_chunks(const fs::path& path, const WikiChunk& owner, ChunkList& out) {
+  const std::optional<std::string> content = read_text_opt(path);
+  if (!content) return;
+  const std::string stem = path.stem().string();
+  const std::string file_name = path.filename().string();
+  struct Section {
+    std::string heading;
+    std::vector<std::string> lines;
+  };
+  std::vector<Section> sections(1);
+  for (const auto& line : wiki::page_lines(*content)) {
+    if (!line.empty() && line[0] == '#') {
+      if (sections.back().lines.empty()) sections.pop_back();
+      Section s;
+      // Only the leading marks go: a heading such as "C#" keeps its own.
+      const size_t marks = line.find_first_not_of('#');
+      if (marks != std::string::npos) s.heading = core::trim(std::string_view(line).substr(marks));
+      sections.push_back(std::move(s));
+    } else {
+      sections.back().lines.push_back(line);
+    }
+  }
+  const size_t before = out.size();
+  for (const auto& s : sections) {
+    const std::string body = core::trim(core::join(s.lines, "\n"));
+    if (!body.empty()) add_slices(stem, file_name, s.heading, body, owner, out);
+  }
+  if (out.size() == before && !core::trim(*content).empty()) add_slices(stem, file_name, "", *content, owner, out);
+}
+
+void add_owner(Owners& owners, const std::string& page_name, const PageInfo& info) {
+  if (info.source_stem.empty() || owners.count(info.source_stem)) return;
+  WikiChunk owner;
+  owner.file = std::string(wiki::SUMMARIES) + "/" + page_name;
+  owner.doc_type = info.doc_type;
+  owners.emplace(info.source_stem, std::move(owner));
+}
+
+const WikiChunk& no_owner() {
+  static const WikiChunk none = [] {
+    WikiChunk c;
+    c.doc_type = std::string();
+    return c;
+  }();
+  return none;
+}
+
+const WikiChunk& owner_of(const Owners& owners, const std::string& stem) {
+  auto it = owners.find(stem);
+  return it == owners.end() ? no_owner() : it->second;
+}
+
+}  // namespace kb::chat
