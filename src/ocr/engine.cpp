@@ -551,7 +551,7 @@ namespace {
 
 // Runs `read` on a thread of its own, whose end lets the threads of the OpenMP teams it
 // made go (see LineReader::read). Tesseract's parallel loops use their threads only when
-// `parallel_loops`: a page read beside others takes one core.
+// `parallel_loops`; otherwise each page takes one core.
 template <class Read>
 void on_own_thread(bool parallel_loops, Read&& read) {
   std::exception_ptr failure;
@@ -588,24 +588,26 @@ std::pair<std::vector<cv::Rect>, PageScript> script_sample(std::vector<LineScrip
 }  // namespace
 
 std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr) const {
-  // A page read while the engine reads no other gets Tesseract's parallel loops; pages
-  // read side by side take a core each, which uses the cores better.
+  // Tesseract's own parallel loops stay off: on one page they gain nothing measurable, and
+  // while other pages, engines or processes keep the cores busy their waiting threads spin
+  // and slow every page many times over. Each page takes one core; a page read while the
+  // engine reads no other may read its two scripts at once (read_page_in_both_scripts).
   struct InFlight {
     std::atomic<int>& count;
     const bool alone;
     explicit InFlight(std::atomic<int>& c) : count(c), alone(c.fetch_add(1) == 0) {}
     ~InFlight() { count.fetch_sub(1); }
   } in_flight(impl_->pages_in_flight);
-  const bool parallel_loops = in_flight.alone;
+  const bool two_at_once = in_flight.alone;
   const LineReader& first = *impl_->lines;
   std::vector<TextLine> found;
   if (!impl_->other_script) {
-    on_own_thread(parallel_loops, [&] { found = first.read_page_here(bgr); });
+    on_own_thread(false, [&] { found = first.read_page_here(bgr); });
     return found;
   }
   const LineReader& other = *impl_->other_script;
   const bool first_traditional = first.languages().find("chi_tra") != std::string::npos;
-  if (!first_traditional) return read_page_in_both_scripts(bgr, parallel_loops);
+  if (!first_traditional) return read_page_in_both_scripts(bgr, two_at_once);
 
   // Read in Traditional; the lines that hold the most characters of that script alone are
   // read in Simplified too, and only when those leave the page's script open is the whole
@@ -613,7 +615,7 @@ std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr) const 
   PageScript traditional, simplified_sample;
   std::vector<LineScript> traditional_lines;
   std::pair<std::vector<cv::Rect>, PageScript> sample;
-  on_own_thread(parallel_loops, [&] {
+  on_own_thread(false, [&] {
     found = first.read_page_here(bgr, PageFacts(&traditional, &traditional_lines));
     sample = script_sample(std::move(traditional_lines));
     if (traditional.ideographs > 0) simplified_sample = other.read_lines_here(bgr, sample.first);
@@ -621,11 +623,11 @@ std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr) const 
   if (!worth_reading_simplified(traditional, sample.second, simplified_sample)) return found;
   PageScript simplified;
   std::vector<TextLine> found_simplified;
-  on_own_thread(parallel_loops, [&] { found_simplified = other.read_page_here(bgr, PageFacts(&simplified)); });
+  on_own_thread(false, [&] { found_simplified = other.read_page_here(bgr, PageFacts(&simplified)); });
   return printed_simplified(traditional, simplified) ? std::move(found_simplified) : std::move(found);
 }
 
-std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool parallel_loops) const {
+std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool two_at_once) const {
   // Both readings at once, as the two threads of one OpenMP team: Tesseract's own
   // parallel loops inside each are then nested, and nested loops run on the thread that
   // meets them, so the two readings take two cores rather than two teams of them. A
@@ -636,7 +638,7 @@ std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool
   std::exception_ptr failures[2];
   on_own_thread(true, [&] {
     omp_set_max_active_levels(1);
-#pragma omp parallel for num_threads(parallel_loops ? 2 : 1) schedule(static, 1)
+#pragma omp parallel for num_threads(two_at_once ? 2 : 1) schedule(static, 1)
     for (int i = 0; i < 2; ++i) {
       try {
         found[i] = readers[i]->read_page_here(bgr, PageFacts{&scripts[i]});

@@ -122,7 +122,7 @@ class Engine {
   std::vector<TextLine> read_page_in_its_script(const cv::Mat& bgr) const;
   // Both readings of a page whose first language is the Simplified script, kept in the
   // one it is printed in (Traditional unless clearly Simplified).
-  std::vector<TextLine> read_page_in_both_scripts(const cv::Mat& bgr, bool parallel_loops) const;
+  std::vector<TextLine> read_page_in_both_scripts(const cv::Mat& bgr, bool two_at_once) const;
 
   struct Impl;
   EngineParams params_;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <omp.h>
 #include <opencc/opencc.h>
 #include <opencv2/imgproc.hpp>
 #include <tesseract/baseapi.h>
@@ -310,6 +311,8 @@ std::vector<std::pair<std::string, float>> LineReader::read(const std::vector<cv
   std::exception_ptr failure;
   std::mutex failure_mutex;
   auto work = [&] {
+    // One line a thread: Tesseract's own parallel loops would only add spinning threads.
+    omp_set_max_active_levels(0);
     try {
       auto api = take();
       for (size_t i = next++; i < crops.size(); i = next++) {
