@@ -39,6 +39,7 @@
 #include "core/process.h"
 #include "fake_llm_process.h"
 #include "bench/common/gen_wiki.h"
+#include "bench/common/proc_stat.h"
 #include "support.h"
 
 namespace {
@@ -152,20 +153,6 @@ BENCHMARK(BM_PeerFakeLlmFirstPiece)->UseManualTime()->Unit(benchmark::kMilliseco
 
 double cold_chat_ms = 0, first_chat_ms = 0, rss_first = 0, settle_ms = 0;
 
-// User and system CPU seconds a process has used.
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Starts kb-server over the workspace and answers once it listens.
 void launch(Setup& s) {
   const auto root = s.tmp / "ws";
@@ -216,9 +203,9 @@ void start(Setup& s) {
   // Warm: the background warm-up (overview, context, product pages, the index page) has
   // finished when the server uses under a tenth of a core over half a second.
   const auto t0 = Clock::now();
-  for (double before = cpu_seconds(s.server.pid()); Clock::now() - t0 < 60s;) {
+  for (double before = kb::bench::cpu_seconds(s.server.pid()); Clock::now() - t0 < 60s;) {
     std::this_thread::sleep_for(500ms);
-    const double now = cpu_seconds(s.server.pid());
+    const double now = kb::bench::cpu_seconds(s.server.pid());
     if (now - before < 0.05) break;
     before = now;
   }

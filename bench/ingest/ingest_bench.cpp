@@ -49,6 +49,7 @@
 #include "settings/config.h"
 #include "wiki/index_log.h"
 #include "bench/common/gen_wiki.h"
+#include "bench/common/proc_stat.h"
 
 namespace {
 
@@ -132,21 +133,6 @@ void start_fake(Fake& fake, const fs::path& dir, int n) {
   fake.port = std::stoi(line->substr(5));
 }
 
-// User and system CPU seconds of a process so far.
-double cpu_seconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  // fields[0] is the state (field 3); utime and stime are fields 14 and 15.
-  if (fields.size() < 13) return 0;
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-}
-
 // A loopback port that was free a moment ago.
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -213,7 +199,7 @@ void run_served(const std::vector<Doc>& docs, const fs::path& root) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  const double cpu0 = cpu_seconds(server.pid()), fake_cpu0 = cpu_seconds(fake.child.pid());
+  const double cpu0 = kb::bench::cpu_seconds(server.pid()), fake_cpu0 = kb::bench::cpu_seconds(fake.child.pid());
   const auto t0 = Clock::now();
   const std::string boundary = "benchBoundary0x1";
   for (size_t i = 0; i < docs.size(); i += 25) {
@@ -231,7 +217,7 @@ void run_served(const std::vector<Doc>& docs, const fs::path& root) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const double wall = seconds_since(t0);
-  const double cpu = cpu_seconds(server.pid()) - cpu0, fake_cpu = cpu_seconds(fake.child.pid()) - fake_cpu0;
+  const double cpu = kb::bench::cpu_seconds(server.pid()) - cpu0, fake_cpu = kb::bench::cpu_seconds(fake.child.pid()) - fake_cpu0;
   server.terminate();
   server.wait(std::chrono::seconds(5));
 
