@@ -48,21 +48,6 @@ std::optional<long long> read_number(const fs::path& p) {
   }
 }
 
-// The "field: number kB" lines of /proc/meminfo, in kB.
-std::map<std::string, double> meminfo(const fs::path& file) {
-  std::map<std::string, double> out;
-  auto text = read_text(file);
-  if (!text) return out;
-  for (const auto& line : core::split_lines(*text)) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::istringstream rest(line.substr(colon + 1));
-    double kb = 0;
-    if (rest >> kb) out[core::trim(line.substr(0, colon))] = kb;
-  }
-  return out;
-}
-
 std::vector<fs::path> sorted_entries(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -114,7 +99,7 @@ fs::path PlatformLinux::at(const std::string& system_path) const {
 }
 
 json PlatformLinux::phys_mem() const {
-  const auto m = meminfo(at("/proc/meminfo"));
+  const auto m = core::read_meminfo(at("/proc/meminfo"));
   const auto total = m.find("MemTotal");
   if (total == m.end() || total->second <= 0) return nullptr;
   double avail = 0;
@@ -130,7 +115,7 @@ json PlatformLinux::phys_mem() const {
 }
 
 json PlatformLinux::commit_avail_gb() const {
-  const auto m = meminfo(at("/proc/meminfo"));
+  const auto m = core::read_meminfo(at("/proc/meminfo"));
   const auto a = m.find("MemAvailable");
   if (a == m.end()) return nullptr;
   return gib(a->second * 1024);

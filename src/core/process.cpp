@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "core/clock.h"
+#include "core/text.h"
 
 extern char** environ;
 
@@ -29,15 +31,24 @@ size_t usable_cores() {
   return std::max<size_t>(std::thread::hardware_concurrency(), 1);
 }
 
-std::optional<size_t> available_memory() {
-  std::ifstream in("/proc/meminfo");
-  std::string name;
-  size_t kb = 0;
-  std::string unit;
-  while (in >> name >> kb >> unit) {
-    if (name == "MemAvailable:") return kb * 1024;
+std::map<std::string, double> read_meminfo(const fs::path& file) {
+  std::map<std::string, double> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream rest(line.substr(colon + 1));
+    double kb = 0;
+    if (rest >> kb) out[trim(line.substr(0, colon))] = kb;
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<size_t> available_memory() {
+  const auto m = read_meminfo();
+  const auto a = m.find("MemAvailable");
+  if (a == m.end() || a->second < 0) return std::nullopt;
+  return static_cast<size_t>(a->second) * 1024;
 }
 
 namespace {

@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 // The cores of this process's CPU affinity (a container or taskset may allow fewer than
 // the machine has), else the machine's count; at least 1.
 size_t usable_cores();
+// The "field: number kB" lines of a meminfo file (/proc/meminfo, or a copy of it), by
+// field name, in kB; empty when it cannot be read.
+std::map<std::string, double> read_meminfo(const fs::path& file = "/proc/meminfo");
 // The memory the system can give without swapping (MemAvailable), in bytes; nothing where
 // it does not say.
 std::optional<size_t> available_memory();
