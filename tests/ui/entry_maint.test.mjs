@@ -132,8 +132,13 @@ test('clearing the wikis waits for the live tag to be typed', async () => {
   await page.click('.dialog [data-confirm]');
   await page.waitForSelector('.clear-done');
   assertEqual(fs.readdirSync(wiki('')).length, 0, 'the live wiki folder is there again, empty');
+  // The list screen may still hold the rows of an earlier visit: wait for its new listing
+  // to arrive and be drawn before looking at the rows.
+  const listed = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/wiki');
   await page.goto(srv.base + '/#/wiki');
+  await listed;
   await page.waitForSelector('#wiki-count');
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
   assertEqual(await page.$$('.win-row'), [], 'no entries listed');
   assertEqual(okProblems(), []);
 });
