@@ -195,17 +195,30 @@ constexpr int kFewestOwnScript = 10;
 
 bool printed_simplified(const PageScript& traditional, const PageScript& simplified) {
   constexpr double kSimplifiedLead = 0.001;
-  if (traditional.ideographs < kFewestOwnScript || simplified.ideographs < kFewestOwnScript) return false;
+  if (!tells_script(traditional) || !tells_script(simplified)) return false;
   return simplified.confidence - traditional.confidence >= kSimplifiedLead;
 }
 
 bool worth_reading_simplified(const PageScript& traditional_page, const PageScript& traditional_sample,
                               const PageScript& simplified_sample) {
   constexpr double kSimplifiedLead = -0.005;
-  if (traditional_page.ideographs < kFewestOwnScript) return false;
+  if (!tells_script(traditional_page)) return false;
   if (traditional_sample.ideographs == 0 || simplified_sample.ideographs == 0) return false;
   return simplified_sample.confidence - traditional_sample.confidence >= kSimplifiedLead;
 }
+
+bool surely_simplified(const PageScript& simplified_page, const PageScript& simplified_sample,
+                       const PageScript& traditional_sample) {
+  constexpr double kSurePage = 0.989;
+  constexpr double kComparableCounts = 0.8;
+  if (!tells_script(simplified_page) || simplified_page.confidence < kSurePage) return false;
+  const int fewer = std::min(simplified_sample.ideographs, traditional_sample.ideographs);
+  const int more = std::max(simplified_sample.ideographs, traditional_sample.ideographs);
+  if (fewer == 0 || fewer < kComparableCounts * more) return false;
+  return simplified_sample.confidence >= traditional_sample.confidence;
+}
+
+bool tells_script(const PageScript& reading) { return reading.ideographs >= kFewestOwnScript; }
 
 fs::path default_tessdata() {
   const char* prefix = std::getenv("TESSDATA_PREFIX");
