@@ -434,14 +434,13 @@ std::string without_blanks(const std::string& text) {
   return core::to_utf8(out);
 }
 
-// Lines that page layout cut short read again as single lines over their boxes widened
-// over the ink left out (widened_over_left_out_ink); the new reading is kept when it holds
-// at least as many characters as the first (a sliver of a glyph read as "|" is then read
-// as the glyph). Layout analysis now and then leaves a line's first
-// glyphs out, or keeps a sliver of a short line (part of its last glyph, read as "!") and
-// leaves the rest out; on drawn and degraded pages this took the character error rate of
-// clean Traditional pages from 0.039 to 0.026 and made no page worse. `api` holds the
-// page's picture.
+// Layout analysis now and then leaves a line's first glyphs out of it, or keeps only a
+// sliver of a short line (part of its last glyph, read as "!" or "|") and leaves the rest
+// out. Such lines are read again as single lines over their boxes widened over the ink
+// left out (widened_over_left_out_ink), and the new reading is kept when it holds at least
+// as many characters as the first. On drawn and degraded pages this took the character
+// error rate of clean Traditional pages from 0.039 to 0.026 and made no page worse. `api`
+// holds the page's picture.
 void read_cut_lines_again(tesseract::TessBaseAPI& api, const cv::Mat& pixels, std::vector<TextLine>& lines) {
   if (lines.empty()) return;
   std::vector<cv::Rect> boxes;

@@ -133,8 +133,10 @@ class LineReader {
   std::vector<std::pair<std::string, float>> read(const std::vector<cv::Mat>& crops) const;
 
   // The lines of a whole page (8-bit BGR or grey) found and read by Tesseract's own page
-  // layout analysis, in its reading order, with their boxes and confidences; with
-  // `script`, also how sure the model was of the page's ideographs.
+  // layout analysis, in its reading order, with their boxes and confidences; a line whose
+  // box left out ink beside its ends (a first glyph, the rest of a last one) is read again
+  // as a single line over the widened box. With `script`, also how sure the model was of
+  // the page's ideographs.
   std::vector<TextLine> read_page(const cv::Mat& image, PageScript* script = nullptr) const;
   // read_page on the calling thread; Tesseract's parallel loops use the threads this
   // thread's OpenMP settings allow.
