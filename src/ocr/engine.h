@@ -20,8 +20,9 @@
 // script open, the whole page is read in Simplified as well and the reading in the script
 // the page is printed in is kept (printed_simplified), so a Simplified document in a
 // Traditional knowledge base keeps its Simplified text and a Traditional one its
-// Traditional text. A page read while the engine reads no other gets Tesseract's parallel
-// loops; pages read side by side take a core each.
+// Traditional text. Each page takes one core (Tesseract's own parallel loops stay off); in a
+// Simplified knowledge base a page read while the engine reads no other reads its two
+// scripts at once, on two.
 //
 // The pages of one document are mostly printed in one script. Given the document's
 // DocumentScript, a page of a document whose pages read so far were mostly Simplified is

@@ -375,17 +375,17 @@ namespace {
 // pixels as its command line does from the file.
 cv::Mat tesseract_pixels(const cv::Mat& image) { return converted(image, cv::COLOR_BGR2RGB, cv::COLOR_BGRA2RGB); }
 
-// The connected marks of ink on a grey page (Otsu's threshold), as boxes.
+// The connected marks of ink on a grey page (Otsu's threshold), as boxes; a mark inside
+// another's hole counts as part of it. Outer contours rather than labelled components:
+// OpenCV labels components on its worker threads, and a page is read on one core.
 std::vector<cv::Rect> ink_marks(const cv::Mat& grey) {
-  cv::Mat ink, labels, stats, centroids;
+  cv::Mat ink;
   cv::threshold(grey, ink, 0, 255, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
-  const int count = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(ink, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
   std::vector<cv::Rect> marks;
-  marks.reserve(static_cast<size_t>(std::max(0, count - 1)));
-  for (int i = 1; i < count; ++i) {
-    marks.emplace_back(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
-                       stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
-  }
+  marks.reserve(contours.size());
+  for (const auto& contour : contours) marks.push_back(cv::boundingRect(contour));
   return marks;
 }
 
