@@ -22,8 +22,10 @@
 // (--lang to change): what a person would pass to Tesseract for such a collection, whose
 // scans are mostly Traditional with English words and digits among them, which the
 // chi_tra model reads too (adding `eng` lets the English model take over Chinese lines).
-// Ours adds the Simplified model by itself (see ocr/engine.h); the Simplified pages show
-// what each does with a document printed in the other script. The character error rate is the edit distance
+// Ours adds the Simplified model by itself (see ocr/engine.h): a page is read in Traditional
+// and, where a sample of its lines leaves its script open, in Simplified too; once most pages
+// of a document were Simplified, its next pages are read in Simplified first. The Simplified
+// pages show what each does with a document printed in the other script. The character error rate is the edit distance
 // over code points, white space left out, divided by the reference length, both texts in
 // NFKC form: source texts write ASCII commas and colons inside Chinese text where
 // print uses full-width ones, and the width of a punctuation mark is not what is measured.
@@ -434,7 +436,8 @@ int main(int argc, char** argv) {
   std::printf("bench-ocr: %d pages per group (half clean, half degraded; every other page 32 lines), 200 dpi,\n"
               "languages %s for tesseract and the one-page column, the worker's own (a Traditional Chinese\n"
               "knowledge base: chi_tra) for ours; ours also reads in the other Chinese script's model where a\n"
-              "sample of lines leaves the page's script open, and keeps the script the page is printed in.\n"
+              "sample of lines leaves the page's script open (in Simplified first once most pages of the\n"
+              "document were Simplified), and keeps the script the page is printed in.\n"
               "ours:   each group as ONE scanned PDF through kb-ocr-worker, which reads up to %d pages at once\n"
               "        (start-up, model loading, rendering and reading counted);\n"
               "tess:   tesseract's own command line on the group's page list (--psm 3, at most 4 threads);\n"

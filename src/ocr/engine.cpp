@@ -524,14 +524,14 @@ std::vector<std::pair<std::string, float>> Engine::recognise(const std::vector<c
   return results;
 }
 
-std::vector<TextLine> Engine::run(const cv::Mat& image) const {
+std::vector<TextLine> Engine::run(const cv::Mat& image, DocumentScript* document) const {
   const cv::Mat bgr = as_bgr(image);
   if (options_.recogniser == "tesseract") {
     if (bgr.empty() || bgr.rows < 8 || bgr.cols < 8) return {};
     // Every line layout analysis found is kept, however unsure: a line of a poor scan
     // read with little confidence is mostly right still (slivers are dropped in
     // read_page).
-    return read_page_in_its_script(bgr);
+    return read_page_in_its_script(bgr, document);
   }
   std::vector<Quad> boxes = detect(bgr);
   std::vector<cv::Mat> crops;
@@ -585,9 +585,41 @@ std::pair<std::vector<cv::Rect>, PageScript> script_sample(std::vector<LineScrip
   return {boxes, sure};
 }
 
+// A page read by one model, with the lines of its sample (script_sample) read again by the
+// other, on a thread of its own (one core).
+struct SampledReading {
+  std::vector<TextLine> lines;
+  PageScript page, sample, other_sample;
+};
+
+SampledReading read_and_sample(const LineReader& reader, const LineReader& other, const cv::Mat& bgr) {
+  SampledReading out;
+  on_own_thread(false, [&] {
+    std::vector<LineScript> lines;
+    out.lines = reader.read_page_here(bgr, PageFacts(&out.page, &lines));
+    auto [boxes, sure] = script_sample(std::move(lines));
+    out.sample = sure;
+    if (out.page.ideographs > 0) out.other_sample = other.read_lines_here(bgr, boxes);
+  });
+  return out;
+}
+
+// The whole page read by one model, on a thread of its own.
+std::vector<TextLine> read_whole(const LineReader& reader, const cv::Mat& bgr, PageScript& script) {
+  std::vector<TextLine> lines;
+  on_own_thread(false, [&] { lines = reader.read_page_here(bgr, PageFacts(&script)); });
+  return lines;
+}
+
 }  // namespace
 
-std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr) const {
+struct Engine::Kept {
+  std::vector<TextLine> lines;
+  bool simplified = false;    // the Simplified model's reading was kept
+  bool tells_script = false;  // the page held enough characters of one script to tell
+};
+
+std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr, DocumentScript* document) const {
   // Tesseract's own parallel loops stay off: on one page they gain nothing measurable, and
   // while other pages, engines or processes keep the cores busy their waiting threads spin
   // and slow every page many times over. Each page takes one core; a page read while the
@@ -599,32 +631,43 @@ std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr) const 
     ~InFlight() { count.fetch_sub(1); }
   } in_flight(impl_->pages_in_flight);
   const bool two_at_once = in_flight.alone;
-  const LineReader& first = *impl_->lines;
   std::vector<TextLine> found;
   if (!impl_->other_script) {
-    on_own_thread(false, [&] { found = first.read_page_here(bgr); });
+    on_own_thread(false, [&] { found = impl_->lines->read_page_here(bgr); });
     return found;
   }
-  const LineReader& other = *impl_->other_script;
-  const bool first_traditional = first.languages().find("chi_tra") != std::string::npos;
-  if (!first_traditional) return read_page_in_both_scripts(bgr, two_at_once);
+  if (impl_->lines->languages().find("chi_tra") == std::string::npos) return read_page_in_both_scripts(bgr, two_at_once);
+  Kept kept = document && document->mostly_simplified() ? read_simplified_first(bgr) : read_traditional_first(bgr);
+  if (document && kept.tells_script) document->add_page(kept.simplified);
+  return std::move(kept.lines);
+}
 
-  // Read in Traditional; the lines that hold the most characters of that script alone are
-  // read in Simplified too, and only when those leave the page's script open is the whole
-  // page read in Simplified as well, and the reading of the script it is printed in kept.
-  PageScript traditional, simplified_sample;
-  std::vector<LineScript> traditional_lines;
-  std::pair<std::vector<cv::Rect>, PageScript> sample;
-  on_own_thread(false, [&] {
-    found = first.read_page_here(bgr, PageFacts(&traditional, &traditional_lines));
-    sample = script_sample(std::move(traditional_lines));
-    if (traditional.ideographs > 0) simplified_sample = other.read_lines_here(bgr, sample.first);
-  });
-  if (!worth_reading_simplified(traditional, sample.second, simplified_sample)) return found;
+Engine::Kept Engine::read_traditional_first(const cv::Mat& bgr) const {
+  // The lines that hold the most characters of the Traditional script alone are read in
+  // Simplified too, and only when those leave the page's script open is the whole page
+  // read in Simplified as well, and the reading of the script it is printed in kept.
+  SampledReading traditional = read_and_sample(*impl_->lines, *impl_->other_script, bgr);
+  const bool tells = tells_script(traditional.page);
+  if (!worth_reading_simplified(traditional.page, traditional.sample, traditional.other_sample)) {
+    return Kept{std::move(traditional.lines), false, tells};
+  }
   PageScript simplified;
-  std::vector<TextLine> found_simplified;
-  on_own_thread(false, [&] { found_simplified = other.read_page_here(bgr, PageFacts(&simplified)); });
-  return printed_simplified(traditional, simplified) ? std::move(found_simplified) : std::move(found);
+  std::vector<TextLine> found_simplified = read_whole(*impl_->other_script, bgr, simplified);
+  if (printed_simplified(traditional.page, simplified)) return Kept{std::move(found_simplified), true, true};
+  return Kept{std::move(traditional.lines), false, tells};
+}
+
+Engine::Kept Engine::read_simplified_first(const cv::Mat& bgr) const {
+  // Kept at once only when surely Simplified; otherwise read in Traditional as well and
+  // judged as a page read in both is.
+  SampledReading simplified = read_and_sample(*impl_->other_script, *impl_->lines, bgr);
+  if (surely_simplified(simplified.page, simplified.sample, simplified.other_sample)) {
+    return Kept{std::move(simplified.lines), true, true};
+  }
+  PageScript traditional;
+  std::vector<TextLine> found_traditional = read_whole(*impl_->lines, bgr, traditional);
+  if (printed_simplified(traditional, simplified.page)) return Kept{std::move(simplified.lines), true, true};
+  return Kept{std::move(found_traditional), false, tells_script(traditional)};
 }
 
 std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool two_at_once) const {
@@ -654,11 +697,11 @@ std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool
   return printed_simplified(scripts[1], scripts[0]) ? std::move(found[0]) : std::move(found[1]);
 }
 
-std::vector<TextLine> Engine::run_file(const fs::path& image) const {
+std::vector<TextLine> Engine::run_file(const fs::path& image, DocumentScript* document) const {
   if (const auto size = convert::declared_image_file_size(image)) convert::check_decodable(*size);
   cv::Mat bgr = cv::imread(image.string(), cv::IMREAD_COLOR);
   if (bgr.empty()) throw std::runtime_error("cannot read image: " + image.string());
-  return run(bgr);
+  return run(bgr, document);
 }
 
 }  // namespace kb::ocr

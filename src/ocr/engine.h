@@ -20,14 +20,22 @@
 // script open, the whole page is read in Simplified as well and the reading in the script
 // the page is printed in is kept (printed_simplified), so a Simplified document in a
 // Traditional knowledge base keeps its Simplified text and a Traditional one its
-// Traditional text. A page read while the engine reads no other gets Tesseract's parallel
-// loops; pages read side by side take a core each.
+// Traditional text. Each page takes one core (Tesseract's own parallel loops stay off); in a
+// Simplified knowledge base a page read while the engine reads no other reads its two
+// scripts at once, on two.
+//
+// The pages of one document are mostly printed in one script. Given the document's
+// DocumentScript, a page of a document whose pages read so far were mostly Simplified is
+// read with the Simplified model first and its sample in Traditional; it keeps that
+// reading only when surely_simplified, and is otherwise read in Traditional too and judged
+// like any other page, so a Traditional page of such a document keeps its script.
 //
 // An Engine is immutable once built and re-entrant: several threads may call run() on one
 // engine at once (ONNX Runtime sessions allow concurrent Run calls).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -88,6 +96,20 @@ class EngineLoadError : public std::runtime_error {
 std::string det_model_file(const std::string& model_type);
 std::string rec_model_file(const std::string& model_type);
 
+// What the pages of one document read so far tell of the script its next pages are
+// printed in: how many were found Simplified and how many Traditional. Safe to share
+// between the threads that read the document's pages.
+class DocumentScript {
+ public:
+  // Whether more of the pages read so far were Simplified than Traditional.
+  bool mostly_simplified() const { return simplified_ > traditional_; }
+  void add_page(bool simplified) { ++(simplified ? simplified_ : traditional_); }
+
+ private:
+  std::atomic<int> simplified_{0};
+  std::atomic<int> traditional_{0};
+};
+
 class Engine {
  public:
   // Throws EngineLoadError when a model file or the dictionary is missing or unreadable,
@@ -97,11 +119,12 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Text lines of an 8-bit image (BGR; grey and BGRA are converted) in reading order.
-  // Throws std::invalid_argument for other pixel formats.
-  std::vector<TextLine> run(const cv::Mat& bgr) const;
+  // Text lines of an 8-bit image (BGR; grey and BGRA are converted) in reading order; with
+  // `document`, the page is one of that document's (see DocumentScript), and its script is
+  // added to it. Throws std::invalid_argument for other pixel formats.
+  std::vector<TextLine> run(const cv::Mat& bgr, DocumentScript* document = nullptr) const;
   // Text lines of an image file; throws std::runtime_error when it cannot be read.
-  std::vector<TextLine> run_file(const fs::path& image) const;
+  std::vector<TextLine> run_file(const fs::path& image, DocumentScript* document = nullptr) const;
 
   // The steps of run(), for callers that need one of them.
   // detect() needs the detection model: not with the "tesseract" recogniser.
@@ -119,7 +142,12 @@ class Engine {
  private:
   // A page read by Tesseract in the languages given; where those name one Chinese script
   // and the other's data is installed, read in both and kept in the one it is printed in.
-  std::vector<TextLine> read_page_in_its_script(const cv::Mat& bgr) const;
+  std::vector<TextLine> read_page_in_its_script(const cv::Mat& bgr, DocumentScript* document) const;
+  // The reading of a page that a Traditional knowledge base keeps, read in Traditional
+  // first or in Simplified first.
+  struct Kept;
+  Kept read_traditional_first(const cv::Mat& bgr) const;
+  Kept read_simplified_first(const cv::Mat& bgr) const;
   // Both readings of a page whose first language is the Simplified script, kept in the
   // one it is printed in (Traditional unless clearly Simplified).
   std::vector<TextLine> read_page_in_both_scripts(const cv::Mat& bgr, bool two_at_once) const;

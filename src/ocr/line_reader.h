@@ -87,6 +87,24 @@ bool printed_simplified(const PageScript& traditional, const PageScript& simplif
 bool worth_reading_simplified(const PageScript& traditional_page, const PageScript& traditional_sample,
                               const PageScript& simplified_sample);
 
+// Whether a page read with the Simplified model first (in a document whose earlier pages
+// were printed so) may keep that reading without one with the Traditional model. Only when
+// the Simplified model was sure of its own script's characters over the page (0.989 or
+// more) and on the sample as sure as the Traditional model reading the sample's lines
+// again, which found about as many characters of its own script there (at least 0.8 times
+// as many, or the other way round; on a rotated page the lines' boxes take in parts of
+// their neighbours). On drawn and degraded pages the Simplified model's confidence over a
+// Traditional or mixed page was 0.988 at most, while on 15 of 20 Simplified pages both held;
+// the others, and every page with fewer than 10 such characters, are read in Traditional too
+// and judged by printed_simplified, so a Traditional page keeps its script whatever the
+// document's earlier pages were.
+bool surely_simplified(const PageScript& simplified_page, const PageScript& simplified_sample,
+                       const PageScript& traditional_sample);
+
+// Whether a reading found enough characters of its model's script alone (10) to tell which
+// script the page is printed in.
+bool tells_script(const PageScript& reading);
+
 // How sure a reading was of the ideographs of its own script on one line.
 struct LineScript {
   cv::Rect box;
@@ -115,8 +133,10 @@ class LineReader {
   std::vector<std::pair<std::string, float>> read(const std::vector<cv::Mat>& crops) const;
 
   // The lines of a whole page (8-bit BGR or grey) found and read by Tesseract's own page
-  // layout analysis, in its reading order, with their boxes and confidences; with
-  // `script`, also how sure the model was of the page's ideographs.
+  // layout analysis, in its reading order, with their boxes and confidences; a line whose
+  // box left out ink beside its ends (a first glyph, the rest of a last one) is read again
+  // as a single line over the widened box. With `script`, also how sure the model was of
+  // the page's ideographs.
   std::vector<TextLine> read_page(const cv::Mat& image, PageScript* script = nullptr) const;
   // read_page on the calling thread; Tesseract's parallel loops use the threads this
   // thread's OpenMP settings allow.

@@ -171,9 +171,9 @@ bool engine_loaded() {
   return c.engine != nullptr;
 }
 
-std::vector<std::string> ocr_lines(const Engine& ocr, const fs::path& img_path) {
+std::vector<std::string> ocr_lines(const Engine& ocr, const fs::path& img_path, DocumentScript* document) {
   std::vector<std::string> out;
-  for (auto& line : ocr.run_file(img_path)) out.push_back(std::move(line.text));
+  for (auto& line : ocr.run_file(img_path, document)) out.push_back(std::move(line.text));
   return out;
 }
 
@@ -229,6 +229,7 @@ std::string ocr_pdf(const fs::path& src) {
   // whether the conversion is still wanted (the check is its own); the first failure stops
   // every reader at its next page and is what this call throws.
   std::vector<std::vector<std::string>> page_lines(static_cast<size_t>(limit));
+  DocumentScript script;
   std::atomic<int> next{0};
   std::atomic<bool> stop{false};
   std::mutex mutex;  // guards doc, done, failure
@@ -258,7 +259,7 @@ std::string ocr_pdf(const fs::path& src) {
         }
         convert::pdf::write_png(page, img);
         page = {};
-        page_lines[i] = ocr_lines(*engine, img);
+        page_lines[i] = ocr_lines(*engine, img, &script);
       } catch (...) {
         std::error_code ec;
         fs::remove(img, ec);

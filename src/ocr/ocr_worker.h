@@ -46,15 +46,17 @@ std::shared_ptr<const Engine> make_ocr();
 // Whether an engine is cached now (it goes after the idle period).
 bool engine_loaded();
 
-// The recognised lines' texts of one image file, in the engine's order.
-std::vector<std::string> ocr_lines(const Engine& ocr, const fs::path& img_path);
+// The recognised lines' texts of one image file, in the engine's order; with `document`,
+// the image is a page of that document (see DocumentScript).
+std::vector<std::string> ocr_lines(const Engine& ocr, const fs::path& img_path, DocumentScript* document = nullptr);
 
 // The markdown of a scanned PDF: one "## 第 <n> 頁（OCR）" block per page, blocks joined
 // by an empty line. At most KB_OCR_MAX_PAGES pages (default 2000, 0: all) are recognised;
 // when pages were left out and some text was read, a closing note says so in Chinese and
 // English. Page images live in a private temporary folder only while their page is
 // recognised; the folder is removed in every case. Up to four pages are read at once (one
-// per usable core). Between pages, Cancelled is thrown once this thread's conversion
+// per usable core), and the pages read so far tell the engine which script the next ones
+// are likely printed in. Between pages, Cancelled is thrown once this thread's conversion
 // is no longer wanted (convert/cancel.h). Progress lines (pages done of all) go to
 // standard error.
 std::string ocr_pdf(const fs::path& src);

@@ -169,6 +169,17 @@ TEST_F(EngineTest, TraditionalPagesReadExactlyWithTheirWordSpaces) {
   }
 }
 
+// Page layout now and then leaves a line's first glyphs out of it, or keeps only a sliver
+// of a short line's last glyph: short lines under a long one, each read whole.
+TEST_F(EngineTest, ShortLinesUnderALongOneReadWhole) {
+  const std::vector<std::string> page = {"不能把自己降級，請由另一位管理員操作", "法務部", "財務部", "業務部", "行銷部",
+                                         "研發部", "產品部", "製造部", "品保部", "採購部", "資訊部", "人資部", "客服部"};
+  const auto lines = engine_->run(test::draw_lines(page, 33, "Noto Sans CJK TC", 1654));
+  std::vector<std::string> got;
+  for (const auto& l : lines) got.push_back(l.text);
+  EXPECT_EQ(got, page) << joined(lines);
+}
+
 // A paragraph of ordinary Traditional text, scanned at 150 dpi (12-point text 25 pixels
 // high), wrapped to the page's width.
 TEST_F(EngineTest, TraditionalParagraphAt150DpiReadsNearlyExactly) {
@@ -199,6 +210,18 @@ TEST_F(EngineTest, EachPageKeepsTheScriptItIsPrintedIn) {
   EXPECT_LE(char_error_rate(text(traditional), read_tra), 0.02) << read_tra;
   EXPECT_LE(char_error_rate(text(simplified), read_sim), 0.02) << read_sim;
   EXPECT_GT(char_error_rate(text(traditional), read_sim), 0.2) << read_sim;
+
+  // As pages of one document: after a Simplified page the next is read in Simplified
+  // first, and a Traditional one still comes out Traditional.
+  DocumentScript document;
+  const std::string first = joined(engine_->run(test::draw_lines(simplified, 33, "Noto Sans CJK SC", 1654), &document));
+  EXPECT_LE(char_error_rate(text(simplified), first), 0.02) << first;
+  ASSERT_TRUE(document.mostly_simplified());
+  const std::string again = joined(engine_->run(test::draw_lines(simplified, 33, "Noto Sans CJK SC", 1654), &document));
+  EXPECT_LE(char_error_rate(text(simplified), again), 0.02) << again;
+  const std::string other = joined(engine_->run(test::draw_lines(traditional, 33, "Noto Sans CJK TC", 1654), &document));
+  EXPECT_LE(char_error_rate(text(traditional), other), 0.02) << other;
+  EXPECT_TRUE(document.mostly_simplified());  // two Simplified pages, one Traditional
 
   const auto files = engine_->files();
   EXPECT_NE(std::find(files.begin(), files.end(), default_tessdata() / "chi_sim.traineddata"), files.end());
@@ -247,6 +270,31 @@ TEST(ScriptChoice, ASampleDecidesWhetherThePageIsReadInSimplifiedToo) {
   for (const auto& c : cases) {
     EXPECT_EQ(worth_reading_simplified(c.page, c.traditional_sample, c.simplified_sample), c.read_again)
         << c.traditional_sample.confidence << " " << c.simplified_sample.confidence << " " << c.page.ideographs;
+  }
+}
+
+// Whether a page read in Simplified first keeps that reading without a Traditional one:
+// only when the Simplified model was sure over the page and on a comparable sample.
+TEST(ScriptChoice, APageReadInSimplifiedFirstIsKeptOnlyWhenSurelySimplified) {
+  struct Case {
+    PageScript page, simplified_sample, traditional_sample;
+    bool kept;
+  };
+  const Case cases[] = {
+      {{0.991, 90}, {0.992, 30}, {0.985, 30}, true},   // Simplified
+      {{0.991, 90}, {0.990, 30}, {0.990, 26}, true},   // as sure, nearly as many characters
+      {{0.988, 90}, {0.992, 30}, {0.985, 30}, false},  // not sure enough over the page
+      {{0.991, 90}, {0.989, 30}, {0.990, 30}, false},  // the Traditional model surer on the sample
+      {{0.991, 90}, {0.992, 27}, {0.900, 9}, false},   // samples of other lines (a rotated page)
+      {{0.991, 90}, {0.992, 9}, {0.900, 27}, false},
+      {{0.995, 9}, {0.995, 9}, {0.980, 9}, false},     // too few characters on the page to tell
+      {{0.991, 40}, {0.0, 0}, {0.0, 0}, false},        // a sample without such characters
+      {{0.0, 0}, {0.0, 0}, {0.0, 0}, false},           // an English page
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(surely_simplified(c.page, c.simplified_sample, c.traditional_sample), c.kept)
+        << c.page.confidence << " " << c.simplified_sample.confidence << " " << c.traditional_sample.confidence
+        << " " << c.simplified_sample.ideographs << "/" << c.traditional_sample.ideographs;
   }
 }
 

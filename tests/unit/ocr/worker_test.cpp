@@ -233,6 +233,31 @@ TEST_F(WorkerInProcess, PagesReadSideBySideKeepTheirPlacesAndStopWhenCancelled) 
   EXPECT_EQ(asked, 1);
 }
 
+// A document printed mostly in Simplified keeps each page in the script it is printed in:
+// its later pages are read in Simplified first, and a Traditional page among them still
+// comes out Traditional.
+TEST_F(WorkerInProcess, EachPageOfADocumentKeepsItsScript) {
+  const std::vector<std::string> simplified = {"本系统让管理员上传公司内部的文件", "服务器会把文件转成文字",
+                                               "扫描档则先经过文字识别", "接着由语言模型整理出摘要与重点"};
+  const std::vector<std::string> traditional = {"本系統讓管理員上傳公司內部的文件", "伺服器會把文件轉成文字",
+                                                "掃描檔則先經過文字辨識", "接著由語言模型整理出摘要與重點"};
+  std::vector<cv::Mat> pages;
+  for (int i = 0; i < 6; ++i) pages.push_back(test::draw_lines(simplified, 33, "Noto Sans CJK SC", 1654));
+  pages.push_back(test::draw_lines(traditional, 33, "Noto Sans CJK TC", 1654));
+  const fs::path pdf = tmp_ / "mixed.pdf";
+  test::write_scanned_pdf(pdf, pages);
+  testing::internal::CaptureStderr();
+  const std::string md = ocr_pdf(pdf);
+  testing::internal::GetCapturedStderr();
+  std::vector<std::string> blocks = core::split(md, "\n\n## ");
+  ASSERT_EQ(blocks.size(), 7u) << md;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const std::string text = blocks[i].substr(blocks[i].find("\n\n") + 2);
+    const auto& want = i < 6 ? simplified : traditional;
+    EXPECT_LE(test::char_error_rate(core::join(want, "\n"), text), 0.02) << "page " << i + 1 << ": " << text;
+  }
+}
+
 int thread_count() {
   std::ifstream in("/proc/self/status");
   std::string line;
