@@ -159,16 +159,20 @@ std::shared_ptr<const SearchIndex> make_index(const Records& pages) {
   return std::make_shared<const SearchIndex>(std::move(segments), std::move(live), std::move(order));
 }
 
-// The pages whose chunks are made again (or moved into the new segment), in list order.
+// The pages whose chunks are made again (or moved into the new segment), in list order,
+// each with the reader thread that made its chunks (0 for chunks copied on one thread).
 struct Pending {
   size_t folder;
   std::string name;
   ChunkList chunks;
+  size_t reader = 0;
 };
 
 // One segment over the pending pages; their records point into it. Their chunks are
-// released on the way (some hundreds of thousands of strings, freed over the cores).
-void place_pending(std::vector<Pending>& pending, Records& pages) {
+// released on the way (some hundreds of thousands of strings, freed over `readers` threads,
+// each freeing what one reader thread made: its own allocator arena, without waiting on
+// the others').
+void place_pending(std::vector<Pending>& pending, Records& pages, size_t readers = 1) {
   std::vector<const WikiChunk*> all;
   std::vector<uint32_t> firsts;
   size_t total = 0;
@@ -183,9 +187,16 @@ void place_pending(std::vector<Pending>& pending, Records& pages) {
     return;
   }
   auto segment = std::make_shared<const Segment>(all);
-  run_ranges(pending.size(), ranges_for(pending.size(), 512), [&](size_t, size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) ChunkList().swap(pending[k].chunks);
-  });
+  if (readers > 1) {
+    run_ranges(readers, readers, [&](size_t reader, size_t, size_t) {
+      for (auto& p : pending)
+        if (p.reader == reader) ChunkList().swap(p.chunks);
+    });
+  } else {
+    run_ranges(pending.size(), ranges_for(pending.size(), 512), [&](size_t, size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) ChunkList().swap(pending[k].chunks);
+    });
+  }
   for (size_t k = 0; k < pending.size(); ++k) {
     PageRecord& rec = pages[pending[k].folder][pending[k].name];
     rec.segment = rec.count ? segment : nullptr;
@@ -250,11 +261,15 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
       else entry->pages[f].emplace(name, old_records->at(name));
     }
   }
-  // Pages are read and chunked over the cores the process may use.
+  // Pages are read and chunked over the cores the process may use, a few at a time by
+  // whichever reader is free.
   std::vector<PageInfo> infos(fresh.size());
-  run_ranges(fresh.size(), ranges_for(fresh.size(), 64), [&](size_t, size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k)
+  const size_t readers = ranges_for(fresh.size(), 64);
+  run_blocks(fresh.size(), 16, readers, [&](size_t reader, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
       infos[k] = read_page_chunks(wiki_dir, folders[fresh[k].folder], fresh[k].folder, fresh[k].name, fresh[k].chunks);
+      fresh[k].reader = reader;
+    }
   });
   for (size_t k = 0; k < fresh.size(); ++k) {
     PageRecord rec;
@@ -275,7 +290,11 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
     for (auto& [name, rec] : entry->pages[f]) {
       const bool is_fresh = next_fresh < fresh.size() && fresh[next_fresh].folder == f && fresh[next_fresh].name == name;
       ChunkList chunks;
-      if (is_fresh) chunks = std::move(fresh[next_fresh++].chunks);
+      size_t reader = 0;
+      if (is_fresh) {
+        reader = fresh[next_fresh].reader;
+        chunks = std::move(fresh[next_fresh++].chunks);
+      }
       if (f == kStaging) {
         const WikiChunk& owner = owner_of(owners, name.substr(0, name.size() - 3));
         const bool owned = rec.count == 0 || is_fresh ||
@@ -289,15 +308,15 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
             c.file = owner.file;
             c.doc_type = owner.doc_type;
           }
-          pending.push_back(Pending{f, name, std::move(chunks)});
+          pending.push_back(Pending{f, name, std::move(chunks), reader});
           continue;
         }
       }
-      if (is_fresh) pending.push_back(Pending{f, name, std::move(chunks)});
+      if (is_fresh) pending.push_back(Pending{f, name, std::move(chunks), reader});
       // The pages outside the base move into the new segment with the changed ones.
       else if (rec.segment && rec.segment.get() != base) pending.push_back(Pending{f, name, chunks_of(rec)});
     }
-  place_pending(pending, entry->pages);
+  place_pending(pending, entry->pages, readers);
   entry->index = make_index(entry->pages);
   return entry;
 }
