@@ -159,16 +159,41 @@ std::shared_ptr<const SearchIndex> make_index(const Records& pages) {
   return std::make_shared<const SearchIndex>(std::move(segments), std::move(live), std::move(order));
 }
 
-// The pages whose chunks are made again (or moved into the new segment), in list order.
+// The pages whose chunks are made again (or moved into the new segment), in list order,
+// each with the reader thread that made its chunks (0 for chunks copied on one thread).
 struct Pending {
   size_t folder;
   std::string name;
   ChunkList chunks;
+  size_t reader = 0;
 };
 
-// One segment over the pending pages; their records point into it. Their chunks are
-// released on the way (some hundreds of thousands of strings, freed over the cores).
-void place_pending(std::vector<Pending>& pending, Records& pages) {
+// The chunks a build laid out: some hundreds of thousands of strings, freed once the index
+// is stored (a chat waiting for it need not wait for that too).
+struct Spent {
+  std::vector<Pending> pages;
+  size_t readers = 1;  // the reader threads that made them
+
+  // Frees the chunks over the reader threads, each freeing what one of them made (its own
+  // allocator arena, without waiting on the others'); chunks made on one thread are freed
+  // over the cores.
+  void release() {
+    if (readers > 1) {
+      run_ranges(readers, readers, [&](size_t reader, size_t, size_t) {
+        for (auto& p : pages)
+          if (p.reader == reader) ChunkList().swap(p.chunks);
+      });
+    } else {
+      run_ranges(pages.size(), ranges_for(pages.size(), 512), [&](size_t, size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) ChunkList().swap(pages[k].chunks);
+      });
+    }
+    pages.clear();
+  }
+};
+
+// One segment over the pending pages; their records point into it.
+void place_pending(const std::vector<Pending>& pending, Records& pages) {
   std::vector<const WikiChunk*> all;
   std::vector<uint32_t> firsts;
   size_t total = 0;
@@ -183,9 +208,6 @@ void place_pending(std::vector<Pending>& pending, Records& pages) {
     return;
   }
   auto segment = std::make_shared<const Segment>(all);
-  run_ranges(pending.size(), ranges_for(pending.size(), 512), [&](size_t, size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) ChunkList().swap(pending[k].chunks);
-  });
   for (size_t k = 0; k < pending.size(); ++k) {
     PageRecord& rec = pages[pending[k].folder][pending[k].name];
     rec.segment = rec.count ? segment : nullptr;
@@ -217,8 +239,11 @@ PageInfo read_page_chunks(const fs::path& wiki_dir, const fs::path& folder, size
 // Names per folder to read again besides those the change feeds name.
 using ExtraNames = std::array<std::vector<std::string>, kSignatureFolders>;
 
+// The entry over the old one (nullptr: from nothing) with the pages the change feeds (and
+// extra) name read again; the chunks laid out are left in spent for the caller to free.
 std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs::path& staging,
-                                              const CacheEntry* old, const ExtraNames* extra = nullptr) {
+                                              const CacheEntry* old, Spent& spent,
+                                              const ExtraNames* extra = nullptr) {
   const auto folders = folders_of(wiki_dir, staging);
   auto entry = std::make_shared<CacheEntry>();
   entry->wiki_dir = wiki_dir;
@@ -250,11 +275,15 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
       else entry->pages[f].emplace(name, old_records->at(name));
     }
   }
-  // Pages are read and chunked over the cores the process may use.
+  // Pages are read and chunked over the cores the process may use, a few at a time by
+  // whichever reader is free.
   std::vector<PageInfo> infos(fresh.size());
-  run_ranges(fresh.size(), ranges_for(fresh.size(), 64), [&](size_t, size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k)
+  const size_t readers = ranges_for(fresh.size(), 64);
+  run_blocks(fresh.size(), 16, readers, [&](size_t reader, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
       infos[k] = read_page_chunks(wiki_dir, folders[fresh[k].folder], fresh[k].folder, fresh[k].name, fresh[k].chunks);
+      fresh[k].reader = reader;
+    }
   });
   for (size_t k = 0; k < fresh.size(); ++k) {
     PageRecord rec;
@@ -275,7 +304,11 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
     for (auto& [name, rec] : entry->pages[f]) {
       const bool is_fresh = next_fresh < fresh.size() && fresh[next_fresh].folder == f && fresh[next_fresh].name == name;
       ChunkList chunks;
-      if (is_fresh) chunks = std::move(fresh[next_fresh++].chunks);
+      size_t reader = 0;
+      if (is_fresh) {
+        reader = fresh[next_fresh].reader;
+        chunks = std::move(fresh[next_fresh++].chunks);
+      }
       if (f == kStaging) {
         const WikiChunk& owner = owner_of(owners, name.substr(0, name.size() - 3));
         const bool owned = rec.count == 0 || is_fresh ||
@@ -289,15 +322,16 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
             c.file = owner.file;
             c.doc_type = owner.doc_type;
           }
-          pending.push_back(Pending{f, name, std::move(chunks)});
+          pending.push_back(Pending{f, name, std::move(chunks), reader});
           continue;
         }
       }
-      if (is_fresh) pending.push_back(Pending{f, name, std::move(chunks)});
+      if (is_fresh) pending.push_back(Pending{f, name, std::move(chunks), reader});
       // The pages outside the base move into the new segment with the changed ones.
       else if (rec.segment && rec.segment.get() != base) pending.push_back(Pending{f, name, chunks_of(rec)});
     }
   place_pending(pending, entry->pages);
+  spent = Spent{std::move(pending), readers};
   entry->index = make_index(entry->pages);
   return entry;
 }
@@ -453,11 +487,11 @@ std::shared_ptr<CacheEntry> load_cache(const fs::path& file, const fs::path& wik
 
 // The first build of a folder pair: from the cache file when it holds them, reading again
 // only the pages whose name, size, time or inode differ from it; else from nothing.
-std::shared_ptr<const CacheEntry> first_entry(const fs::path& wiki_dir, const fs::path& staging) {
+std::shared_ptr<const CacheEntry> first_entry(const fs::path& wiki_dir, const fs::path& staging, Spent& spent) {
   const fs::path file = cache_file();
   std::shared_ptr<CacheEntry> cached;
   if (wiki_dir == settings::paths_for().wiki) cached = load_cache(file, wiki_dir, staging);
-  if (!cached) return build_entry(wiki_dir, staging, nullptr);
+  if (!cached) return build_entry(wiki_dir, staging, nullptr, spent);
   const auto folders = folders_of(wiki_dir, staging);
   ExtraNames differ;
   for (size_t f = 0; f < folders.size(); ++f) {
@@ -478,7 +512,7 @@ std::shared_ptr<const CacheEntry> first_entry(const fs::path& wiki_dir, const fs
     for (const auto& [name, rec] : cached->pages[f])
       if (!seen.count(name)) differ[f].push_back(name);
   }
-  auto entry = build_entry(wiki_dir, staging, cached.get(), &differ);
+  auto entry = build_entry(wiki_dir, staging, cached.get(), spent, &differ);
   if (std::all_of(differ.begin(), differ.end(), [](const auto& names) { return names.empty(); })) {
     std::lock_guard<std::mutex> lock(SAVE_LOCK);
     SAVED = entry;  // the file holds it already
@@ -512,15 +546,18 @@ std::shared_ptr<const SearchIndex> cached_index(const fs::path& wiki_dir) {
     old = CHUNKS_CACHE;
   }
   const bool same_folders = old && old->wiki_dir == wiki_dir && old->staging == staging;
-  auto entry = same_folders ? build_entry(wiki_dir, staging, old.get()) : first_entry(wiki_dir, staging);
+  Spent spent;
+  auto entry = same_folders ? build_entry(wiki_dir, staging, old.get(), spent) : first_entry(wiki_dir, staging, spent);
   {
     std::lock_guard<std::mutex> lock(CHUNKS_LOCK);
     CHUNKS_CACHE = entry;
   }
-  // A first build reads every page: its garbage (and the previous folders' index) goes
-  // back to the system at once rather than staying with the allocator. Done after the
-  // build lock is let go: a chat waiting on it takes the new index meanwhile.
+  // The chunks laid out are freed after the build lock is let go: a chat waiting on it
+  // takes the new index meanwhile. A first build reads every page: its garbage (and the
+  // previous folders' index) goes back to the system at once rather than staying with the
+  // allocator.
   build.unlock();
+  spent.release();
   if (!same_folders) {
     old.reset();
     core::release_free_memory();
@@ -544,7 +581,7 @@ bool compact_index(const fs::path& wiki_dir, bool force) {
     for (const auto& [name, rec] : merged[f])
       if (rec.count) all.push_back(Pending{f, name, chunks_of(rec)});
   place_pending(all, merged);
-  all.clear();
+  Spent{std::move(all)}.release();
 
   std::lock_guard<std::mutex> build(BUILD_LOCK);
   std::shared_ptr<const CacheEntry> current;

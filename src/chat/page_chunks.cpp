@@ -30,19 +30,6 @@ std::optional<std::string> read_text_opt(const fs::path& p) {
   }
 }
 
-// The front block of a page with its closing line: all of the page read_front_text looks
-// at, without splitting the whole page into lines.
-std::string_view front_part(std::string_view text) {
-  if (!(text.starts_with("---\n") || text.starts_with("---\r\n"))) return text;
-  for (size_t pos = text.find('\n') + 1; pos < text.size();) {
-    const size_t end = text.find('\n', pos);
-    if (text.compare(pos, 3, "---") == 0) return text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-  }
-  return text;
-}
-
 void add_slices(const std::string& stem, const std::string& file_name, const std::string& heading,
                 const std::string& text, const WikiChunk& owner, ChunkList& out) {
   const std::u32string u = core::to_u32(text);
@@ -102,18 +89,17 @@ PageInfo summary_chunks(const fs::path& page, ChunkList& out) {
     add(KIND_RELATION, title + " — " + r.subject + " " + r.predicate + " " + r.object);
 
   PageInfo info;
-  const wiki::FrontMatter front = wiki::read_front_text(front_part(text));
-  const std::string source = core::last_component_or_empty(front.get("source"));
+  const std::string source = core::last_component_or_empty(parsed.source);
   if (!source.empty()) {
     info.source_stem = fs::path(source).stem().string();
-    info.doc_type = front.get("doc_type");
+    info.doc_type = parsed.doc_type;
   }
   return info;
 }
 
 void node_chunks(const fs::path& page, const char* folder, const char* kind, ChunkList& out) {
   const std::string text = read_text(page);
-  const wiki::FrontMatter front = wiki::read_front_text(front_part(text));
+  const wiki::FrontMatter front = wiki::read_front_text(text);
   std::string title = front.get("name");
   if (title.empty()) title = wiki::page_title(text, page.stem().string());
   WikiChunk c;
@@ -127,7 +113,7 @@ void node_chunks(const fs::path& page, const char* folder, const char* kind, Chu
 PageInfo enrichment_chunks(const fs::path& wiki_dir, const fs::path& page, ChunkList& out) {
   const std::string text = read_text(page);
   const wiki::ParsedSummaryPage parsed = wiki::parse_summary_page(text);
-  const wiki::FrontMatter front = wiki::read_front_text(front_part(text));
+  const wiki::FrontMatter front = wiki::read_front_text(text);
   const std::string parent = front.get("parent");
   std::string source = front.get("source");
   if (source.empty()) source = page.stem().string();

@@ -3,6 +3,7 @@
 #include "core/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +33,15 @@ void run_ranges(size_t items, size_t ranges, const std::function<void(size_t, si
   one(0);
   for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+void run_blocks(size_t items, size_t block, size_t threads, const std::function<void(size_t, size_t, size_t)>& work) {
+  block = std::max<size_t>(block, 1);
+  const size_t blocks = (items + block - 1) / block;
+  std::atomic<size_t> next{0};
+  run_ranges(blocks, std::min(std::max<size_t>(threads, 1), std::max<size_t>(blocks, 1)), [&](size_t t, size_t, size_t) {
+    for (size_t b = next++; b < blocks; b = next++) work(t, b * block, std::min(items, (b + 1) * block));
+  });
 }
 
 }  // namespace kb::chat

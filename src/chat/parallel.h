@@ -19,4 +19,11 @@ size_t ranges_for(size_t items, size_t grain);
 // after every thread has ended.
 void run_ranges(size_t items, size_t ranges, const std::function<void(size_t, size_t, size_t)>& work);
 
+// Calls work(thread, begin, end) for consecutive blocks of `block` items covering
+// 0..items, which `threads` threads (numbered from 0, the caller's one of them) take in
+// turn as each finishes its last: a thread held up by other work on its core takes fewer,
+// instead of holding up the job. For work whose result does not depend on which thread did
+// it. Exceptions as run_ranges.
+void run_blocks(size_t items, size_t block, size_t threads, const std::function<void(size_t, size_t, size_t)>& work);
+
 }  // namespace kb::chat

@@ -159,14 +159,17 @@ Postings Postings::load(ByteReader& in, uint64_t entries, int shift) {
 
 namespace {
 
-// A build's own table from gram keys to local numbers: each slot holds what one look at a
-// key needs (the key, its number, the last item that held it) in one place.
+// A build's own table from gram keys to local numbers: each slot holds all that a look at
+// a key needs (the key, its number, the last item that held it, where that item noted it,
+// how many items held it) in one place, so counting touches nothing else.
 class GramTable {
  public:
   struct Slot {
     uint64_t key;
     uint32_t id;
-    uint32_t seen;  // the last item holding the key, plus one
+    uint32_t seen;   // the last item holding the key, plus one
+    uint32_t note;   // where in that item's notes the key is
+    uint32_t total;  // how many items hold the key
   };
   // The slot of key (valid until the next call), added with the next number when absent.
   Slot& at(uint64_t key, bool& added) {
@@ -174,20 +177,20 @@ class GramTable {
     size_t s = hash_of(key) & (slots_.size() - 1);
     while (slots_[s].key != kFree && slots_[s].key != key) s = (s + 1) & (slots_.size() - 1);
     added = slots_[s].key == kFree;
-    if (added) slots_[s] = Slot{key, static_cast<uint32_t>(used_++), 0};
+    if (added) slots_[s] = Slot{key, static_cast<uint32_t>(used_++), 0, 0, 0};
     return slots_[s];
   }
   size_t size() const { return used_; }
   template <typename F>
   void each(F f) const {
     for (const Slot& s : slots_)
-      if (s.key != kFree) f(s.key, s.id);
+      if (s.key != kFree) f(s);
   }
 
  private:
   static constexpr uint64_t kFree = ~uint64_t{0};
   void grow() {
-    std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2), Slot{kFree, 0, 0});
+    std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2), Slot{kFree, 0, 0, 0, 0});
     old.swap(slots_);
     for (const Slot& o : old) {
       if (o.key == kFree) continue;
@@ -210,7 +213,6 @@ Postings Postings::build(size_t items, size_t ranges, bool counted, const Keys& 
   // those notes: every list comes out in item order, and no item is looked at twice.
   struct Local {
     GramTable table;              // key -> local number
-    std::vector<uint32_t> total;  // per local number: how many items hold the key
     std::vector<uint32_t> ids;    // per item of the range and key it holds: local number
     std::vector<uint8_t> counts;  // the same: occurrences (counted only)
     std::vector<size_t> ends;     // per item of the range: where its keys end in ids
@@ -219,7 +221,6 @@ Postings Postings::build(size_t items, size_t ranges, bool counted, const Keys& 
   std::vector<Local> local(ranges);
   run_ranges(items, ranges, [&](size_t r, size_t begin, size_t end) {
     Local& l = local[r];
-    std::vector<uint32_t> occur;  // per local number: occurrences in the current item
     // Reserved at their bound: the pages never touched cost nothing, and the notes never
     // move while they grow.
     size_t bound = 0;
@@ -233,21 +234,16 @@ Postings Postings::build(size_t items, size_t ranges, bool counted, const Keys& 
       keys(i, [&](uint64_t key) {
         bool added = false;
         GramTable::Slot& slot = l.table.at(key, added);
-        if (added) {
-          l.total.push_back(0);
-          occur.push_back(0);
-        }
         if (slot.seen != item) {
           slot.seen = item;
-          occur[slot.id] = 0;
+          slot.note = static_cast<uint32_t>(l.ids.size() - first);
+          ++slot.total;
           l.ids.push_back(slot.id);
+          if (counted) l.counts.push_back(1);
+        } else if (counted && l.counts[first + slot.note] != 0xFF) {
+          ++l.counts[first + slot.note];
         }
-        ++occur[slot.id];
       });
-      for (size_t k = first; k < l.ids.size(); ++k) {
-        ++l.total[l.ids[k]];
-        if (counted) l.counts.push_back(static_cast<uint8_t>(std::min<uint32_t>(occur[l.ids[k]], 0xFF)));
-      }
       l.ends.push_back(l.ids.size());
     }
   });
@@ -256,18 +252,17 @@ Postings Postings::build(size_t items, size_t ranges, bool counted, const Keys& 
   std::vector<std::vector<uint32_t>> lists(ranges);
   for (size_t r = 0; r < ranges; ++r) {
     Local& l = local[r];
-    lists[r].resize(l.total.size());
-    l.place.resize(l.total.size());
-    l.table.each([&](uint64_t key, uint32_t id) {
+    lists[r].resize(l.table.size());
+    l.place.resize(l.table.size());
+    l.table.each([&](const GramTable::Slot& slot) {
       bool added = false;
-      const uint32_t list = out.table_.at(key, static_cast<uint32_t>(totals.size()), &added);
+      const uint32_t list = out.table_.at(slot.key, static_cast<uint32_t>(totals.size()), &added);
       if (added) totals.push_back(0);
-      lists[r][id] = list;
-      l.place[id] = totals[list];
-      totals[list] += l.total[id];
+      lists[r][slot.id] = list;
+      l.place[slot.id] = totals[list];
+      totals[list] += slot.total;
     });
     l.table = GramTable();
-    std::vector<uint32_t>().swap(l.total);
   }
   out.starts_.resize(totals.size() + 1);
   uint64_t at = 0;

@@ -153,16 +153,33 @@ bool create_new_file(const fs::path& path, std::string_view data) {
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     std::error_code ec;
     if (!fs::exists(path, ec)) throw NotFoundError("No such file or directory: '" + path.string() + "'");
     throw std::runtime_error("cannot read " + path.string());
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-  return s.str();
+  // Sized once from the file's length (read on to the end in case it grew meanwhile):
+  // thousands of pages are read without a stream or a growing buffer each.
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) text.resize(static_cast<size_t>(st.st_size) + 1);
+  if (text.empty()) text.resize(4096);
+  size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot read " + path.string());
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(used);
+  return text;
 }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {

@@ -18,8 +18,9 @@ namespace {
 
 // Decodes one code point at s[i]; returns the number of bytes consumed and sets cp (U+FFFD
 // for a maximal ill-formed subsequence, which consumes the bytes up to the first that
-// cannot continue it).
-size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
+// cannot continue it). Always inlined: the validity check and the length of every page
+// text call it per character.
+[[gnu::always_inline]] inline size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     cp = b0;

@@ -1,5 +1,6 @@
 #include "wiki/folders.h"
 
+#include <dirent.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -121,21 +122,27 @@ bool is_page_slug(std::string_view slug) {
 }
 
 std::vector<fs::path> list_pages(const fs::path& folder) {
-  std::vector<fs::path> pages;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= 3 || !name.ends_with(".md") || name.front() == '.') continue;
-    std::error_code file_ec;
-    if (!it->is_regular_file(file_ec) || !core::entry_stays_inside(folder, it->path())) continue;
-    pages.push_back(it->path());
+  // One directory read: an entry the listing marks a regular file is neither a link nor
+  // anything else, so only links (and entries of unknown type) are looked at on their own.
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name.size() <= 3 || !name.ends_with(".md") || name.front() == '.') continue;
+      if (e->d_type != DT_REG) {
+        if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+        const fs::path entry = folder / name;
+        std::error_code ec;
+        if (!fs::is_regular_file(entry, ec) || !core::entry_stays_inside(folder, entry)) continue;
+      }
+      names.emplace_back(name);
+    }
+    ::closedir(dir);
   }
-  // By file name, read in place: thousands of pages sort without a string per comparison.
-  auto name_of = [](const fs::path& p) {
-    const std::string_view s = p.native();
-    return s.substr(s.rfind('/') + 1);
-  };
-  std::sort(pages.begin(), pages.end(), [&](const fs::path& a, const fs::path& b) { return name_of(a) < name_of(b); });
+  std::sort(names.begin(), names.end());
+  std::vector<fs::path> pages;
+  pages.reserve(names.size());
+  for (const auto& name : names) pages.push_back(folder / name);
   return pages;
 }
 

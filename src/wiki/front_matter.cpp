@@ -43,19 +43,54 @@ std::vector<std::string> page_lines(std::string_view text) {
   return lines;
 }
 
-size_t body_start(const std::vector<std::string>& lines) {
+std::vector<std::string_view> page_line_views(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    const size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) return lines;
+    start = end + 1;
+  }
+}
+
+namespace {
+
+template <typename Line>
+size_t body_start_of(const std::vector<Line>& lines) {
   if (lines.empty() || lines[0] != "---") return 0;
   for (size_t i = 1; i < lines.size(); ++i)
     if (lines[i] == "---") return i + 1;
   return 0;
 }
 
-std::string read_page(const fs::path& page) { return core::to_valid_utf8(core::read_file(page)); }
+}  // namespace
+
+size_t body_start(const std::vector<std::string>& lines) { return body_start_of(lines); }
+size_t body_start(const std::vector<std::string_view>& lines) { return body_start_of(lines); }
+
+std::string_view front_block(std::string_view text) {
+  if (!(text.starts_with("---\n") || text.starts_with("---\r\n"))) return text;
+  for (size_t pos = text.find('\n') + 1; pos < text.size();) {
+    const size_t end = text.find('\n', pos);
+    if (text.compare(pos, 3, "---") == 0) return text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return text;
+}
+
+std::string read_page(const fs::path& page) {
+  std::string text = core::read_file(page);
+  if (core::is_valid_utf8(text)) return text;
+  return core::to_valid_utf8(text);
+}
 
 FrontMatter read_front_text(std::string_view text) {
   FrontMatter front;
   if (!(text.starts_with("---\n") || text.starts_with("---\r\n"))) return front;
-  const std::vector<std::string> lines = page_lines(text);
+  const std::vector<std::string_view> lines = page_line_views(front_block(text));
   size_t close = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].starts_with("---")) {
@@ -66,7 +101,7 @@ FrontMatter read_front_text(std::string_view text) {
   // An unclosed block is no front matter: nothing in the body may pass for a key.
   if (close == 0) return front;
   for (size_t i = 1; i < close; ++i) {
-    const std::string& line = lines[i];
+    const std::string_view line = lines[i];
     if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -172,13 +207,14 @@ std::vector<std::string> front_list(std::string_view text, std::string_view key)
   return items;
 }
 
-json front_attrs(std::string_view text) {
+json front_attrs(std::string_view text) { return front_attrs(page_line_views(text)); }
+
+json front_attrs(const std::vector<std::string_view>& lines) {
   json attrs = json::object();
-  const std::vector<std::string> lines = page_lines(text);
   size_t i = 0;
   while (i < lines.size() && lines[i] != "attributes:") ++i;
   for (++i; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+    const std::string_view line = lines[i];
     if (line.size() < 3 || !line.starts_with("  ")) break;
     const std::string entry = core::trim(line);
     const size_t colon = entry.find(':');

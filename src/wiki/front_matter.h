@@ -63,6 +63,8 @@ std::vector<std::string> front_list(std::string_view text, std::string_view key)
 // The entries of the first `attributes:` block: name to value, one pair of enclosing
 // double quotes removed from a value. A JSON object of texts, in the page's order.
 json front_attrs(std::string_view text);
+// The same over the text's page_line_views.
+json front_attrs(const std::vector<std::string_view>& lines);
 
 // A list value: trimmed, one pair of enclosing brackets removed, split on `,`, items
 // trimmed, empty items dropped.
@@ -103,8 +105,15 @@ std::string render_front(const std::vector<std::string>& lines);
 std::string read_page(const fs::path& page);
 // Page lines split on line feeds, a trailing carriage return dropped from each.
 std::vector<std::string> page_lines(std::string_view text);
+// The same lines viewed in the text, which must outlive them.
+std::vector<std::string_view> page_line_views(std::string_view text);
 // The index of the first body line: the line after the closing `---` of a block that
 // opens on the first line, else 0 (also for a block that never closes).
 size_t body_start(const std::vector<std::string>& lines);
+size_t body_start(const std::vector<std::string_view>& lines);
+// The part of a page text read_front_text looks at: the leading block up to and with its
+// closing line, or the whole text when it has no closed block. read_front_text gives the
+// same for it as for the whole text, without going through the body.
+std::string_view front_block(std::string_view text);
 
 }  // namespace kb::wiki

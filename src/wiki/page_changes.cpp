@@ -151,6 +151,8 @@ class Feed {
 std::mutex& FEEDS_LOCK = *new std::mutex;
 // Guarded by FEEDS_LOCK: one feed per folder, by its core::folder_key.
 std::map<std::string, std::shared_ptr<Feed>>& FEEDS = *new std::map<std::string, std::shared_ptr<Feed>>;
+// Held while a folder's feed makes its first look.
+std::mutex& FEED_MAKE_LOCK = *new std::mutex;
 
 int64_t check_period_ms() {
   try {
@@ -183,11 +185,19 @@ std::shared_ptr<Feed> feed_of(const fs::path& folder) {
     auto it = FEEDS.find(key);
     if (it != FEEDS.end()) return it->second;
   }
-  // The first look happens outside the table's lock; a concurrent first use keeps one.
+  // The first look happens outside the table's lock, one at a time: a concurrent first use
+  // of the same folder (a chat and the start's index build) waits for it rather than
+  // listing the folder a second time.
+  std::lock_guard first(FEED_MAKE_LOCK);
+  {
+    std::lock_guard lock(FEEDS_LOCK);
+    auto it = FEEDS.find(key);
+    if (it != FEEDS.end()) return it->second;
+  }
   auto feed = std::make_shared<Feed>(fs::path(key));
   std::lock_guard lock(FEEDS_LOCK);
-  auto [it, inserted] = FEEDS.emplace(key, feed);
-  return it->second;
+  FEEDS.emplace(key, feed);
+  return feed;
 }
 
 // The feed, looked at now when there is no background thread.

@@ -17,7 +17,9 @@
 //
 // Thread-safety: every function may be called from any thread. The table of folders has
 // its own mutex; each folder's page stamps and change log have the folder's mutex, and its
-// generation is atomic, so reading a generation never waits for a look at the disk.
+// generation is atomic, so reading a generation never waits for a look at the disk (but
+// for a folder's first use, which makes its first look one folder at a time: a second
+// thread wanting the same folder meanwhile waits for that look instead of making its own).
 #pragma once
 
 #include <chrono>

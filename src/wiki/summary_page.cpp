@@ -1,5 +1,7 @@
 #include "wiki/summary_page.h"
 
+#include <span>
+
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/regex.h"
@@ -213,13 +215,13 @@ bool is_heading(std::string_view heading, std::string_view key) {
 
 namespace {
 
-std::string bullet_text(const std::string& line) {
+std::string bullet_text(std::string_view line) {
   const std::string t = core::trim(line);
   if (!t.starts_with("- ")) return {};
   return core::trim(std::string_view(t).substr(2));
 }
 
-bool is_bullet(const std::string& line) { return core::trim(line).starts_with("- "); }
+bool is_bullet(std::string_view line) { return core::trim(line).starts_with("- "); }
 
 // Whether the relation pattern can match at all: some text, an arrow, some text, a later
 // arrow, some text. The pattern's failure on a long line with one arrow and long blank
@@ -232,7 +234,7 @@ bool may_be_relation(std::string_view s) {
   return second != std::string_view::npos && s.size() > second + kArrow.size();
 }
 
-bool is_type_line(const std::string& line) {
+bool is_type_line(std::string_view line) {
   return line.starts_with("*類型:") || line.starts_with("*类型:") || line.starts_with("*Type:") ||
          line.starts_with("*Type：");
 }
@@ -240,23 +242,26 @@ bool is_type_line(const std::string& line) {
 }  // namespace
 
 ParsedSummaryPage parse_summary_page(std::string_view raw_text) {
-  const std::string text = core::to_valid_utf8(raw_text);
+  // Pages are read as valid text already: a copy is made only to replace bad bytes.
+  const bool valid = core::is_valid_utf8(raw_text);
+  const std::string replaced = valid ? std::string() : core::to_valid_utf8(raw_text);
+  const std::string_view text = valid ? raw_text : std::string_view(replaced);
   ParsedSummaryPage out;
-  const std::vector<std::string> lines = page_lines(text);
-  const std::vector<std::string> body(lines.begin() + static_cast<long>(wiki::body_start(lines)), lines.end());
+  const std::vector<std::string_view> lines = page_line_views(text);
+  const std::span<const std::string_view> body = std::span(lines).subspan(wiki::body_start(lines));
 
   // Keys that decide who may read the page come from the leading block only.
   const FrontMatter front = read_front_text(text);
   out.doc_type = front.get("doc_type");
   out.source = front.get("source");
   out.lang = front_val(text, "lang");
-  out.attributes = front_attrs(text);
+  out.attributes = front_attrs(lines);
   out.entities = front_list(text, "entities");
   out.concepts = front_list(text, "concepts");
 
   for (const auto& line : body) {
     if (line.starts_with("# ")) {
-      out.title = core::trim(std::string_view(line).substr(2));
+      out.title = core::trim(line.substr(2));
       break;
     }
   }
@@ -270,7 +275,7 @@ ParsedSummaryPage parse_summary_page(std::string_view raw_text) {
       continue;
     }
     if (!started || is_type_line(line)) continue;
-    kept.push_back(line);
+    kept.emplace_back(line);
   }
   out.summary = core::trim(core::join(kept, "\n"));
 
@@ -289,7 +294,7 @@ ParsedSummaryPage parse_summary_page(std::string_view raw_text) {
   for (const auto& line : body) {
     if (line.starts_with("## ")) {
       close_chapter();
-      const std::string heading(std::string_view(line).substr(3));
+      const std::string_view heading = line.substr(3);
       section = is_heading(heading, "outline")      ? Section::Outline
                 : is_heading(heading, "key_points") ? Section::KeyPoints
                 : is_heading(heading, "relations")  ? Section::Relations
@@ -300,10 +305,10 @@ ParsedSummaryPage parse_summary_page(std::string_view raw_text) {
       case Section::Outline:
         if (line.starts_with("### ")) {
           close_chapter();
-          chapter = OutlineChapter{core::trim(std::string_view(line).substr(4)), ""};
+          chapter = OutlineChapter{core::trim(line.substr(4)), ""};
           in_chapter = true;
         } else if (in_chapter) {
-          chapter_lines.push_back(line);
+          chapter_lines.emplace_back(line);
         }
         break;
       case Section::KeyPoints:

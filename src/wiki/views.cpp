@@ -151,11 +151,11 @@ Reader reader_of(http::Handler& handler) {
 // ---- Titles ----------------------------------------------------------------------------
 
 std::string page_title(std::string_view text, const std::string& fallback) {
-  const std::vector<std::string> lines = page_lines(text);
+  const std::vector<std::string_view> lines = page_line_views(text);
   const size_t start = body_start(lines);
   std::string title;
   for (size_t i = start; i < lines.size() && title.empty(); ++i)
-    if (lines[i].starts_with("# ")) title = core::trim(std::string_view(lines[i]).substr(2));
+    if (lines[i].starts_with("# ")) title = core::trim(lines[i].substr(2));
   if (title.empty()) {
     for (size_t i = start; i < lines.size(); ++i) {
       const std::string t = core::trim(lines[i]);

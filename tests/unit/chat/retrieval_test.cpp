@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "chat/bm25.h"
 #include "chat/chunk_index.h"
+#include "chat/parallel.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "kb_workspace.h"
@@ -1041,6 +1043,26 @@ TEST(Bm25, TopLimitIsExactlyTheHeadOfTheFullRanking) {
         EXPECT_EQ(stacked.score_live(tokens, p, limit), head(stacked.score_live(tokens, p)));
         EXPECT_EQ(stacked.score(tokens, keep_stacked, p, limit), head(stacked.score(tokens, keep_stacked, p)));
       }
+}
+
+TEST(RunBlocks, EveryItemOnceOnANumberedThreadAndTheFirstFailureRethrown) {
+  struct Case {
+    size_t items, block, threads;
+  } cases[] = {{0, 16, 4}, {1, 16, 4}, {100, 16, 4}, {100, 7, 1}, {100, 1, 8}, {5, 0, 0}};
+  for (const auto& c : cases) {
+    std::vector<std::atomic<int>> seen(c.items);
+    std::atomic<bool> numbered{true};
+    run_blocks(c.items, c.block, c.threads, [&](size_t thread, size_t begin, size_t end) {
+      if (thread >= std::max<size_t>(c.threads, 1) || begin >= end || end > c.items) numbered = false;
+      for (size_t k = begin; k < end; ++k) ++seen[k];
+    });
+    EXPECT_TRUE(numbered) << c.items << " " << c.block << " " << c.threads;
+    for (size_t k = 0; k < c.items; ++k) EXPECT_EQ(seen[k], 1) << c.items << " item " << k;
+  }
+  EXPECT_THROW(run_blocks(64, 4, 4, [](size_t, size_t begin, size_t) {
+                 if (begin == 32) throw std::runtime_error("block 32");
+               }),
+               std::runtime_error);
 }
 
 }  // namespace

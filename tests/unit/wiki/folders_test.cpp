@@ -117,3 +117,25 @@ TEST(WikiFolders, ListPagesSkipsHiddenAndOtherFiles) {
   for (const auto& p : list_pages(tmp.path())) names.push_back(p.filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"a.md", "b.md"}));
 }
+
+TEST(WikiFolders, ListPagesTakesLinksOnlyToPagesInsideTheFolder) {
+  TempDir tmp;
+  const auto folder = tmp / "entities";
+  std::filesystem::create_directories(folder / "sub");
+  std::filesystem::create_directories(tmp / "outside");
+  kb::test::write_file(folder / "a.md", "x");
+  kb::test::write_file(folder / "sub" / "inner.md", "x");
+  kb::test::write_file(tmp / "outside" / "secret.md", "x");
+  std::filesystem::create_symlink(folder / "a.md", folder / "alias.md");
+  std::filesystem::create_symlink(folder / "sub" / "inner.md", folder / "deep.md");
+  std::filesystem::create_symlink(tmp / "outside" / "secret.md", folder / "escape.md");
+  std::filesystem::create_symlink(folder / "missing.md", folder / "dangling.md");
+  std::filesystem::create_directory_symlink(folder / "sub", folder / "dir.md");
+  std::vector<std::string> names;
+  for (const auto& p : list_pages(folder)) {
+    EXPECT_EQ(p.parent_path(), folder);
+    names.push_back(p.filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a.md", "alias.md", "deep.md"}));
+  EXPECT_TRUE(list_pages(tmp / "none").empty());
+}

@@ -67,6 +67,21 @@ TEST(FrontMatter, ReadersHaveTheirScopes) {
   EXPECT_EQ(attrs.dump(), R"({"source":"attribute.pdf","time":"11:00","quote":"他說'好'","bare":"\"","empty":""})");
 }
 
+TEST(FrontMatter, LineViewsAndFrontBlockAgreeWithTheWholeText) {
+  const char* texts[] = {kPage, "", "\n", "a\r\nb\r\n", "---\nk: v\n---", "---\r\nk: v\r\n---\r\nbody\r\n",
+                         "---\nk: v\n", "# T\n---\nk: v\n---\n", "---\nk: v\n---x\nk: w\n"};
+  for (const char* text : texts) {
+    const std::vector<std::string> lines = page_lines(text);
+    const std::vector<std::string_view> views = page_line_views(text);
+    EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), lines) << text;
+    EXPECT_EQ(body_start(views), body_start(lines)) << text;
+    EXPECT_EQ(read_front_text(front_block(text)).to_json(), read_front_text(text).to_json()) << text;
+    EXPECT_TRUE(std::string_view(text).starts_with(front_block(text))) << text;
+  }
+  EXPECT_EQ(front_block("---\nk: v\n---\nbody\n"), "---\nk: v\n---\n");
+  EXPECT_EQ(front_block("---\nk: v\n---"), "---\nk: v\n---");
+}
+
 TEST(FrontMatter, LeadingBlockMustOpenTheText) {
   for (const char* text : {"\n---\nsource: a\n---\n", "# T\n---\nsource: a\n---\n", "---\nsource: a\n",
                            "--- \nsource: a\n---\n", ""}) {
