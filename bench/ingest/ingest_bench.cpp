@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
   try {
     const auto docs = make_docs(n, paragraphs);
     std::printf("ingest benchmark: %d paragraphs per document (~%zu characters)\n", paragraphs,
-                kb::core::cp_length(docs.front().text));
+                kb::core::cp_length(make_docs(1, paragraphs).front().text));
     if (served_n > 0) run_served(make_docs(served_n, paragraphs), root);
     if (n > 0) run_pipeline(docs, root);
     if (sized_n > 0) {

@@ -7,7 +7,6 @@
 #include <thread>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include "convert/dispatcher.h"
 #include "core/clock.h"
@@ -233,24 +232,9 @@ std::string _normalize_title(std::string_view title, bool strip_paren) {
 
 namespace {
 
-// _normalize_title of the headings of the wiki's pages, asked for every page on every
-// document: remembered, as the headings rarely change.
-std::string normalized_title(const std::string& heading, bool strip_paren) {
-  static std::mutex& lock = *new std::mutex;
-  // Guarded by lock: (heading, strip) -> key, emptied when it grows past its bound.
-  static auto* const memo = new std::unordered_map<std::string, std::string>[2];
-  constexpr size_t kMemoMax = 200000;
-  {
-    std::lock_guard guard(lock);
-    auto it = memo[strip_paren].find(heading);
-    if (it != memo[strip_paren].end()) return it->second;
-  }
-  std::string key = _normalize_title(heading, strip_paren);
-  std::lock_guard guard(lock);
-  if (memo[strip_paren].size() >= kMemoMax) memo[strip_paren].clear();
-  memo[strip_paren].emplace(heading, key);
-  return key;
-}
+// The two heading keys duplicates are found by: with and without a bracketed tail.
+std::string title_key(std::string_view heading) { return _normalize_title(heading, false); }
+std::string title_key_without_brackets(std::string_view heading) { return _normalize_title(heading, true); }
 
 }  // namespace
 
@@ -261,8 +245,10 @@ std::optional<fs::path> _find_duplicate(const fs::path& wiki, std::string_view t
   const fs::path folder = wiki / wiki::SUMMARIES;
   const fs::path staging = settings::paths_for().staging;
   const std::string own_body = own_text.empty() ? std::string() : convert::staging_body(own_text);
-  const auto stem = wiki::catalogue_first_heading(folder, [&](const std::string& s, const std::string& heading) {
-    if (s == own_slug || heading.empty() || normalized_title(heading, strip_paren) != key) return false;
+  // The pages whose heading has the title's key, in listing order: looked up by key, so
+  // the other pages of a large wiki cost nothing here.
+  const auto same_title = [&](const std::string& s) {
+    if (s == own_slug) return false;
     if (own_text.empty()) return true;
     // The same title is not the same content: only a text that mostly repeats the entry's
     // own source is filed under it. An entry whose source text is gone cannot be compared
@@ -281,9 +267,12 @@ std::optional<fs::path> _find_duplicate(const fs::path& wiki, std::string_view t
     say("  [merge] 標題與 " + s + " 相同但內容不同(重疊 " + std::to_string(static_cast<int>(share * 100)) +
         "%),另立條目");
     return false;
-  });
-  if (!stem) return std::nullopt;
-  return folder / (*stem + ".md");
+  };
+  for (const auto& stem :
+       wiki::catalogue_pages_with_heading_key(folder, strip_paren ? &title_key_without_brackets : &title_key, key)) {
+    if (same_title(stem)) return folder / (stem + ".md");
+  }
+  return std::nullopt;
 }
 
 fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const ProgressFn& progress,

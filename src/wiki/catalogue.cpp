@@ -47,9 +47,27 @@ class FolderCatalogue {
     fn(pages_, names_);
   }
 
+  // The file names (in listing order) whose heading has `key` under `key_of`, up to date.
+  std::vector<std::string> with_heading_key(HeadingKey key_of, const std::string& key) {
+    std::lock_guard lock(mutex_);
+    refresh();
+    auto [it, added] = heading_keys_.try_emplace(key_of);
+    if (added) {
+      for (const auto& [name, e] : pages_) add_heading_key(it->second, key_of, name, e.heading);
+    }
+    const auto found = it->second.find(key);
+    if (found == it->second.end()) return {};
+    return {found->second.begin(), found->second.end()};
+  }
+
  private:
   using Pages = std::map<std::string, Entry>;  // by file name: the listing's order
   using Names = std::unordered_map<std::string, std::set<std::string>>;  // key -> file names
+
+  static void add_heading_key(Names& keys, HeadingKey key_of, const std::string& name, const std::string& heading) {
+    if (heading.empty()) return;
+    if (std::string key = key_of(heading); !key.empty()) keys[std::move(key)].insert(name);
+  }
 
   // Caller holds mutex_.
   void refresh() {
@@ -58,6 +76,7 @@ class FolderCatalogue {
     if (changes.whole) {
       pages_.clear();
       names_.clear();
+      heading_keys_.clear();
       for (const auto& page : list_pages(folder_)) load(page.filename().string());
     } else {
       for (const auto& name : changes.names) {
@@ -82,6 +101,7 @@ class FolderCatalogue {
       names_[key].insert(name);
       e.keys.push_back(std::move(key));
     }
+    for (auto& [key_of, keys] : heading_keys_) add_heading_key(keys, key_of, name, e.heading);
     pages_[name] = std::move(e);
   }
 
@@ -94,6 +114,14 @@ class FolderCatalogue {
       n->second.erase(name);
       if (n->second.empty()) names_.erase(n);
     }
+    if (!it->second.heading.empty()) {
+      for (auto& [key_of, keys] : heading_keys_) {
+        auto k = keys.find(key_of(it->second.heading));
+        if (k == keys.end()) continue;
+        k->second.erase(name);
+        if (k->second.empty()) keys.erase(k);
+      }
+    }
     pages_.erase(it);
   }
 
@@ -104,6 +132,8 @@ class FolderCatalogue {
   uint64_t generation_ = 0;
   Pages pages_;
   Names names_;
+  // For each key function asked for since the last whole read: heading key -> file names.
+  std::map<HeadingKey, Names> heading_keys_;
 };
 
 // Never destroyed: background work may still use it while the process exits.
@@ -158,17 +188,12 @@ std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const
   return found;
 }
 
-std::optional<std::string> catalogue_first_heading(
-    const fs::path& folder, const std::function<bool(const std::string& stem, const std::string& heading)>& test) {
-  std::vector<std::pair<std::string, std::string>> pages;
-  catalogue_of(folder)->with_pages([&](const auto& all, const auto&) {
-    pages.reserve(all.size());
-    for (const auto& [name, e] : all) pages.emplace_back(stem_of(name), e.heading);
-  });
-  // The test runs outside the lock (it may be slow or call back in).
-  for (const auto& [stem, heading] : pages)
-    if (test(stem, heading)) return stem;
-  return std::nullopt;
+std::vector<std::string> catalogue_pages_with_heading_key(const fs::path& folder, HeadingKey key_of,
+                                                          const std::string& key) {
+  if (key.empty()) return {};
+  std::vector<std::string> stems = catalogue_of(folder)->with_heading_key(key_of, key);
+  for (auto& s : stems) s = stem_of(s);
+  return stems;
 }
 
 }  // namespace kb::wiki

@@ -8,14 +8,15 @@
 // they write, changes behind our back are named once the outside check has looked.
 //
 // Thread-safety: each folder's catalogue has its own mutex, held while it is brought up
-// to date and while a lookup or rendering walks it, never while calling out.
+// to date and while a lookup or rendering walks it, never while calling out (but for the
+// heading key functions, which only compute a key).
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kb::wiki {
 
@@ -29,11 +30,15 @@ std::string catalogue_index_lines(const fs::path& folder);
 // name or one of its aliases.
 std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const std::string& key);
 
-// The stem of the first page (in listing order) whose heading (the text after the first
-// line beginning with "# ", trimmed; empty when none) passes the test.
-std::optional<std::string> catalogue_first_heading(const fs::path& folder,
-                                                   const std::function<bool(const std::string& stem,
-                                                                            const std::string& heading)>& test);
+// A key of a page heading (a normal form two headings are compared by). A catalogue keeps,
+// for each key function asked for, its pages by the key of their heading, so a lookup by
+// key reads no other page's entry.
+using HeadingKey = std::string (*)(std::string_view heading);
+
+// The stems of the pages (in listing order) whose heading (the text after the first line
+// beginning with "# ", trimmed; none when empty) has the non-empty key `key` under `key_of`.
+std::vector<std::string> catalogue_pages_with_heading_key(const fs::path& folder, HeadingKey key_of,
+                                                          const std::string& key);
 
 // The line of index.md for one page, from its text (exposed for tests).
 std::string summary_index_line(const std::string& stem, std::string_view text);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 
+#include "core/text.h"
 #include "support.h"
 #include "wiki/enrichment_page.h"
 #include "wiki/folders.h"
@@ -39,6 +41,27 @@ void summary(const fs::path& wiki, const std::string& slug, const std::string& t
   p.summary = "about " + title;
   p.ingested = WHEN;
   write_summary_page(wiki, slug, render_summary_page(p));
+}
+
+// A heading key for the lookups: the heading's words before a bracket, lower-cased.
+std::string heading_word_key(std::string_view heading) {
+  std::string key(heading.substr(0, heading.find(" (")));
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+// The stems whose first "# " heading has `key`, from the pages themselves, in listing order.
+std::vector<std::string> heading_key_from_pages(const fs::path& folder, const std::string& key) {
+  std::vector<std::string> stems;
+  for (const auto& page : list_pages(folder)) {
+    for (const auto& line : page_lines(read_file(page))) {
+      if (!line.starts_with("# ")) continue;
+      const std::string heading = core::trim(std::string_view(line).substr(2));
+      if (!heading.empty() && heading_word_key(heading) == key) stems.push_back(page.stem().string());
+      break;
+    }
+  }
+  return stems;
 }
 
 TEST(Catalogue, IndexAndLookupsAgreeWithAFullReadAfterEveryStep) {
@@ -77,24 +100,32 @@ TEST(Catalogue, IndexAndLookupsAgreeWithAFullReadAfterEveryStep) {
          EXPECT_TRUE(fs::exists(wiki / ENTITIES / "Acme_Corp.md"));
        }},
   };
+  // Asked for before the first write, so the heading keys are kept up to date page by page.
+  EXPECT_TRUE(catalogue_pages_with_heading_key(wiki / SUMMARIES, &heading_word_key, "alpha guide").empty());
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(steps[i].first);
     steps[i].second();
+    for (const char* key : {"alpha guide", "beta notes", "delta"}) {
+      EXPECT_EQ(catalogue_pages_with_heading_key(wiki / SUMMARIES, &heading_word_key, key),
+                heading_key_from_pages(wiki / SUMMARIES, key))
+          << key;
+    }
     rebuild_index(wiki, WHEN);
     EXPECT_EQ(read_file(wiki / "index.md"), index_from_nothing(wiki, tmp, static_cast<int>(i)));
     EXPECT_EQ(alias_index(wiki / ENTITIES).count("acme corp") ? alias_index(wiki / ENTITIES).at("acme corp") : "",
               catalogue_page_for_name(wiki / ENTITIES, "acme corp").value_or(""));
   }
-  EXPECT_EQ(catalogue_first_heading(wiki / SUMMARIES, [](const std::string&, const std::string& h) {
-              return h.starts_with("Alpha Guide");
-            }),
-            "a");
+  EXPECT_EQ(catalogue_pages_with_heading_key(wiki / SUMMARIES, &heading_word_key, "alpha guide"),
+            std::vector<std::string>{"a"});
+  EXPECT_TRUE(catalogue_pages_with_heading_key(wiki / SUMMARIES, &heading_word_key, "").empty());
 
   // Behind the store's back: seen once the outside check has looked.
   test::write_file(wiki / SUMMARIES / "d.md", "---\ntype: summary\nsource: d.pdf\n---\n\n# Delta\n");
   EXPECT_EQ(render_index(wiki, WHEN).find("summaries/d"), std::string::npos);
   check_all_folders();
   EXPECT_EQ(render_index(wiki, WHEN), index_from_nothing(wiki, tmp, 99));
+  EXPECT_EQ(catalogue_pages_with_heading_key(wiki / SUMMARIES, &heading_word_key, "delta"),
+            std::vector<std::string>{"d"});
 }
 
 TEST(Catalogue, TheFirstPageInListingOrderKeepsASharedKey) {
