@@ -36,13 +36,6 @@ json FrontMatter::to_json() const {
   return out;
 }
 
-std::vector<std::string> page_lines(std::string_view text) {
-  std::vector<std::string> lines = core::split_lines(text);
-  for (auto& line : lines)
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  return lines;
-}
-
 std::vector<std::string_view> page_line_views(std::string_view text) {
   std::vector<std::string_view> lines;
   for (size_t start = 0;;) {
@@ -53,6 +46,11 @@ std::vector<std::string_view> page_line_views(std::string_view text) {
     if (end == std::string_view::npos) return lines;
     start = end + 1;
   }
+}
+
+std::vector<std::string> page_lines(std::string_view text) {
+  const std::vector<std::string_view> views = page_line_views(text);
+  return {views.begin(), views.end()};
 }
 
 namespace {
