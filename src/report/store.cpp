@@ -79,6 +79,24 @@ class StemHold {
   std::string stem_;
 };
 
+// The stems saves in progress hold right now.
+std::set<std::string> held_stems() {
+  std::lock_guard<std::mutex> lock(g_stem_mutex);
+  return g_held_stems;
+}
+
+// The newest modification time of a listed report's files, in nanoseconds: reports saved
+// in the same second still tell which came last.
+int64_t newest_change_ns(const fs::path& dir, const json& entry) {
+  int64_t newest = 0;
+  for (const auto& f : entry["files"]) {
+    struct stat st {};
+    if (::stat((dir / f["name"].get<std::string>()).c_str(), &st) != 0) continue;
+    newest = std::max<int64_t>(newest, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  }
+  return newest;
+}
+
 std::string error_kind(const std::exception& e) {
   if (dynamic_cast<const fs::filesystem_error*>(&e)) return "OSError";
   if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const core::BiValueError*>(&e))
@@ -299,12 +317,34 @@ std::vector<std::string> delete_report(const fs::path& base, const std::string& 
 std::vector<std::string> prune_reports(const fs::path& base, int64_t keep, const std::string& spare) {
   std::vector<std::string> removed;
   if (keep <= 0) return removed;
+  const fs::path dir = reports_dir(base);
   const json listing = list_reports(base);
-  for (size_t i = static_cast<size_t>(keep); i < listing.size(); ++i) {
-    const std::string stem = listing[i]["stem"].get<std::string>();
-    if (!spare.empty() && stem == spare) continue;
-    for (auto& name : delete_report(base, stem)) removed.push_back(std::move(name));
+  // Taken after the listing: a stem claimed later has no files in it, and one released
+  // meanwhile is whole by then.
+  const std::set<std::string> saving = held_stems();
+  struct Listed {
+    std::string stem;
+    int64_t newest_ns;
+  };
+  std::vector<Listed> others;
+  bool spare_listed = false;
+  for (const auto& entry : listing) {
+    std::string stem = entry["stem"].get<std::string>();
+    if (!spare.empty() && stem == spare) {
+      spare_listed = true;
+      continue;
+    }
+    // Another save is still writing this report: it is not whole yet, and that save
+    // prunes in its turn once it is.
+    if (saving.count(stem)) continue;
+    others.push_back(Listed{std::move(stem), newest_change_ns(dir, entry)});
   }
+  // Newest first; the listing's order (its time in seconds, then name) settles a tie.
+  std::stable_sort(others.begin(), others.end(), [](const Listed& a, const Listed& b) { return a.newest_ns > b.newest_ns; });
+  // The report just saved is kept and takes one of the places.
+  const size_t room = static_cast<size_t>(keep) - (spare_listed ? 1 : 0);
+  for (size_t i = room; i < others.size(); ++i)
+    for (auto& name : delete_report(base, others[i].stem)) removed.push_back(std::move(name));
   return removed;
 }
 

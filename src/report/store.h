@@ -5,7 +5,8 @@
 // Saving claims a free stem under one process-wide lock (a stem is taken while any of its
 // four files exists or another save holds it; a taken stem gets "_2", "_3", ...), writes
 // the access file first, then renders each format to a temporary dot-name that listing and
-// pruning skip and renames it into place. Listing, reading and deleting take no lock: each
+// pruning skip and renames it into place; pruning also leaves alone every stem a save still
+// holds. Listing, reading and deleting take no lock: each
 // file appears whole or not at all. Every operation reduces a stem to its last path
 // component first, so no stem reaches outside the folder.
 #pragma once
@@ -63,8 +64,10 @@ std::string report_lang(const fs::path& base, const std::string& stem);
 // Removes the report's .docx, .pdf and .json (regular files only) and returns the names
 // removed; the .acl stays.
 std::vector<std::string> delete_report(const fs::path& base, const std::string& stem);
-// Deletes every report after the newest `keep` and returns the names removed; keep 0 or
-// less removes nothing. The `spare` stem (the report just saved) is never removed.
+// Deletes every report after the newest `keep` (by their files' times to the nanosecond)
+// and returns the names removed; keep 0 or less removes nothing. The `spare` stem (the
+// report just saved) is never removed and takes one of the `keep` places; reports other
+// saves are still writing are left alone (those saves prune in their turn).
 std::vector<std::string> prune_reports(const fs::path& base, int64_t keep, const std::string& spare = "");
 // As prune_reports with REPORT_KEEP read now.
 std::vector<std::string> prune_reports(const fs::path& base, const std::string& spare = "");

@@ -377,6 +377,46 @@ TEST(ReportToolStore, KeepPrunesTheOldest) {
   EXPECT_TRUE(core::contains(rig.server->log(), "  [report] 已清掉 3 個過舊的報告檔")) << rig.server->log();
 }
 
+// Reports produced at the same moment, several with one title (so one second and one
+// stem): whatever the keep count, pruning leaves whole reports only, at most that many,
+// and every file the listing offers downloads.
+TEST(ReportToolStore, ConcurrentSavesLeaveOnlyWholeReports) {
+  for (const int keep : {1, 2, 3}) {
+    SCOPED_TRACE("KB_REPORT_KEEP=" + std::to_string(keep));
+    ReportRig rig({}, {{"KB_REPORT_KEEP", std::to_string(keep)}});
+    std::vector<json> answers(4);
+    std::vector<std::thread> posts;
+    for (size_t i = 0; i < answers.size(); ++i)
+      posts.emplace_back([&, i] {
+        answers[i] = ok_json(rig.post({{"topic", "排程 " + std::to_string(i)}, {"title", "Same Title"}, {"files", {PAPER}}}));
+      });
+    for (auto& t : posts) t.join();
+    for (const auto& a : answers) {
+      ASSERT_EQ(a["files"].size(), 2u) << a.dump();
+      EXPECT_TRUE(a["errors"].empty()) << a.dump();
+    }
+    const json listing = ok_json(rig.server->get("/api/report/list"))["reports"];
+    EXPECT_GE(listing.size(), 1u);
+    EXPECT_LE(listing.size(), static_cast<size_t>(keep)) << listing.dump();
+    for (const auto& report : listing) {
+      EXPECT_EQ(report["files"].size(), 2u) << report.dump();
+      for (const auto& f : report["files"]) {
+        const HttpReply got = rig.server->get("/api/report/file?f=" + f["name"].get<std::string>());
+        EXPECT_EQ(got.status, 200) << f.dump();
+      }
+    }
+    // Nothing half-written stays behind: every file in the folder belongs to a listed
+    // report or is an access file.
+    std::set<std::string> listed;
+    for (const auto& report : listing) listed.insert(report["stem"].get<std::string>());
+    for (const auto& entry : fs::directory_iterator(rig.server->ws() / "reports")) {
+      const std::string name = entry.path().filename().string();
+      if (entry.path().extension() == ".acl") continue;
+      EXPECT_TRUE(listed.count(entry.path().stem().string())) << name;
+    }
+  }
+}
+
 // Sign-in on: a user granted only dt:4 (regulations) asks for cards and a report over
 // entries of every type; only the regulation reaches the card, the model and the files.
 TEST(ReportToolSignedIn, RestrictedUserGetsOnlyTheGrantedTypeAndAReportOfThatAccess) {

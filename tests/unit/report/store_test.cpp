@@ -250,17 +250,47 @@ TEST_F(Store, PruneKeepsTheNewestAndTheOneJustSaved) {
   set_time(c["stem"], 1786000100);
   EXPECT_TRUE(prune_reports(base(), 0).empty());
   EXPECT_TRUE(prune_reports(base(), -1).empty());
-  // Keep 1: Beta and Beta_2 share the newest second, so Beta_2 sorts second by name; as the
-  // report just saved it stays.
-  const std::string as = a["stem"];
-  EXPECT_EQ(prune_reports(base(), 1, c["stem"]),
+  // Keep 2 with Beta_2 just saved: it takes one place, the newest other (Beta, first of
+  // its second by name) the other; Alpha goes, its access file stays.
+  const std::string as = a["stem"], bs = b["stem"];
+  EXPECT_EQ(prune_reports(base(), 2, c["stem"]),
             (std::vector<std::string>{as + ".docx", as + ".pdf", as + ".json"}));
   EXPECT_TRUE(fs::exists(dir() / (as + ".acl")));
   EXPECT_EQ(list_reports(base()).size(), 2u);
-  // Keep 2 over what is left removes nothing; keep 1 without a spare removes Beta_2.
-  EXPECT_TRUE(prune_reports(base(), 2).empty());
-  EXPECT_EQ(prune_reports(base(), 1).size(), 3u);
-  EXPECT_EQ(list_reports(base())[0]["stem"], b["stem"]);
+  // Keep 1 with Beta_2 just saved: the one place is its own, however the times sort.
+  EXPECT_EQ(prune_reports(base(), 1, c["stem"]),
+            (std::vector<std::string>{bs + ".docx", bs + ".pdf", bs + ".json"}));
+  ASSERT_EQ(list_reports(base()).size(), 1u);
+  EXPECT_EQ(list_reports(base())[0]["stem"], c["stem"]);
+  EXPECT_TRUE(prune_reports(base(), 1).empty());
+}
+
+// A report another save is still writing is no whole report yet: a prune that runs
+// meanwhile neither removes it nor counts it (that save prunes in its turn).
+TEST_F(Store, PruneLeavesAloneWhatASaveStillWrites) {
+  const json older = save_report(base(), titled("Older"), "*", at(1786000000));
+  const json old = save_report(base(), titled("Old"), "*", at(1786000050));
+  set_time(older["stem"], 1786000000);
+  set_time(old["stem"], 1786000050);
+  std::vector<std::string> removed_meanwhile;
+  SaveOptions o = at(1786000100);
+  o.pdf = [&](const ReportDoc&, const fs::path& p) {
+    // The .docx of this save is in place, its .pdf not yet.
+    removed_meanwhile = prune_reports(base(), 1);
+    test::write_file(p, "pdf");
+  };
+  const json saving = save_report(base(), titled("Saving"), "*", o);
+  const std::string older_stem = older["stem"], old_stem = old["stem"];
+  EXPECT_EQ(removed_meanwhile,
+            (std::vector<std::string>{older_stem + ".docx", older_stem + ".pdf", older_stem + ".json"}));
+  EXPECT_EQ(saving["files"].size(), 2u) << saving.dump();
+  // The save's own prune afterwards keeps it alone, whole.
+  EXPECT_EQ(prune_reports(base(), 1, saving["stem"]),
+            (std::vector<std::string>{old_stem + ".docx", old_stem + ".pdf", old_stem + ".json"}));
+  const json listing = list_reports(base());
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0]["stem"], saving["stem"]);
+  EXPECT_EQ(listing[0]["files"].size(), 2u);
 }
 
 TEST_F(Store, PruneWithKeepTwoOverThree) {
