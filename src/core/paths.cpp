@@ -54,6 +54,14 @@ fs::path join_inside(const fs::path& folder, std::string_view relative) {
   return joined;
 }
 
+std::optional<fs::path> request_path(std::string_view sent, const fs::path& home) {
+  if (sent.find('\0') != std::string_view::npos) return std::nullopt;
+  if (sent.empty() || sent[0] != '~') return fs::path(sent);
+  if (sent.size() == 1) return home;
+  if (sent[1] == '/') return home / sent.substr(2);
+  return fs::path(sent);
+}
+
 fs::path executable_dir() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

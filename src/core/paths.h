@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ bool entry_stays_inside(const fs::path& folder, const fs::path& entry);
 // folder / relative, refused with ValueError "invalid path" when the relative part is
 // absolute, holds NUL, or when the result (links resolved) leaves the folder.
 fs::path join_inside(const fs::path& folder, std::string_view relative);
+
+// A path of the server's own disk sent in a request, "~" or a leading "~/" standing for
+// `home`. Nothing when it holds NUL: no file name can, and the system would read the path
+// only up to it (a request for "/tmp<NUL>/etc" would act on /tmp). Every route that takes
+// such a path passes it through here before using it.
+std::optional<fs::path> request_path(std::string_view sent, const fs::path& home);
 
 // The folder of the running executable.
 fs::path executable_dir();

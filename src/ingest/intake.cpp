@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "doctypes/ids.h"
 #include "ingest/ingested.h"
+#include "ingest/version.h"
 #include "settings/config.h"
 #include "settings/labels.h"
 #include "wiki/enrichment_page.h"
@@ -127,6 +128,22 @@ std::optional<std::string> cached_digest(const fs::path& folder, const std::stri
 
 }  // namespace
 
+namespace {
+
+// The name's current content is `digest`: a digest it held before (its kept upload, once a
+// newer version waits in the inbox or was taken in by this request) stands for it no more,
+// or that older content would later count as "same" and the newer version be kept.
+void set_digest(ImportIndex& index, const std::string& name, const std::string& digest) {
+  if (auto old = index.by_name.find(name); old != index.by_name.end() && old->second != digest) {
+    auto held = index.hashes.find(old->second);
+    if (held != index.hashes.end() && held->second == name) index.hashes.erase(held);
+  }
+  index.hashes[digest] = name;
+  index.by_name[name] = digest;
+}
+
+}  // namespace
+
 ImportIndex _import_index() {
   const auto paths = settings::paths_for();
   const fs::path index_file = paths.base / ".content_index.json";
@@ -174,8 +191,7 @@ ImportIndex _import_index() {
       if (!is_allowed_name(name)) continue;
       const auto digest = cached_digest(folder, tag, name, fresh);
       if (!digest) continue;
-      index.hashes[*digest] = name;
-      index.by_name[name] = *digest;
+      set_digest(index, name, *digest);
     }
   };
   hash_folder(paths.sources, "sources", source_files);
@@ -206,8 +222,7 @@ void add_to_index(ImportIndex& index, const std::string& name, const std::string
   index.stem_owner.try_emplace(file_stem(name), name);
   index.slug_owner.try_emplace(wiki::slugify(name), name);
   index.taken.insert(name);
-  index.hashes[digest] = name;
-  index.by_name[name] = digest;
+  set_digest(index, name, digest);
 }
 
 std::pair<std::string, std::string> _import_kind(const std::string& name, std::string_view data,
@@ -301,6 +316,12 @@ void _forget_doctype(const std::string& stem) {
   if (!all.contains(stem)) return;
   all.erase(stem);
   write_pending(all);
+}
+
+void forget_unqueued(const std::string& name) {
+  const auto paths = settings::paths_for();
+  if (core::is_file(paths.inbox / name) || core::is_file(paths.staging / (file_stem(name) + ".md"))) return;
+  _forget_doctype(file_stem(name));
 }
 
 fs::path new_backup_dir(const std::string& prefix) {
@@ -572,6 +593,14 @@ json _prepare_update(const std::string& file_name) {
                 {"prep_note", note},
                 {"backup", backup.filename().string()}};
   }
+  // No entry yet, but an older version may wait in staging/ (converted and not built, or
+  // being built right now): it is no longer the document's current version.
+  const fs::path staged = convert::staging_path(name, paths.staging);
+  if (core::is_file(staged) && core::last_component_or_empty(source_name_of(staged)) == name) {
+    std::error_code ec;
+    wiki::remove_page(staged, ec);
+    fs::remove(core::side_file(staged, ".retry"), ec);
+  }
   return json{{"entry", ""}, {"prepared", false}, {"prep_note", "no_entry_yet"}};
 }
 
@@ -614,6 +643,9 @@ std::optional<Planned> plan_intake(const std::string& sent_name, std::string_vie
 void land(const Planned& p, IntakeLists& lists, const std::string& doc_type, const std::string& ui_lang) {
   const auto paths = settings::paths_for();
   fs::create_directories(paths.inbox);
+  // The bytes become the document's current version: the reset and the write happen
+  // while no build writes the pages of an older version (version.h).
+  std::lock_guard<std::mutex> current(version_mutex());
   json record = json{{"name", p.name}, {"reason", p.reason}};
   if (p.kind == "updated") {
     const json reset = _prepare_update(p.name);
@@ -632,7 +664,12 @@ void take_in(const std::string& sent_name, std::string_view data, ImportIndex& i
   const auto planned = plan_intake(sent_name, data, index, lists, ui_lang);
   if (!planned) return;
   if (planned->kind != "updated") _remember_doctype(planned->name, doc_type, ui_lang);
-  land(*planned, lists, doc_type, ui_lang);
+  try {
+    land(*planned, lists, doc_type, ui_lang);
+  } catch (const std::exception&) {
+    forget_unqueued(planned->name);
+    throw;
+  }
 }
 
 void take_in_all(const std::vector<IntakeFile>& files, ImportIndex& index, IntakeLists& lists,
@@ -648,6 +685,7 @@ void take_in_all(const std::vector<IntakeFile>& files, ImportIndex& index, Intak
     try {
       land(p, lists, doc_type, ui_lang);
     } catch (const std::exception& e) {
+      forget_unqueued(p.name);
       lists.rejected.push_back(p.name + "(寫入失敗:" + core::hide_paths(e.what()) + ")");
     }
   }

@@ -92,6 +92,10 @@ struct Remembered {
 };
 Remembered _take_doctype(const std::string& stem);
 void _forget_doctype(const std::string& stem);
+// For a file that left the pipeline without being built (its conversion failed, its bytes
+// did not land): forgets its stem's choice unless another version of it still waits in
+// inbox/ or staging/.
+void forget_unqueued(const std::string& name);
 
 // ---- Entry reset.
 // Resets the entry of a changed document: {entry, prepared, prep_note, backup?}.

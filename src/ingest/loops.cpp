@@ -2,8 +2,6 @@
 
 #include <set>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "ingest/intake.h"
 #include "ingest/orchestrator.h"
 #include "ingest/progress.h"
+#include "ingest/version.h"
 #include "llm/health.h"
 #include "settings/config.h"
 
@@ -64,23 +63,6 @@ void pause_for(double seconds, bool wakeable, const std::atomic<bool>* stop, std
 }
 
 fs::path pause_flag() { return settings::paths_for().base / ".pause"; }
-
-// What tells one version of an inbox file from the next: uploads land by rename, so a new
-// version is a new inode (and usually a new time and size).
-struct FileIdentity {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  int64_t mtime_ns;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity_of(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
 
 }  // namespace
 
@@ -183,6 +165,7 @@ int convert_pass() {
         core::atomic_write(core::side_file(paths.failed / name, ".error"), record);
       } catch (const std::exception&) {
       }
+      forget_unqueued(name);
     }
     ++handled;
   }
@@ -266,12 +249,28 @@ bool ingest_pass(std::string* waiting) {
   const fs::path file = paths.staging / name;
   const std::string stem = file_stem(name);
   ingest_started(name);
+  // The version this attempt builds; what it leaves behind (the retry count, the choice
+  // remembered at import, a move to failed/) belongs to that version only.
+  const StagingVersion version = staging_version(file, source_name_of(file));
   const Remembered chosen = _take_doctype(stem);
+  const char* const superseded = "  [ingest] 整理期間有新版本上傳,改整理新版本:";
   try {
     ingest_one(file, paths.wiki, [](int idx, int total) { ingest_chunk(idx, total); }, chosen.doc_type, chosen.lang);
-    fs::remove(core::side_file(file, ".retry"), ec);
-    _forget_doctype(stem);
+    std::lock_guard<std::mutex> current(version_mutex());
+    if (still_current(version)) {
+      fs::remove(core::side_file(file, ".retry"), ec);
+      _forget_doctype(stem);
+    }
+  } catch (const Superseded&) {
+    // Not a failure: the newer version keeps its remembered choice and is built next.
+    say(superseded + name);
   } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> current(version_mutex());
+    if (!still_current(version)) {
+      say(superseded + name);
+      ingest_finished();
+      return true;
+    }
     const int n = _bump_retry(file);
     if (n == 0) {
       {

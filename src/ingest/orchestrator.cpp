@@ -134,24 +134,6 @@ bool wait_for_backend() {
   }
 }
 
-// The LLM client as a CallFn that adds up the call data of every call it makes, so a
-// chunked build writes one metrics row with its whole time and tokens.
-CallFn metered_call(llm::CallMeta& total) {
-  return [&total](const std::string& sys, const std::string& user, int64_t max_tokens,
-                  const std::optional<std::string>& effort) {
-    llm::CallOptions options;
-    options.max_tokens = max_tokens;
-    options.reasoning_effort = effort;
-    llm::CallResult r = llm::call_llm(sys, user, options);
-    total.elapsed += r.meta.elapsed;
-    if (!total.ttft) total.ttft = r.meta.ttft;
-    if (r.meta.completion_tokens) total.completion_tokens = total.completion_tokens.value_or(0) + *r.meta.completion_tokens;
-    if (r.meta.prompt_tokens) total.prompt_tokens = total.prompt_tokens.value_or(0) + *r.meta.prompt_tokens;
-    total.finish_reason = r.meta.finish_reason;
-    return LlmReply{std::move(r.content), std::move(r.meta.finish_reason)};
-  };
-}
-
 // Removes the chunk results of a staging file when the build returns normally; a build
 // that throws keeps them for its next attempt.
 struct DropCacheOnReturn {
@@ -277,12 +259,16 @@ std::optional<fs::path> _find_duplicate(const fs::path& wiki, std::string_view t
 
 fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const ProgressFn& progress,
                     const std::optional<std::string>& chosen_type, const std::optional<std::string>& out_lang) {
+  // The version is taken before the text is read: a file replaced in between is then
+  // found replaced when the pages are written.
+  std::optional<FileIdentity> read_identity = identity_of(staging_file);
   const std::string raw = core::read_file(staging_file);
   if (!core::is_valid_utf8(raw))
     throw std::runtime_error("'utf-8' codec can't decode " + staging_file.filename().string());
   std::string text = raw;
   const std::string source = source_name_of(staging_file);
   const std::string slug = wiki::slugify(source);
+  const StagingVersion version{staging_file, read_identity, source};
   wiki::ensure_schema(wiki);
 
   const std::string doc_lang = detect_lang(text);
@@ -301,10 +287,12 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   }
 
   const IngestRoads hooks = current_roads();
-  RoadInput input{text, source, slug, wiki, chosen_type, entry_lang, doc_lang, content_lang, progress};
+  RoadInput input{text, source, slug, wiki, chosen_type, entry_lang, doc_lang, content_lang, progress, version};
   if (hooks.product) {
     try {
       if (auto page = hooks.product(input)) return *page;
+    } catch (const Superseded&) {
+      throw;
     } catch (const std::exception& e) {
       say(std::string("  [product] 產品 profile 失敗,退回通用抽取:") + e.what());
     }
@@ -312,6 +300,8 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   if (hooks.type_profile) {
     try {
       if (auto page = hooks.type_profile(input)) return *page;
+    } catch (const Superseded&) {
+      throw;
     } catch (const std::exception& e) {
       say(std::string("  [type-profile] 類型表單失敗,退回通用抽取:") + e.what());
     }
@@ -333,7 +323,9 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   const ChunkRun run{wait_for_backend, &cache};
   ChunkTally tally;
   if (settings::current()->chunked_ingest) {
-    const CallFn call = metered_call(meta);
+    // A chunked run has no single call to measure: its metrics row carries no call data,
+    // so the mean build time and the queue's estimate come from single-pass builds only.
+    const CallFn call = llm_call();
     CondenseFn condense = [entry_lang, call](const std::string& joined) {
       return _summarize_condense(joined, entry_lang, call);
     };
@@ -357,7 +349,8 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   if (!record || !record->is_object()) {
     const std::string body = entry_lang == "en" ? reply : settings::to_traditional(reply);
     {
-      wiki::WikiLock held(wiki);
+      const PageWrites writes(wiki, version);
+      const wiki::WikiLock& held = writes.held();
       wiki::write_summary_page(wiki, slug, wiki::render_parse_error_page(source, core::now_iso(), body));
       wiki::rebuild_index(held);
       wiki::append_log(held, source, slug, {}, {}, "JSON 解析失敗，降級為純摘要");
@@ -387,8 +380,8 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   }
 
   if (auto match = _find_duplicate(wiki, title, slug, false, raw)) {
-    wiki::WikiLock held(wiki);
-    return file_under_duplicate(held, *match, slug, source, title, summary, key_points, doc_type);
+    const PageWrites writes(wiki, version);
+    return file_under_duplicate(writes.held(), *match, slug, source, title, summary, key_points, doc_type);
   }
 
   std::vector<wiki::OutlineChapter> outline;
@@ -403,8 +396,10 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
     say(std::string("  [outline] 略過(") + e.what() + ")");
   }
 
-  // One document's page writes under the wiki folder's lock, never while the model works.
-  wiki::WikiLock held(wiki);
+  // One document's page writes under the wiki folder's lock, never while the model works,
+  // and only while the text read is still the document's current version.
+  const PageWrites writes(wiki, version);
+  const wiki::WikiLock& held = writes.held();
   const std::vector<std::string> entity_slugs =
       write_nodes(held, wiki::ENTITIES, r.value("entities", json::array()), true, slug, source);
   const std::vector<std::string> concept_slugs =

@@ -22,6 +22,7 @@
 
 #include "core/json.h"
 #include "ingest/extract_call.h"
+#include "ingest/version.h"
 
 namespace kb::ingest {
 
@@ -38,6 +39,7 @@ struct RoadInput {
   std::string doc_lang;      // language of the document text
   std::string content_lang;
   ProgressFn progress;
+  StagingVersion version;    // a road writes its pages through PageWrites(wiki, version)
 };
 
 // A road answers the page that now stands for the document, or nothing to decline.
@@ -75,7 +77,8 @@ std::optional<fs::path> _find_duplicate(const fs::path& wiki, std::string_view t
 
 // Builds one staging file into the wiki folder; returns the summary page that now stands
 // for the document. Throws on an unreadable staging file, a failing generic call and a
-// failing page write.
+// failing page write; throws Superseded, writing nothing, when a newer version of the
+// document arrived while it ran (version.h).
 fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const ProgressFn& progress = {},
                     const std::optional<std::string>& chosen_type = std::nullopt,
                     const std::optional<std::string>& out_lang = std::nullopt);

@@ -81,12 +81,13 @@ std::optional<fs::path> product_road(const RoadInput& in, const CallFn& call) {
       if (points.size() >= 8) break;
       points.push_back(label + sep + value.get<std::string>());
     }
-    wiki::WikiLock held(in.wiki);
-    return file_under_duplicate(held, *match, in.slug, in.source_name, title, overview, points,
+    const PageWrites writes(in.wiki, in.version);
+    return file_under_duplicate(writes.held(), *match, in.slug, in.source_name, title, overview, points,
                                 doctypes::normalize_doctype(PRODUCT_TYPE_ZH, in.entry_lang));
   }
 
-  wiki::WikiLock held(in.wiki);
+  const PageWrites writes(in.wiki, in.version);
+  const wiki::WikiLock& held = writes.held();
   const auto entities = write_nodes(held, wiki::ENTITIES, rec->entities, true, in.slug, in.source_name);
   const auto concepts = write_nodes(held, wiki::CONCEPTS, rec->concepts, false, in.slug, in.source_name);
   wiki::ProductPage page;
@@ -132,11 +133,12 @@ std::optional<fs::path> type_profile_road(const RoadInput& in, const CallFn& cal
   const std::string summary = r["summary"].get<std::string>();
   const std::vector<std::string> key_points = texts_of(r["key_points"]);
   if (auto match = _find_duplicate(in.wiki, title, in.slug, false, in.text)) {
-    wiki::WikiLock held(in.wiki);
-    return file_under_duplicate(held, *match, in.slug, in.source_name, title, summary, key_points, *name);
+    const PageWrites writes(in.wiki, in.version);
+    return file_under_duplicate(writes.held(), *match, in.slug, in.source_name, title, summary, key_points, *name);
   }
 
-  wiki::WikiLock held(in.wiki);
+  const PageWrites writes(in.wiki, in.version);
+  const wiki::WikiLock& held = writes.held();
   const auto entities = write_nodes(held, wiki::ENTITIES, r["entities"], true, in.slug, in.source_name);
   const auto concepts = write_nodes(held, wiki::CONCEPTS, r["concepts"], false, in.slug, in.source_name);
   wiki::SummaryPage page;

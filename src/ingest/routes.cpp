@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/errors.h"
 #include "core/console.h"
@@ -23,17 +24,16 @@ namespace {
 
 using http::Handler;
 
-fs::path expand_home(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  const std::string home = settings::env_text("HOME", "/");
-  if (path.size() == 1) return home;
-  if (path[1] == '/') return fs::path(home) / path.substr(2);
-  return path;
-}
-
 bool is_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
+}
+
+// The folder a request names; nothing when the path is refused or is no folder.
+std::optional<fs::path> requested_folder(const std::string& sent) {
+  const auto path = core::request_path(sent, settings::env_text("HOME", "/"));
+  if (!path || !is_folder(*path)) return std::nullopt;
+  return path;
 }
 
 std::string text_field(const json& body, const char* key) {
@@ -120,11 +120,12 @@ void import_folder(Handler& h) {
     h._send_error(400, "缺少資料夾路徑", "Missing folder path");
     return;
   }
-  const fs::path folder = expand_home(path);
-  if (!is_folder(folder)) {
+  const auto found = requested_folder(path);
+  if (!found) {
     h._send_error(400, "找不到資料夾:" + sent, "Folder not found: " + sent);
     return;
   }
+  const fs::path& folder = *found;
   const bool recursive = body.contains("recursive") ? core::truthy(body["recursive"]) : true;
   const std::string doc_type = text_field(body, "doc_type");
   std::vector<fs::path> files;
@@ -186,14 +187,15 @@ void list_dir(Handler& h) {
                       {"file_count", 0}});
     return;
   }
-  const fs::path folder = expand_home(raw);
   auto empty_with = [&](const std::string& error) {
     h._send(200, json{{"error", error}, {"path", raw}, {"dirs", json::array()}, {"roots", json::array()}});
   };
-  if (!is_folder(folder)) {
+  const auto found = requested_folder(raw);
+  if (!found) {
     empty_with(h._m("找不到資料夾:" + raw, "Folder not found: " + raw));
     return;
   }
+  const fs::path& folder = *found;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec || ::access(folder.c_str(), R_OK | X_OK) != 0) {

@@ -1,5 +1,7 @@
 #include "wiki/catalogue.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,18 @@ class FolderCatalogue {
     fn(pages_, names_);
   }
 
+  // The file name of the first page (in listing order) with the name key. A miss looks at
+  // the folder itself for pages the catalogue has not met yet: a page written behind the
+  // server's back moments ago may name it before the outside check has noticed the page,
+  // and a writer must not create a second page for that name.
+  std::optional<std::string> page_for_name(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    refresh();
+    if (auto hit = first_named(key)) return hit;
+    if (!load_unmet_pages()) return std::nullopt;
+    return first_named(key);
+  }
+
   // The file names (in listing order) whose heading has `key` under `key_of`, up to date.
   std::vector<std::string> with_heading_key(HeadingKey key_of, const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -67,6 +81,38 @@ class FolderCatalogue {
   static void add_heading_key(Names& keys, HeadingKey key_of, const std::string& name, const std::string& heading) {
     if (heading.empty()) return;
     if (std::string key = key_of(heading); !key.empty()) keys[std::move(key)].insert(name);
+  }
+
+  // Caller holds mutex_. A page met only by the folder look and gone again before the
+  // outside check saw it is dropped here, not answered.
+  std::optional<std::string> first_named(const std::string& key) {
+    while (true) {
+      auto it = names_.find(key);
+      if (it == names_.end() || it->second.empty()) return std::nullopt;
+      const std::string name = *it->second.begin();
+      std::error_code ec;
+      if (fs::is_regular_file(folder_ / name, ec)) return name;
+      drop(name);
+    }
+  }
+
+  // Caller holds mutex_. Reads the pages of the folder's listing that the catalogue does
+  // not hold; the listing is taken again only once the folder itself has changed (an entry
+  // added, removed or renamed in). True when a page was read.
+  bool load_unmet_pages() {
+    struct stat st {};
+    if (::stat(folder_.c_str(), &st) != 0) return false;
+    const int64_t stamp = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (stamp == listed_stamp_) return false;
+    listed_stamp_ = stamp;  // before the listing: a change made while it is read is looked at next time
+    bool loaded = false;
+    for (const auto& page : list_pages(folder_)) {
+      const std::string name = page.filename().string();
+      if (pages_.count(name)) continue;
+      load(name);
+      loaded = true;
+    }
+    return loaded;
   }
 
   // Caller holds mutex_.
@@ -130,6 +176,7 @@ class FolderCatalogue {
   std::mutex mutex_;
   // Guarded by mutex_: the pages as of generation_ of the folder's feed (0: never read).
   uint64_t generation_ = 0;
+  int64_t listed_stamp_ = -1;  // the folder's own time at the last look for unmet pages
   Pages pages_;
   Names names_;
   // For each key function asked for since the last whole read: heading key -> file names.
@@ -180,12 +227,9 @@ std::string catalogue_index_lines(const fs::path& folder) {
 }
 
 std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const std::string& key) {
-  std::optional<std::string> found;
-  catalogue_of(folder)->with_pages([&](const auto&, const auto& names) {
-    auto it = names.find(key);
-    if (it != names.end() && !it->second.empty()) found = stem_of(*it->second.begin());
-  });
-  return found;
+  const auto found = catalogue_of(folder)->page_for_name(key);
+  if (!found) return std::nullopt;
+  return stem_of(*found);
 }
 
 std::vector<std::string> catalogue_pages_with_heading_key(const fs::path& folder, HeadingKey key_of,

@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 std::string catalogue_index_lines(const fs::path& folder);
 
 // The stem of the first page (in listing order) that has the name key (norm_name) as its
-// name or one of its aliases.
+// name or one of its aliases. When the catalogue knows no such page, the folder is looked
+// at for pages it has not met yet (written behind the server's back since the last
+// outside check), so a writer never creates a second page for a name a new page holds.
 std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const std::string& key);
 
 // A key of a page heading (a normal form two headings are compared by). A catalogue keeps,

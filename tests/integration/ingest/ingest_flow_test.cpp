@@ -104,7 +104,8 @@ TEST(IngestFlow, UploadedDocumentsFlowIntoTheWiki) {
   EXPECT_EQ(s["progress"]["convert"]["done"], 3);
   EXPECT_EQ(s["progress"]["ingest"]["done"], 3);
   EXPECT_TRUE(s["progress"]["ingest"]["current"].is_null());
-  EXPECT_GT(s["progress"]["ingest"]["avg"].get<double>(), 0.0);  // chunked builds record their time
+  // Chunked builds record no call time: no mean and no estimate until single-pass builds have.
+  EXPECT_TRUE(s["progress"]["ingest"]["avg"].is_null()) << s["progress"].dump();
   EXPECT_TRUE(s["progress"]["ingest"]["eta"].is_null());
   EXPECT_EQ(s["paused"], false);
   EXPECT_EQ(s["app"], "Veltrano");
@@ -165,8 +166,7 @@ TEST(IngestFlow, UploadedDocumentsFlowIntoTheWiki) {
       << csv;
   const auto rows = core::split(csv, "\r\n");
   ASSERT_EQ(rows.size(), 5u) << csv;  // header, three rows, the empty text after the last CR LF
-  EXPECT_TRUE(core::contains(rows[1], ",default,alpha.txt,6,")) << rows[1];
-  EXPECT_FALSE(core::contains(rows[1], ",0.0,")) << rows[1];
+  EXPECT_TRUE(core::contains(rows[1], ",default,alpha.txt,6,,,0.0,,,")) << rows[1];  // a chunked build
 
   // The remembered choices are gone once built; the console told the story.
   const std::string pending = text_of(server.ws() / "pending_doctypes.json");
@@ -230,14 +230,19 @@ TEST(IngestFlow, ChunkedBuildReportsEachChunkAndMergesThem) {
     EXPECT_FALSE(node_page(server.wiki() / "entities", name).empty()) << name;
   EXPECT_EQ(names_in(server.wiki() / "entities").size(), 4u);
   EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), 4u);  // three chunks and the condenser
-  // One row for the whole chunked build, with the time and tokens of all its calls.
+  // One row for the whole chunked build, without call figures: a chunked run has no single
+  // call to measure. It prints no [perf] line either.
   const auto rows = core::split(core::trim(read_file(server.ws() / "metrics.csv")), "\r\n");
   ASSERT_EQ(rows.size(), 2u);
   const auto cells = core::split(rows[1], ",");
   ASSERT_EQ(cells.size(), 10u) << rows[1];
   EXPECT_EQ(cells[2], "fennick.txt");
   EXPECT_EQ(cells[3], "6");
-  EXPECT_GE(core::parse_float(cells[6]), 1.8) << rows[1];  // four calls, three of them 0.6 s late
+  EXPECT_EQ(std::vector<std::string>(cells.begin() + 4, cells.end()),
+            (std::vector<std::string>{"", "", "0.0", "", "", ""}))
+      << rows[1];
+  EXPECT_FALSE(core::contains(server.log(), "[perf]")) << server.log();
+  EXPECT_TRUE(server.status()["progress"]["ingest"]["avg"].is_null());
 }
 
 // A reply without a JSON object (after the retry) still ends the document's build: a

@@ -280,17 +280,20 @@ TEST(IngestIntake, FolderImportClassifiesLikeAnUpload) {
   TempDir src;
   write_file(src / "a" / "same.txt", "Orindel one\n");
   write_file(src / "b" / "same.txt", "Orindel two\n");  // later in path order: an update
-  write_file(src / "b" / "twin.md", "Orindel one\n");   // same bytes as a/same.txt
+  // The bytes a/same.txt had: b/same.txt replaced them in the inbox before this file comes,
+  // so nothing in the workspace holds them any more and this is a new document.
+  write_file(src / "b" / "twin.md", "Orindel one\n");
   write_file(src / "b" / "notes.xyz", "ignored\n");
+  write_file(src / "c" / "again.txt", "Orindel two\n");  // the bytes same.txt holds now
   write_file(src / "top.TXT", "Orindel top\n");
 
   const HttpReply r = server.post("/api/import-folder",
                                   core::dump_compact(json{{"path", "\"" + src.path().string() + "\""}}), "zh");
   ASSERT_EQ(r.status, 200) << r.body;
   const json j = core::parse_json(r.body);
-  EXPECT_EQ(j["scanned"], 4);
-  EXPECT_EQ(j["imported"], json::array({"same.txt", "top.TXT"}));
-  EXPECT_EQ(j["skipped"], json::array({json{{"name", "twin.md"}, {"reason", "內容與既有檔案相同(same.txt)"}}}));
+  EXPECT_EQ(j["scanned"], 5);
+  EXPECT_EQ(j["imported"], json::array({"same.txt", "twin.md", "top.TXT"}));
+  EXPECT_EQ(j["skipped"], json::array({json{{"name", "again.txt"}, {"reason", "內容與既有檔案相同(same.txt)"}}}));
   ASSERT_EQ(j["updated"].size(), 1u);
   EXPECT_EQ(j["updated"][0]["name"], "same.txt");
   EXPECT_TRUE(j["rejected"].empty());

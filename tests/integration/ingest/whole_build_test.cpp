@@ -112,7 +112,7 @@ TEST(WholeBuild, ChunksWithoutAnObjectAreCountedInTheLogEntry) {
   EXPECT_EQ(names_in(server.wiki() / "entities").size(), 2u);
 }
 
-TEST(WholeBuild, ARestartResumesAfterTheLastFinishedChunkAndTimingsReachTheStatus) {
+TEST(WholeBuild, ARestartResumesAfterTheLastFinishedChunk) {
   FakeLlm fake(json{{"rules", json::array({reply_rule("Condensme", "合併摘要。"),
                                            rule("Alderwick", json::array({chunk_reply("Alderwick")})),
                                            rule("Birchmont", json::array({chunk_reply("Birchmont")})),
@@ -135,12 +135,13 @@ TEST(WholeBuild, ARestartResumesAfterTheLastFinishedChunkAndTimingsReachTheStatu
   EXPECT_EQ(names_in(second.wiki() / "entities").size(), 3u);
   EXPECT_FALSE(fs::exists(ws / "staging" / "tarnwell.md.chunks"));
 
-  // The chunked build wrote its time and tokens, so the status has an average.
+  // A chunked build has no single call to time: its row carries no call figures, and the
+  // status has no mean build time from it.
   const json m = core::parse_json(second.get("/api/metrics").body)["models"];
   ASSERT_EQ(m.size(), 1u);
-  EXPECT_GT(m[0]["avg_elapsed"].get<double>(), 0.0) << m.dump();
-  EXPECT_GT(m[0]["avg_completion_tokens"].get<int64_t>(), 0) << m.dump();
-  EXPECT_FALSE(second.status()["progress"]["ingest"]["avg"].is_null()) << second.status().dump();
+  EXPECT_EQ(m[0]["avg_elapsed"], 0.0) << m.dump();
+  EXPECT_TRUE(m[0]["avg_completion_tokens"].is_null()) << m.dump();
+  EXPECT_TRUE(second.status()["progress"]["ingest"]["avg"].is_null()) << second.status().dump();
 }
 
 }  // namespace
