@@ -156,6 +156,7 @@ TEST(IngestVersions, PathsWithNulAreRefused) {
   TempDir src;
   write_file(src / "imp" / "doc.txt", "Nulmark\n");
   write_file(server.ws() / "sources" / "a.txt", "kept\n");
+  write_file(server.wiki() / "summaries" / "a.md", "---\nsource: a.txt\n---\n# A\n");
   const std::string imp = (src / "imp").string();
 
   const HttpReply list = server.get("/api/list-dir?path=" + url_encode(src.path().string()) + "%00/etc", "zh");
@@ -175,9 +176,12 @@ TEST(IngestVersions, PathsWithNulAreRefused) {
       {"/api/source?f=a.txt%00.pdf", 404},
       {"/api/staging/page?f=a%00.md", 404},
       {"/api/report/file?f=x%00.pdf", 404},
+      {"/api/wiki/page?f=a.md%00.md", 404},
+      {"/api/wiki/page?f=a.md&tag=default%00", 404},
+      {"/api/source?f=a.txt", 200},
+      {"/api/wiki/page?f=a.md", 200},
   };
   for (const auto& [path, status] : named) EXPECT_EQ(server.get(path).status, status) << path;
-  EXPECT_EQ(server.get("/api/source?f=a.txt").status, 200);
 }
 
 // A page written by hand just before a build names its alias: the build finds it although
