@@ -253,7 +253,7 @@ bool ingest_pass(std::string* waiting) {
   // remembered at import, a move to failed/) belongs to that version only.
   const StagingVersion version = staging_version(file, source_name_of(file));
   const Remembered chosen = _take_doctype(stem);
-  const char* const superseded = "  [ingest] 整理期間有新版本上傳,改整理新版本:";
+  const char* const superseded = "  [ingest] 整理期間文件已被新版本取代或移除,不寫入:";
   try {
     ingest_one(file, paths.wiki, [](int idx, int total) { ingest_chunk(idx, total); }, chosen.doc_type, chosen.lang);
     std::lock_guard<std::mutex> current(version_mutex());

@@ -55,7 +55,7 @@ TEST(IngestVersions, NewVersionUploadedDuringItsBuildIsTheOneBuilt) {
   // The stood-down build counted no failed attempt and left the choice for the next.
   EXPECT_FALSE(fs::exists(server.ws() / "staging" / "race.md.retry"));
   EXPECT_FALSE(core::contains(text_of(server.ws() / "pending_doctypes.json"), "race"));
-  EXPECT_TRUE(core::contains(server.log(), "整理期間有新版本上傳")) << server.log();
+  EXPECT_TRUE(core::contains(server.log(), "整理期間文件已被新版本取代或移除,不寫入:race.md")) << server.log();
 }
 
 // Two files of one name in one request: the later wins as an update, and sending the same
