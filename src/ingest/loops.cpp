@@ -136,17 +136,23 @@ int convert_pass() {
         } catch (const std::exception&) {
         }
       }
-      if (identity_of(file) != before) {
+      bool replaced = false;
+      {
+        // The look and the removal are one step against an intake landing a new version,
+        // which would otherwise be removed unconverted in between.
+        std::lock_guard<std::mutex> current(version_mutex());
+        std::error_code ec;
+        replaced = identity_of(file) != before;
         // A new version landed while the old one was converted: the staging text is of
         // the old bytes. Dropping it and keeping the inbox file converts the new version
-        // on the next pass, instead of deleting it unconverted.
-        std::error_code ec;
-        fs::remove(*staged, ec);
+        // on the next pass.
+        if (replaced) fs::remove(*staged, ec);
+        else fs::remove(file, ec);
+      }
+      if (replaced) {
         convert_finished(false, 0);
         continue;
       }
-      std::error_code ec;
-      fs::remove(file, ec);
       convert_finished(true, core::monotonic_seconds() - start);
       wake_build_loop();
     } catch (const convert::Cancelled&) {
