@@ -131,14 +131,19 @@ TEST(IngestVersions, ManyVersionsDuringBuildsEndAtTheLastOfEach) {
   EXPECT_TRUE(names_in(server.ws() / "failed").empty());
 }
 
-// A file that goes to failed/ (its conversion failed, or it had no text) leaves no
-// remembered type or language behind.
+// A file that goes to failed/ (its conversion failed, or it had no text) or whose bytes
+// could not be written leaves no remembered type or language behind.
 TEST(IngestVersions, FailedFilesLeaveNoRememberedChoice) {
   FakeLlm fake(json{{"rules", json::array()}});
   IngestServer server(fake.url());
-  const HttpReply r = server.upload({{"broken.docx", "this is not a zip package"}, {"blank.txt", "   \n\n"}},
-                                    "doc_type=" + url_encode("手冊"), "zh");
+  fs::create_directories(server.ws() / "inbox" / "stuck.txt");  // a folder in the way of the write
+  const HttpReply r = server.upload(
+      {{"broken.docx", "this is not a zip package"}, {"blank.txt", "   \n\n"}, {"stuck.txt", "Stuckmark\n"}},
+      "doc_type=" + url_encode("手冊"), "zh");
   ASSERT_EQ(r.status, 200) << r.body;
+  const json j = core::parse_json(r.body);
+  ASSERT_EQ(j["rejected"].size(), 1u) << r.body;
+  EXPECT_TRUE(j["rejected"][0].get<std::string>().starts_with("stuck.txt(寫入失敗:")) << r.body;
   ASSERT_TRUE(eventually([&] {
     return fs::exists(server.ws() / "failed" / "broken.docx") && fs::exists(server.ws() / "failed" / "blank.txt") &&
            server.status()["inbox"].empty();
@@ -146,6 +151,7 @@ TEST(IngestVersions, FailedFilesLeaveNoRememberedChoice) {
   const std::string pending = text_of(server.ws() / "pending_doctypes.json");
   EXPECT_FALSE(core::contains(pending, "broken")) << pending;
   EXPECT_FALSE(core::contains(pending, "blank")) << pending;
+  EXPECT_FALSE(core::contains(pending, "stuck")) << pending;
 }
 
 // A NUL in a path sent by a request is refused wherever a path is taken: the folder
