@@ -54,6 +54,18 @@ json active_backend(const json& records) {
   return records[0];
 }
 
+// The record of the backend that builds the wiki: the one the build calls, whatever
+// `active_backend` shows (a healthy chat backend says nothing about a stalled build).
+json build_backend(const json& records) {
+  std::string kind = settings::current()->llm_build_backend;
+  if (kind != "pytorch" && kind != "cloud") kind = "llamacpp";  // the build's own fallback
+  if (records.is_array())
+    for (const auto& r : records)
+      if (r.value("backend", "") == kind) return r;
+  if (kind == "cloud") return json{{"backend", "cloud"}, {"healthy", !settings::current()->cloud_api_key.empty()}};
+  return nullptr;
+}
+
 int64_t whole(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
 
 int64_t elapsed_since(const std::optional<std::string>& current, double started) {
@@ -182,7 +194,9 @@ json build_status() {
   status["failed_info"] = failed_info(paths.failed, failed);
   status["done"] = to_array(done);
   status["progress"] = json{{"convert", convert}, {"ingest", ingest}, {"enrich", enrich}};
-  status["llm"] = active_backend(backend_records());
+  const json records = backend_records();
+  status["llm"] = active_backend(records);
+  status["build"] = build_backend(records);
   return status;
 }
 

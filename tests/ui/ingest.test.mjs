@@ -59,7 +59,7 @@ test('a file that fails conversion is listed with its error and can be deleted',
   await page.waitForSelector('.stats .stat');
   await page.setInputFiles('#up-files', { name: 'broken.docx', mimeType: 'application/octet-stream', buffer: Buffer.from('not a zip file') });
   await page.waitForSelector('.upload.ok');
-  await page.waitForSelector('.failed-list li:has-text("broken.docx") pre.err-text', { timeout: 30000 });
+  await page.waitForSelector('.failed-list li:has-text("broken.docx") .err-text', { timeout: 30000 });
   await shot(page, 'ingest-failed-zh');
   await page.click('.failed-list li:has-text("broken.docx") button');
   await page.waitForSelector('text=沒有失敗項目');

@@ -2,16 +2,13 @@
 // pages, dead links, thin pages, single-source pages, parse errors), the page counts and
 // sizes, and the pages with the most findings, each linked to its view.
 import { h, fill, formatBytes } from '../dom.js';
-import { api, query, routeExists } from '../api.js';
+import { api, query } from '../api.js';
 import { registerScreen } from '../router.js';
 import { errorLine, emptyLine, setBusy } from '../ui.js';
 import { pageHash, nodeHash } from './wiki.js';
 
-// Asked for a folder name it refuses, the check answers at once without reading a page.
-export const lintExists = () => routeExists('/api/lint?tag=..');
-
 export function healthScreen() {
-  registerScreen({ id: 'health', nav: 'nav.health', role: 'admin', probe: lintExists, create });
+  registerScreen({ id: 'health', nav: 'nav.health', role: 'admin', create });
 }
 
 const FINDINGS = [

@@ -1,7 +1,7 @@
 // The wiki: the entry list (filter box, type filter, a windowed list that stays fluid at
 // tens of thousands of entries), the summary page view and the entity and concept pages.
 import { h, clear, fill } from '../dom.js';
-import { t } from '../i18n.js';
+import { t, lang } from '../i18n.js';
 import { api, query } from '../api.js';
 import { registerScreen } from '../router.js';
 import { renderMarkdown } from '../markdown.js';
@@ -21,6 +21,22 @@ export function stripFrontMatter(text) {
 }
 
 export function pageHash(file) { return `#/wiki/page?f=${encodeURIComponent(file)}`; }
+// Kinds the extraction writes, in either language, as the page's language words them;
+// another kind is shown as written.
+const KINDS = [['組織', 'organization', 'organisation', 'company', '公司'], ['人物', 'person', 'people'],
+  ['產品', 'product'], ['技術', 'technology', 'tech'], ['概念', 'concept'], ['地點', 'location', 'place'],
+  ['標準', 'standard'], ['法規', 'regulation', 'law'], ['事件', 'event'], ['文件', 'document'],
+  ['元件', 'component'], ['軟體', 'software'], ['硬體', 'hardware'], ['方法', 'method'], ['指標', 'metric']];
+const KIND_EN = { 組織: 'organization', 人物: 'person', 產品: 'product', 技術: 'technology', 概念: 'concept', 地點: 'location',
+  標準: 'standard', 法規: 'regulation', 事件: 'event', 文件: 'document', 元件: 'component', 軟體: 'software',
+  硬體: 'hardware', 方法: 'method', 指標: 'metric' };
+export function kindLabel(kind) {
+  const k = kind.trim().toLowerCase();
+  const row = KINDS.find((r) => r.includes(k));
+  if (!row) return kind;
+  return lang() === 'zh' ? row[0] : KIND_EN[row[0]];
+}
+
 export function nodeHash(kind, slug) { return `#/wiki/node?kind=${kind}&f=${encodeURIComponent(slug + '.md')}`; }
 
 export function wikiScreen() {
@@ -160,11 +176,13 @@ function create(ctx) {
     }
     const chips = (kind, items) => (Array.isArray(items) && items.length
       ? h('div', { class: 'chips' }, h('span', { class: 'small-title', i18n: `wiki.${kind}` }),
-        items.map((x) => h('a', { class: 'chip', href: nodeHash(kind, String(x.slug || '')), text: String(x.name || x.slug || '') })))
+        items.map((x) => (p.links && p.links[`${kind}/${x.slug}`] && p.links[`${kind}/${x.slug}`].readable === false
+          ? h('span', { class: 'chip', text: String(x.name || x.slug || '') })
+          : h('a', { class: 'chip', href: nodeHash(kind, String(x.slug || '')), text: String(x.name || x.slug || '') }))))
       : null);
     const body = h('article', { class: 'md' });
     // The page's own first heading is the title shown above.
-    body.appendChild(renderMarkdown(stripFrontMatter(p.content).replace(/^\s*# [^\n]*\n/, ''), { wiki: true }));
+    body.appendChild(renderMarkdown(stripFrontMatter(p.content).replace(/^\s*# [^\n]*\n/, ''), { wiki: true, links: p.links }));
     const images = Array.isArray(p.images) && p.images.length && ctx.isAdmin
       ? h('div', { class: 'images' }, h('h3', { i18n: 'wiki.images' }), p.images.map((im) => h('figure', {},
         h('img', { src: String(im.url || '').startsWith('/images/') ? String(im.url) : null, alt: String(im.desc || im.name || ''),
@@ -174,7 +192,7 @@ function create(ctx) {
     const enrich = Array.isArray(p.enrichments) && p.enrichments.length
       ? h('div', { class: 'enrich' }, h('h3', { i18n: 'wiki.enrichments' }), p.enrichments.map((en) => h('details', {},
         h('summary', { text: String(en.title || en.file || en.source || '') }),
-        h('div', { class: 'md' }, renderMarkdown(stripFrontMatter(en.content || en.body || ''), { wiki: true })))))
+        h('div', { class: 'md' }, renderMarkdown(stripFrontMatter(en.content || en.body || ''), { wiki: true, links: p.links })))))
       : null;
     fill(pageView, back(),
       h('header', { class: 'page-head' }, h('h1', { text: String(p.title || file) }),
@@ -203,7 +221,7 @@ function create(ctx) {
     fill(pageView, back(),
       h('header', { class: 'page-head' }, h('h1', { text: String(n.name || n.slug || file) }),
         h('span', { class: 'chip', i18n: kind === 'entities' ? 'wiki.entity' : 'wiki.concept' }),
-        n.kind || n.type ? h('span', { class: 'chip', text: String(n.kind || n.type) }) : null),
+        n.kind || n.type ? h('span', { class: 'chip', text: kindLabel(String(n.kind || n.type)) }) : null),
       ctx.isAdmin ? nodeBar(n, kind, file, () => showNode(kind, file)) : null,
       aliases,
       n.note ? h('p', { text: String(n.note) }) : null,
