@@ -16,6 +16,7 @@
 #include "settings/config.h"
 #include "settings/version.h"
 #include "wiki/folders.h"
+#include "wiki/front_matter.h"
 
 namespace kb::ingest {
 namespace {
@@ -66,6 +67,12 @@ json build_backend(const json& records) {
   return nullptr;
 }
 
+json merged_record(const fs::path& wiki, const std::string& name, const std::string& entry) {
+  return json{{"name", name},
+              {"entry", entry + ".md"},
+              {"title", wiki::first_heading(wiki / wiki::SUMMARIES / (entry + ".md"), entry)}};
+}
+
 int64_t whole(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
 
 int64_t elapsed_since(const std::optional<std::string>& current, double started) {
@@ -113,14 +120,17 @@ json build_status() {
   const auto inbox = list_names(paths.inbox);
   const auto staging = list_names(paths.staging, ".md");
   std::vector<std::string> pending;
+  json merged = json::array();  // documents filed under another entry: {name, entry, title}
   const WikiHoldings holdings(paths.wiki);
   for (const auto& name : staging) {
     bool ingested = false;
+    std::string into;
     try {
-      ingested = holdings.holds_staging(paths.staging / name);
+      ingested = holdings.holds_staging(paths.staging / name, &into);
     } catch (const std::exception&) {
     }
     if (!ingested) pending.push_back(name);
+    if (!into.empty()) merged.push_back(merged_record(paths.wiki, name, into));
   }
   const auto failed = list_names(paths.failed);
   const auto done = list_names(paths.wiki / wiki::SUMMARIES);
@@ -193,6 +203,7 @@ json build_status() {
   status["failed"] = to_array(failed);
   status["failed_info"] = failed_info(paths.failed, failed);
   status["done"] = to_array(done);
+  status["merged"] = std::move(merged);
   status["progress"] = json{{"convert", convert}, {"ingest", ingest}, {"enrich", enrich}};
   const json records = backend_records();
   status["llm"] = active_backend(records);

@@ -5,6 +5,7 @@ import { t, lang } from '../i18n.js';
 import { api, headers, loginUrl, query } from '../api.js';
 import { registerScreen } from '../router.js';
 import { dialog, errorLine, notice, progressBar, setBusy, emptyLine } from '../ui.js';
+import { pageHash } from './wiki.js';
 
 export function ingestScreen() {
   registerScreen({ id: 'ingest', nav: 'nav.ingest', role: 'admin', probe: '/api/status', create });
@@ -243,10 +244,19 @@ function create(ctx) {
       s.paused ? h('div', { class: 'banner small', i18n: 'ingest.paused' }) : null,
       counts,
       stage('ingest.converting', pg.convert, pg.convert && pg.convert.eta ? h('div', { class: 'muted small', i18n: 'ingest.eta', i18nArgs: [formatSeconds(pg.convert.eta)] }) : null),
-      stage('ingest.building', ing, [chunk, eta !== null ? h('div', { class: 'muted small', i18n: 'ingest.eta', i18nArgs: [formatSeconds(eta)] }) : null], waiting),
+      stage('ingest.building', ing, [chunk, eta !== null ? h('div', { class: 'muted small', i18n: 'ingest.eta', i18nArgs: [formatSeconds(eta)] }) : null,
+        mergedList(s.merged)], waiting),
       pg.enrich && (pg.enrich.current || pg.enrich.queued) ? stage('ingest.enriching', pg.enrich) : null,
       llm);
     renderFailed(Array.isArray(s.failed_info) ? s.failed_info : []);
+  }
+
+  // Documents that repeat an entry were filed under it instead of becoming one.
+  function mergedList(items) {
+    if (!Array.isArray(items) || !items.length) return null;
+    return h('ul', { class: 'merged-list small' }, items.map((m) => h('li', { 'data-name': String(m.name || '') },
+      h('span', { text: String(m.name || '') }), ' ', h('span', { class: 'muted', i18n: 'ingest.merged_into' }), ' ',
+      h('a', { href: pageHash(String(m.entry || '')), text: String(m.title || m.entry || '') }))));
   }
 
   function renderFailed(items) {

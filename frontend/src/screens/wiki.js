@@ -189,10 +189,21 @@ function create(ctx) {
                    loading: 'lazy' }),
         h('figcaption', {}, im.section ? h('strong', { text: String(im.section) + ' · ' }) : null, String(im.desc || im.name || '')))))
       : null;
+    // Sources added to the entry: a document filed under it (its merge page is named
+    // "<entry>__from_<source>") or an enrichment; each opens its own original file.
     const enrich = Array.isArray(p.enrichments) && p.enrichments.length
-      ? h('div', { class: 'enrich' }, h('h3', { i18n: 'wiki.enrichments' }), p.enrichments.map((en) => h('details', {},
-        h('summary', { text: String(en.title || en.file || en.source || '') }),
-        h('div', { class: 'md' }, renderMarkdown(stripFrontMatter(en.content || en.body || ''), { wiki: true, links: p.links })))))
+      ? h('div', { class: 'enrich' }, h('h3', { i18n: 'wiki.enrichments' }), p.enrichments.map((en) => {
+        const source = String(en.source || '');
+        const merged = /__from_/.test(String(en.file || ''));
+        const points = Array.isArray(en.key_points) ? en.key_points.map(String).filter(Boolean) : [];
+        return h('details', { 'data-file': String(en.file || '') },
+          h('summary', {}, h('span', { class: 'chip small', i18n: merged ? 'wiki.merged_doc' : 'wiki.added_source' }), ' ',
+            source || String(en.file || '')),
+          source && !/^https?:/i.test(source)
+            ? h('button', { type: 'button', class: 'chip', i18n: 'wiki.open_source', onclick: () => ctx.openSource(source) }) : null,
+          en.summary ? h('div', { class: 'md' }, renderMarkdown(String(en.summary), { wiki: true, links: p.links })) : null,
+          points.length ? h('ul', {}, points.map((x) => h('li', { text: x }))) : null);
+      }))
       : null;
     fill(pageView, back(),
       h('header', { class: 'page-head' }, h('h1', { text: String(p.title || file) }),
