@@ -106,6 +106,7 @@ export const STRINGS = {
   'wiki.concepts': ['概念', 'Concepts'],
   'wiki.images': ['圖片', 'Images'],
   'wiki.enrichments': ['補充資料', 'Enrichments'],
+  'wiki.building': ['建置中', 'being built'],
   'wiki.merged_doc': ['併入的文件', 'Filed-in document'],
   'wiki.added_source': ['補充來源', 'Added source'],
   'ingest.merged_into': ['已併入', 'filed under'],

@@ -74,7 +74,10 @@ function create(ctx) {
   // The entry language follows the interface until it is chosen here.
   let langChosen = false;
   langSel.addEventListener('change', () => { langChosen = true; });
-  window.addEventListener('kb-lang', () => { if (!langChosen) langSel.value = lang(); });
+  window.addEventListener('kb-lang', () => {
+    if (!langChosen) langSel.value = lang();
+    if (lastFailed) renderFailed(lastFailed);  // its reasons are chosen by language
+  });
   const picker = h('input', { type: 'file', id: 'up-files', multiple: true, class: 'offscreen', accept: ACCEPTED.join(',') });
   const drop = h('label', { class: 'drop', for: 'up-files', tabindex: '0' }, h('span', {},
     h('span', { i18n: 'ingest.drop' }), h('br'),
@@ -259,7 +262,9 @@ function create(ctx) {
       h('a', { href: pageHash(String(m.entry || '')), text: String(m.title || m.entry || '') }))));
   }
 
+  let lastFailed = null;
   function renderFailed(items) {
+    lastFailed = items;
     if (!items.length) { failedBox.replaceChildren(emptyLine('ingest.no_failed')); return; }
     fill(failedBox,
       h('ul', { class: 'failed-list' }, items.map((f) => h('li', {},

@@ -86,8 +86,13 @@ function create(ctx) {
   const filter = h('input', { type: 'search', id: 'wiki-filter', ph: 'wiki.filter', label: 'wiki.filter' });
   const typeSel = h('select', { id: 'wiki-type', label: 'wiki.type' }, h('option', { value: '', i18n: 'wiki.all_types' }));
   const count = h('span', { class: 'muted small', id: 'wiki-count' });
-  const list = new WindowedList((e) => h('a', { class: 'win-row', href: pageHash(e.file) },
-    h('span', { class: 'win-title', text: e.title }), e.type ? h('span', { class: 'chip small', text: e.type }) : null));
+  // An entry waiting for its build (new, or being re-analysed) is listed without a link
+  // until its page is written.
+  const list = new WindowedList((e) => (e.building
+    ? h('div', { class: 'win-row building', 'data-file': e.file },
+      h('span', { class: 'win-title muted', text: e.title }), h('span', { class: 'chip small', i18n: 'wiki.building' }))
+    : h('a', { class: 'win-row', href: pageHash(e.file) },
+      h('span', { class: 'win-title', text: e.title }), e.type ? h('span', { class: 'chip small', text: e.type }) : null)));
   const listView = h('div', { class: 'wiki-list' },
     h('div', { class: 'toolbar' }, filter, typeSel, count,
       ctx.isAdmin ? createEntryButton((file) => ctx.go(pageHash(file))) : null), list.el);
@@ -113,11 +118,18 @@ function create(ctx) {
 
   async function loadList() {
     try {
-      const rows = await api('/api/wiki');
+      const [rows, status] = await Promise.all([api('/api/wiki'), api('/api/status').catch(() => null)]);
       entries = (Array.isArray(rows) ? rows : []).map((r) => ({
         file: String(r.file || ''), title: String(r.title || r.file || ''),
         key: (String(r.title || '') + ' ' + String(r.file || '')).toLowerCase(), type: types.get(r.file) || '',
       }));
+      const listed = new Set(entries.map((e) => e.file));
+      for (const name of status && Array.isArray(status.llm_pending) ? status.llm_pending : []) {
+        const file = String(name);
+        if (listed.has(file)) continue;
+        const title = file.replace(/\.md$/, '');
+        entries.push({ file, title, key: title.toLowerCase(), type: '', building: true });
+      }
       applyFilter();
     } catch (e) {
       listView.appendChild(errorLine(e.message, loadList));
