@@ -84,5 +84,53 @@ test('another screen taller than the window scrolls below the header, which stay
   }
 });
 
+test('signing in from a bookmarked screen lands on that screen, and a wrong password is told in the page\'s language', async () => {
+  const browser = await openBrowser();
+  try {
+    const p = await browser.page();
+    await p.goto(srv.base + '/#/wiki');
+    await p.waitForURL('**/login**');
+    for (const [button, words] of [['English', 'Wrong account or password'], ['中文', '帳號或密碼不正確']]) {
+      if ((await p.textContent('#lang')) === button) await p.click('#lang');
+      await p.fill('#username', 'boss');
+      await p.fill('#password', 'not-the-password');
+      await p.click('#submit');
+      await p.waitForFunction(() => document.querySelector('#error').textContent !== '');
+      assertEqual(await p.textContent('#error'), words);
+      await p.evaluate(() => { document.querySelector('#error').textContent = ''; });
+    }
+    await p.fill('#password', ADMIN_PW);
+    await p.click('#submit');
+    await p.waitForSelector('.nav-link[data-screen=wiki][aria-current=page]');
+    assert(/#\/wiki$/.test(p.url()), p.url());
+    assertEqual(browser.problems.filter((x) => !/status of 401/.test(x)), []);
+  } finally {
+    await browser.close();
+  }
+});
+
+test('the first-run page words its refusals in the page\'s language', async () => {
+  const fresh = await startServer({ env: { KB_AUTH: '1' } });
+  const browser = await openBrowser();
+  try {
+    const p = await browser.page();
+    await p.goto(fresh.base + '/');
+    await p.waitForSelector('#confirm');
+    if ((await p.textContent('#lang')) === 'English') await p.click('#lang');
+    for (const [user, pw, words] of [['a', 'long-enough', 'The account name needs at least 2 characters'],
+                                     ['admin', '12345', 'The password needs at least 6 characters']]) {
+      await p.fill('#username', user);
+      await p.fill('#password', pw);
+      await p.fill('#confirm', pw);
+      await p.click('#submit');
+      assertEqual(await p.textContent('#error'), words);
+    }
+    assertEqual(browser.problems, []);
+  } finally {
+    await browser.close();
+    fresh.stop();
+  }
+});
+
 await run();
 srv.stop();
