@@ -45,7 +45,9 @@ const srv = await startServer({
     writeFile(path.join(reports, `${REPORT}.pdf`), '%PDF-1.4 pdf');
     writeFile(path.join(reports, `${REPORT}.json`), JSON.stringify({
       title: 'Pump review', topic: 'Pumps', summary: 'The pumps are fine.', lang: 'en',
-      sections: [{ heading: 'Findings', body: 'Seal **wear** is low.', bullets: ['Check yearly'] }], sources: ['pump_manual'],
+      sections: [{ heading: 'Findings', body: 'Seal **wear** is low.', bullets: ['Check yearly'] },
+        { heading: 'Comparison', table: { headers: ['Model', 'Flow | max'], rows: [['P1', '5 m³/h'], ['P2']] } }],
+      sources: ['pump_manual'],
     }));
   },
 });
@@ -211,6 +213,10 @@ test('the reports list: content view, Word and PDF downloads, delete naming the 
   await page.waitForSelector('.report-content strong');
   assertEqual(await page.textContent('.report-content strong'), 'wear');
   assert((await page.textContent('.report-content h2')).includes('Findings'));
+  // The comparison table under its heading, rows filled to the headers.
+  const table = await page.$$eval('.report-content h2:has-text("Comparison") + table tr',
+    (rows) => rows.map((r) => [...r.children].map((c) => c.textContent.trim())));
+  assertEqual(table, [['Model', 'Flow | max'], ['P1', '5 m³/h'], ['P2', '']]);
   await page.keyboard.press('Escape');
   await setLang(page, 'en');
   await shot(page, 'reports-en');
