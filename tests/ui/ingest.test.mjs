@@ -66,6 +66,17 @@ test('a file that fails conversion is listed with its error and can be deleted',
   assertEqual(browser.problems, []);
 });
 
+test('a file of a type the server does not take is refused with the list of the types it takes', async () => {
+  await page.goto(srv.base + '/#/ingest');
+  await page.waitForSelector('.stats .stat');
+  await page.setInputFiles('#up-files', { name: 'page.html', mimeType: 'text/html', buffer: Buffer.from('<p>hi</p>') });
+  await page.waitForSelector('.upload .result.rejected');
+  assertEqual((await page.textContent('.upload .result.rejected')).trim(), '不接受: page.html');
+  const accepted = (await page.textContent('.upload .result.rejected + div')).trim();
+  assertEqual(accepted, '可接受的類型:.doc .docx .ppt .pptx .xls .xlsx .pdf .txt .md .odt .ods');
+  assertEqual(browser.problems, []);
+});
+
 test('a server folder chosen in the folder browser is imported', async () => {
   const root = path.join(srv.dir, 'import');
   writeFile(path.join(root, 'memos', 'note.txt'), 'Quorvel memo\n\nA short memo.\n');
