@@ -127,7 +127,8 @@ function create(ctx) {
       for (const name of status && Array.isArray(status.llm_pending) ? status.llm_pending : []) {
         const file = String(name);
         if (listed.has(file)) continue;
-        const title = file.replace(/\.md$/, '');
+        let title = file.replace(/\.md$/, '');
+        try { title = sessionStorage.getItem(`kb-rebuilding:${file}`) || title; } catch (e) { /* storage off */ }
         entries.push({ file, title, key: title.toLowerCase(), type: '', building: true });
       }
       applyFilter();

@@ -70,7 +70,11 @@ export function maintenanceBar(page, onSaved, onGone) {
         Array.isArray(r.skipped) && r.skipped.length
           ? h('ul', {}, r.skipped.map((s) => h('li', { text: `${s.file}: ${s.reason}${s.source ? ` (${s.source})` : ''}` }))) : null,
         r.backup ? backupLine(`deleted/${r.backup}/`) : null);
-      if (r.queued_count) onGone();
+      if (r.queued_count) {
+        // The list names the entry by this title while it waits for its rebuild.
+        try { sessionStorage.setItem(`kb-rebuilding:${file}`, title); } catch (e) { /* storage off */ }
+        onGone();
+      }
     } catch (e) {
       notice(e.message, 'error');
     }
