@@ -253,6 +253,9 @@ test('the OCR screen: model choice with availability, and a test run on a drawn 
   assertEqual(ran, ['small'], 'one result per chosen model');
   assert(/\d/.test(await page.textContent('.ocr-run .accuracy strong')), 'the accuracy against the pasted text');
   assert((await page.textContent('.ocr-run .stats')).includes('s'), 'the time of the run');
+  // Every part of the result is an element: no absent part shows as the text "null".
+  assert(!(await page.textContent('.ocr-run')).includes('null'), await page.textContent('.ocr-run'));
+  assert(!(await page.textContent('[data-in-use]')).match(/^(small|medium)$/), 'the model in use by its label');
   await setLang(page, 'en');
   await shot(page, 'ocr-en');
   await setLang(page, 'zh');
