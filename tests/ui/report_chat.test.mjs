@@ -70,6 +70,8 @@ async function reopen(p, title) {
 async function roundTrip(p, who) {
   // Confirmed: the links survive the reload and download.
   await askForReport(p, '請把門禁規定整理成一份報告');
+  // The entries' document type in the page's language.
+  assertEqual(await p.textContent('.msg.assistant .card .checks .chip'), who === 'user' ? 'Regulation' : '法規');
   await p.click('.msg.assistant .card button.primary');
   const first = await downloads(p);
   assertEqual(first.map((d) => d.status), [200, 200], `${who}: fresh links`);

@@ -6,6 +6,7 @@
 import { h, safeHref } from '../dom.js';
 import { api, query } from '../api.js';
 import { errorLine, setBusy } from '../ui.js';
+import { docTypeName } from '../doctype_names.js';
 
 function resultLinks(results) {
   const items = Array.isArray(results) ? results : (results && Array.isArray(results.results) ? results.results : []);
@@ -67,7 +68,7 @@ function reportConfirm(state, opts) {
                              checked: chosen ? chosen.includes(String(c.file || '')) : c.suggested !== false });
     boxes.push([box, c]);
     return h('li', {}, box, h('label', { for: id, text: String(c.title || c.file || '') }),
-      c.doc_type ? h('span', { class: 'chip small', text: String(c.doc_type) }) : null);
+      c.doc_type ? h('span', { class: 'chip small', text: docTypeName(c.doc_type) }) : null);
   }));
   const formats = Array.isArray(card.formats) ? card.formats : [];
   const sel = h('select', { label: 'tool.format' },

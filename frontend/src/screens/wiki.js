@@ -2,6 +2,7 @@
 // tens of thousands of entries), the summary page view and the entity and concept pages.
 import { h, clear, fill } from '../dom.js';
 import { t, lang } from '../i18n.js';
+import { docTypeName } from '../doctype_names.js';
 import { api, query } from '../api.js';
 import { registerScreen } from '../router.js';
 import { renderMarkdown } from '../markdown.js';
@@ -92,7 +93,7 @@ function create(ctx) {
     ? h('div', { class: 'win-row building', 'data-file': e.file },
       h('span', { class: 'win-title muted', text: e.title }), h('span', { class: 'chip small', i18n: 'wiki.building' }))
     : h('a', { class: 'win-row', href: pageHash(e.file) },
-      h('span', { class: 'win-title', text: e.title }), e.type ? h('span', { class: 'chip small', text: e.type }) : null)));
+      h('span', { class: 'win-title', text: e.title }), e.type ? h('span', { class: 'chip small', text: docTypeName(e.type) }) : null)));
   const listView = h('div', { class: 'wiki-list' },
     h('div', { class: 'toolbar' }, filter, typeSel, count,
       ctx.isAdmin ? createEntryButton((file) => ctx.go(pageHash(file))) : null), list.el);
@@ -113,6 +114,8 @@ function create(ctx) {
     count.dataset.i18nArgs = JSON.stringify([shown.length, entries.length]);
     count.textContent = t('wiki.count', shown.length, entries.length);
   }
+  // The rows' type names follow the language.
+  window.addEventListener('kb-lang', () => { list.drawn = null; list.draw(); });
   filter.addEventListener('input', applyFilter);
   typeSel.addEventListener('change', applyFilter);
 
@@ -148,7 +151,7 @@ function create(ctx) {
       for (const e of entries) e.type = types.get(e.file) || '';
       const names = [...new Set([...types.values()].filter(Boolean))].sort();
       const keep = typeSel.value;
-      typeSel.replaceChildren(typeSel.firstChild, ...names.map((n) => h('option', { value: n, text: n })));
+      typeSel.replaceChildren(typeSel.firstChild, ...names.map((n) => h('option', { value: n, text: docTypeName(n) })));
       typeSel.value = names.includes(keep) ? keep : '';
       list.drawn = null;
       applyFilter();
@@ -220,7 +223,7 @@ function create(ctx) {
       : null;
     fill(pageView, back(),
       h('header', { class: 'page-head' }, h('h1', { text: String(p.title || file) }),
-        p.doc_type ? h('span', { class: 'chip', text: String(p.doc_type) }) : null, links),
+        p.doc_type ? h('span', { class: 'chip', text: docTypeName(p.doc_type) }) : null, links),
       ctx.isAdmin ? maintenanceBar(p, () => showPage(file), () => { loadList(); ctx.go('#/wiki'); }) : null,
       chips('entities', p.entities), chips('concepts', p.concepts), body, images, enrich);
   }
@@ -253,7 +256,7 @@ function create(ctx) {
       h('h3', { i18n: 'wiki.backlinks' }),
       backs.length ? h('ul', { class: 'backlinks' }, backs.map((b) => h('li', {},
         h('a', { href: pageHash(String(b.file || '')), text: String(b.title || b.file || '') }),
-        b.doc_type ? h('span', { class: 'chip small', text: String(b.doc_type) }) : null)))
+        b.doc_type ? h('span', { class: 'chip small', text: docTypeName(b.doc_type) }) : null)))
         : emptyLine('wiki.no_backlinks'));
   }
 
