@@ -18,8 +18,14 @@ export function titleFrom(question) {
   return one.length > 60 ? one.slice(0, 59) + '…' : one;
 }
 
-// A wiki link for a source's file key (summaries/x.md, entities/x.md, concepts/x.md).
+// A wiki link for a source's file key (summaries/x.md, entities/x.md, concepts/x.md); an
+// added source or a filed-in document (enrichments/<entry>__<n>.md,
+// enrichments/<entry>__from_<source>.md, enrichments/nodes/<kind>/<slug>/<n>.md) links the
+// entry it belongs to.
 export function sourceHash(file) {
+  const sub = /^enrichments\/(?:nodes\/(entities|concepts)\/([^/]+)\/[^/]+|([^/]+?)__(?:from_.+|\d+)\.md)$/.exec(file || '');
+  if (sub) return sub[1] ? `#/wiki/node?kind=${sub[1]}&f=${encodeURIComponent(sub[2] + '.md')}`
+    : `#/wiki/page?f=${encodeURIComponent(sub[3] + '.md')}`;
   const m = /^(summaries|entities|concepts)\/(.+)$/.exec(file || '');
   if (!m) return null;
   const f = encodeURIComponent(m[2]);
