@@ -39,10 +39,10 @@ std::string read_or_empty(const fs::path& p) {
 }
 
 // Every wiki link [[kind/slug]] or [[kind/slug|label]] of the texts and every listed entity
-// and concept, by its key "kind/slug": the title a person reads (the node's name, the
-// summary's display title, the slug when the page is missing) and whether this viewer may
-// open it. A link the viewer may not
-// follow is shown as plain text, so a page never leads to a "page not found".
+// and concept, by its key "kind/slug": the title a person reads (the node's name; the
+// summary's display title for a viewer who may open it, else the slug) and whether this
+// viewer may open it. A link the viewer may not follow is shown as plain text, so a page
+// never leads to a "page not found".
 json page_links(const fs::path& wiki_dir, const http::ReadDecision& decision, const std::vector<std::string>& texts,
                const ParsedSummaryPage& parsed) {
   static const core::Regex link(R"(\[\[(summaries|entities|concepts)/([^\]|\n]{1,200})(?:\|[^\]\n]{1,200})?\]\])");
@@ -57,11 +57,13 @@ json page_links(const fs::path& wiki_dir, const http::ReadDecision& decision, co
     if (out.contains(key)) continue;
     std::optional<fs::path> page;
     if (is_page_slug(slug)) page = page_in(wiki_dir / kind, slug + ".md");
+    const bool readable = page.has_value() && decision.can_read(key + ".md");
+    // A node's name is on the page already (its entity and concept lists); a summary's
+    // title is told only to a viewer who may open it.
     std::string title = slug;
-    if (page)
-      title = kind == SUMMARIES ? page_title(read_or_empty(*page), slug)
-                                : resolve_names(wiki_dir, kind, {slug}).front().name;
-    out[key] = json{{"title", title}, {"readable", page.has_value() && decision.can_read(key + ".md")}};
+    if (page && kind != SUMMARIES) title = resolve_names(wiki_dir, kind, {slug}).front().name;
+    if (readable && kind == SUMMARIES) title = page_title(read_or_empty(*page), slug);
+    out[key] = json{{"title", title}, {"readable", readable}};
   }
   return out;
 }

@@ -120,7 +120,7 @@ TEST_F(ViewsServer, WikiPageLinksCarryTitlesAndTheViewersReadDecisions) {
         {"entities/ghost_co", link("ghost_co", false)}}},
       {"restricted", restricted({"summaries/gamma.md", "entities/acme.md"}),
        {{"entities/acme", link("ACME Corp", true)},
-        {"summaries/beta", link("Beta plain line", false)},
+        {"summaries/beta", link("beta", false)},  // an unreadable summary's title is not told
         {"concepts/safety", link("Safety", false)},
         {"entities/ghost_co", link("ghost_co", false)}}},
   };
