@@ -25,25 +25,26 @@ APT_PACKAGES=(
   libpolyclipping-dev libopencv-dev
   libcairo2-dev libpango1.0-dev libfontconfig1-dev libfreetype-dev fonts-noto-cjk fonts-dejavu-core
   libssl-dev zlib1g-dev libbrotli-dev libsqlite3-dev libxml2-dev w3m
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev curl time
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev time
   chromium chromium-driver
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   pandoc tesseract-ocr tesseract-ocr-chi-tra tesseract-ocr-chi-sim tesseract-ocr-eng libtesseract-dev
 )
 
 step "checking the Debian packages"
-# One query for the whole list: how many of the named packages are installed.
-installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${APT_PACKAGES[@]}" 2>/dev/null \
-  | awk '/ install ok installed$/ {print $1}' | sort -u | wc -l || true)
-need_apt=0
-[ "$installed" -ge "${#APT_PACKAGES[@]}" ] || need_apt=1
-if [ "$need_apt" = 1 ]; then
+# One query for the whole list; the names not installed are what apt-get is asked for, so a
+# start with everything in place reaches for no package mirror.
+missing=$(comm -23 <(printf '%s\n' "${APT_PACKAGES[@]}" | sort -u) \
+  <(dpkg-query -W -f='${Package} ${Status}\n' "${APT_PACKAGES[@]}" 2>/dev/null \
+    | awk '/ install ok installed$/ {print $1}' | sort -u) || true)
+if [ -n "$missing" ]; then
   SUDO=""
   [ "$(id -u)" = 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  step "installing the Debian packages"
+  step "installing the Debian packages:" $missing
   $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${APT_PACKAGES[@]}"
+  # shellcheck disable=SC2086  # one word per package name
+  $SUDO apt-get install -y --no-install-recommends $missing
 fi
 # Node.js may come from another source on this machine; take Debian's only when absent.
 if ! command -v npm >/dev/null 2>&1; then

@@ -70,23 +70,6 @@ export async function probe(path) {
   }
 }
 
-// The server's answer to a path it has no route for, in either language.
-const UNKNOWN_ENDPOINT = ['Unknown endpoint', '未知端點'];
-
-// Whether this server has a route, asked with a request the route answers without
-// changing anything (refused, or a count only): a POST with `body`, else a GET. A route's
-// own 404 (for the missing page or folder it names) still means the route is there.
-export async function routeExists(path, body) {
-  try {
-    const res = await request(path, body === undefined ? {} : { json: body });
-    const data = await readJson(res);
-    if (res.status !== 404) return true;
-    return !(data && typeof data === 'object' && UNKNOWN_ENDPOINT.includes(data.error));
-  } catch (e) {
-    return false;
-  }
-}
-
 export function query(params) {
   const q = new URLSearchParams();
   for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== null && v !== '') q.set(k, v);

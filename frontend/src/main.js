@@ -7,6 +7,7 @@ import { allScreens, parseHash, go } from './router.js';
 import { notice } from './ui.js';
 import { passwordDialog } from './password.js';
 import { openSource } from './preview.js';
+import { loadDocTypeNames } from './doctype_names.js';
 import { chatScreen } from './screens/chat.js';
 import { wikiScreen } from './screens/wiki.js';
 import { structureScreen, compareScreen } from './screens/structure.js';
@@ -78,6 +79,7 @@ async function boot() {
     notice(e.message, 'error');
   }
   const isAdmin = me.role === 'admin';
+  await loadDocTypeNames();
   const screens = allScreens().filter((s) => isAdmin || s.role !== 'admin');
   const found = await Promise.all(screens.map((s) => (typeof s.probe === 'function' ? s.probe()
     : s.probe ? probe(s.probe) : Promise.resolve(true))));

@@ -34,19 +34,26 @@ const PURIFY_PREVIEW = { FORBID_TAGS: ['style', 'form', 'input', 'button', 'text
                          RETURN_DOM_FRAGMENT: true };
 
 // Wiki links [[summaries/x]] or [[entities/x|label]] become links into the wiki views.
-function wikiLinks(text) {
+// With the page's link record ({"kind/slug": {title, readable}}, from the page view), a
+// link shows the page's title instead of its slug, and one the viewer may not open (or a
+// page that is gone) stays plain text.
+function wikiLinks(text, links) {
   return text.replace(/\[\[(summaries|entities|concepts)\/([^\]|\n]{1,200})(?:\|([^\]\n]{1,200}))?\]\]/g,
     (_, kind, slug, label) => {
+      const known = links && Object.prototype.hasOwnProperty.call(links, `${kind}/${slug.trim()}`)
+        ? links[`${kind}/${slug.trim()}`] : null;
+      const name = label || (known && typeof known.title === 'string' && known.title ? known.title : slug);
+      const shown = name.replace(/[[\]\\*_`<>]/g, '\\$&');
+      if (known && known.readable === false) return shown;
       const file = encodeURIComponent(slug.trim() + '.md').replace(/\(/g, '%28').replace(/\)/g, '%29');
       const target = kind === 'summaries' ? `#/wiki/page?f=${file}` : `#/wiki/node?kind=${kind}&f=${file}`;
-      const shown = (label || slug).replace(/[[\]\\]/g, '\\$&');
       return `[${shown}](${target})`;
     });
 }
 
 export function renderMarkdown(text, opts = {}) {
   hookPurifier();
-  const src = opts.wiki ? wikiLinks(String(text || '')) : String(text || '');
+  const src = opts.wiki ? wikiLinks(String(text || ''), opts.links) : String(text || '');
   const html = window.marked.parse(src, { gfm: true, breaks: false, async: false });
   return window.DOMPurify.sanitize(html, PURIFY_MD);
 }

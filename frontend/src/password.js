@@ -26,7 +26,9 @@ export function passwordDialog() {
       notice(t('pw.done'));
       document.getElementById('pw-banner')?.remove();
     } catch (err) {
-      msg.textContent = err.message;
+      // The server words these refusals in Chinese only; the page says them in its language.
+      const key = { '新密碼至少 6 個字': 'pw.short', '新密碼不能和舊密碼相同': 'pw.same', '目前的密碼不正確': 'pw.wrong' }[err.message];
+      msg.textContent = key ? t(key) : err.message;
     }
   });
   d.body.appendChild(form);

@@ -67,6 +67,7 @@ export const ADMIN_STRINGS = {
   'be.phase_almost': ['即將就緒', 'almost ready'],
   'be.progress': ['載入進度', 'Loading progress'],
   'be.disabled': ['未啟用', 'disabled'],
+  'be.role_now': ['沒有回應,目前改用 {0}', 'not answering; {0} answers instead'],
   'be.role_build': ['建立知識庫', 'Build'],
   'be.role_chat': ['詢問助手', 'Chat'],
   'be.role_none': ['未指派', 'no role'],

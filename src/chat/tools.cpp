@@ -279,6 +279,17 @@ ToolContext tool_context(http::Handler& handler, const std::string& lang,
     return search_wiki(wiki_dir, query, limit, context_title, page_cap, doc_type, reader.get());
   };
   ctx.can_read = [reader, wiki_dir](const std::string& file_key) { return reader->can_read_file(wiki_dir, file_key); };
+  if (!wiki::decision_of(reader.get(), wiki_dir)->reads_all())
+    ctx.readable_share = [reader, wiki_dir](std::string_view query, size_t limit, size_t page_cap) {
+      double best = 0.0, readable = 0.0;
+      for (const auto& hit : search_wiki(wiki_dir, query, limit, "", page_cap)) {
+        if (!hit.file.starts_with("summaries/")) continue;
+        const double score = hit.score.value_or(0.0);
+        best = std::max(best, score);
+        if (score > readable && reader->can_read_file(wiki_dir, hit.file)) readable = score;
+      }
+      return best > 0.0 ? readable / best : 0.0;
+    };
   ctx.grant_key = reader->grant_key();
 
   ctx.emit_target = std::make_shared<EmitTarget>();

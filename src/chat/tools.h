@@ -100,6 +100,12 @@ struct ToolContext {
   std::function<std::vector<WikiChunk>(std::string_view query, size_t limit, std::string_view context_title,
                                        size_t page_cap, std::string_view doc_type)>
       search;
+  // How well what the viewer may read covers a query, against the whole wiki: the best
+  // score of a readable summary over the best score of any summary, both in one ranking of
+  // every page (0 when no readable summary is among the `limit` best chunks). Only the
+  // share leaves: nothing of a page the viewer may not read. Empty when the viewer reads
+  // everything.
+  std::function<double(std::string_view query, size_t limit, size_t page_cap)> readable_share;
   // The summary-page reader.
   std::function<wiki::ParsedSummaryPage(std::string_view text)> parse_page = [](std::string_view text) {
     return wiki::parse_summary_page(text);

@@ -1,5 +1,6 @@
 #include "ingest/ingested.h"
 
+#include <fstream>
 #include <optional>
 
 #include "core/files.h"
@@ -21,6 +22,14 @@ std::string source_name_of(const fs::path& staging_file) {
     }
   }
   return staging_file.filename().string();
+}
+
+bool is_ocr_staging(const fs::path& staging_file) {
+  std::ifstream in(staging_file, std::ios::binary);
+  std::string head(8192, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head.find("頁（OCR）\n") != std::string::npos;
 }
 
 bool already_ingested(const std::string& source_name, const fs::path& wiki) {
@@ -48,18 +57,23 @@ WikiHoldings::WikiHoldings(const fs::path& wiki) : wiki_(wiki) {
       if (!front) front = wiki::read_front(page);
       if (front->has("parent") && front->get("parent") != stem.substr(0, at)) continue;
       merged_.insert(source);
+      entry_of_.emplace(source, stem.substr(0, at));
     }
   }
 }
 
-bool WikiHoldings::holds(const std::string& source_name) const {
+bool WikiHoldings::holds(const std::string& source_name, std::string* merged_into) const {
   const std::string slug = wiki::slugify(source_name);
   if (!wiki::is_page_slug(slug)) return false;
   std::error_code ec;
   if (fs::exists(wiki_ / wiki::SUMMARIES / (slug + ".md"), ec)) return true;
-  return merged_.count(slug) > 0;
+  if (merged_.count(slug) == 0) return false;
+  if (merged_into) *merged_into = entry_of_.at(slug);
+  return true;
 }
 
-bool WikiHoldings::holds_staging(const fs::path& staging_file) const { return holds(source_name_of(staging_file)); }
+bool WikiHoldings::holds_staging(const fs::path& staging_file, std::string* merged_into) const {
+  return holds(source_name_of(staging_file), merged_into);
+}
 
 }  // namespace kb::ingest

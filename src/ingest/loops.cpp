@@ -234,14 +234,18 @@ bool ingest_pass(std::string* waiting) {
     return false;
   }
   const auto paths = settings::paths_for();
-  std::optional<std::string> candidate;
+  std::optional<std::string> candidate, scanned;  // the first pending file; the first OCR'd one
   const WikiHoldings holdings(paths.wiki);
   for (const auto& name : list_names(paths.staging, ".md")) {
     if (!is_stalled(name) && !holdings.holds_staging(paths.staging / name)) {
-      candidate = name;
-      break;
+      if (!is_ocr_staging(paths.staging / name)) {
+        candidate = name;
+        break;
+      }
+      if (!scanned) scanned = name;
     }
   }
+  if (!candidate) candidate = scanned;
   if (!candidate) {
     set_waiting("idle");
     return false;

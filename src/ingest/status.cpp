@@ -16,6 +16,7 @@
 #include "settings/config.h"
 #include "settings/version.h"
 #include "wiki/folders.h"
+#include "wiki/front_matter.h"
 
 namespace kb::ingest {
 namespace {
@@ -52,6 +53,24 @@ json active_backend(const json& records) {
   for (const auto& r : records)
     if (healthy(r)) return r;
   return records[0];
+}
+
+// The record of the backend that builds the wiki: the one the build calls, whatever
+// `active_backend` shows (a healthy chat backend says nothing about a stalled build).
+json build_backend(const json& records) {
+  std::string kind = settings::current()->llm_build_backend;
+  if (kind != "pytorch" && kind != "cloud") kind = "llamacpp";  // the build's own fallback
+  if (records.is_array())
+    for (const auto& r : records)
+      if (r.value("backend", "") == kind) return r;
+  if (kind == "cloud") return json{{"backend", "cloud"}, {"healthy", !settings::current()->cloud_api_key.empty()}};
+  return nullptr;
+}
+
+json merged_record(const fs::path& wiki, const std::string& name, const std::string& entry) {
+  return json{{"name", name},
+              {"entry", entry + ".md"},
+              {"title", wiki::first_heading(wiki / wiki::SUMMARIES / (entry + ".md"), entry)}};
 }
 
 int64_t whole(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
@@ -101,14 +120,17 @@ json build_status() {
   const auto inbox = list_names(paths.inbox);
   const auto staging = list_names(paths.staging, ".md");
   std::vector<std::string> pending;
+  json merged = json::array();  // documents filed under another entry: {name, entry, title}
   const WikiHoldings holdings(paths.wiki);
   for (const auto& name : staging) {
     bool ingested = false;
+    std::string into;
     try {
-      ingested = holdings.holds_staging(paths.staging / name);
+      ingested = holdings.holds_staging(paths.staging / name, &into);
     } catch (const std::exception&) {
     }
     if (!ingested) pending.push_back(name);
+    if (!into.empty()) merged.push_back(merged_record(paths.wiki, name, into));
   }
   const auto failed = list_names(paths.failed);
   const auto done = list_names(paths.wiki / wiki::SUMMARIES);
@@ -181,8 +203,11 @@ json build_status() {
   status["failed"] = to_array(failed);
   status["failed_info"] = failed_info(paths.failed, failed);
   status["done"] = to_array(done);
+  status["merged"] = std::move(merged);
   status["progress"] = json{{"convert", convert}, {"ingest", ingest}, {"enrich", enrich}};
-  status["llm"] = active_backend(backend_records());
+  const json records = backend_records();
+  status["llm"] = active_backend(records);
+  status["build"] = build_backend(records);
   return status;
 }
 

@@ -86,14 +86,26 @@ void write_paragraph(pugi::xml_node parent, const DocxParagraph& para) {
   for (const auto& run : para.runs) write_run(p, run);
 }
 
+// Cell margins of the report tables, in twentieths of a point, in schema order.
+constexpr std::pair<const char*, const char*> TABLE_CELL_MARGINS[] = {
+    {"w:top", "57"}, {"w:left", "108"}, {"w:bottom", "57"}, {"w:right", "108"}};
+
 void write_table(pugi::xml_node body, const DocxTable& table) {
   auto tbl = body.append_child("w:tbl");
-  // tblPr order: tblStyle, tblW, tblLook.
+  // tblPr order: tblStyle, tblW, tblCellMar, tblLook.
   auto pr = tbl.append_child("w:tblPr");
   add_val(pr, "w:tblStyle", table.style);
   auto w = pr.append_child("w:tblW");
   w.append_attribute("w:w") = "0";
   w.append_attribute("w:type") = "auto";
+  // The style's cell margins, repeated on the table: not every word processor takes them
+  // from the style, and without them text sits on the cell's lower border.
+  auto mar = pr.append_child("w:tblCellMar");
+  for (const auto& [side, width] : TABLE_CELL_MARGINS) {
+    auto m = mar.append_child(side);
+    m.append_attribute("w:w") = width;
+    m.append_attribute("w:type") = "dxa";
+  }
   auto look = pr.append_child("w:tblLook");
   look.append_attribute("w:val") = "04A0";
   look.append_attribute("w:firstRow") = "1";
@@ -219,7 +231,8 @@ std::string DocxDocument::styles_xml() {
        R"(<w:top w:val="single" w:sz="8" w:space="0" w:color="4F81BD"/><w:left w:val="single" w:sz="8" w:space="0" w:color="4F81BD"/>)"
        R"(<w:bottom w:val="single" w:sz="8" w:space="0" w:color="4F81BD"/><w:right w:val="single" w:sz="8" w:space="0" w:color="4F81BD"/>)"
        R"(<w:insideH w:val="single" w:sz="8" w:space="0" w:color="4F81BD"/><w:insideV w:val="single" w:sz="8" w:space="0" w:color="4F81BD"/>)"
-       R"(</w:tblBorders></w:tblPr>)"
+       R"(</w:tblBorders><w:tblCellMar><w:top w:w="57" w:type="dxa"/><w:left w:w="108" w:type="dxa"/>)"
+       R"(<w:bottom w:w="57" w:type="dxa"/><w:right w:w="108" w:type="dxa"/></w:tblCellMar></w:tblPr>)"
        R"(<w:tblStylePr w:type="firstRow"><w:rPr><w:b/><w:bCs/></w:rPr><w:tblPr/><w:tcPr><w:tcBorders>)"
        R"(<w:bottom w:val="single" w:sz="18" w:space="0" w:color="4F81BD"/></w:tcBorders></w:tcPr></w:tblStylePr>)"
        R"(<w:tblStylePr w:type="band1Horz"><w:tblPr/><w:tcPr><w:shd w:val="clear" w:color="auto" w:fill="D3DFEE"/></w:tcPr></w:tblStylePr>)"

@@ -345,10 +345,12 @@ std::string pdf_bytes(const ReportDoc& report, const FontSearch& search) {
   PangoFontMap* map = font ? font->font_map : pango_cairo_font_map_new();
   PangoContext* ctx = pango_font_map_create_context(map);
   pango_cairo_context_set_resolution(ctx, 72);
-  pango_context_set_language(ctx, pango_language_from_string(cjk ? "zh-tw" : "en"));
+  const char* family = pdf_font_family(report.lang());
+  const bool simplified = std::string_view(family) == PDF_FONT_FAMILY_SC;
+  pango_context_set_language(ctx, pango_language_from_string(simplified ? "zh-cn" : cjk ? "zh-tw" : "en"));
   int errors = 0;
   {
-    Layout layout(cr, ctx, font ? PDF_FONT_FAMILY : "sans-serif", cjk);
+    Layout layout(cr, ctx, font ? family : "sans-serif", cjk);
     layout.draw(blocks);
     errors = layout.errors();
   }

@@ -25,21 +25,32 @@ struct Registration {
 
 std::atomic<Registration*> g_registered{nullptr};
 
-// A private configuration: the font file alone, its face 0 renamed to the "cjk" family.
+// A private configuration: the font file alone, its Traditional face renamed to the "cjk"
+// family and its Simplified face to "cjk-sc" (one face may be both).
 FcConfig* private_config(const fs::path& file) {
   FcConfig* config = FcConfigCreate();
   if (config == nullptr) return nullptr;
-  const std::string conf =
-      "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
-      "<match target=\"scan\"><test name=\"index\" compare=\"eq\"><int>0</int></test>"
-      "<edit name=\"family\" mode=\"assign_replace\"><string>cjk</string></edit></match>"
-      "</fontconfig>";
+  const auto rename = [](int face, const char* family) {
+    return "<match target=\"scan\"><test name=\"index\" compare=\"eq\"><int>" + std::to_string(face) +
+           "</int></test><edit name=\"family\" mode=\"append_last\"><string>" + family + "</string></edit></match>";
+  };
+  const std::string conf = "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>" +
+                           rename(face_for_script(file, false), PDF_FONT_FAMILY) +
+                           rename(face_for_script(file, true), PDF_FONT_FAMILY_SC) + "</fontconfig>";
   if (!FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(conf.c_str()), FcFalse) ||
       !FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file.c_str()))) {
     FcConfigDestroy(config);
     return nullptr;
   }
   return config;
+}
+
+// Whether a family name ends in one of the marks (" TC", " TW", ...), case ignored.
+bool family_marked(const std::string& family, const std::vector<std::string>& marks) {
+  const std::string f = core::lower(family);
+  for (const auto& m : marks)
+    if (f.size() >= m.size() && f.compare(f.size() - m.size(), m.size(), m) == 0) return true;
+  return false;
 }
 
 }  // namespace
@@ -74,6 +85,40 @@ bool font_usable(const fs::path& path) {
   }
   FT_Done_FreeType(lib);
   return ok;
+}
+
+int face_for_script(const fs::path& file, bool simplified) {
+  FT_Library lib = nullptr;
+  if (FT_Init_FreeType(&lib) != 0) return 0;
+  // Collections name their faces by region: Noto's "... CJK TC", Arphic's "... TW".
+  const std::vector<std::vector<std::string>> marks =
+      simplified ? std::vector<std::vector<std::string>>{{" sc", " cn"}}
+                 : std::vector<std::vector<std::string>>{{" tc", " tw"}, {" hk"}};
+  std::vector<std::string> families;
+  FT_Face face = nullptr;
+  if (FT_New_Face(lib, file.c_str(), -1, &face) == 0) {
+    const FT_Long count = face->num_faces;
+    FT_Done_Face(face);
+    for (FT_Long i = 0; i < count && i < 64; ++i) {
+      std::string family;
+      if (FT_New_Face(lib, file.c_str(), i, &face) == 0) {
+        if (face->family_name != nullptr) family = face->family_name;
+        FT_Done_Face(face);
+      }
+      families.push_back(family);
+    }
+  }
+  FT_Done_FreeType(lib);
+  for (const auto& wanted : marks)
+    for (size_t i = 0; i < families.size(); ++i)
+      if (family_marked(families[i], wanted)) return static_cast<int>(i);
+  return 0;
+}
+
+const char* pdf_font_family(const std::string& lang) {
+  const std::string l = core::lower(lang);
+  return l.starts_with("zh-cn") || l.starts_with("zh-hans") || l.starts_with("zh-sg") ? PDF_FONT_FAMILY_SC
+                                                                                       : PDF_FONT_FAMILY;
 }
 
 std::optional<fs::path> _find_cjk_font(const FontSearch& search) {

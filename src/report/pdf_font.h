@@ -6,8 +6,10 @@
 // order, then (on Linux) the font configuration's best sans-serif match for zh-tw through
 // `fc-match`, which runs with a 5-second limit.
 //
-// Registration builds a private fontconfig configuration holding only that font, face 0
-// renamed "cjk", and a pango font map over it. It happens once per process: the map is
+// Registration builds a private fontconfig configuration holding only that font, with its
+// Traditional Chinese face named "cjk" and its Simplified face "cjk-sc" (in a collection
+// such as Noto Sans CJK face 0 is Japanese, whose shapes differ from Traditional ones; a
+// single-face font is both), and a pango font map over it. It happens once per process: the map is
 // published through an atomic pointer; no lock is held while searching, so two first
 // reports may both register, and one map wins (the other is released).
 #pragma once
@@ -23,6 +25,7 @@ namespace kb::report {
 
 inline constexpr const char* FONT_PROBE_TEXT = "資安韌性法案彙整 Regulation (EU) 2024/2847";
 inline constexpr const char* PDF_FONT_FAMILY = "cjk";
+inline constexpr const char* PDF_FONT_FAMILY_SC = "cjk-sc";
 
 struct FontSearch {
   std::vector<std::filesystem::path> candidates;  // tried in order
@@ -35,6 +38,13 @@ const FontSearch& default_font_search();
 
 // Whether face 0 of the file has a glyph for every probe character.
 bool font_usable(const std::filesystem::path& path);
+
+// The face of a font file for Traditional (false) or Simplified (true) Chinese: the first
+// whose family name ends in " TC" or " TW" (then " HK"), or in " SC" or " CN"; else 0.
+int face_for_script(const std::filesystem::path& file, bool simplified);
+
+// The registered family for a report language: "cjk-sc" for zh-CN (zh-Hans, zh-SG), else "cjk".
+const char* pdf_font_family(const std::string& lang);
 
 std::optional<std::filesystem::path> _find_cjk_font(const FontSearch& search = default_font_search());
 

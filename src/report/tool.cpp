@@ -132,9 +132,21 @@ json candidate(const std::string& file, const json& entry, double score, bool su
               {"suggested", suggested}};
 }
 
-std::string no_content(const std::string& topic, bool en) {
+// A restricted viewer is told only about what they may read, whether or not other entries
+// cover the topic.
+std::string no_content(const chat::ToolContext& ctx, const std::string& topic, bool en) {
+  if (ctx.readable_share)
+    return en ? "No entry you may read covers “" + topic + "” — nothing to compile."
+              : "你可讀取的條目裡沒有與「" + topic + "」相關的內容,沒有可彙整的材料。";
   return en ? "No knowledge-base content related to “" + topic + "” was found — nothing to compile."
             : "知識庫裡找不到與「" + topic + "」相關的內容,沒有可彙整的材料。";
+}
+
+// Whether what the viewer may read covers the topic: for a restricted viewer the best
+// readable summary must reach the relevance share of the best summary of the whole wiki,
+// so entries that merely come first among weak hits are not taken for the topic.
+bool readable_covers(const chat::ToolContext& ctx, const std::string& topic, double relevance) {
+  return !ctx.readable_share || ctx.readable_share(topic, kSearchLimit, kPageCap) >= relevance;
 }
 
 json error(const std::string& text) { return json{{"error", text}}; }
@@ -295,6 +307,7 @@ json _candidates(chat::ToolContext& ctx, const std::string& topic, double releva
   if (files.empty()) return out;
   double best = 0.0;
   for (const auto& [f, s] : files) best = std::max(best, s);
+  if (!readable_covers(ctx, topic, relevance)) return out;
   const double cutoff = best * relevance;
   size_t position = 0;
   for (const auto& [file, score] : by_score(files)) {
@@ -326,6 +339,7 @@ Material _pick_entries(chat::ToolContext& ctx, const std::string& topic, double 
   const auto files = best_scores(hits);
   double best = 0.0;
   for (const auto& [f, s] : files) best = std::max(best, s);
+  if (!readable_covers(ctx, topic, relevance)) return m;
   const double cutoff = best * relevance;
   std::vector<std::string> weak, taken;
   for (const auto& [file, score] : by_score(files)) {
@@ -437,7 +451,7 @@ json run(chat::ToolContext& ctx, const json& args_in, const ToolSettings& settin
     } else {
       candidates = _candidates(ctx, topic, settings.relevance);
     }
-    if (candidates.empty()) return error(no_content(topic, en));
+    if (candidates.empty()) return error(no_content(ctx, topic, en));
     json suggested = json::array();
     for (const auto& c : candidates)
       if (core::truthy(c["suggested"])) suggested.push_back(c);
@@ -468,7 +482,7 @@ json run(chat::ToolContext& ctx, const json& args_in, const ToolSettings& settin
   } else {
     material = _pick_entries(ctx, topic, settings.relevance);
   }
-  if (material.entries.empty() && material.hits.empty()) return error(no_content(topic, en));
+  if (material.entries.empty() && material.hits.empty()) return error(no_content(ctx, topic, en));
 
   std::vector<std::string> dropped;
   if (!exclude.empty()) {

@@ -4,6 +4,7 @@
 
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/regex.h"
 #include "core/text.h"
 #include "settings/config.h"
 #include "wiki/enrichments.h"
@@ -35,6 +36,36 @@ std::string read_or_empty(const fs::path& p) {
   } catch (...) {
     return {};
   }
+}
+
+// Every wiki link [[kind/slug]] or [[kind/slug|label]] of the texts and every listed entity
+// and concept, by its key "kind/slug": the title a person reads (the node's name; the
+// summary's display title for a viewer who may open it, else the slug) and whether this
+// viewer may open it. A link the viewer may not follow is shown as plain text, so a page
+// never leads to a "page not found".
+json page_links(const fs::path& wiki_dir, const http::ReadDecision& decision, const std::vector<std::string>& texts,
+               const ParsedSummaryPage& parsed) {
+  static const core::Regex link(R"(\[\[(summaries|entities|concepts)/([^\]|\n]{1,200})(?:\|[^\]\n]{1,200})?\]\])");
+  std::vector<std::pair<std::string, std::string>> targets;
+  for (const auto& text : texts)
+    for (const auto& m : link.find_all(text)) targets.emplace_back(m.str(1), core::trim(m.str(2)));
+  for (const auto& slug : parsed.entities) targets.emplace_back(ENTITIES, slug);
+  for (const auto& slug : parsed.concepts) targets.emplace_back(CONCEPTS, slug);
+  json out = json::object();
+  for (const auto& [kind, slug] : targets) {
+    const std::string key = kind + "/" + slug;
+    if (out.contains(key)) continue;
+    std::optional<fs::path> page;
+    if (is_page_slug(slug)) page = page_in(wiki_dir / kind, slug + ".md");
+    const bool readable = page.has_value() && decision.can_read(key + ".md");
+    // A node's name is on the page already (its entity and concept lists); a summary's
+    // title is told only to a viewer who may open it.
+    std::string title = slug;
+    if (page && kind != SUMMARIES) title = resolve_names(wiki_dir, kind, {slug}).front().name;
+    if (readable && kind == SUMMARIES) title = page_title(read_or_empty(*page), slug);
+    out[key] = json{{"title", title}, {"readable", readable}};
+  }
+  return out;
 }
 
 }  // namespace
@@ -69,12 +100,20 @@ void handle_wiki_page(http::Handler& h) {
   out["content"] = text;
   const json fields = parsed.to_json();
   for (const auto& [key, value] : fields.items()) out[key] = value;
+  const auto decision = reader.decision(*wiki_dir);
   out["entities"] = to_json(resolve_names(*wiki_dir, ENTITIES, parsed.entities));
   out["concepts"] = to_json(resolve_names(*wiki_dir, CONCEPTS, parsed.concepts));
   out["images"] = page_images(parsed.source);
   out["source_file"] = source_file_ref(parsed.source);
   out["staging"] = staging_ref(parsed.source);
-  out["enrichments"] = to_json(load_enrichments(*wiki_dir, page->stem().string()));
+  const auto enrichments = load_enrichments(*wiki_dir, page->stem().string());
+  std::vector<std::string> texts = {text};
+  for (const auto& e : enrichments) {
+    texts.push_back(e.summary);
+    texts.insert(texts.end(), e.key_points.begin(), e.key_points.end());
+  }
+  out["enrichments"] = to_json(enrichments);
+  out["links"] = page_links(*wiki_dir, *decision, texts, parsed);
   h._send(200, out);
 }
 

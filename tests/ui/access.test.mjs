@@ -1,20 +1,31 @@
 // Access by document type through the page, with sign-in on: an administrator creates a
 // user granted one type; that user, signed in in a second browser, sees only that type's
-// entries in the wiki list and in a chat answer's sources, and no administration screen.
+// entries in the wiki list and in a chat answer's sources, and no administration screen;
+// a page links only the pages the user may open; a report about a topic only other types
+// cover is refused for the user, not made from what the user may read.
 import { startServer, openBrowser, shot, test, run, assert, assertEqual } from './harness.mjs';
-import { summaryPage, writeSummary, chatRule } from './fixtures.mjs';
+import { summaryPage, entityPage, writeSummary, writeEntity, chatRule } from './fixtures.mjs';
 
 const ADMIN_PW = 'adm1n-secret';
 const ADMIN_SCREENS = ['accounts', 'doctypes', 'backends', 'reports', 'ocr', 'websearch', 'activity', 'ingest', 'staging',
                        'metrics', 'health', 'enrich'];
 const srv = await startServer({
   env: { KB_AUTH: '1', KB_ADMIN_PASSWORD: ADMIN_PW, KB_ADMIN_USER: 'boss' },
-  script: { rules: [chatRule('GAMMA7', { content: '門禁卡須每年換發。' })] },
+  script: { rules: [chatRule('GAMMA7', { content: '門禁卡須每年換發。' }),
+    { path: '/v1/chat/completions', contains: ['可用的工具:'],
+      replies: [{ content: JSON.stringify({ tool: 'build_report', args: { topic: '門禁系統 辨識速度 比較', title: '門禁系統比較報告' } }) }] },
+    { path: '/v1/chat/completions', contains: ['"sections"'],
+      replies: [{ content: JSON.stringify({ summary: '摘要', sections: [{ heading: '比較', body: '內文' }] }) }] },
+    { path: '/v1/chat/completions', contains: ['資料表的欄位名稱'], replies: [{ content: '{}' }] },
+    { path: '/v1/chat/completions', contains: ['把每一項翻成'], replies: [{ content: '[]' }] }] },
   prepare(ws) {
     writeSummary(ws, 'door_rules', summaryPage({ title: '門禁管理辦法', source: 'door_rules.pdf', docType: '法規', lang: 'zh',
-      body: '門禁卡須每年換發,門禁紀錄保存三年。' }));
+      body: '門禁卡須每年換發,門禁紀錄保存三年。', entities: ['Door_card', 'Badge_office'] }));
     writeSummary(ws, 'door_study', summaryPage({ title: '門禁系統研究', source: 'door_study.pdf', docType: '研究論文', lang: 'zh',
-      body: '本研究比較三種門禁系統的門禁辨識速度。' }));
+      body: '本研究比較三種門禁系統的門禁辨識速度。', entities: ['Door_card'] }));
+    // Linked from both types: the user granted one of them may not open it.
+    writeEntity(ws, 'Door_card', entityPage({ name: 'Door card', backlinks: ['door_rules', 'door_study'] }));
+    writeEntity(ws, 'Badge_office', entityPage({ name: 'Badge office', backlinks: ['door_rules'] }));
   },
 });
 const admin = await openBrowser();
@@ -79,9 +90,45 @@ test('the user sees only the granted type in the wiki list and the chat sources,
     await p.goto(srv.base + '/#/wiki/page?f=door_study.md');
     await p.waitForSelector('.wiki-page .error-line');
     assertEqual(other.problems.filter((x) => !/status of 40[34]/.test(x)), [], 'only the refused page asked for above');
+
+    // The granted entry's page: the entity also linked from the other type is named, not linked.
+    await p.goto(srv.base + '/#/wiki/page?f=door_rules.md');
+    await p.waitForSelector('.wiki-page h1');
+    const links = await p.$$eval('.wiki-page a[href*="wiki/node"]', (a) => a.map((x) => [x.textContent, x.getAttribute('href')]));
+    assertEqual([...new Set(links.map(([text]) => text))], ['Badge office'], `links to nodes: ${JSON.stringify(links)}`);
+    const text = await p.textContent('.wiki-page');
+    assert(text.includes('Door card') && !text.includes('Door_card') && !text.includes('Badge_office'), 'names, not slugs');
+    for (const [, href] of links) {
+      await p.goto(srv.base + '/' + href);
+      await p.waitForSelector('.wiki-page h1');
+      assertEqual(await p.$$('.wiki-page .error-line'), [], `${href} opens`);
+    }
+    await shot(p, 'access-user-page-zh');
+
+    // A report on what only the other type covers: refused, not made of the granted entry.
+    await p.click('.nav-link[data-screen=chat]');
+    await p.click('.conv-head button');
+    await p.fill('#chat-input', '請把門禁系統辨識速度的比較整理成一份報告');
+    await p.press('#chat-input', 'Enter');
+    await p.waitForFunction(() => document.querySelector('#chat-stop').hidden &&
+      /你可讀取的條目裡沒有/.test(document.querySelector('.messages').textContent), null, { timeout: 20000 });
+    assertEqual(await p.$$('.msg.assistant .card .checks'), [], 'no entry offered');
+    assertEqual(await p.$$('.msg.assistant a[href^="/api/report/file"]'), [], 'no report made');
+    await shot(p, 'access-user-report-zh');
   } finally {
     await other.close();
   }
+});
+
+test('the administrator asking for the same report is offered the entry that covers it', async () => {
+  await page.click('.nav-link[data-screen=chat]');
+  await page.click('.conv-head button');
+  await page.fill('#chat-input', '請把門禁系統辨識速度的比較整理成一份報告');
+  await page.press('#chat-input', 'Enter');
+  await page.waitForSelector('.msg.assistant .card .checks', { timeout: 20000 });
+  const offered = await page.$$eval('.msg.assistant .card .checks label', (l) => l.map((x) => x.textContent));
+  assertEqual(offered[0], '門禁系統研究');
+  assertEqual(admin.problems, []);
 });
 
 await run().finally(async () => { await admin.close(); srv.stop(); });

@@ -170,7 +170,7 @@ test('departments and titles: add, retire, restore, and a refused delete lists t
   await p.click('.dialog [data-confirm]');
   await p.waitForSelector('.org-users li');
   assertEqual(await p.textContent('.org-users li'), 'carol');
-  assertEqual(asked, ['list', 'add', 'retire', 'restore', 'delete']);
+  assertEqual(asked, ['add', 'retire', 'restore', 'delete']);
   await shot(p, 'accounts-org-zh');
   await p.close();
   assertEqual(browser.problems.filter((x) => !/status of (400|409)/.test(x)), []);

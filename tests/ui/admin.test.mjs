@@ -45,7 +45,9 @@ const srv = await startServer({
     writeFile(path.join(reports, `${REPORT}.pdf`), '%PDF-1.4 pdf');
     writeFile(path.join(reports, `${REPORT}.json`), JSON.stringify({
       title: 'Pump review', topic: 'Pumps', summary: 'The pumps are fine.', lang: 'en',
-      sections: [{ heading: 'Findings', body: 'Seal **wear** is low.', bullets: ['Check yearly'] }], sources: ['pump_manual'],
+      sections: [{ heading: 'Findings', body: 'Seal **wear** is low.', bullets: ['Check yearly'] },
+        { heading: 'Comparison', table: { headers: ['Model', 'Flow | max'], rows: [['P1', '5 m³/h'], ['P2']] } }],
+      sources: ['pump_manual'],
     }));
   },
 });
@@ -211,6 +213,10 @@ test('the reports list: content view, Word and PDF downloads, delete naming the 
   await page.waitForSelector('.report-content strong');
   assertEqual(await page.textContent('.report-content strong'), 'wear');
   assert((await page.textContent('.report-content h2')).includes('Findings'));
+  // The comparison table under its heading, rows filled to the headers.
+  const table = await page.$$eval('.report-content h2:has-text("Comparison") + table tr',
+    (rows) => rows.map((r) => [...r.children].map((c) => c.textContent.trim())));
+  assertEqual(table, [['Model', 'Flow | max'], ['P1', '5 m³/h'], ['P2', '']]);
   await page.keyboard.press('Escape');
   await setLang(page, 'en');
   await shot(page, 'reports-en');
@@ -247,6 +253,9 @@ test('the OCR screen: model choice with availability, and a test run on a drawn 
   assertEqual(ran, ['small'], 'one result per chosen model');
   assert(/\d/.test(await page.textContent('.ocr-run .accuracy strong')), 'the accuracy against the pasted text');
   assert((await page.textContent('.ocr-run .stats')).includes('s'), 'the time of the run');
+  // Every part of the result is an element: no absent part shows as the text "null".
+  assert(!(await page.textContent('.ocr-run')).includes('null'), await page.textContent('.ocr-run'));
+  assert(!(await page.textContent('[data-in-use]')).match(/^(small|medium)$/), 'the model in use by its label');
   await setLang(page, 'en');
   await shot(page, 'ocr-en');
   await setLang(page, 'zh');

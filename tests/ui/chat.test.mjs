@@ -132,6 +132,26 @@ test('an answer holding an image with onerror, a script and a javascript link ru
   assertEqual(browser.problems, []);
 });
 
+test('a source that is an added or filed-in document of an entry links that entry', async () => {
+  const p = await browser.context.newPage();
+  const sources = [['enrichments/safety_rules__from_scan_rules.md', '機房安全規範 · 第四條', '#/wiki/page?f=safety_rules.md'],
+    ['enrichments/safety_rules__2.md', '機房安全規範 · 補充', '#/wiki/page?f=safety_rules.md'],
+    ['enrichments/nodes/entities/Acme/1.md', 'Acme · 補充', '#/wiki/node?kind=entities&f=Acme.md']];
+  await p.route('**/api/chat', (r) => r.fulfill({ contentType: 'application/x-ndjson; charset=utf-8',
+    body: [{ delta: '答案。' }, { done: true, metrics: {}, sources: sources.map(([file, title]) => ({ file, title })) }]
+      .map((l) => JSON.stringify(l)).join('\n') + '\n' }));
+  await p.goto(srv.base + '/');
+  await p.waitForSelector('#chat-input');
+  await ask(p, '來源連結?');
+  await p.waitForSelector('.msg.assistant .sources-box');
+  const links = await p.$$eval('.msg.assistant .sources li', (li) => li.map((x) => {
+    const a = x.querySelector('a.source-link');
+    return [x.textContent.trim(), a ? a.getAttribute('href') : null];
+  }));
+  assertEqual(links, sources.map(([, title, href]) => [title, href]));
+  await p.close();
+});
+
 test('tool records: a running indicator that stops at the end record, and the report confirmation card', async () => {
   const p = await browser.context.newPage();
   const lines = [{ tool: { name: 'build_report', kind: 'report', state: 'running' } }, { delta: '正在彙整「月報」…\n\n' },

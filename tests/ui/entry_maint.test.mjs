@@ -81,6 +81,10 @@ test('re-analysis is confirmed and answers its queue and backup folder', async (
   await shot(page, 'entry-reanalyzed-zh');
   assert(!fs.existsSync(wiki('summaries', 'door_rules.md')), 'the page waits for its rebuild');
   await page.click('.dialog .icon-btn');
+  // Until then the list shows it as being built, not as gone.
+  await page.goto(srv.base + '/#/wiki');
+  await page.waitForSelector('.win-row.building[data-file="door_rules.md"]');
+  assertEqual((await page.textContent('.win-row.building[data-file="door_rules.md"]')).trim(), '門禁管理辦法建置中');
   assertEqual(okProblems(), []);
 });
 

@@ -11,13 +11,10 @@ import { chromium } from 'playwright-core';
 
 export const BIN = process.env.KB_BIN_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../build/bin');
 export const SHOTS = process.env.KB_UI_SHOTS || path.join(BIN, '..', 'ui-shots');
-// Routes of functions this server does not have (yet): the page probes them and hides their screens.
-export const EXPECTED_404 = new Set(['/api/auth/me', '/api/doc-types', '/api/preview', '/api/report/list', '/api/my-api-log',
-  '/api/auth/sessions', '/api/api-activity', '/api/org/custom',
-  '/api/llm/gguf-models', '/api/wiki/reanalyze',
-  '/api/llm/cloud-config', '/api/llm/recommended', '/api/llm/enable', '/api/wiki/save', '/api/wiki/node/save', '/api/wiki/create', '/api/staging/clean', '/api/lint']);
-export const PROBED_BY_POST = new Set(['/api/org/custom', '/api/wiki/reanalyze', '/api/wiki/save', '/api/wiki/node/save',
-  '/api/wiki/create', '/api/llm/enable']);
+// Requests a test makes on purpose that the server refuses (a page a restricted viewer may
+// not read): the browser logs them, and the test that makes them lists them here.
+export const EXPECTED_404 = new Set();
+export const PROBED_BY_POST = new Set();
 const CHROMIUM = process.env.KB_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -146,10 +143,8 @@ export async function openBrowser(viewport = { width: 1280, height: 800 }) {
   const watch = (page) => {
     page.on('console', (m) => {
       if (m.type() !== 'error') return;
-      // A probe of a route this server does not have answers 404 by design; the browser logs it.
       const at = m.location() && m.location().url ? new URL(m.location().url).pathname : '';
       if (/status of 404/.test(m.text()) && EXPECTED_404.has(at)) return;
-      // Routes that take POST only are asked with a body they refuse (400, nothing changed).
       if (/status of 400/.test(m.text()) && PROBED_BY_POST.has(at)) return;
       problems.push(`console error: ${m.text()} ${at}`);
     });

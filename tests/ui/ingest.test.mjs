@@ -59,10 +59,21 @@ test('a file that fails conversion is listed with its error and can be deleted',
   await page.waitForSelector('.stats .stat');
   await page.setInputFiles('#up-files', { name: 'broken.docx', mimeType: 'application/octet-stream', buffer: Buffer.from('not a zip file') });
   await page.waitForSelector('.upload.ok');
-  await page.waitForSelector('.failed-list li:has-text("broken.docx") pre.err-text', { timeout: 30000 });
+  await page.waitForSelector('.failed-list li:has-text("broken.docx") .err-text', { timeout: 30000 });
   await shot(page, 'ingest-failed-zh');
   await page.click('.failed-list li:has-text("broken.docx") button');
   await page.waitForSelector('text=沒有失敗項目');
+  assertEqual(browser.problems, []);
+});
+
+test('a file of a type the server does not take is refused with the list of the types it takes', async () => {
+  await page.goto(srv.base + '/#/ingest');
+  await page.waitForSelector('.stats .stat');
+  await page.setInputFiles('#up-files', { name: 'page.html', mimeType: 'text/html', buffer: Buffer.from('<p>hi</p>') });
+  await page.waitForSelector('.upload .result.rejected');
+  assertEqual((await page.textContent('.upload .result.rejected')).trim(), '不接受: page.html');
+  const accepted = (await page.textContent('.upload .result.rejected + div')).trim();
+  assertEqual(accepted, '可接受的類型:.doc .docx .ppt .pptx .xls .xlsx .pdf .txt .md .odt .ods');
   assertEqual(browser.problems, []);
 });
 

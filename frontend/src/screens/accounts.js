@@ -77,6 +77,8 @@ function create(ctx) {
   }
 
   async function loadSessions() {
+    // Sign-in off: there are no sessions to list.
+    if (!ctx.me.auth || ctx.me.username === 'local') { sessionsPart.hidden = true; return; }
     try {
       sessions = await api('/api/auth/sessions');
     } catch (e) {

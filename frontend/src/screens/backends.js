@@ -5,7 +5,7 @@
 // models. The status is polled while the screen is open, faster while loading.
 import { h, clear, fill } from '../dom.js';
 import { t, lang } from '../i18n.js';
-import { api, routeExists } from '../api.js';
+import { api } from '../api.js';
 import { registerScreen } from '../router.js';
 import { errorLine, notice, progressBar, setBusy, spinner } from '../ui.js';
 import { modelStore } from './models.js';
@@ -57,7 +57,8 @@ function stateLine(s) {
       parts.push(bar.el, h('span', { class: 'num', text: `${pct}%` }));
     }
   }
-  if (s.enabled === false) parts.push(h('span', { class: 'chip small', i18n: 'be.disabled' }));
+  // Not switched on for the one-click start; a server that answers is in use all the same.
+  if (s.enabled === false && !['ready', 'external'].includes(state)) parts.push(h('span', { class: 'chip small', i18n: 'be.disabled' }));
   return h('div', { class: 'row state-line' }, parts);
 }
 
@@ -102,19 +103,22 @@ function create() {
     for (const k of ['llamacpp', 'pytorch', 'cloud']) cardEls[k].update(status[k] || {});
     const roles = status.roles || {};
     const name = (b) => (b ? t(`be.name_${b}`) : '–');
+    // The chat tries its own backend first, then PyTorch, llama.cpp and the cloud: when its
+    // own does not answer, the one that does is what the chat really uses.
+    const up = (k) => status[k] && (k === 'cloud' ? status[k].has_key : status[k].healthy);
+    const chatNow = up(roles.chat) ? null : ['pytorch', 'llamacpp', 'cloud'].find(up) || null;
     fill(rolesBox, h('h2', { i18n: 'be.roles' }),
       h('dl', { class: 'stats' },
         h('div', { class: 'stat' }, h('dt', { i18n: 'be.role_build' }), h('dd', { 'data-role': 'build', text: name(roles.build) })),
-        h('div', { class: 'stat' }, h('dt', { i18n: 'be.role_chat' }), h('dd', { 'data-role': 'chat', text: name(roles.chat) }))),
+        h('div', { class: 'stat' }, h('dt', { i18n: 'be.role_chat' }), h('dd', { 'data-role': 'chat', text: name(roles.chat) }),
+          chatNow ? h('div', { class: 'muted small', 'data-role-now': 'chat', i18n: 'be.role_now', i18nArgs: [name(chatNow)] }) : null)),
       assign, enabledBox());
     renderAssign();
   }
 
-  // Which backends are switched on (only those offer the one-click start); shown once the
-  // server has the route, which refuses an empty backend name and changes nothing.
-  let enableOk = false;
+  // Which backends are switched on (only those offer the one-click start).
   function enabledBox() {
-    if (!enableOk || !status) return null;
+    if (!status) return null;
     return h('div', { class: 'enabled-backends' }, h('span', { class: 'small-title', i18n: 'be.enabled' }),
       ['llamacpp', 'pytorch', 'cloud'].map((k) => {
         const box = h('input', { type: 'checkbox', id: `enable-${k}`, checked: !!(status[k] && status[k].enabled) });
@@ -202,7 +206,8 @@ function create() {
         f.setInfo([['be.serving', s.current_model || '–'], ['be.saved_model', s.saved_model || '–'], ['be.url', s.url || '–']]);
         f.info.append(h('dt', { i18n: 'be.roles_of' }), h('dd', {}, roleChips(s)));
         f.err.textContent = backendState(s) === 'failed' ? errorText(s) : '';
-        if (!s.has_bin) f.err.textContent = t('be.no_bin');
+        // Only a start of our own needs the executable; a server already answering does not.
+        if (!s.has_bin && !['ready', 'external'].includes(backendState(s))) f.err.textContent = t('be.no_bin');
         if (!filled) {
           filled = true;
           const p = s.params || {};
@@ -353,7 +358,6 @@ function create() {
       if (!cloudProbed) {
         cloudProbed = true;
         loadCloud().then(renderAssign);
-        routeExists('/api/llm/enable', { backend: '', enabled: false }).then((ok) => { enableOk = ok; render(); });
       }
       host.load();
     },

@@ -7,7 +7,7 @@ import { registerScreen } from '../router.js';
 import { StreamView, renderMarkdown, decorateCode } from '../markdown.js';
 import { readJsonLines } from '../ndjson.js';
 import { errorLine, spinner, notice } from '../ui.js';
-import { toolCard } from './chat_tools.js';
+import { toolCard, toolState } from './chat_tools.js';
 
 function newId() {
   return 'c' + Date.now().toString(36) + Math.random().toString(36).slice(2, 8);
@@ -18,12 +18,24 @@ export function titleFrom(question) {
   return one.length > 60 ? one.slice(0, 59) + '…' : one;
 }
 
-// A wiki link for a source's file key (summaries/x.md, entities/x.md, concepts/x.md).
+// A wiki link for a source's file key (summaries/x.md, entities/x.md, concepts/x.md); an
+// added source or a filed-in document (enrichments/<entry>__<n>.md,
+// enrichments/<entry>__from_<source>.md, enrichments/nodes/<kind>/<slug>/<n>.md) links the
+// entry it belongs to.
 export function sourceHash(file) {
+  const sub = /^enrichments\/(?:nodes\/(entities|concepts)\/([^/]+)\/[^/]+|([^/]+?)__(?:from_.+|\d+)\.md)$/.exec(file || '');
+  if (sub) return sub[1] ? `#/wiki/node?kind=${sub[1]}&f=${encodeURIComponent(sub[2] + '.md')}`
+    : `#/wiki/page?f=${encodeURIComponent(sub[3] + '.md')}`;
   const m = /^(summaries|entities|concepts)\/(.+)$/.exec(file || '');
   if (!m) return null;
   const f = encodeURIComponent(m[2]);
   return m[1] === 'summaries' ? `#/wiki/page?f=${f}` : `#/wiki/node?kind=${m[1]}&f=${f}`;
+}
+
+// The converter heads each page of a document "第 N 頁"; a source named after such a
+// section reads "page N" on an English page.
+export function pageWords(title) {
+  return lang() === 'en' ? title.replace(/第 (\d+) 頁/g, 'page $1') : title;
 }
 
 function metricsLine(m) {
@@ -41,7 +53,7 @@ function sourcesBlock(items, ctx) {
   const list = h('ul', { class: 'sources' });
   for (const s of items) {
     if (!s || typeof s !== 'object') continue;
-    const title = String(s.title || s.file || '');
+    const title = pageWords(String(s.title || s.file || ''));
     const hash = sourceHash(s.file);
     const li = h('li', {}, hash ? h('a', { href: hash, class: 'source-link', text: title }) : h('span', { text: title }));
     if (s.source_file) {
@@ -170,13 +182,14 @@ function create(ctx) {
 
   async function save() {
     if (!current) return;
-    const messages = current.messages.filter((m) => m.role === 'user' || (m.content && !m.error))
+    const messages = current.messages.filter((m) => m.role === 'user' || ((m.content || m.tool) && !m.error))
       .map((m) => {
         const out = { role: m.role, content: m.content };
         if (m.role === 'assistant') {
           out.sources = m.sources || [];
           if (m.source_items) out.source_items = m.source_items;
           if (m.metrics) out.metrics = m.metrics;
+          if (m.tool) out.tool = m.tool;
         }
         return out;
       });
@@ -207,8 +220,10 @@ function create(ctx) {
       decorateCode(text, m.content);
       body.appendChild(text);
       const s = sourcesBlock(m.source_items, ctx);
+      const card = toolCard(m.tool, cardOptions());
       const mt = metricsLine(m.metrics);
       if (s) foot.appendChild(s);
+      if (card) foot.appendChild(card);
       if (mt) foot.appendChild(mt);
     }
     return { box, body, foot };
@@ -287,7 +302,8 @@ function create(ctx) {
       m.metrics = closing.metrics || null;
       const s = sourcesBlock(m.source_items, ctx);
       if (s) view.foot.appendChild(s);
-      const card = toolCard(closing, { lang, onText: (md) => appendAssistant(md) });
+      m.tool = toolState(closing);
+      const card = toolCard(m.tool, cardOptions(conv));
       if (card) view.foot.appendChild(card);
       const mt = metricsLine(m.metrics);
       if (mt) view.foot.appendChild(mt);
@@ -308,18 +324,15 @@ function create(ctx) {
     if (document.activeElement === document.body || document.activeElement === stopBtn) input.focus();
   }
 
+  // A card's confirmation changes its state in the message: the conversation is saved again.
+  function cardOptions(conv = current) {
+    return { lang, onChange: () => { if (current === conv) save(); } };
+  }
+
   // Called before a render: when the reader is at the bottom, keep them there after it.
   function followBottom() {
     const atBottom = messagesEl.scrollHeight - messagesEl.scrollTop - messagesEl.clientHeight < 120;
     return atBottom ? () => { messagesEl.scrollTop = messagesEl.scrollHeight; } : null;
-  }
-
-  function appendAssistant(md) {
-    if (!current) return;
-    const m = { role: 'assistant', content: md, sources: [] };
-    current.messages.push(m);
-    messageView(m, true);
-    save();
   }
 
   function toolProgress(parent, line, tool) {

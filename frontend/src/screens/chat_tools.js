@@ -1,8 +1,12 @@
 // Cards of the assistant's tools in a closing record: the web-search query to confirm (the
-// user may edit it), its results, the report's entry choice, and the finished report.
+// user may edit it), its results, the report's entry choice, and the finished report. A
+// card's state (the closing record's tool part, and what the user's confirmation brought
+// back) is one plain object kept with the message, so a saved conversation shows the card
+// again as it was left: still to confirm, or with its results and download links.
 import { h, safeHref } from '../dom.js';
 import { api, query } from '../api.js';
 import { errorLine, setBusy } from '../ui.js';
+import { docTypeName } from '../doctype_names.js';
 
 function resultLinks(results) {
   const items = Array.isArray(results) ? results : (results && Array.isArray(results.results) ? results.results : []);
@@ -19,8 +23,10 @@ function resultLinks(results) {
     list.childElementCount ? list : h('p', { class: 'muted', i18n: 'tool.no_results' }));
 }
 
-function webConfirm(value, opts) {
-  const q = typeof value === 'string' ? value : String((value && value.query) || '');
+function webConfirm(state, opts) {
+  const value = state.web_confirm;
+  const q = typeof state.query === 'string' ? state.query
+    : typeof value === 'string' ? value : String((value && value.query) || '');
   const inp = h('input', { type: 'text', value: q, class: 'grow', label: 'tool.query' });
   const btn = h('button', { type: 'button', class: 'primary', i18n: 'tool.search_send' });
   const out = h('div');
@@ -31,11 +37,15 @@ function webConfirm(value, opts) {
     try {
       const r = await api('/api/web-search', { json: { query: inp.value.trim(), web_allow: true, lang: opts.lang() } });
       out.replaceChildren(resultLinks(r && r.web_results));
+      state.query = inp.value.trim();
+      state.result = (r && r.web_results) || [];
+      opts.onChange();
     } catch (e) {
       out.replaceChildren(errorLine(e.message));
     }
     setBusy(btn, false);
   });
+  if (state.result !== undefined) out.replaceChildren(resultLinks(state.result));
   return card;
 }
 
@@ -47,21 +57,24 @@ function reportLinks(report) {
     Array.isArray(report.errors) && report.errors.length ? errorLine(report.errors.map(String).join('; ')) : null);
 }
 
-function reportConfirm(card, opts) {
+function reportConfirm(state, opts) {
+  const card = state.report_confirm;
   const cands = Array.isArray(card.candidates) ? card.candidates : [];
+  const chosen = Array.isArray(state.files) ? state.files : null;
   const boxes = [];
   const list = h('ul', { class: 'checks' }, cands.map((c, i) => {
-    const id = `rc-${Date.now().toString(36)}-${i}`;
-    const box = h('input', { type: 'checkbox', id, checked: c.suggested !== false });
+    const id = `rc-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 6)}-${i}`;
+    const box = h('input', { type: 'checkbox', id,
+                             checked: chosen ? chosen.includes(String(c.file || '')) : c.suggested !== false });
     boxes.push([box, c]);
     return h('li', {}, box, h('label', { for: id, text: String(c.title || c.file || '') }),
-      c.doc_type ? h('span', { class: 'chip small', text: String(c.doc_type) }) : null);
+      c.doc_type ? h('span', { class: 'chip small', text: docTypeName(c.doc_type) }) : null);
   }));
   const formats = Array.isArray(card.formats) ? card.formats : [];
   const sel = h('select', { label: 'tool.format' },
     h('option', { value: '', i18n: 'tool.format_generic' }),
     formats.map((f) => h('option', { value: String(f.id || ''), text: String((opts.lang() === 'zh' ? f.zh : f.en) || f.id || '') })));
-  sel.value = String(card.format || '');
+  sel.value = String(typeof state.format === 'string' ? state.format : card.format || '');
   const btn = h('button', { type: 'button', class: 'primary', i18n: 'tool.report_make' });
   const out = h('div');
   const reasonKey = ['drift', 'many', 'mixed'].includes(card.reason) ? `tool.reason.${card.reason}` : null;
@@ -72,21 +85,42 @@ function reportConfirm(card, opts) {
       const r = await api('/api/report', { json: { title: card.title, topic: card.topic, exclude: card.exclude || [],
                                                    files, format: sel.value, lang: opts.lang() } });
       if (r && typeof r.error === 'string') out.replaceChildren(errorLine(r.error));
-      else out.replaceChildren(reportLinks(r || {}));
+      else {
+        out.replaceChildren(reportLinks(r || {}));
+        Object.assign(state, { files, format: sel.value, result: r || {} });
+        opts.onChange();
+      }
     } catch (e) {
       out.replaceChildren(errorLine(e.message));
     }
     setBusy(btn, false);
   });
+  if (state.result && typeof state.result === 'object') out.replaceChildren(reportLinks(state.result));
   return h('div', { class: 'card' }, h('div', { class: 'small-title', text: String(card.title || '') }),
     reasonKey ? h('p', { class: 'muted small', i18n: reasonKey }) : null,
     h('div', { class: 'small', i18n: 'tool.report_pick' }), list, h('div', { class: 'row' }, sel, btn), out);
 }
 
-export function toolCard(closing, opts) {
-  if (closing.web_confirm !== undefined && closing.web_confirm !== null) return webConfirm(closing.web_confirm, opts);
-  if (closing.web_results !== undefined && closing.web_results !== null) return resultLinks(closing.web_results);
-  if (closing.report_confirm && typeof closing.report_confirm === 'object') return reportConfirm(closing.report_confirm, opts);
-  if (closing.report && typeof closing.report === 'object') return reportLinks(closing.report);
+const TOOL_KEYS = ['web_confirm', 'web_results', 'report_confirm', 'report'];
+
+// The tool part of a closing record as a card state, or null when it carries no card.
+export function toolState(closing) {
+  for (const k of TOOL_KEYS) {
+    const v = closing && closing[k];
+    if (v === undefined || v === null) continue;
+    if ((k === 'report_confirm' || k === 'report') && typeof v !== 'object') continue;
+    return { [k]: v };
+  }
+  return null;
+}
+
+// The card for a state; `opts.onChange` is called once the user's confirmation has changed it.
+export function toolCard(state, opts) {
+  if (!state || typeof state !== 'object') return null;
+  opts = Object.assign({ onChange: () => {} }, opts);
+  if (state.web_confirm !== undefined && state.web_confirm !== null) return webConfirm(state, opts);
+  if (state.web_results !== undefined && state.web_results !== null) return resultLinks(state.web_results);
+  if (state.report_confirm && typeof state.report_confirm === 'object') return reportConfirm(state, opts);
+  if (state.report && typeof state.report === 'object') return reportLinks(state.report);
   return null;
 }

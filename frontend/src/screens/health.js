@@ -2,17 +2,17 @@
 // pages, dead links, thin pages, single-source pages, parse errors), the page counts and
 // sizes, and the pages with the most findings, each linked to its view.
 import { h, fill, formatBytes } from '../dom.js';
-import { api, query, routeExists } from '../api.js';
+import { api, query } from '../api.js';
 import { registerScreen } from '../router.js';
 import { errorLine, emptyLine, setBusy } from '../ui.js';
 import { pageHash, nodeHash } from './wiki.js';
 
-// Asked for a folder name it refuses, the check answers at once without reading a page.
-export const lintExists = () => routeExists('/api/lint?tag=..');
-
 export function healthScreen() {
-  registerScreen({ id: 'health', nav: 'nav.health', role: 'admin', probe: lintExists, create });
+  registerScreen({ id: 'health', nav: 'nav.health', role: 'admin', create });
 }
+
+// The check words its grade in Chinese only; the page says it in its own language.
+const GRADES = { '✅ 健康': 'hc.grade_ok', '⚠️ 輕微問題': 'hc.grade_minor', '🟠 需要關注': 'hc.grade_attention', '🔴 需要整理': 'hc.grade_bad' };
 
 const FINDINGS = [
   { key: 'orphans', label: 'hc.orphans' }, { key: 'dead_links', label: 'hc.dead_links' },
@@ -80,7 +80,7 @@ function create() {
       return null;
     };
     fill(box,
-      h('p', { class: 'hc-grade' }, h('strong', { text: String(r.health || '') }), ' ',
+      h('p', { class: 'hc-grade' }, h('strong', GRADES[r.health] ? { i18n: GRADES[r.health] } : { text: String(r.health || '') }), ' ',
         h('span', { i18n: 'hc.summary', i18nArgs: [String(r.wiki || ''), Number(r.total_issues) || 0, Number(r.pages) || 0] })),
       h('div', { class: 'cols' },
         h('div', {}, h('h2', { i18n: 'hc.indicators' }), h('table', { class: 'grid hc-indicators' },

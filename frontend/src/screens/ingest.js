@@ -5,6 +5,7 @@ import { t, lang } from '../i18n.js';
 import { api, headers, loginUrl, query } from '../api.js';
 import { registerScreen } from '../router.js';
 import { dialog, errorLine, notice, progressBar, setBusy, emptyLine } from '../ui.js';
+import { pageHash } from './wiki.js';
 
 export function ingestScreen() {
   registerScreen({ id: 'ingest', nav: 'nav.ingest', role: 'admin', probe: '/api/status', create });
@@ -31,6 +32,20 @@ function uploadOne(file, docType, docLang, onProgress) {
   });
 }
 
+// The suffixes the server takes in (its upload and folder import refuse every other one).
+export const ACCEPTED = ['.doc', '.docx', '.ppt', '.pptx', '.xls', '.xlsx', '.pdf', '.txt', '.md', '.odt', '.ods'];
+
+const CJK = /[\u3400-\u9fff\uf900-\ufaff]/;
+// A failure reason written in both languages ("中文 / English") in the page's language:
+// the split is the last " / " with Chinese before it and none after it.
+export function reasonIn(text, language) {
+  for (let at = text.lastIndexOf(' / '); at > 0; at = text.lastIndexOf(' / ', at - 1)) {
+    const zh = text.slice(0, at), en = text.slice(at + 3);
+    if (CJK.test(zh) && en.trim() && !CJK.test(en)) return language === 'zh' ? zh : en;
+  }
+  return text;
+}
+
 function resultLines(data) {
   const out = [];
   const add = (key, items, fmt) => {
@@ -42,6 +57,9 @@ function resultLines(data) {
   add('updated', data.updated, (x) => `${x.name}${x.reason ? ' — ' + x.reason : ''}`);
   add('rejected', data.rejected, String);
   add('imported', data.imported, String);
+  if (Array.isArray(data.rejected) && data.rejected.length) {
+    out.push(h('div', { class: 'muted small', i18n: 'ingest.accepted', i18nArgs: [ACCEPTED.join(' ')] }));
+  }
   return out;
 }
 
@@ -56,9 +74,14 @@ function create(ctx) {
   // The entry language follows the interface until it is chosen here.
   let langChosen = false;
   langSel.addEventListener('change', () => { langChosen = true; });
-  window.addEventListener('kb-lang', () => { if (!langChosen) langSel.value = lang(); });
-  const picker = h('input', { type: 'file', id: 'up-files', multiple: true, class: 'offscreen' });
-  const drop = h('label', { class: 'drop', for: 'up-files', tabindex: '0' }, h('span', { i18n: 'ingest.drop' }));
+  window.addEventListener('kb-lang', () => {
+    if (!langChosen) langSel.value = lang();
+    if (lastFailed) renderFailed(lastFailed);  // its reasons are chosen by language
+  });
+  const picker = h('input', { type: 'file', id: 'up-files', multiple: true, class: 'offscreen', accept: ACCEPTED.join(',') });
+  const drop = h('label', { class: 'drop', for: 'up-files', tabindex: '0' }, h('span', {},
+    h('span', { i18n: 'ingest.drop' }), h('br'),
+    h('span', { class: 'small', i18n: 'ingest.accepted', i18nArgs: [ACCEPTED.join(' ')] })));
   const files = h('ul', { class: 'uploads' });
   drop.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); picker.click(); } });
   drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
@@ -177,13 +200,17 @@ function create(ctx) {
   const failedBox = h('div');
   const failed = h('div', { class: 'card' }, h('h2', { i18n: 'ingest.failed' }), failedBox);
 
-  function stage(titleKey, p, extra) {
+  // A stage's line: what runs now, else what it waits for (`waiting`: a dictionary key and
+  // its arguments), else idle.
+  function stage(titleKey, p, extra, waiting) {
     const cur = p && p.current;
     return h('div', { class: 'stage' },
       h('div', { class: 'row' }, h('strong', { i18n: titleKey }),
         h('span', { class: 'muted small', i18n: 'ingest.done_total', i18nArgs: [p ? p.done ?? 0 : 0, p ? p.total ?? 0 : 0] })),
       cur ? h('div', { class: 'row' }, h('span', { class: 'spinner', 'aria-hidden': 'true' }), h('span', { class: 'grow', text: String(cur) }),
-        h('span', { class: 'muted small', text: formatSeconds(p.elapsed) })) : h('div', { class: 'muted small', i18n: 'ingest.idle' }),
+        h('span', { class: 'muted small', text: formatSeconds(p.elapsed) }))
+        : waiting ? h('div', { class: 'muted small waiting', i18n: waiting[0], i18nArgs: waiting.slice(1) })
+          : h('div', { class: 'muted small', i18n: 'ingest.idle' }),
       extra);
   }
 
@@ -198,33 +225,53 @@ function create(ctx) {
       const bar = progressBar(ing.chunk.idx / ing.chunk.total, 'ingest.chunk');
       chunk = h('div', {}, h('span', { class: 'muted small', i18n: 'ingest.chunk_of', i18nArgs: [ing.chunk.idx, ing.chunk.total] }), bar.el);
     }
-    const eta = ing.eta ?? null;
+    // The backend the build really calls (older servers: the active one).
+    const build = s.build && typeof s.build === 'object' ? s.build : s.llm && typeof s.llm === 'object' ? s.llm : null;
+    const buildName = build ? t(`be.name_${build.backend}`) : '';
+    const buildUp = !!(build && build.healthy);
+    // An estimate only while a build runs on a backend that answers.
+    const eta = ing.current && buildUp ? ing.eta ?? null : null;
+    const waiting = !ing.current && (s.llm_pending || []).length
+      ? (buildUp ? ['ingest.waiting'] : ['ingest.waiting_backend', buildName]) : null;
     const counts = h('dl', { class: 'stats' }, [
       ['ingest.q_inbox', (s.inbox || []).length], ['ingest.q_pending', (s.llm_pending || []).length],
       ['ingest.q_done', (s.done || []).length], ['ingest.q_failed', (s.failed || []).length],
     ].map(([k, v]) => h('div', { class: 'stat' }, h('dt', { i18n: k }), h('dd', { text: String(v) }))));
-    const llm = s.llm && typeof s.llm === 'object'
-      ? h('div', { class: 'muted small' }, h('span', { i18n: 'ingest.backend' }), ' ',
-        `${s.llm.backend || ''} ${s.llm.model || ''} `, h('span', { i18n: s.llm.healthy ? 'ingest.healthy' : 'ingest.unhealthy' }))
+    const model = build && typeof build.current_model === 'string' ? build.current_model : '';
+    const llm = build
+      ? h('div', { class: 'muted small build-backend', 'data-backend': String(build.backend || '') },
+        h('span', { i18n: 'ingest.backend' }), ' ', `${buildName} ${model} `,
+        h('span', { i18n: buildUp ? 'ingest.healthy' : 'ingest.unhealthy' }))
       : null;
     fill(statusBox,
       s.paused ? h('div', { class: 'banner small', i18n: 'ingest.paused' }) : null,
       counts,
       stage('ingest.converting', pg.convert, pg.convert && pg.convert.eta ? h('div', { class: 'muted small', i18n: 'ingest.eta', i18nArgs: [formatSeconds(pg.convert.eta)] }) : null),
-      stage('ingest.building', ing, [chunk, eta !== null ? h('div', { class: 'muted small', i18n: 'ingest.eta', i18nArgs: [formatSeconds(eta)] }) : null]),
+      stage('ingest.building', ing, [chunk, eta !== null ? h('div', { class: 'muted small', i18n: 'ingest.eta', i18nArgs: [formatSeconds(eta)] }) : null,
+        mergedList(s.merged)], waiting),
       pg.enrich && (pg.enrich.current || pg.enrich.queued) ? stage('ingest.enriching', pg.enrich) : null,
       llm);
     renderFailed(Array.isArray(s.failed_info) ? s.failed_info : []);
   }
 
+  // Documents that repeat an entry were filed under it instead of becoming one.
+  function mergedList(items) {
+    if (!Array.isArray(items) || !items.length) return null;
+    return h('ul', { class: 'merged-list small' }, items.map((m) => h('li', { 'data-name': String(m.name || '') },
+      h('span', { text: String(m.name || '') }), ' ', h('span', { class: 'muted', i18n: 'ingest.merged_into' }), ' ',
+      h('a', { href: pageHash(String(m.entry || '')), text: String(m.title || m.entry || '') }))));
+  }
+
+  let lastFailed = null;
   function renderFailed(items) {
+    lastFailed = items;
     if (!items.length) { failedBox.replaceChildren(emptyLine('ingest.no_failed')); return; }
     fill(failedBox,
       h('ul', { class: 'failed-list' }, items.map((f) => h('li', {},
         h('div', { class: 'row' }, h('strong', { class: 'grow', text: String(f.name) }),
           f.when ? h('span', { class: 'muted small', text: new Date(f.when * 1000).toLocaleString(lang() === 'zh' ? 'zh-TW' : 'en') }) : null,
           h('button', { type: 'button', class: 'mini danger', i18n: 'common.delete', onclick: () => delFailed(String(f.name)) })),
-        f.error ? h('pre', { class: 'err-text', text: String(f.error) + (f.truncated ? '…' : '') }) : null))),
+        f.error ? h('div', { class: 'err-text', text: reasonIn(String(f.error), lang()) + (f.truncated ? '…' : '') }) : null))),
       h('button', { type: 'button', class: 'mini danger', i18n: 'ingest.delete_all_failed', onclick: () => delFailed(null) }));
   }
 

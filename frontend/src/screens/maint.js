@@ -1,11 +1,10 @@
 // Upkeep of the whole knowledge base, for administrators: the enrichment queue and its
 // current job, the duplicate-entity merge (a dry run first, then the merge with its
 // backup folder), the staging clean-up (counted first) and clearing the wikis (typed
-// confirmation of the live tag). A card whose route this server lacks stays hidden.
+// confirmation of the live tag).
 import { h, fill, formatSeconds } from '../dom.js';
 import { t, lang } from '../i18n.js';
-import { api, routeExists } from '../api.js';
-import { lintExists } from './health.js';
+import { api } from '../api.js';
 import { registerScreen } from '../router.js';
 import { notice, errorLine, emptyLine, confirmAction, setBusy } from '../ui.js';
 import { backupLine } from './wiki_maint.js';
@@ -15,15 +14,12 @@ export function maintScreen() {
 }
 
 function card(cls, titleKey, ...children) {
-  const el = h('div', { class: `card ${cls}` }, h('h2', { i18n: titleKey }), ...children);
-  el.hidden = true;
-  return el;
+  return h('div', { class: `card ${cls}` }, h('h2', { i18n: titleKey }), ...children);
 }
 
 function enrichCard() {
   const body = h('div', { class: 'enrich-state' });
   const el = card('enrich-queue', 'mx.enrich_queue', h('p', { class: 'muted small', i18n: 'mx.enrich_note' }), body);
-  el.hidden = false;
   async function load() {
     let s;
     try {
@@ -159,11 +155,6 @@ function create() {
   const clear = clearCard();
   const el = h('section', { class: 'maint' }, h('h1', { i18n: 'nav.maint' }), h('div', { class: 'cols' },
     h('div', {}, enrich.el, merge), h('div', {}, staging, clear)));
-  // The merge belongs with the health check: its GET tells whether this server has them,
-  // so the merge itself (which asks the model) is never sent as a probe. The staging
-  // clean-up is asked for a count only, which changes nothing; clearing comes with it.
-  lintExists().then((ok) => { merge.hidden = !ok; });
-  routeExists('/api/staging/clean', { dry: true }).then((ok) => { staging.hidden = !ok; clear.hidden = !ok; });
   let timer = null;
   const tick = async () => { await enrich.load(); timer = setTimeout(tick, 3000); };
   return {

@@ -44,7 +44,7 @@ function create() {
             h('span', { class: 'muted', text: String(c.detail || '') })),
           h('span', { class: c.available ? 'chip small yes' : 'chip small no', i18n: c.available ? 'ocr.available' : 'ocr.unavailable' }));
       })),
-      h('p', {}, h('span', { i18n: 'ocr.in_use' }), ' ', h('strong', { 'data-in-use': '1', text: String(model.model_type || '') })),
+      h('p', {}, h('span', { i18n: 'ocr.in_use' }), ' ', h('strong', { 'data-in-use': '1', text: modelLabel(model.model_type || '') })),
       model.fell_back ? h('p', { class: 'error-text', role: 'alert', text: String(model.reason || '') }) : null);
   }
 
@@ -88,9 +88,10 @@ function create() {
       // Asked once per run; a redraw shows the same answer.
       if (!r.compared) r.compared = api('/api/ocr-compare', { json: { recognised: pageText(r.result), truth: truth.value } });
       const c = await r.compared;
-      if (c.ok) box.append(h('p', { class: 'accuracy' }, h('span', { i18n: 'ocr.accuracy' }), ' ', h('strong', { text: `${c.accuracy}%` })),
+      // Element.append writes a null as the text "null": only elements go in.
+      if (c.ok) box.append(...[h('p', { class: 'accuracy' }, h('span', { i18n: 'ocr.accuracy' }), ' ', h('strong', { text: `${c.accuracy}%` })),
         Array.isArray(c.diffs) && c.diffs.length ? h('ul', { class: 'small' }, c.diffs.slice(0, 20).map((d) =>
-          h('li', { text: `${d.kind}: «${d.truth || ''}» → «${d.got || ''}»` }))) : null);
+          h('li', { text: `${d.kind}: «${d.truth || ''}» → «${d.got || ''}»` }))) : null].filter(Boolean));
       else box.append(h('p', { class: 'muted', text: String(c.reason || '') }));
     } catch (e) {
       box.append(errorLine(e.message));
@@ -110,14 +111,14 @@ function create() {
       else if (r.error) box.append(errorLine(r.error));
       else {
         const x = r.result;
-        box.append(h('dl', { class: 'stats' },
+        box.append(...[h('dl', { class: 'stats' },
           [['ocr.seconds', `${x.seconds}s`],
            ['ocr.chars', String(x.chars)], ['ocr.lines', String(x.lines)], ['ocr.low_conf', String(x.low_conf)],
            ['ocr.pages', `${(x.pages || []).length}/${x.total_pages}`]]
             .map(([k, v]) => h('div', { class: 'stat' }, h('dt', { i18n: k }), h('dd', { text: v })))),
           x.truncated ? h('p', { class: 'muted', i18n: 'ocr.truncated' }) : null,
           x.text_layer && x.text_layer.has_text ? h('p', { class: 'muted', i18n: 'ocr.has_text_layer' }) : null,
-          h('pre', { class: 'raw ocr-text', text: pageText(x) }));
+          h('pre', { class: 'raw ocr-text', text: pageText(x) })].filter(Boolean));
         compareOne(r, box);
       }
       return box;

@@ -3,17 +3,16 @@
 // refused. The menus come with the accounts list; every change answers the full lists.
 import { h, fill } from '../dom.js';
 import { t } from '../i18n.js';
-import { api, request } from '../api.js';
+import { api } from '../api.js';
 import { dialog, notice, confirmAction } from '../ui.js';
 import { menuName } from './accounts_names.js';
 
 const KINDS = [{ kind: 'dept', key: 'departments', all: 'all_departments', title: 'org.departments' },
                { kind: 'title', key: 'titles', all: 'all_titles', title: 'org.titles' }];
 
-// orgLists(onChange): { el, setMenus(data), load() }; el stays hidden on a server without the route.
+// orgLists(onChange): { el, setMenus(data), load() }.
 export function orgLists(onChange) {
   const el = h('div', { class: 'org-lists cols' });
-  el.hidden = true;
   const lists = { dept: null, title: null };  // full lists (retired included) once the server sent them
   let menus = { departments: [], titles: [] };
 
@@ -78,18 +77,7 @@ export function orgLists(onChange) {
   return {
     el,
     setMenus(data) { menus = { departments: data.departments || [], titles: data.titles || [] }; if (!el.hidden) render(); },
-    async load() {
-      // The route takes POST only: an action it does not know changes nothing and tells
-      // a server with the route (400) from one without (404).
-      try {
-        const res = await request('/api/org/custom', { json: { action: 'list' } });
-        await res.arrayBuffer();
-        el.hidden = res.status === 404;
-      } catch (e) {
-        el.hidden = true;
-      }
-      if (!el.hidden) render();
-    },
+    load() { render(); },
     render,
   };
 }

@@ -15,6 +15,23 @@ function when(secs) {
   return secs ? new Date(secs * 1000).toLocaleString(lang() === 'zh' ? 'zh-TW' : 'en') : '–';
 }
 
+// One table cell as markdown: on one line, its bars escaped.
+function cell(v) {
+  const text = v === null || v === undefined ? '' : typeof v === 'string' ? v : typeof v === 'object' ? JSON.stringify(v) : String(v);
+  return text.replace(/\s*[\r\n]+\s*/g, ' ').replace(/\\/g, '\\\\').replace(/\|/g, '\\|').trim();
+}
+
+// A section's table (`headers` and `rows` lists, as both renderers read it) as a markdown
+// table: rows cut or filled to the headers' width.
+export function tableMarkdown(table) {
+  if (!table || typeof table !== 'object' || !Array.isArray(table.headers) || !Array.isArray(table.rows)) return [];
+  const width = table.headers.length;
+  if (!width) return [];
+  const line = (cells) => `| ${Array.from({ length: width }, (_, i) => cell(cells[i]) || ' ').join(' | ')} |`;
+  return [line(table.headers), `|${' --- |'.repeat(width)}`,
+    ...table.rows.filter(Array.isArray).map(line), ''];
+}
+
 // A stored report's text as markdown, shown through the one sanitising renderer.
 function reportMarkdown(r) {
   const out = [];
@@ -23,7 +40,10 @@ function reportMarkdown(r) {
     if (!s || typeof s !== 'object') continue;
     if (s.heading) out.push(`## ${s.heading}`, '');
     if (s.body) out.push(String(s.body), '');
-    if (Array.isArray(s.bullets)) out.push(...s.bullets.map((b) => `- ${typeof b === 'string' ? b : JSON.stringify(b)}`), '');
+    const bullets = Array.isArray(s.bullets) ? s.bullets : typeof s.bullets === 'string' ? [s.bullets] : [];
+    const items = bullets.map((b) => (typeof b === 'string' ? b : JSON.stringify(b))).filter((b) => b.trim());
+    if (items.length) out.push(...items.map((b) => `- ${b}`), '');
+    out.push(...tableMarkdown(s.table));
   }
   return out.join('\n');
 }

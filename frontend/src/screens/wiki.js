@@ -1,7 +1,8 @@
 // The wiki: the entry list (filter box, type filter, a windowed list that stays fluid at
 // tens of thousands of entries), the summary page view and the entity and concept pages.
 import { h, clear, fill } from '../dom.js';
-import { t } from '../i18n.js';
+import { t, lang } from '../i18n.js';
+import { docTypeName } from '../doctype_names.js';
 import { api, query } from '../api.js';
 import { registerScreen } from '../router.js';
 import { renderMarkdown } from '../markdown.js';
@@ -21,6 +22,22 @@ export function stripFrontMatter(text) {
 }
 
 export function pageHash(file) { return `#/wiki/page?f=${encodeURIComponent(file)}`; }
+// Kinds the extraction writes, in either language, as the page's language words them;
+// another kind is shown as written.
+const KINDS = [['組織', 'organization', 'organisation', 'company', '公司'], ['人物', 'person', 'people'],
+  ['產品', 'product'], ['技術', 'technology', 'tech'], ['概念', 'concept'], ['地點', 'location', 'place'],
+  ['標準', 'standard'], ['法規', 'regulation', 'law'], ['事件', 'event'], ['文件', 'document'],
+  ['元件', 'component'], ['軟體', 'software'], ['硬體', 'hardware'], ['方法', 'method'], ['指標', 'metric']];
+const KIND_EN = { 組織: 'organization', 人物: 'person', 產品: 'product', 技術: 'technology', 概念: 'concept', 地點: 'location',
+  標準: 'standard', 法規: 'regulation', 事件: 'event', 文件: 'document', 元件: 'component', 軟體: 'software',
+  硬體: 'hardware', 方法: 'method', 指標: 'metric' };
+export function kindLabel(kind) {
+  const k = kind.trim().toLowerCase();
+  const row = KINDS.find((r) => r.includes(k));
+  if (!row) return kind;
+  return lang() === 'zh' ? row[0] : KIND_EN[row[0]];
+}
+
 export function nodeHash(kind, slug) { return `#/wiki/node?kind=${kind}&f=${encodeURIComponent(slug + '.md')}`; }
 
 export function wikiScreen() {
@@ -70,8 +87,13 @@ function create(ctx) {
   const filter = h('input', { type: 'search', id: 'wiki-filter', ph: 'wiki.filter', label: 'wiki.filter' });
   const typeSel = h('select', { id: 'wiki-type', label: 'wiki.type' }, h('option', { value: '', i18n: 'wiki.all_types' }));
   const count = h('span', { class: 'muted small', id: 'wiki-count' });
-  const list = new WindowedList((e) => h('a', { class: 'win-row', href: pageHash(e.file) },
-    h('span', { class: 'win-title', text: e.title }), e.type ? h('span', { class: 'chip small', text: e.type }) : null));
+  // An entry waiting for its build (new, or being re-analysed) is listed without a link
+  // until its page is written.
+  const list = new WindowedList((e) => (e.building
+    ? h('div', { class: 'win-row building', 'data-file': e.file },
+      h('span', { class: 'win-title muted', text: e.title }), h('span', { class: 'chip small', i18n: 'wiki.building' }))
+    : h('a', { class: 'win-row', href: pageHash(e.file) },
+      h('span', { class: 'win-title', text: e.title }), e.type ? h('span', { class: 'chip small', text: docTypeName(e.type) }) : null)));
   const listView = h('div', { class: 'wiki-list' },
     h('div', { class: 'toolbar' }, filter, typeSel, count,
       ctx.isAdmin ? createEntryButton((file) => ctx.go(pageHash(file))) : null), list.el);
@@ -92,16 +114,26 @@ function create(ctx) {
     count.dataset.i18nArgs = JSON.stringify([shown.length, entries.length]);
     count.textContent = t('wiki.count', shown.length, entries.length);
   }
+  // The rows' type names follow the language.
+  window.addEventListener('kb-lang', () => { list.drawn = null; list.draw(); });
   filter.addEventListener('input', applyFilter);
   typeSel.addEventListener('change', applyFilter);
 
   async function loadList() {
     try {
-      const rows = await api('/api/wiki');
+      const [rows, status] = await Promise.all([api('/api/wiki'), api('/api/status').catch(() => null)]);
       entries = (Array.isArray(rows) ? rows : []).map((r) => ({
         file: String(r.file || ''), title: String(r.title || r.file || ''),
         key: (String(r.title || '') + ' ' + String(r.file || '')).toLowerCase(), type: types.get(r.file) || '',
       }));
+      const listed = new Set(entries.map((e) => e.file));
+      for (const name of status && Array.isArray(status.llm_pending) ? status.llm_pending : []) {
+        const file = String(name);
+        if (listed.has(file)) continue;
+        let title = file.replace(/\.md$/, '');
+        try { title = sessionStorage.getItem(`kb-rebuilding:${file}`) || title; } catch (e) { /* storage off */ }
+        entries.push({ file, title, key: title.toLowerCase(), type: '', building: true });
+      }
       applyFilter();
     } catch (e) {
       listView.appendChild(errorLine(e.message, loadList));
@@ -119,7 +151,7 @@ function create(ctx) {
       for (const e of entries) e.type = types.get(e.file) || '';
       const names = [...new Set([...types.values()].filter(Boolean))].sort();
       const keep = typeSel.value;
-      typeSel.replaceChildren(typeSel.firstChild, ...names.map((n) => h('option', { value: n, text: n })));
+      typeSel.replaceChildren(typeSel.firstChild, ...names.map((n) => h('option', { value: n, text: docTypeName(n) })));
       typeSel.value = names.includes(keep) ? keep : '';
       list.drawn = null;
       applyFilter();
@@ -160,25 +192,38 @@ function create(ctx) {
     }
     const chips = (kind, items) => (Array.isArray(items) && items.length
       ? h('div', { class: 'chips' }, h('span', { class: 'small-title', i18n: `wiki.${kind}` }),
-        items.map((x) => h('a', { class: 'chip', href: nodeHash(kind, String(x.slug || '')), text: String(x.name || x.slug || '') })))
+        items.map((x) => (p.links && p.links[`${kind}/${x.slug}`] && p.links[`${kind}/${x.slug}`].readable === false
+          ? h('span', { class: 'chip', text: String(x.name || x.slug || '') })
+          : h('a', { class: 'chip', href: nodeHash(kind, String(x.slug || '')), text: String(x.name || x.slug || '') }))))
       : null);
     const body = h('article', { class: 'md' });
     // The page's own first heading is the title shown above.
-    body.appendChild(renderMarkdown(stripFrontMatter(p.content).replace(/^\s*# [^\n]*\n/, ''), { wiki: true }));
+    body.appendChild(renderMarkdown(stripFrontMatter(p.content).replace(/^\s*# [^\n]*\n/, ''), { wiki: true, links: p.links }));
     const images = Array.isArray(p.images) && p.images.length && ctx.isAdmin
       ? h('div', { class: 'images' }, h('h3', { i18n: 'wiki.images' }), p.images.map((im) => h('figure', {},
         h('img', { src: String(im.url || '').startsWith('/images/') ? String(im.url) : null, alt: String(im.desc || im.name || ''),
                    loading: 'lazy' }),
         h('figcaption', {}, im.section ? h('strong', { text: String(im.section) + ' · ' }) : null, String(im.desc || im.name || '')))))
       : null;
+    // Sources added to the entry: a document filed under it (its merge page is named
+    // "<entry>__from_<source>") or an enrichment; each opens its own original file.
     const enrich = Array.isArray(p.enrichments) && p.enrichments.length
-      ? h('div', { class: 'enrich' }, h('h3', { i18n: 'wiki.enrichments' }), p.enrichments.map((en) => h('details', {},
-        h('summary', { text: String(en.title || en.file || en.source || '') }),
-        h('div', { class: 'md' }, renderMarkdown(stripFrontMatter(en.content || en.body || ''), { wiki: true })))))
+      ? h('div', { class: 'enrich' }, h('h3', { i18n: 'wiki.enrichments' }), p.enrichments.map((en) => {
+        const source = String(en.source || '');
+        const merged = /__from_/.test(String(en.file || ''));
+        const points = Array.isArray(en.key_points) ? en.key_points.map(String).filter(Boolean) : [];
+        return h('details', { 'data-file': String(en.file || '') },
+          h('summary', {}, h('span', { class: 'chip small', i18n: merged ? 'wiki.merged_doc' : 'wiki.added_source' }), ' ',
+            source || String(en.file || '')),
+          source && !/^https?:/i.test(source)
+            ? h('button', { type: 'button', class: 'chip', i18n: 'wiki.open_source', onclick: () => ctx.openSource(source) }) : null,
+          en.summary ? h('div', { class: 'md' }, renderMarkdown(String(en.summary), { wiki: true, links: p.links })) : null,
+          points.length ? h('ul', {}, points.map((x) => h('li', { text: x }))) : null);
+      }))
       : null;
     fill(pageView, back(),
       h('header', { class: 'page-head' }, h('h1', { text: String(p.title || file) }),
-        p.doc_type ? h('span', { class: 'chip', text: String(p.doc_type) }) : null, links),
+        p.doc_type ? h('span', { class: 'chip', text: docTypeName(p.doc_type) }) : null, links),
       ctx.isAdmin ? maintenanceBar(p, () => showPage(file), () => { loadList(); ctx.go('#/wiki'); }) : null,
       chips('entities', p.entities), chips('concepts', p.concepts), body, images, enrich);
   }
@@ -203,7 +248,7 @@ function create(ctx) {
     fill(pageView, back(),
       h('header', { class: 'page-head' }, h('h1', { text: String(n.name || n.slug || file) }),
         h('span', { class: 'chip', i18n: kind === 'entities' ? 'wiki.entity' : 'wiki.concept' }),
-        n.kind || n.type ? h('span', { class: 'chip', text: String(n.kind || n.type) }) : null),
+        n.kind || n.type ? h('span', { class: 'chip', text: kindLabel(String(n.kind || n.type)) }) : null),
       ctx.isAdmin ? nodeBar(n, kind, file, () => showNode(kind, file)) : null,
       aliases,
       n.note ? h('p', { text: String(n.note) }) : null,
@@ -211,7 +256,7 @@ function create(ctx) {
       h('h3', { i18n: 'wiki.backlinks' }),
       backs.length ? h('ul', { class: 'backlinks' }, backs.map((b) => h('li', {},
         h('a', { href: pageHash(String(b.file || '')), text: String(b.title || b.file || '') }),
-        b.doc_type ? h('span', { class: 'chip small', text: String(b.doc_type) }) : null)))
+        b.doc_type ? h('span', { class: 'chip small', text: docTypeName(b.doc_type) }) : null)))
         : emptyLine('wiki.no_backlinks'));
   }
 

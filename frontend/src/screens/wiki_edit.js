@@ -4,17 +4,9 @@
 // maintenance screen shows the queue). Hidden while this server lacks their routes.
 import { h, fill } from '../dom.js';
 import { t } from '../i18n.js';
-import { api, routeExists } from '../api.js';
+import { api } from '../api.js';
 import { renderMarkdown } from '../markdown.js';
-import { dialog, notice, setBusy, errorLine } from '../ui.js';
-
-const checks = new Map();  // route -> one answer per page load
-// Whether this server has a maintenance POST route, asked with a body the route refuses
-// before it looks for any page (an empty one unless given), so nothing changes.
-export function hasRoute(path, body = {}) {
-  if (!checks.has(path)) checks.set(path, routeExists(path, body));
-  return checks.get(path);
-}
+import { dialog, notice, setBusy } from '../ui.js';
 
 const items = (text) => String(text).split('\n').map((s) => s.trim()).filter(Boolean);
 
@@ -86,18 +78,14 @@ export function nodeBar(node, kind, file, onSaved) {
     nameIn.focus();
   }
 
-  bar.append(enrichButton(file, kind));
-  hasRoute('/api/wiki/node/save').then((ok) => {
-    if (ok) bar.prepend(h('button', { type: 'button', class: 'mini', 'data-act': 'edit-node', i18n: 'nd.edit', onclick: edit }));
-  }).catch((e) => bar.append(errorLine(e.message)));
+  bar.append(enrichButton(file, kind, node.name));
+  bar.prepend(h('button', { type: 'button', class: 'mini', 'data-act': 'edit-node', i18n: 'nd.edit', onclick: edit }));
   return bar;
 }
 
-// createEntryButton(onCreated): "New entry" for the wiki list, hidden without the route.
+// createEntryButton(onCreated): "New entry" for the wiki list.
 export function createEntryButton(onCreated) {
   const btn = h('button', { type: 'button', class: 'mini', id: 'wiki-create', i18n: 'nd.create' });
-  btn.hidden = true;
-  hasRoute('/api/wiki/create').then((ok) => { btn.hidden = !ok; });
   btn.addEventListener('click', async () => {
     const titleIn = h('input', { id: 'cr-title', required: true });
     const typeSel = h('select', { id: 'cr-type' });
@@ -120,11 +108,12 @@ export function createEntryButton(onCreated) {
 }
 
 // "Enrich" for a summary entry (pageDir 'summaries') or a node page: a file or an address.
-export function enrichButton(mainFile, pageDir) {
+// `title`: the entry's title, which the dialog names (the file name when there is none).
+export function enrichButton(mainFile, pageDir, title) {
   return h('button', { type: 'button', class: 'mini', 'data-act': 'enrich', i18n: 'en.enrich', onclick: () => {
     const fileIn = h('input', { type: 'file', id: 'en-file' });
     const urlIn = h('input', { type: 'url', id: 'en-url', ph: 'en.url_ph' });
-    formDialog(null, t('en.title', mainFile), [
+    formDialog(null, t('en.title', String(title || mainFile)), [
       h('p', { class: 'muted small', i18n: 'en.note' }),
       h('label', { for: fileIn.id, i18n: 'en.file' }), fileIn,
       h('label', { for: urlIn.id, i18n: 'en.url' }), urlIn], 'en.enrich', async (d) => {

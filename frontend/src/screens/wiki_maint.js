@@ -5,9 +5,9 @@
 import { h, fill } from '../dom.js';
 import { t } from '../i18n.js';
 import { api } from '../api.js';
-import { hasRoute, enrichButton } from './wiki_edit.js';
+import { enrichButton } from './wiki_edit.js';
 import { renderMarkdown } from '../markdown.js';
-import { dialog, notice, setBusy, confirmAction, errorLine } from '../ui.js';
+import { dialog, notice, setBusy, confirmAction } from '../ui.js';
 
 // The folder under which the server kept a copy of what an operation removed.
 export function backupLine(folder) {
@@ -70,7 +70,11 @@ export function maintenanceBar(page, onSaved, onGone) {
         Array.isArray(r.skipped) && r.skipped.length
           ? h('ul', {}, r.skipped.map((s) => h('li', { text: `${s.file}: ${s.reason}${s.source ? ` (${s.source})` : ''}` }))) : null,
         r.backup ? backupLine(`deleted/${r.backup}/`) : null);
-      if (r.queued_count) onGone();
+      if (r.queued_count) {
+        // The list names the entry by this title while it waits for its rebuild.
+        try { sessionStorage.setItem(`kb-rebuilding:${file}`, title); } catch (e) { /* storage off */ }
+        onGone();
+      }
     } catch (e) {
       notice(e.message, 'error');
     }
@@ -89,16 +93,9 @@ export function maintenanceBar(page, onSaved, onGone) {
     }
   }
 
-  // Saving refuses a body whose data is not an object, re-analysis one naming no entry.
-  // The delete route is never asked this way (its empty body would name no page at all):
-  // it comes with re-analysis.
-  bar.append(enrichButton(file, 'summaries'));
-  Promise.all([hasRoute('/api/wiki/save', { file: '', data: null }), hasRoute('/api/wiki/reanalyze')]).then(([canEdit, canReanalyze]) => {
-    if (canReanalyze) {
-      bar.prepend(h('button', { type: 'button', class: 'mini', i18n: 'mt.reanalyze', 'data-act': 'reanalyze', onclick: reanalyze }));
-      bar.append(h('button', { type: 'button', class: 'mini danger', i18n: 'mt.delete', 'data-act': 'delete', onclick: remove }));
-    }
-    if (canEdit) bar.prepend(h('button', { type: 'button', class: 'mini', i18n: 'mt.edit', 'data-act': 'edit', onclick: edit }));
-  }).catch((e) => bar.append(errorLine(e.message)));
+  bar.append(enrichButton(file, 'summaries', page.title));
+  bar.prepend(h('button', { type: 'button', class: 'mini', i18n: 'mt.reanalyze', 'data-act': 'reanalyze', onclick: reanalyze }));
+  bar.append(h('button', { type: 'button', class: 'mini danger', i18n: 'mt.delete', 'data-act': 'delete', onclick: remove }));
+  bar.prepend(h('button', { type: 'button', class: 'mini', i18n: 'mt.edit', 'data-act': 'edit', onclick: edit }));
   return bar;
 }

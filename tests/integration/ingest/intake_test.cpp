@@ -178,6 +178,7 @@ TEST(IngestIntake, SameTitleIsFiledUnderTheExistingEntry) {
   const json s = server.status();
   EXPECT_EQ(s["done"], json::array({"first.md"}));
   EXPECT_TRUE(s["llm_pending"].empty()) << s.dump();  // the marker counts as ingested
+  EXPECT_EQ(s["merged"], json::parse(R"j([{"name": "second.md", "entry": "first.md", "title": "Morvane 操作手冊"}])j"));
   EXPECT_EQ(core::split(read_file(server.ws() / "metrics.csv"), "\r\n").size(), 4u);  // a row for the merge too
   EXPECT_TRUE(core::contains(server.log(), "  [merge] second.txt")) << server.log();
 
@@ -194,6 +195,25 @@ TEST(IngestIntake, SameTitleIsFiledUnderTheExistingEntry) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(core::contains(read_file(server.wiki() / "summaries" / "second.md"), "# Talvik 保養紀錄\n"));
   EXPECT_TRUE(server.built("first"));
+}
+
+// A scan and a clean copy of one document waiting together: the copy with a text layer is
+// built first and becomes the entry, whatever the names' order; the scan is filed under it.
+TEST(IngestIntake, TheCopyWithATextLayerLeadsItsScan) {
+  const std::string body = "請假須於三日前提出申請,經主管核准後始得離開工作崗位,病假應附醫師證明,事假每年以十四日為限。\n";
+  FakeLlm fake(json{{"rules", json::array({reply_rule("請假須於三日前", extraction_json({.title = "Pellor 請假辦法"}))})}});
+  TempDir ws;
+  write_file(ws / "staging" / "a_scan.md", "---\nsource: a_scan.pdf\n---\n\n## 第 1 頁（OCR）\n\n" + body);
+  write_file(ws / "staging" / "b_clean.md", "---\nsource: b_clean.docx\n---\n\n" + body);
+  IngestServer server(fake.url(), {}, {}, ws.path());
+
+  const fs::path marker = server.wiki() / "enrichments" / "b_clean__from_a_scan.md";
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker) && server.build_idle(); })) << server.log();
+  EXPECT_TRUE(server.built("b_clean"));
+  EXPECT_FALSE(server.built("a_scan"));
+  const json s = server.status();
+  EXPECT_EQ(s["done"], json::array({"b_clean.md"}));
+  EXPECT_EQ(s["merged"], json::parse(R"j([{"name": "a_scan.md", "entry": "b_clean.md", "title": "Pellor 請假辦法"}])j"));
 }
 
 // A generic title over different content is not the same document: each is its own entry.

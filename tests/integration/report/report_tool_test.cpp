@@ -474,6 +474,35 @@ TEST(ReportToolSignedIn, RestrictedUserGetsOnlyTheGrantedTypeAndAReportOfThatAcc
             doc);
 }
 
+// A user granted only products asks about the regulation: the weak product hits that come
+// first among what this user may read are not offered as the topic's entries.
+TEST(ReportToolSignedIn, RestrictedUserIsToldNoReadableEntryCoversAnUnrelatedTopic) {
+  ReportRig rig({}, {}, true);
+  const std::string product = report_account(*rig.server, "product", json::array({"dt:0"}));
+  const std::string none_zh = "你可讀取的條目裡沒有與「資料保護法規 蒐集」相關的內容,沒有可彙整的材料。";
+  const struct {
+    json body;
+    std::string lang, error;
+  } cases[] = {
+      {{{"topic", "資料保護法規 蒐集"}, {"pick", true}}, "zh", none_zh},
+      {{{"topic", "資料保護法規 蒐集"}}, "zh", none_zh},
+      {{{"topic", "資料保護法規 蒐集"}, {"pick", true}, {"lang", "en"}}, "en",
+       "No entry you may read covers “資料保護法規 蒐集” — nothing to compile."},
+      {{{"topic", "ZX100 邊緣主機"}, {"pick", true}}, "zh", ""},  // a topic the user's entries cover
+  };
+  for (const auto& c : cases) {
+    const json r = ok_json(rig.post_as(product, c.body, c.lang));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.contains("confirm")) << r << rig.server->log();
+      EXPECT_EQ(files_of(r["confirm"]).front(), ZX100) << r;
+    } else {
+      EXPECT_EQ(r.value("error", ""), c.error) << c.body << r;
+    }
+  }
+  // The administrator, who reads everything, gets the regulation.
+  EXPECT_EQ(files_of(ok_json(rig.post({{"topic", "資料保護法規 蒐集"}, {"pick", true}}))["confirm"]).front(), REG);
+}
+
 // In a chat, entries of other types that the client names as the last answer's sources
 // do not reach the report of a restricted user.
 TEST(ReportToolSignedIn, ChatReportKeepsToTheGrantedType) {

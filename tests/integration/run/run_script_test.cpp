@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "core/json.h"
@@ -37,6 +38,55 @@ TEST(RunScript, HelpPrintsTheUsageAndStartsNothing) {
       EXPECT_TRUE(core::contains(r.out, word)) << word;
     EXPECT_FALSE(core::contains(r.out, "[setup]")) << "--help must not set up or build";
     EXPECT_TRUE(fs::is_empty(tmp.path())) << flag;
+  }
+}
+
+// setup.sh with the package tools replaced by scripts that log their arguments: the real
+// dpkg-query answers, minus the names in HIDE_PACKAGES, which read as not installed.
+struct SetupRun {
+  std::string out, calls;
+  int exit_code = -1;
+};
+
+SetupRun run_setup(const std::string& hide) {
+  TempDir tmp;
+  const fs::path bin = tmp / "bin", log = tmp / "calls.log";
+  fs::create_directories(bin);
+  const auto tool = [&](const std::string& name, const std::string& body) {
+    write_file(bin / name, "#!/bin/sh\n" + body);
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  const std::string record = "echo \"$(basename \"$0\") $*\" >> \"" + log.string() + "\"\n";
+  tool("apt-get", record);
+  tool("npm", record);
+  tool("cmake", "exit 0\n");
+  tool("sudo", "exec \"$@\"\n");
+  tool("dpkg-query", "/usr/bin/dpkg-query \"$@\" | grep -v -x -E \"${HIDE_PACKAGES:-^$} .*\"\n");
+  core::ProcessOptions o;
+  o.argv = {source_path("setup.sh").string(), "--programs"};
+  o.cwd = tmp.path();
+  o.env_set = {{"PATH", bin.string() + ":" + std::getenv("PATH")},
+               {"HIDE_PACKAGES", hide},
+               {"KB_MODEL_DIR", (tmp / "models").string()}};
+  o.timeout = 60s;
+  const auto r = core::run_process(o);
+  SetupRun out{r.out + r.err, "", r.exit_code};
+  if (fs::exists(log)) out.calls = read_file(log);
+  return out;
+}
+
+TEST(SetupScript, AsksAptOnlyForThePackagesNotInstalled) {
+  const struct {
+    std::string hide, calls;
+  } cases[] = {
+      {"", ""},  // everything installed: no mirror is asked, nothing installed
+      {"pandoc", "apt-get update\napt-get install -y --no-install-recommends pandoc\n"},
+      {"(pandoc|w3m)", "apt-get update\napt-get install -y --no-install-recommends pandoc w3m\n"},
+  };
+  for (const auto& c : cases) {
+    const SetupRun r = run_setup(c.hide);
+    EXPECT_EQ(r.exit_code, 0) << c.hide << "\n" << r.out;
+    EXPECT_EQ(r.calls, c.calls) << c.hide << "\n" << r.out;
   }
 }
 

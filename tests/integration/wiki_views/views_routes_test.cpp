@@ -100,6 +100,37 @@ TEST_F(ViewsServer, WikiListTitlesAndFilter) {
   EXPECT_EQ(body(get("/api/wiki", "zh", restricted(json::array()))), json::array());
 }
 
+// A page's links, in its text and its entity and concept lists, each with the title shown
+// for it and whether this viewer may open it: a restricted viewer's page never leads to a
+// page it may not read, nor does any page lead to one that is gone.
+TEST_F(ViewsServer, WikiPageLinksCarryTitlesAndTheViewersReadDecisions) {
+  write_file(wiki_ / "summaries" / "gamma.md",
+             "---\ntype: summary\nentities: [acme]\nconcepts: [safety]\n---\n\n# Gamma\n\n"
+             "See [[entities/acme]], [[summaries/beta|the beta page]], [[concepts/safety]] and [[entities/ghost_co]].\n");
+  const auto link = [](const char* title, bool readable) { return json{{"title", title}, {"readable", readable}}; };
+  const struct {
+    const char* who;
+    json viewer;
+    json links;
+  } cases[] = {
+      {"everyone", json(nullptr),
+       {{"entities/acme", link("ACME Corp", true)},
+        {"summaries/beta", link("Beta plain line", true)},
+        {"concepts/safety", link("Safety", true)},
+        {"entities/ghost_co", link("ghost_co", false)}}},
+      {"restricted", restricted({"summaries/gamma.md", "entities/acme.md"}),
+       {{"entities/acme", link("ACME Corp", true)},
+        {"summaries/beta", link("beta", false)},  // an unreadable summary's title is not told
+        {"concepts/safety", link("Safety", false)},
+        {"entities/ghost_co", link("ghost_co", false)}}},
+  };
+  for (const auto& c : cases) {
+    const HttpReply r = get("/api/wiki/page?f=gamma.md", "zh", c.viewer);
+    ASSERT_EQ(r.status, 200) << c.who << r.body;
+    EXPECT_EQ(body(r)["links"], c.links) << c.who;
+  }
+}
+
 TEST_F(ViewsServer, WikiPageWithEverythingBesideIt) {
   const HttpReply r = get("/api/wiki/page?f=alpha.md");
   ASSERT_EQ(r.status, 200);
@@ -108,7 +139,7 @@ TEST_F(ViewsServer, WikiPageWithEverythingBesideIt) {
   for (const auto& [k, v] : page.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"file", "content", "title", "doc_type", "lang", "attributes", "entities",
                                             "concepts", "source", "summary", "outline", "key_points", "relations",
-                                            "images", "source_file", "staging", "enrichments"}));
+                                            "images", "source_file", "staging", "enrichments", "links"}));
   EXPECT_EQ(page["content"], kAlpha);
   EXPECT_EQ(page["title"], "Alpha Rules");
   EXPECT_EQ(page["summary"], "The summary of alpha.");

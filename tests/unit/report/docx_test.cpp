@@ -104,6 +104,19 @@ TEST(RenderDocx, TableRowsFilledOrCutToTheHeaders) {
   const auto tbl = doc.select_node("//w:tbl").node();
   ASSERT_TRUE(tbl);
   EXPECT_STREQ(tbl.child("w:tblPr").child("w:tblStyle").attribute("w:val").value(), "LightGrid-Accent1");
+  // Cells keep a margin on every side (text off the borders), in the table's properties
+  // in schema order and in its style.
+  std::vector<std::string> order;
+  for (auto c : tbl.child("w:tblPr").children()) order.push_back(c.name());
+  EXPECT_EQ(order, (std::vector<std::string>{"w:tblStyle", "w:tblW", "w:tblCellMar", "w:tblLook"}));
+  pugi::xml_document styles;
+  ASSERT_TRUE(styles.load_string(DocxDocument::styles_xml().c_str()));
+  for (const auto mar : {tbl.child("w:tblPr").child("w:tblCellMar"),
+                         styles.select_node("//w:style[@w:styleId='LightGrid-Accent1']/w:tblPr/w:tblCellMar").node()})
+    for (const char* side : {"w:top", "w:left", "w:bottom", "w:right"}) {
+      EXPECT_GT(mar.child(side).attribute("w:w").as_int(), 0) << side;
+      EXPECT_STREQ(mar.child(side).attribute("w:type").value(), "dxa") << side;
+    }
   std::vector<std::vector<std::string>> cells;
   for (auto tr : tbl.children("w:tr")) {
     cells.emplace_back();

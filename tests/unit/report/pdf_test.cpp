@@ -167,13 +167,37 @@ TEST_F(PdfReaders, TheTextOfBothReports) {
     EXPECT_NE(en.find(piece), std::string::npos) << piece << "\n" << en;
 }
 
-TEST_F(PdfReaders, EmbedsTheCjkFont) {
-  const auto fonts = test::run_tool({"pdffonts", write(chinese_fixture(), "zh.pdf").string()});
-  ASSERT_TRUE(fonts);
-  bool embedded = false;
-  for (const auto& line : core::split_lines(*fonts))
-    if (line.find("CJK") != std::string::npos && core::Regex(R"(\syes\s+yes\s)").test(line)) embedded = true;
-  EXPECT_TRUE(embedded) << *fonts;
+// Traditional reports take the collection's Traditional face (Noto's face 0 is Japanese,
+// whose shapes differ), Simplified ones its Simplified face; the face is embedded.
+TEST_F(PdfReaders, EmbedsTheCjkFaceOfTheReportLanguage) {
+  for (const auto& [lang, face] : {std::pair{"zh", "CJKtc"}, std::pair{"zh-TW", "CJKtc"}, std::pair{"zh-CN", "CJKsc"}}) {
+    json stored = chinese_fixture().to_dict();
+    stored["lang"] = lang;
+    const ReportDoc doc = ReportDoc::from_json(stored);
+    const auto fonts = test::run_tool({"pdffonts", write(doc, std::string(lang) + ".pdf").string()});
+    ASSERT_TRUE(fonts);
+    bool embedded = false;
+    for (const auto& line : core::split_lines(*fonts)) {
+      EXPECT_EQ(line.find("CJKjp"), std::string::npos) << lang << "\n" << *fonts;
+      if (line.find(face) != std::string::npos && core::Regex(R"(\syes\s+yes\s)").test(line)) embedded = true;
+    }
+    EXPECT_TRUE(embedded) << lang << "\n" << *fonts;
+  }
+}
+
+TEST(FontFaces, TheRegionalFaceOfACollection) {
+  if (!font_usable(kNoto)) GTEST_SKIP() << "no Noto CJK font";
+  // Face names as FreeType reads them from the collection.
+  const auto family = [](int face) {
+    return test::run_tool({"fc-query", "-i", std::to_string(face), "-f", "%{family[0]}", kNoto}).value_or("");
+  };
+  EXPECT_EQ(family(face_for_script(kNoto, false)), "Noto Sans CJK TC");
+  EXPECT_EQ(family(face_for_script(kNoto, true)), "Noto Sans CJK SC");
+  EXPECT_EQ(pdf_font_family("zh"), std::string(PDF_FONT_FAMILY));
+  EXPECT_EQ(pdf_font_family("en"), std::string(PDF_FONT_FAMILY));
+  EXPECT_EQ(pdf_font_family("zh-CN"), std::string(PDF_FONT_FAMILY_SC));
+  const fs::path dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";  // one face: face 0 for both
+  if (fs::exists(dejavu)) EXPECT_EQ(face_for_script(dejavu, false), 0);
 }
 
 // The words pdftotext -bbox reports, with their top edges.

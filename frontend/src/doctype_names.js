@@ -1,0 +1,25 @@
+// Document-type names as the page's language words them. Pages and cards carry the name a
+// document was filed under (in either language); the type menu's label map gives each
+// name's Chinese and English forms. A name the map does not know is shown as written.
+import { api } from './api.js';
+import { lang } from './i18n.js';
+
+let labels = {};
+let asked = null;
+
+// Reads the label map once per page load; later calls wait for the same answer.
+export function loadDocTypeNames() {
+  if (!asked) {
+    asked = api('/api/doc-types')
+      .then((d) => { labels = d && d.labels && typeof d.labels === 'object' ? d.labels : {}; })
+      .catch(() => { labels = {}; });
+  }
+  return asked;
+}
+
+export function docTypeName(name) {
+  const text = String(name || '');
+  const l = Object.prototype.hasOwnProperty.call(labels, text) ? labels[text] : null;
+  const shown = l && typeof l === 'object' ? l[lang() === 'en' ? 'en' : 'zh'] : '';
+  return typeof shown === 'string' && shown ? shown : text;
+}
