@@ -89,6 +89,8 @@ PytorchServerManager::PytorchServerManager(PytorchOptions options)
   }
 }
 
+void PytorchServerManager::shutdown() { end_child_now(state_mutex_, proc_, std::chrono::milliseconds(5000)); }
+
 PytorchServerManager::~PytorchServerManager() {
   request_stop();
   std::lock_guard lock(state_mutex_);

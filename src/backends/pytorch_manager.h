@@ -47,6 +47,9 @@ class PytorchServerManager : public llm::BackendManager {
   json switch_model(const std::string& model, const std::string& quant = "4bit", double timeout_sec = 180,
                     bool force = false);
   void stop();
+  // Ends the held child at once without waiting for a start in progress: the program is
+  // stopping.
+  void shutdown();
   json status();
   json save_settings(const std::string& model, const std::string& quant = "4bit", bool force = false);
   bool is_healthy();

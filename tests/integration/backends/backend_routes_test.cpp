@@ -131,7 +131,7 @@ TEST(BackendRoutes, LlamaStartSaveAndRestart) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0]["argv"], (json{(server.prog() / "llama/bin/llama-server").string(), "-m",
                                 (server.models() / "gguf/qwen.gguf").string(), "--host", "127.0.0.1", "--port",
-                                std::to_string(server.llama_port()), "-c", "4096", "-fa", "auto", "--jinja"}));
+                                std::to_string(server.llama_port()), "-c", "4096", "-np", "2", "-fa", "auto", "--jinja"}));
   EXPECT_EQ(fs::path(s[0]["cwd"].get<std::string>()), server.prog() / "llama/bin");
   json st = body_of(server.get("/api/llm/status?light=1"))["llamacpp"];
   EXPECT_EQ(st["managed"], true);
@@ -164,7 +164,7 @@ TEST(BackendRoutes, LlamaStartSaveAndRestart) {
 TEST(BackendRoutes, LlamaFailuresAndAForeignServer) {
   BackendServer server;
   server.llama_script({{"qwen.gguf", {{"ready_ms", -1}, {"log", {{0, "gguf_init: invalid magic"}}}, {"exit", {{"ms", 50}, {"code", 1}}}}},
-                       {"shipped.gguf", {{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 2}}}}}});
+                       {"shipped.gguf", {{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 2}}}, {"startup_lines", false}}}});
   server.start();
   auto r = server.post("/api/llm/llamacpp/start", {{"model", "qwen.gguf"}});
   EXPECT_EQ(r.status, 500);
