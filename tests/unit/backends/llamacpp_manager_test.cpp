@@ -210,6 +210,19 @@ TEST_F(LlamaManagerTest, FindsModelsAndTheExecutable) {
   }
 }
 
+TEST_F(LlamaManagerTest, TheStartedServerPrintsTheRealLinesAndReportsItsSlots) {
+  LlamaCppManager m(options());
+  m.start("qwen.gguf", json{{"ctx", 8192}}, 20);
+  // Two slots named, so each holds half of -c, as /props reports it.
+  const test::HttpReply props = test::http_get(port_, "/props");
+  EXPECT_EQ(core::parse_json(props.body), json::parse(R"({"default_generation_settings": {"n_ctx": 4096}, "total_slots": 2})"));
+  const std::string log = test::read_file(m.log_path());
+  EXPECT_EQ(log.rfind("srv    init: using 8 threads for HTTP server\n", 0), 0u) << log;
+  EXPECT_TRUE(core::contains(log, "main: server is listening on http://127.0.0.1:" + std::to_string(port_))) << log;
+  EXPECT_FALSE(core::contains(log, "n_parallel is set to auto")) << log;
+  EXPECT_EQ(m.load_progress()["phase"], "即將就緒");
+}
+
 TEST_F(LlamaManagerTest, QuantisedValueCacheWithoutFlashAttentionIsRefusedBeforeStarting) {
   LlamaCppManager m(options());
   try {
