@@ -199,7 +199,10 @@ llm::CallResult extraction_call(const std::string& system, const std::string& us
   try {
     return llm::call_llm(system, user, options);
   } catch (const llm::LlmError& e) {
-    if (e.kind() == llm::LlmError::Kind::kHttpStatus && e.http_status() >= 400 && e.http_status() < 500) {
+    // A time-out (408) or a rate limit (429) passes with time: those stay outages.
+    const int status = e.http_status();
+    if (e.kind() == llm::LlmError::Kind::kHttpStatus && status >= 400 && status < 500 && status != 408 &&
+        status != 429) {
       throw CallRefused(e.what(), e.context_exceeded());
     }
     throw;

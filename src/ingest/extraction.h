@@ -48,7 +48,7 @@ std::string attr_examples(const std::vector<ProfileFields>& profiles, std::strin
 std::string extract_system_for(std::string_view lang = "");
 
 // One call of the real LLM client (the build role's target) for an extraction: a 4xx
-// answer becomes CallRefused (context exceeded when the server says the prompt does not
+// answer other than 408 and 429 (which pass with time) becomes CallRefused (context exceeded when the server says the prompt does not
 // fit), any other failure propagates as the client raised it.
 llm::CallResult extraction_call(const std::string& system, const std::string& user, int64_t max_tokens,
                                 const std::optional<std::string>& effort);
