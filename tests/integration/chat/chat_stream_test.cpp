@@ -459,6 +459,17 @@ TEST(ChatRoute, ClientThatGoesAwayStopsTheUpstreamTransfer) {
   EXPECT_LT(upstream.pieces.load(), SlowUpstream::kPieces);
   // The server goes on serving.
   EXPECT_EQ(server.get("/api/chats").status, 200);
+  // The answer is audited as cut by the client, with the statistics of what came.
+  json audit;
+  for (int i = 0; i < 200 && audit.is_null(); ++i) {
+    for (const auto& e : fs::recursive_directory_iterator(server.root()))
+      if (e.path().filename() == "api_audit.jsonl") audit = json_lines(read_file(e.path())).back();
+    if (audit.is_null()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(audit.is_null());
+  EXPECT_EQ(audit["status"], 499) << audit.dump();
+  EXPECT_EQ(audit["ok"], false);
+  EXPECT_GT(audit["out_tokens"].get<int>(), 0) << audit.dump();
 }
 
 }  // namespace
