@@ -342,8 +342,14 @@ json LlamaCppManager::start(const std::string& model, const json& params, double
     if (rc) {
       std::string reason = o.log_file ? failure_line(_read_tail(log, kReasonTailLines)) : "";
       if (reason.empty()) reason = "exit " + std::to_string(*rc);
-      const std::string zh = "llama-server 啟動失敗:" + reason;
-      const std::string en = "llama-server failed to start: " + reason;
+      std::string zh = "llama-server 啟動失敗:" + reason;
+      std::string en = "llama-server failed to start: " + reason;
+      // The argument parser's own words for an option it does not know: a build older
+      // than the command line needs.
+      if (core::contains(reason, "invalid argument")) {
+        zh += "(這個 llama.cpp 版本太舊,不認得這個選項;請換成 2025 年 9 月以後的版本)";
+        en += " (this llama.cpp build is too old for this option; use a build from September 2025 or later)";
+      }
       set_error(zh, en);
       throw core::BiRuntimeError(zh, en);
     }

@@ -112,7 +112,7 @@ TEST_F(LlamaManagerTest, ExitsDuringStartUpFailWithTheFirstErrorLineTheLastLineO
         {"ready_ms", -1},
         {"exit", exit1}},
        "0.00.012.004 E llama_init_from_model: V cache quantization requires flash_attn"},
-      // An old build refusing an option it does not know.
+      // An old build refusing an option it does not know: the reason says what to do.
       {{{"log", {{0, "error: invalid argument: auto"}}}, {"ready_ms", -1}, {"exit", exit1}, {"startup_lines", false}},
        "error: invalid argument: auto"},
       // No error line: the last one.
@@ -122,12 +122,17 @@ TEST_F(LlamaManagerTest, ExitsDuringStartUpFailWithTheFirstErrorLineTheLastLineO
   for (const auto& [behaviour, reason] : cases) {
     script({{"qwen.gguf", behaviour}});
     LlamaCppManager m(options());
+    const bool too_old = core::contains(reason, "invalid argument");
     try {
       m.start("qwen.gguf", _LLAMA_DEFAULTS(), 20);
       ADD_FAILURE() << reason;
     } catch (const core::BiRuntimeError& e) {
-      EXPECT_EQ(e.en(), "llama-server failed to start: " + reason);
-      EXPECT_EQ(e.zh(), "llama-server 啟動失敗:" + reason);
+      EXPECT_EQ(e.en(), "llama-server failed to start: " + reason +
+                            (too_old ? " (this llama.cpp build is too old for this option; use a build from September "
+                                       "2025 or later)"
+                                     : ""));
+      EXPECT_EQ(e.zh(), "llama-server 啟動失敗:" + reason +
+                            (too_old ? "(這個 llama.cpp 版本太舊,不認得這個選項;請換成 2025 年 9 月以後的版本)" : ""));
     }
     const json st = m.status();
     EXPECT_EQ(st["current_model"], nullptr);
