@@ -308,7 +308,8 @@ std::optional<json> extract_chunked(std::string_view text, const CallFn& call, c
   json attribute_maps = json::array();
   json entities = json::array(), concepts = json::array(), related = json::array(), key_points = json::array(),
        relations = json::array();
-  int ok = 0;
+  int ok = 0;         // records collected (a split chunk may give two or more)
+  int chunks_ok = 0;  // chunks that gave at least one
   std::exception_ptr last_error;
 
   auto collect = [&](const json& rec) {
@@ -380,7 +381,9 @@ std::optional<json> extract_chunked(std::string_view text, const CallFn& call, c
       } catch (...) {
       }
     }
+    const int before = ok;
     extract_part(chunks[i], std::to_string(i + 1) + "/" + std::to_string(n));
+    if (ok > before) ++chunks_ok;
   }
 
   if (ok == 0) {
@@ -436,7 +439,7 @@ std::optional<json> extract_chunked(std::string_view text, const CallFn& call, c
   out["key_points"] = _merge_key_points(key_points);
   out["relations"] = _merge_relations(relations);
 
-  log("  [chunk] 合併 " + std::to_string(ok) + "/" + std::to_string(n) + " 段:實體 " +
+  log("  [chunk] 合併 " + std::to_string(chunks_ok) + "/" + std::to_string(n) + " 段:實體 " +
       std::to_string(out["entities"].size()) + "、概念 " + std::to_string(out["concepts"].size()) + "、知識點 " +
       std::to_string(out["key_points"].size()) + "、關係 " + std::to_string(out["relations"].size()));
   return out;
