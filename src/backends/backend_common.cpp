@@ -204,6 +204,15 @@ void end_child_now(std::mutex& mutex, const std::unique_ptr<core::ChildProcess>&
   }
 }
 
+std::optional<int> exit_after_ready(std::mutex& mutex, const std::unique_ptr<core::ChildProcess>& child,
+                                    const bool& ready, bool& noted) {
+  std::lock_guard lock(mutex);
+  if (!child || !ready || noted) return std::nullopt;
+  const std::optional<int> rc = child->returncode();
+  if (rc) noted = true;
+  return rc;
+}
+
 bool sleep_toward(double deadline, std::chrono::milliseconds step) {
   const double left = deadline - core::monotonic_seconds();
   if (left <= 0) return false;

@@ -392,15 +392,9 @@ void LlamaCppManager::stop() {
 }
 
 void LlamaCppManager::note_exit() {
-  std::optional<int> rc;
-  {
-    std::lock_guard lock(state_mutex_);
-    if (!proc_ || !ready_ || exit_noted_) return;
-    rc = proc_->returncode();
-    if (!rc) return;
-    exit_noted_ = true;
-  }
-  std::string last = failure_line(_read_tail(log_path(), kReasonTailLines));
+  const std::optional<int> rc = exit_after_ready(state_mutex_, proc_, ready_, exit_noted_);
+  if (!rc) return;
+  const std::string last = failure_line(_read_tail(log_path(), kReasonTailLines));
   const std::string code = "exit " + std::to_string(*rc);
   const std::string why = last.empty() ? code : code + ", " + last;
   set_error("llama-server 已結束(" + why + ")", "llama-server exited (" + why + ")");

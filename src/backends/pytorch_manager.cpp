@@ -268,14 +268,8 @@ void PytorchServerManager::stop_child() {
 }
 
 void PytorchServerManager::note_exit() {
-  std::optional<int> rc;
-  {
-    std::lock_guard lock(state_mutex_);
-    if (!proc_ || !ready_ || exit_noted_) return;
-    rc = proc_->returncode();
-    if (!rc) return;
-    exit_noted_ = true;
-  }
+  const std::optional<int> rc = exit_after_ready(state_mutex_, proc_, ready_, exit_noted_);
+  if (!rc) return;
   const std::string last = last_line(_read_tail(log_path(), 12));
   const std::string why = "exit code " + std::to_string(*rc) + (last.empty() ? "" : ", " + last);
   set_error("伺服器已結束(" + why + ")", "The server exited (" + why + ")");
