@@ -34,8 +34,8 @@ Main settings (environment variables):
   KB_BUILD_BACKEND    backend that builds the wiki: llamacpp (default), pytorch or cloud
   KB_CHAT_BACKEND     backend tried first by the chat: pytorch (default), llamacpp or cloud;
                       then pytorch, llamacpp, cloud in that order
-  KB_CTX_FALLBACK     the model's context size in tokens when the server did not start
-                      llama-server itself (default 8192)
+  KB_CTX_FALLBACK     the model's context size in tokens when llama-server reports none
+                      (GET /props) and none is saved (default 8192)
   KB_CONFIG_DIR       configuration folder (run.sh default: <workspaces-root>/Config)
   KB_BIND_HOST        bind address (default 0.0.0.0)
   MODEL_TAG           wiki folder tag: the wiki lands in <workspaces-root>/wiki_<tag>
@@ -53,8 +53,8 @@ for arg in "$@"; do
   esac
 done
 
-# The workspaces root as kb-server reads it: the first argument not beginning with "--"
-# that is not made only of digits. A relative one is taken from where run.sh was called.
+# The workspaces root as kb-server reads it: the first argument not beginning with "-"
+# that is not made only of digits (kb-server refuses any other option). A relative one is taken from where run.sh was called.
 absolute() {
   case "$1" in
     /*) printf '%s' "$1" ;;
@@ -66,7 +66,7 @@ args=()
 for arg in "$@"; do
   if [ -z "$root" ]; then
     case "$arg" in
-      --*) ;;
+      -*) ;;
       *[!0-9]*) root="$(absolute "$arg")"; arg="$root" ;;
     esac
   fi

@@ -183,6 +183,36 @@ void end_child(core::ChildProcess& child, std::chrono::milliseconds wait) {
   if (!child.wait(wait)) child.kill();
 }
 
+void end_child_now(std::mutex& mutex, const std::unique_ptr<core::ChildProcess>& child,
+                   std::chrono::milliseconds wait) {
+  {
+    std::lock_guard lock(mutex);
+    if (!child || !child->running()) return;
+    child->terminate();
+  }
+  const double until = core::monotonic_seconds() + static_cast<double>(wait.count()) / 1000.0;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (!child || !child->running()) return;
+      if (core::monotonic_seconds() >= until) {
+        child->kill();
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<int> exit_after_ready(std::mutex& mutex, const std::unique_ptr<core::ChildProcess>& child,
+                                    const bool& ready, bool& noted) {
+  std::lock_guard lock(mutex);
+  if (!child || !ready || noted) return std::nullopt;
+  const std::optional<int> rc = child->returncode();
+  if (rc) noted = true;
+  return rc;
+}
+
 bool sleep_toward(double deadline, std::chrono::milliseconds step) {
   const double left = deadline - core::monotonic_seconds();
   if (left <= 0) return false;

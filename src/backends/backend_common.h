@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,6 +85,16 @@ void log_child_to(core::ProcessOptions& options, const fs::path& log);
 
 // Asks a child to end and kills it when it has not ended within `wait`.
 void end_child(core::ChildProcess& child, std::chrono::milliseconds wait);
+// Ends a held child now, while the program stops: terminate, then kill once `wait` has
+// passed. `mutex` guards `child`, and is only held briefly, so a start that waits on the
+// same child goes on and sees it gone.
+void end_child_now(std::mutex& mutex, const std::unique_ptr<core::ChildProcess>& child,
+                   std::chrono::milliseconds wait);
+// The exit code of a held child that became ready (`ready`) and has since ended by itself,
+// the first time it is asked for (`noted` remembers it); nothing otherwise. `mutex` guards
+// the child and both flags.
+std::optional<int> exit_after_ready(std::mutex& mutex, const std::unique_ptr<core::ChildProcess>& child,
+                                    const bool& ready, bool& noted);
 
 // One polling step of a start-up wait: false when `deadline` (monotonic seconds) has
 // passed, else sleeps `step`, never past the deadline, and answers true.

@@ -60,12 +60,36 @@ bool flag_or(const json& params, const char* key, bool fallback) {
   return core::truthy(params[key]);
 }
 
+// The log lines read for the reason of a failed start.
+constexpr size_t kReasonTailLines = 40;
+
 bool is_executable_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
 }  // namespace
+
+std::string failure_line(const std::string& tail) {
+  const auto lines = core::split_lines(tail);
+  for (const auto& raw : lines) {
+    const std::string line = core::trim(raw);
+    if (core::contains(line, " E ") || core::contains(core::ascii_lower(line), "error:")) return line;
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (std::string line = core::trim(*it); !line.empty()) return line;
+  }
+  return "";
+}
+
+std::optional<std::pair<std::string, std::string>> params_refusal(const json& params) {
+  const std::string fa = lower_text(params, "flash_attn", "auto");
+  const std::string kv = lower_text(params, "kv_type", "f16");
+  if (fa != "off" || kv == "f16") return std::nullopt;
+  return std::pair{"V 快取量化(kv_type " + kv + ")需要 flash attention:請把 flash_attn 設為 on 或 auto,或把 kv_type 改回 f16。",
+                   "A quantised V cache (kv_type " + kv +
+                       ") needs flash attention: set flash_attn to on or auto, or kv_type back to f16."};
+}
 
 const json& _LLAMA_DEFAULTS() {
   static const json defaults = {{"ctx", 0},          {"ngl", 99},         {"threads", 0},   {"batch", 0},
@@ -82,7 +106,11 @@ std::vector<std::string> llama_command_line(const fs::path& bin, const fs::path&
   const std::pair<const char*, const char*> numeric[] = {
       {"ctx", "-c"}, {"ngl", "-ngl"}, {"threads", "-t"}, {"batch", "-b"}, {"parallel", "-np"}};
   for (const auto& [key, opt] : numeric) {
-    if (auto v = option_value(params, key)) {
+    std::optional<std::string> v = option_value(params, key);
+    // Left to itself the server picks four slots sharing one cache, so a build call and a
+    // chat at once can overflow what each fits alone: the slots are always named.
+    if (!v && std::string_view(key) == "parallel") v = std::to_string(kDefaultSlots);
+    if (v) {
       argv.push_back(opt);
       argv.push_back(*v);
     }
@@ -242,6 +270,10 @@ json LlamaCppManager::start(const std::string& model, const json& params, double
   const auto file = _find_gguf(model);
   if (!file) throw core::BiFileNotFoundError("找不到 GGUF 模型:" + model, "GGUF model not found: " + model);
   port_of_url(url_);
+  if (auto refusal = params_refusal(params)) {
+    set_error(refusal->first, refusal->second);
+    throw core::BiRuntimeError(refusal->first, refusal->second);
+  }
 
   std::lock_guard start(start_lock_);
   set_error("", "");
@@ -292,6 +324,8 @@ json LlamaCppManager::start(const std::string& model, const json& params, double
     proc_ = std::move(child);
     current_model_ = model;
     current_params_ = params;
+    ready_ = false;
+    exit_noted_ = false;
   }
   const double deadline = core::monotonic_seconds() + timeout_sec;
   for (;;) {
@@ -302,23 +336,27 @@ json LlamaCppManager::start(const std::string& model, const json& params, double
       if (rc) {
         loading_ = false;
         current_model_.reset();
+        proc_.reset();  // this exit is the start's failure, reported below
       }
     }
     if (rc) {
-      std::string reason;
-      if (o.log_file) {
-        const auto lines = core::split_lines(_read_tail(log, 12));
-        for (auto it = lines.rbegin(); it != lines.rend() && reason.empty(); ++it) reason = core::trim(*it);
-      }
+      std::string reason = o.log_file ? failure_line(_read_tail(log, kReasonTailLines)) : "";
       if (reason.empty()) reason = "exit " + std::to_string(*rc);
-      const std::string zh = "llama-server 啟動失敗:" + reason;
-      const std::string en = "llama-server failed to start: " + reason;
+      std::string zh = "llama-server 啟動失敗:" + reason;
+      std::string en = "llama-server failed to start: " + reason;
+      // The argument parser's own words for an option it does not know: a build older
+      // than the command line needs.
+      if (core::contains(reason, "invalid argument")) {
+        zh += "(這個 llama.cpp 版本太舊,不認得這個選項;請換成 2025 年 9 月以後的版本)";
+        en += " (this llama.cpp build is too old for this option; use a build from September 2025 or later)";
+      }
       set_error(zh, en);
       throw core::BiRuntimeError(zh, en);
     }
     if (health_.get(true)) {
       std::lock_guard lock(state_mutex_);
       loading_ = false;
+      ready_ = true;
       if (!model.empty()) saved_model_ = model;
       for (const auto& [k, v] : params.items()) saved_params_[k] = v;
       write_settings();
@@ -353,16 +391,26 @@ void LlamaCppManager::stop() {
   stop_child();
 }
 
+void LlamaCppManager::note_exit() {
+  const std::optional<int> rc = exit_after_ready(state_mutex_, proc_, ready_, exit_noted_);
+  if (!rc) return;
+  const std::string last = failure_line(_read_tail(log_path(), kReasonTailLines));
+  const std::string code = "exit " + std::to_string(*rc);
+  const std::string why = last.empty() ? code : code + ", " + last;
+  set_error("llama-server 已結束(" + why + ")", "llama-server exited (" + why + ")");
+  core::say("  [llama] llama-server 已結束(" + why + ")");
+}
+
+void LlamaCppManager::shutdown() { end_child_now(state_mutex_, proc_, options_.shutdown_wait); }
+
 bool LlamaCppManager::is_healthy() { return health_.get().has_value(); }
 
 json LlamaCppManager::load_progress() const {
   const std::string tail = core::ascii_lower(_read_tail(log_path(), 40));
   std::string phase = "啟動中";
   if (core::contains(tail, "load_tensors") || core::contains(tail, "loading model")) phase = "載入權重";
-  if (core::contains(tail, "listening") || core::contains(tail, "server is listening") ||
-      core::contains(tail, "http server")) {
-    phase = "即將就緒";
-  }
+  // Only readiness counts: the server names its HTTP threads before the weights load.
+  if (core::contains(tail, "server is listening")) phase = "即將就緒";
   return json{{"phase", phase}, {"percent", nullptr}};
 }
 
@@ -378,6 +426,7 @@ json LlamaCppManager::status() {
   const bool has_bin = _find_llama_bin().has_value();
   json out;
   bool show_loading;
+  note_exit();
   {
     std::lock_guard lock(state_mutex_);
     const bool managed = proc_ && proc_->running();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backends/backend_common.h"
@@ -32,13 +33,27 @@ struct LlamaOptions {
   std::optional<std::string> url;  // LLM_SERVER_URL when absent
   std::chrono::milliseconds wait_step{1500};
   std::chrono::milliseconds stop_wait{15000};
+  std::chrono::milliseconds shutdown_wait{5000};
 };
 
+// The slots a server gets when the parameters leave `parallel` at 0: a build call and one
+// chat, each with its own share of the context.
+inline constexpr int kDefaultSlots = 2;
+
 // The llama-server command line for a model file and launch parameters; find_gguf looks
-// up the projector (a projector not found is left out and reported on the console).
+// up the projector (a projector not found is left out and reported on the console). A
+// `parallel` of 0 passes kDefaultSlots.
 std::vector<std::string> llama_command_line(const fs::path& bin, const fs::path& model_file, int port,
                                             const json& params,
                                             const std::function<std::optional<fs::path>(const std::string&)>& find_gguf);
+
+// The reason of a failed start in the tail of the child's log: the first line that is an
+// error (the log's " E " level marker, or "error:"), else the last non-blank line, else "".
+std::string failure_line(const std::string& tail);
+
+// (zh, en) of launch parameters the server is known to refuse (a quantised V cache without
+// flash attention), or nothing.
+std::optional<std::pair<std::string, std::string>> params_refusal(const json& params);
 
 class LlamaCppManager : public llm::BackendManager {
  public:
@@ -50,6 +65,9 @@ class LlamaCppManager : public llm::BackendManager {
   // BiFileNotFoundError or BiTimeoutError.
   json start(const std::string& model, const json& params, double timeout_sec = 900);
   void stop();
+  // Ends the held child at once (terminate, then kill after shutdown_wait) without waiting
+  // for a start in progress: the program is stopping.
+  void shutdown();
   json status();
   json save_settings(const std::string& model, const json& params);
   bool is_healthy();
@@ -73,6 +91,8 @@ class LlamaCppManager : public llm::BackendManager {
  private:
   void stop_child();  // the caller holds start_lock_
   void set_error(const std::string& zh, const std::string& en);
+  // A child that became ready and then exited by itself sets the error to its exit.
+  void note_exit();
   void write_settings();  // the caller holds state_mutex_
 
   const LlamaOptions options_;
@@ -89,6 +109,8 @@ class LlamaCppManager : public llm::BackendManager {
   json current_params_ = json::object();
   std::string error_, error_en_;
   bool loading_ = false;
+  bool ready_ = false;       // the held child answered healthy once
+  bool exit_noted_ = false;  // its own exit was put into the error
   std::optional<std::string> saved_model_;
   json saved_params_;
 };

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +26,8 @@ struct Loaded {
 
 void start_warm_caches();
 
+std::atomic<const Loaded*> g_loaded{nullptr};  // set once backend management is loaded
+
 // Backend management, loaded on first use.
 const Loaded& loaded() {
   static const Loaded l = [] {
@@ -35,6 +38,7 @@ const Loaded& loaded() {
     llm::register_backend_manager("llamacpp", made.llama);
     return made;
   }();
+  g_loaded.store(&l);
   static std::once_flag warm;
   std::call_once(warm, start_warm_caches);
   return l;
@@ -197,6 +201,14 @@ void install() {
     if (kind == "pytorch") m.chat_in_flight(in_flight);
   });
   http::startup_hooks().workers.pytorch_idle_loop = [] { manager().pytorch_idle_loop(); };
+  // A model server started here never outlives the program; nothing is loaded for this.
+  http::startup_hooks().stopping.push_back([] {
+    const Loaded* l = g_loaded.load();
+    if (!l) return;
+    std::thread llama([l] { l->llama->shutdown(); });
+    l->pytorch->shutdown();
+    llama.join();
+  });
 }
 
 }  // namespace kb::backends

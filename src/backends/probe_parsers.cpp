@@ -96,6 +96,7 @@ std::optional<std::string> version_from_path(const std::string& path) {
 
 LlamaVersion parse_llama_version(const std::string& output) {
   static const core::Regex full("version:\\s*(\\S+)\\s*\\(build\\s*(\\d+)(?:,\\s*commit\\s*(\\S+?))?\\)");
+  static const core::Regex build_line("version:\\s*(\\d+)\\s*\\(([0-9A-Za-z]+)\\)");
   static const core::Regex alone("version:\\s*(.+)");
   auto nonempty = [](std::string s) -> std::optional<std::string> {
     if (s.empty()) return std::nullopt;
@@ -108,6 +109,12 @@ LlamaVersion parse_llama_version(const std::string& output) {
     std::string commit = m->str(3);
     if (!commit.empty() && commit.back() == ')') commit.pop_back();
     out.commit = nonempty(commit);
+  } else if (auto b = build_line.search(output)) {
+    // Today's form: the build number, then the commit in parentheses. A build made without
+    // git says "0 (unknown)", which names neither.
+    out.version = nonempty(b->str(1));
+    if (b->str(1) != "0") out.build = nonempty(b->str(1));
+    if (b->str(2) != "unknown") out.commit = nonempty(b->str(2));
   } else if (auto a = alone.search(output)) {
     out.version = nonempty(core::trim(a->str(1)));
   }

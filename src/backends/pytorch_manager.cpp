@@ -89,6 +89,8 @@ PytorchServerManager::PytorchServerManager(PytorchOptions options)
   }
 }
 
+void PytorchServerManager::shutdown() { end_child_now(state_mutex_, proc_, std::chrono::milliseconds(5000)); }
+
 PytorchServerManager::~PytorchServerManager() {
   request_stop();
   std::lock_guard lock(state_mutex_);
@@ -208,6 +210,8 @@ json PytorchServerManager::launch_once(const std::string& name, const std::strin
     proc_ = std::move(child);
     current_model_ = name;
     current_quant_ = quant;
+    ready_ = false;
+    exit_noted_ = false;
   }
   const double deadline = core::monotonic_seconds() + timeout_sec;
   while (core::monotonic_seconds() < deadline) {
@@ -235,6 +239,10 @@ json PytorchServerManager::launch_once(const std::string& name, const std::strin
       throw Crash(zh, en);
     }
     if (health_.get(true)) {
+      {
+        std::lock_guard lock(state_mutex_);
+        ready_ = true;
+      }
       touch();
       return json{{"model", name}, {"quant", quant}, {"backend", "pytorch"}, {"status", "ready"}};
     }
@@ -257,6 +265,15 @@ void PytorchServerManager::stop_child() {
   if (!p) return;
   end_child(*p, options_.stop_wait);
   health_.clear();
+}
+
+void PytorchServerManager::note_exit() {
+  const std::optional<int> rc = exit_after_ready(state_mutex_, proc_, ready_, exit_noted_);
+  if (!rc) return;
+  const std::string last = last_line(_read_tail(log_path(), 12));
+  const std::string why = "exit code " + std::to_string(*rc) + (last.empty() ? "" : ", " + last);
+  set_error("伺服器已結束(" + why + ")", "The server exited (" + why + ")");
+  core::say("  [pytorch] 伺服器已結束(" + why + ")");
 }
 
 void PytorchServerManager::stop() {
@@ -290,6 +307,7 @@ json PytorchServerManager::load_progress() const {
 }
 
 json PytorchServerManager::status() {
+  note_exit();
   const std::optional<json> record = health_.get();
   const json flags = _role_flags("pytorch");
   const std::string role = flags["assigned_role"].get<std::string>();

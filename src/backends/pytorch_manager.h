@@ -47,6 +47,9 @@ class PytorchServerManager : public llm::BackendManager {
   json switch_model(const std::string& model, const std::string& quant = "4bit", double timeout_sec = 180,
                     bool force = false);
   void stop();
+  // Ends the held child at once without waiting for a start in progress: the program is
+  // stopping.
+  void shutdown();
   json status();
   json save_settings(const std::string& model, const std::string& quant = "4bit", bool force = false);
   bool is_healthy();
@@ -77,6 +80,8 @@ class PytorchServerManager : public llm::BackendManager {
   json launch_once(const std::string& name, const std::string& quant, double timeout_sec, bool force);
   void stop_child();  // the caller holds start_lock_
   void set_error(const std::string& zh, const std::string& en);
+  // A child that became ready and then exited by itself sets the error to its exit.
+  void note_exit();
   std::vector<std::string> command_line(const fs::path& model_dir, const std::string& quant, bool force) const;
 
   const PytorchOptions options_;
@@ -93,6 +98,8 @@ class PytorchServerManager : public llm::BackendManager {
   std::string current_quant_ = "4bit";
   std::string error_, error_en_;
   bool loading_ = false;
+  bool ready_ = false;       // the held child answered healthy once
+  bool exit_noted_ = false;  // its own exit was put into the error
   std::optional<std::string> saved_model_;
   std::string saved_quant_ = "4bit";
   bool saved_force_ = false;

@@ -44,6 +44,8 @@ json _llama_params(const json& body) {
   for (const char* key : {"ctx", "ngl", "threads", "batch", "parallel"}) {
     p[key] = body.contains(key) ? whole_number(body[key]) : 0;
   }
+  // The server's own words for its layer count ("auto" is its default) pass as they are.
+  if (const std::string ngl = core::ascii_lower(body_text(body, "ngl")); ngl == "auto" || ngl == "all") p["ngl"] = ngl;
   const std::string fa = core::ascii_lower(body_text(body, "flash_attn", false));
   p["flash_attn"] = fa == "on" || fa == "off" || fa == "auto" ? fa : "auto";
   const std::string kv = core::ascii_lower(body_text(body, "kv_type", false));

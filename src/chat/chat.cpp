@@ -193,6 +193,13 @@ void _handle_chat(http::Handler& handler) {
   };
 
   json stats = json::object();
+  // The model the server names in its answer; the manager's record only when it names none.
+  std::string answered_model;
+  auto model_label = [&] {
+    return answered_model.empty() ? llm::_chat_model_label(kind, target.model.value_or("")) : answered_model;
+  };
+  // What a failed or cut answer is recorded with: the statistics so far and the model.
+  auto partial_record = [&] { return json{{"model", model_label()}, {"metrics", stats}}; };
   try {
     if (!plan.table.empty()) {
       output = true;
@@ -208,6 +215,7 @@ void _handle_chat(http::Handler& handler) {
       options.model = target.model;
       options.thinking = req.thinking;
       options.sampling = req.sampling;
+      options.answered_model = &answered_model;
       llm::stream_llm(
           plan.messages,
           [&](std::string_view piece) {
@@ -234,8 +242,7 @@ void _handle_chat(http::Handler& handler) {
       } catch (const std::exception&) {
       }
     }
-    audit(h, handler,
-          ChatAudit{json{{"metrics", stats}}, false, 500, "", core::cp_prefix(e.what(), 200), body, text});
+    audit(h, handler, ChatAudit{partial_record(), false, 500, "", core::cp_prefix(e.what(), 200), body, text});
     if (stream) {
       stream->write(json{{"error", handler._err(e)}});
     } else {
@@ -244,14 +251,14 @@ void _handle_chat(http::Handler& handler) {
     return;
   }
   if (gone) {
-    audit(h, handler, ChatAudit{json{{"metrics", stats}}, false, 499, "", "client disconnected", body, text});
+    audit(h, handler, ChatAudit{partial_record(), false, 499, "", "client disconnected", body, text});
     return;
   }
 
   json done = {{"done", true},
                {"skill", plan.skill ? json(*plan.skill) : json(nullptr)},
                {"backend", kind},
-               {"model", llm::_chat_model_label(kind, target.model.value_or(""))},
+               {"model", model_label()},
                {"sources", output ? sources_json(plan.sources) : json::array()},
                {"metrics", stats}};
   if (req.api_mode) {
@@ -263,7 +270,7 @@ void _handle_chat(http::Handler& handler) {
 
   if (stream) {
     if (!stream->write(done)) {
-      audit(h, handler, ChatAudit{json{{"metrics", stats}}, false, 499, "", "client disconnected", body, text});
+      audit(h, handler, ChatAudit{partial_record(), false, 499, "", "client disconnected", body, text});
       return;
     }
   } else {

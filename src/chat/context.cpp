@@ -8,11 +8,13 @@
 #include <optional>
 #include <tuple>
 
+#include "core/clock.h"
 #include "core/file_memo.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "doctypes/ids.h"
+#include "llm/health.h"
 #include "settings/config.h"
 #include "settings/labels.h"
 #include "wiki/folders.h"
@@ -278,7 +280,36 @@ int64_t saved_ctx(const fs::path& file) {
 
 }  // namespace
 
+namespace {
+
+// The slot context the llama.cpp server reports, asked for at most once per kServedTtl.
+constexpr double kServedTtl = 10.0;
+std::mutex served_mutex;                  // guards the three below
+std::optional<int64_t> served_value;      // the last answer (nothing: the server did not say)
+std::string served_url;                   // the URL it came from
+double served_at = -1e18;                 // when, on the monotonic clock
+
+std::optional<int64_t> served_ctx() {
+  const std::string url = settings::current()->llm_server_url;
+  const double now = core::monotonic_seconds();
+  {
+    std::lock_guard lock(served_mutex);
+    if (url == served_url && now - served_at < kServedTtl) return served_value;
+  }
+  const std::optional<int64_t> value = llm::served_slot_context(url);
+  std::lock_guard lock(served_mutex);
+  served_value = value;
+  served_url = url;
+  served_at = now;
+  return value;
+}
+
+}  // namespace
+
 int64_t model_ctx() {
+  // The server's own word on a slot's context first: with several slots each holds only
+  // its share of -c, and with -c 0 it holds the model's trained context.
+  if (const auto served = served_ctx()) return *served;
   // Asked for on every question: the file is read again only after it changed.
   static auto& memo = *new core::FileMemo<int64_t>(saved_ctx);
   try {

@@ -69,7 +69,9 @@ std::string canon_doctype(std::string_view dt);
 // CJK unified ideographs plus a quarter of all other characters (rounded down).
 int64_t approx_tokens(std::string_view text);
 
-// params.ctx of llamacpp_config.json when it is a number above 0, else KB_CTX_FALLBACK.
+// The context of one serving slot as the llama.cpp server at LLM_SERVER_URL reports it
+// (GET /props, asked for at most every 10 s); when it does not, params.ctx of
+// llamacpp_config.json when that is a number above 0, else KB_CTX_FALLBACK.
 int64_t model_ctx();
 
 // Every readable summary, entity and concept page, trimmed, joined by "\n\n---\n\n".

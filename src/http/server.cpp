@@ -1,6 +1,11 @@
 #include "http/server.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
@@ -33,8 +38,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine cl;
   for (const std::string& arg : args) {
     if (arg == "--no-auto-convert") cl.no_auto_convert = true;
-    if (arg == "--no-ingest") cl.no_ingest = true;
-    if (arg.rfind("--", 0) == 0) continue;
+    else if (arg == "--no-ingest") cl.no_ingest = true;
+    else if (arg == "--help" || arg == "-h") cl.help = true;
+    // Any other option is a mistake, never a folder name.
+    else if (arg.starts_with("-") && !cl.refused) cl.refused = arg;
+    if (arg.starts_with("-")) continue;
     if (core::is_ascii_digits(arg)) {
       if (!cl.port) cl.port = arg;
     } else if (!cl.workspaces_root) {
@@ -231,7 +239,49 @@ std::string build_backend_need() {
   return "需 llama.cpp 在 " + s->llm_server_url + " 監聽";
 }
 
+int g_signal_pipe[2] = {-1, -1};  // written by the signal handler, read by the stopper
+
+void on_stop_signal(int sig) {
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  (void)!::write(g_signal_pipe[1], &byte, 1);
+}
+
 }  // namespace
+
+void run_stop_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const auto& hook : startup_hooks().stopping) {
+      if (!hook) continue;
+      try {
+        hook();
+      } catch (const std::exception& e) {
+        std::cerr << "stop hook failed: " << e.what() << std::endl;
+      }
+    }
+  });
+}
+
+void end_children_on_signal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    std::thread([] {
+      unsigned char sig = 0;
+      while (::read(g_signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+      }
+      say("  [stop] 收到 " + std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + ",結束本系統啟動的模型伺服器");
+      run_stop_hooks();
+      std::_Exit(0);
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+  });
+}
 
 void start_workers() {
   std::call_once(g_workers_once, [] {
@@ -254,8 +304,33 @@ void start_workers() {
   });
 }
 
+std::string usage_text() {
+  return "usage: kb-server [WORKSPACES_ROOT] [PORT] [--no-auto-convert] [--no-ingest]\n"
+         "\n"
+         "Serves the knowledge base (the web page and its API) on PORT, on every address\n"
+         "unless KB_BIND_HOST says otherwise.\n"
+         "\n"
+         "  WORKSPACES_ROOT     the folder of the workspaces (default: KB_WORKSPACES_ROOT)\n"
+         "  PORT                the port to serve on, digits only (default 8000)\n"
+         "  --no-auto-convert   do not convert the documents that arrive in the inbox\n"
+         "  --no-ingest         do not build the wiki (no LLM work in the background)\n"
+         "  -h, --help          print this text and exit\n";
+}
+
 int run_main(int argc, char** argv) {
   std::unique_ptr<HttpServer> server;
+  {
+    const CommandLine cl = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    if (cl.help) {
+      std::cout << usage_text() << std::flush;
+      return 0;
+    }
+    if (cl.refused) {
+      std::cerr << "kb-server: unknown option " << *cl.refused << " (not a folder path or a port)\n\n"
+                << usage_text() << std::flush;
+      return 2;
+    }
+  }
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     raise_open_file_limit();
@@ -267,6 +342,7 @@ int run_main(int argc, char** argv) {
     std::cerr << "啟動失敗:" << e.what() << std::endl;
     return 1;
   }
+  end_children_on_signal();
   start_workers();
   server->serve_forever();
   return 0;

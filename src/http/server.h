@@ -32,13 +32,17 @@ namespace kb::http {
 
 namespace fs = std::filesystem;
 
-// The command line: positional arguments are those not beginning with "--"; the first
-// that is not all digits is the workspaces root, the first all digits the port.
+// The command line: positional arguments are those not beginning with "-"; the first
+// that is not all digits is the workspaces root, the first all digits the port. "--help"
+// and "-h" ask for the usage text; any other argument beginning with "-" than the two
+// switches is refused (the first such one is kept), never taken for a folder.
 struct CommandLine {
   std::optional<std::string> workspaces_root;
   std::optional<std::string> port;
   bool no_auto_convert = false;
   bool no_ingest = false;
+  bool help = false;
+  std::optional<std::string> refused;
 };
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
@@ -80,6 +84,9 @@ struct WorkerLoops {
 };
 
 struct StartupHooks {
+  // Run once when the program stops (SIGTERM, SIGINT, or a desktop shell calling
+  // run_stop_hooks): the backend managers end the model servers they started here.
+  std::vector<std::function<void()>> stopping;
   // The accounts bootstrap; it handles its own failures, and whatever it throws ends
   // start-up (the server never runs without its gate).
   std::function<void()> accounts_bootstrap;
@@ -133,8 +140,19 @@ std::unique_ptr<HttpServer> create_server(const std::optional<std::string>& host
 // switches; later calls do nothing.
 void start_workers();
 
+// Runs the stopping hooks once (later calls do nothing); a failing hook is reported and
+// the others still run. A desktop shell calls it when it exits.
+void run_stop_hooks();
+// From now on SIGTERM and SIGINT run the stopping hooks and end the process (status 0).
+void end_children_on_signal();
+
+// The usage text of the standalone entry.
+std::string usage_text();
+
 // The standalone entry: load, banner, seeding, create_server, start_workers, serve.
-// Returns the exit status when start-up fails; does not return otherwise.
+// "--help" or "-h" prints the usage text and returns 0; an unknown option returns 2 with a
+// message and the usage text. Returns the exit status when start-up fails; does not
+// return otherwise.
 int run_main(int argc, char** argv);
 
 }  // namespace kb::http

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -77,21 +78,48 @@ std::string chapter_prompt(bool en) {
 
 // Runs `attempt`. With run.wait_backend, an attempt that throws waits for the backend and
 // runs once more, and a second failure (or a backend that stays away) raises BackendDown.
+// A refusal (CallRefused) while the backend is up is raised as it is, without waiting.
 template <class F>
 auto with_backend_wait(const ChunkRun& run, const LogSink& log, const std::string& what, F attempt)
     -> decltype(attempt()) {
   try {
     return attempt();
   } catch (const std::exception& e) {
+    if (dynamic_cast<const CallRefused*>(&e) && (!run.backend_up || run.backend_up())) throw;
     if (!run.wait_backend) throw;
     log("  [wait] " + what + "呼叫失敗,等待後端恢復後重試:" + core::one_line(e.what()));
     if (!run.wait_backend()) throw BackendDown(what + "呼叫失敗,後端沒有恢復:" + core::one_line(e.what()));
   }
   try {
     return attempt();
+  } catch (const CallRefused&) {
+    throw;
   } catch (const std::exception& e) {
     throw BackendDown(what + "呼叫重試後仍失敗:" + core::one_line(e.what()));
   }
+}
+
+// The text cut in two near its middle: at the empty line closest to it, else the line
+// end, else the middle character; a cut further than a quarter of the text from the
+// middle is not taken, so both halves stay near half the size.
+std::pair<std::string, std::string> halves(const std::string& text) {
+  const std::u32string cps = core::to_u32(text);
+  const size_t mid = cps.size() / 2;
+  size_t cut = std::u32string::npos;
+  for (const std::u32string_view sep : {std::u32string_view(U"\n\n"), std::u32string_view(U"\n")}) {
+    const size_t before = cps.rfind(sep, mid);
+    const size_t after = cps.find(sep, mid);
+    auto dist = [mid](size_t at) { return at > mid ? at - mid : mid - at; };
+    for (size_t at : {before, after}) {
+      if (at == std::u32string::npos || at == 0 || at + sep.size() >= cps.size()) continue;
+      if (dist(at) > cps.size() / 4) continue;
+      if (cut == std::u32string::npos || dist(at) < dist(cut)) cut = at;
+    }
+    if (cut != std::u32string::npos) break;
+  }
+  if (cut == std::u32string::npos) cut = mid;
+  return {core::trim(core::to_utf8(std::u32string_view(cps).substr(0, cut))),
+          core::trim(core::to_utf8(std::u32string_view(cps).substr(cut)))};
 }
 
 std::string cache_key(const std::string& system, const std::optional<std::string>& effort, const std::string& user,
@@ -280,47 +308,12 @@ std::optional<json> extract_chunked(std::string_view text, const CallFn& call, c
   json attribute_maps = json::array();
   json entities = json::array(), concepts = json::array(), related = json::array(), key_points = json::array(),
        relations = json::array();
-  int ok = 0, raised = 0;
+  int ok = 0;         // records collected (a split chunk may give two or more)
+  int chunks_ok = 0;  // chunks that gave at least one
   std::exception_ptr last_error;
 
-  for (int i = 0; i < n; ++i) {
-    const std::string pos = std::to_string(i + 1) + "/" + std::to_string(n);
-    if (progress) {
-      try {
-        progress(i + 1, n);
-      } catch (...) {
-      }
-    }
-    const std::string user =
-        "(這是整份文件的第 " + pos + " 段,只根據這一段內容抽取,看不到的不要臆測)\n\n" + chunks[i];
-    std::optional<json> obj;
-    const std::string key = run.cache ? cache_key(system, effort, user, max_tokens) : "";
-    std::optional<json> hit = run.cache ? run.cache->get(key) : std::nullopt;
-    if (hit) {
-      ++tally.cached;
-      if (hit->is_object()) obj = std::move(*hit);
-    } else {
-      try {
-        obj = with_backend_wait(run, log, "第 " + pos + " 段", [&] {
-          return call_with_retry(call, system, user, max_tokens, effort, cut, RetryTake::kAnyObject);
-        });
-      } catch (const BackendDown&) {
-        throw;
-      } catch (const std::exception& e) {
-        ++raised;
-        last_error = std::current_exception();
-        log("  [chunk] 第 " + pos + " 段呼叫失敗,略過:" + core::one_line(e.what()));
-        continue;
-      }
-      if (run.cache) run.cache->put(key, obj && obj->is_object() ? *obj : json(nullptr));
-    }
-    if (!obj || !obj->is_object()) {
-      ++tally.no_json;
-      log("  [chunk] 第 " + pos + " 段沒有可用的 JSON,略過");
-      continue;
-    }
+  auto collect = [&](const json& rec) {
     ++ok;
-    const json& rec = *obj;
     if (auto t = rec.find("title"); t != rec.end())
       if (std::string s = text_of(*t); !s.empty()) titles.push_back(s);
     if (auto t = rec.find("doc_type"); t != rec.end())
@@ -333,10 +326,69 @@ std::optional<json> extract_chunked(std::string_view text, const CallFn& call, c
     append_items(related, rec, "related");
     append_items(key_points, rec, "key_points");
     append_items(relations, rec, "relations");
+  };
+
+  // One chunk, or a piece of one that the backend found too large: `label` names it in the
+  // position line and the log ("2/3", then "2/3(1/2)" and "2/3(2/2)" for its halves).
+  std::function<void(const std::string&, const std::string&)> extract_part = [&](const std::string& body,
+                                                                                 const std::string& label) {
+    const std::string user = "(這是整份文件的第 " + label + " 段,只根據這一段內容抽取,看不到的不要臆測)\n\n" + body;
+    std::optional<json> obj;
+    const std::string key = run.cache ? cache_key(system, effort, user, max_tokens) : "";
+    std::optional<json> hit = run.cache ? run.cache->get(key) : std::nullopt;
+    if (hit) {
+      ++tally.cached;
+      if (hit->is_object()) obj = std::move(*hit);
+    } else {
+      try {
+        obj = with_backend_wait(run, log, "第 " + label + " 段", [&] {
+          return call_with_retry(call, system, user, max_tokens, effort, cut, RetryTake::kAnyObject);
+        });
+      } catch (const BackendDown&) {
+        throw;
+      } catch (const CallRefused& e) {
+        last_error = std::current_exception();
+        const std::string why = core::one_line(e.what());
+        if (e.context_exceeded() && core::cp_length(body) >= 2 * MIN_SPLIT_CHARS) {
+          log("  [chunk] 第 " + label + " 段超出模型的上下文,切成兩半再試:" + why);
+          const auto [first, second] = halves(body);
+          extract_part(first, label + "(1/2)");
+          extract_part(second, label + "(2/2)");
+          return;
+        }
+        log("  [warn] 第 " + label + " 段被後端拒絕,略過:" + why);
+        tally.skipped.push_back("第 " + label + " 段被後端拒絕,已略過(" + core::cp_prefix(why, 200) + ")");
+        return;
+      } catch (const std::exception& e) {
+        last_error = std::current_exception();
+        log("  [chunk] 第 " + label + " 段呼叫失敗,略過:" + core::one_line(e.what()));
+        return;
+      }
+      if (run.cache) run.cache->put(key, obj && obj->is_object() ? *obj : json(nullptr));
+    }
+    if (!obj || !obj->is_object()) {
+      ++tally.no_json;
+      log("  [chunk] 第 " + label + " 段沒有可用的 JSON,略過");
+      return;
+    }
+    collect(*obj);
+  };
+
+  for (int i = 0; i < n; ++i) {
+    if (progress) {
+      try {
+        progress(i + 1, n);
+      } catch (...) {
+      }
+    }
+    const int before = ok;
+    extract_part(chunks[i], std::to_string(i + 1) + "/" + std::to_string(n));
+    if (ok > before) ++chunks_ok;
   }
 
   if (ok == 0) {
-    if (raised == n && last_error) std::rethrow_exception(last_error);
+    // No reply came back at all: the build's retry (and failed/) applies.
+    if (tally.no_json == 0 && last_error) std::rethrow_exception(last_error);
     return std::nullopt;
   }
 
@@ -387,7 +439,7 @@ std::optional<json> extract_chunked(std::string_view text, const CallFn& call, c
   out["key_points"] = _merge_key_points(key_points);
   out["relations"] = _merge_relations(relations);
 
-  log("  [chunk] 合併 " + std::to_string(ok) + "/" + std::to_string(n) + " 段:實體 " +
+  log("  [chunk] 合併 " + std::to_string(chunks_ok) + "/" + std::to_string(n) + " 段:實體 " +
       std::to_string(out["entities"].size()) + "、概念 " + std::to_string(out["concepts"].size()) + "、知識點 " +
       std::to_string(out["key_points"].size()) + "、關係 " + std::to_string(out["relations"].size()));
   return out;

@@ -63,20 +63,35 @@ class ChunkCache;
 struct ChunkRun {
   BackendWaitFn wait_backend;
   ChunkCache* cache = nullptr;
+  // One health probe. A call the backend refuses (CallRefused) is the chunk's fault while
+  // the backend is up, and an outage (handled as above) while it is not; empty: always a
+  // refusal.
+  BackendWaitFn backend_up;
 };
+
+// A chunk the backend refuses as too large for its context is cut in two and each half is
+// tried again, down to pieces of this many characters; one that still does not fit is
+// skipped.
+inline constexpr size_t MIN_SPLIT_CHARS = 200;
 
 // What became of the chunks of one extraction.
 struct ChunkTally {
   int chunks = 0;   // chunks of the document
   int no_json = 0;  // chunks whose reply held no usable object (skipped)
   int cached = 0;   // chunks taken from the cache
+  // One line per chunk (or piece of a split chunk) the backend refused and that was
+  // skipped, naming it and the backend's reason, for the page's log entry.
+  std::vector<std::string> skipped;
 };
 
 // The chunks extracted one after the other and merged (keys title, doc_type, attributes,
 // summary, entities, concepts, related, key_points, relations); nothing when no chunk
-// yields a record. A chunk without a usable object is skipped and logged. A call that
-// throws: see ChunkRun; without wait_backend it is skipped, and when every chunk failed by
-// an exception the last one is raised, so the build's retry applies. Document types are
+// yields a record. A chunk without a usable object is skipped and logged. A chunk the
+// backend refuses while up is never waited for: one too large for the context is split
+// in two (see MIN_SPLIT_CHARS), any other refusal skips it with a [warn] line and a line in
+// tally->skipped. Any other call that throws: see ChunkRun; without wait_backend it is
+// skipped. When no reply came back at all, the last error is raised, so the build's retry
+// applies. Document types are
 // normalised in `lang` (default: the knowledge-base language).
 std::optional<json> extract_chunked(std::string_view text, const CallFn& call, const std::string& system,
                                     const CutFn& cut, int64_t max_tokens,

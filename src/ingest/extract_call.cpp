@@ -28,6 +28,10 @@ std::optional<json> call_with_retry(const CallFn& call, const std::string& syste
   const LlmReply first = call(system, user, max_tokens, effort);
   std::optional<json> obj = cut_out ? cut_out(first.text) : extract_json(first.text);
   if (obj && first.finish_reason != "length") return obj;
+  if (first.context_full) {
+    if (obj) return obj;
+    throw CallRefused("the answer was cut because the model's context is full", true);
+  }
 
   const LlmReply again = call(system, user, max_tokens * 2, std::string("low"));
   std::optional<json> retry = cut_out ? cut_out(again.text) : extract_json(again.text);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,22 @@ namespace kb::ingest {
 struct LlmReply {
   std::string text;                          // reasoning already stripped
   std::optional<std::string> finish_reason;  // "length": cut at the token budget
+  // Cut ("length") before the budget was spent: the server's context ran full, and a
+  // larger budget cannot help.
+  bool context_full = false;
+};
+
+// A call the backend refused while it is up (a 4xx answer): the request is at fault, and
+// waiting for the backend cannot help. context_exceeded: the prompt does not fit the
+// server's context (a smaller piece may).
+class CallRefused : public std::runtime_error {
+ public:
+  CallRefused(const std::string& what, bool context_exceeded)
+      : std::runtime_error(what), context_exceeded_(context_exceeded) {}
+  bool context_exceeded() const { return context_exceeded_; }
+
+ private:
+  bool context_exceeded_;
 };
 
 // One call: system prompt, user message, token budget, reasoning effort (none = not sent).
@@ -46,7 +63,9 @@ enum class RetryTake {
 // The retry rule: when the first reply yields no object or was cut at the budget
 // ("length"), one more call with the same prompts, twice the budget and effort "low".
 // The retry's object is taken when it qualifies, else the first call's (possibly none).
-// Exceptions of either call propagate.
+// A reply cut because the context ran full is not retried: with an object it is taken,
+// without one CallRefused (context exceeded) is raised. Exceptions of either call
+// propagate.
 std::optional<json> call_with_retry(const CallFn& call, const std::string& system, const std::string& user,
                                     int64_t max_tokens, const std::optional<std::string>& effort, const CutFn& cut,
                                     RetryTake take);

@@ -191,14 +191,34 @@ std::string extract_system_for(std::string_view lang) {
   return prompt;
 }
 
+llm::CallResult extraction_call(const std::string& system, const std::string& user, int64_t max_tokens,
+                                const std::optional<std::string>& effort) {
+  llm::CallOptions options;
+  options.max_tokens = max_tokens;
+  options.reasoning_effort = effort;
+  try {
+    return llm::call_llm(system, user, options);
+  } catch (const llm::LlmError& e) {
+    // A time-out (408) or a rate limit (429) passes with time: those stay outages.
+    const int status = e.http_status();
+    if (e.kind() == llm::LlmError::Kind::kHttpStatus && status >= 400 && status < 500 && status != 408 &&
+        status != 429) {
+      throw CallRefused(e.what(), e.context_exceeded());
+    }
+    throw;
+  }
+}
+
+LlmReply reply_of(llm::CallResult&& result, int64_t max_tokens) {
+  const llm::CallMeta& m = result.meta;
+  const bool full = m.finish_reason == "length" && m.completion_tokens && *m.completion_tokens < max_tokens;
+  return LlmReply{std::move(result.content), result.meta.finish_reason, full};
+}
+
 CallFn llm_call() {
   return [](const std::string& system, const std::string& user, int64_t max_tokens,
             const std::optional<std::string>& effort) {
-    llm::CallOptions options;
-    options.max_tokens = max_tokens;
-    options.reasoning_effort = effort;
-    llm::CallResult r = llm::call_llm(system, user, options);
-    return LlmReply{std::move(r.content), std::move(r.meta.finish_reason)};
+    return reply_of(extraction_call(system, user, max_tokens, effort), max_tokens);
   };
 }
 

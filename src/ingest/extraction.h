@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "ingest/chunked.h"
 #include "ingest/extract_call.h"
+#include "llm/client.h"
 
 namespace kb::ingest {
 
@@ -45,6 +46,15 @@ std::string attr_examples(const std::vector<ProfileFields>& profiles, std::strin
 
 // The generic extraction system prompt for "zh" or "en" (prompt_lang), built afresh.
 std::string extract_system_for(std::string_view lang = "");
+
+// One call of the real LLM client (the build role's target) for an extraction: a 4xx
+// answer other than 408 and 429 (which pass with time) becomes CallRefused (context exceeded when the server says the prompt does not
+// fit), any other failure propagates as the client raised it.
+llm::CallResult extraction_call(const std::string& system, const std::string& user, int64_t max_tokens,
+                                const std::optional<std::string>& effort);
+// The reply of such a call; a "length" finish that stopped short of max_tokens is marked
+// context_full.
+LlmReply reply_of(llm::CallResult&& result, int64_t max_tokens);
 
 // The real LLM client as a CallFn (the build role's target).
 CallFn llm_call();

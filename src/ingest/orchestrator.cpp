@@ -95,12 +95,9 @@ GenericCall single_pass(const std::string& system, const std::string& text) {
   std::vector<Attempt> attempts;
   CallFn call = [&attempts](const std::string& sys, const std::string& user, int64_t max_tokens,
                             const std::optional<std::string>& effort) {
-    llm::CallOptions options;
-    options.max_tokens = max_tokens;
-    options.reasoning_effort = effort;
-    llm::CallResult r = llm::call_llm(sys, user, options);
+    llm::CallResult r = extraction_call(sys, user, max_tokens, effort);
     attempts.push_back({r.content, r.meta});
-    return LlmReply{std::move(r.content), std::move(r.meta.finish_reason)};
+    return reply_of(std::move(r), max_tokens);
   };
   GenericCall out;
   out.record = call_with_retry(call, system, text, extract_max_tokens(), reasoning_effort(), extract_json,
@@ -320,7 +317,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   int64_t reply_len = 0;
   ChunkCache cache(staging_file);
   const DropCacheOnReturn drop_cache{staging_file};
-  const ChunkRun run{wait_for_backend, &cache};
+  const ChunkRun run{wait_for_backend, &cache, [] { return llm::healthcheck(); }};
   ChunkTally tally;
   if (settings::current()->chunked_ingest) {
     // A chunked run has no single call to measure: its metrics row carries no call data,
@@ -424,9 +421,11 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   wiki::rebuild_index(held);
   // Chunks that gave nothing are named in the page's log entry: the entry is then built
   // from part of the text, and a reader of the log must be able to tell.
-  const std::string note = tally.no_json ? std::to_string(tally.no_json) + "/" + std::to_string(tally.chunks) +
-                                               " 段沒有可用的 JSON,已略過"
-                                         : "";
+  std::vector<std::string> notes = tally.skipped;
+  if (tally.no_json)
+    notes.insert(notes.begin(), std::to_string(tally.no_json) + "/" + std::to_string(tally.chunks) +
+                                    " 段沒有可用的 JSON,已略過");
+  const std::string note = core::join(notes, ";");
   wiki::append_log(held, source, slug, entity_slugs, concept_slugs, note);
   say("  [done] " + slug + ".md（實體 " + std::to_string(entity_slugs.size()) + "、概念 " +
       std::to_string(concept_slugs.size()) + "）");

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "llm/gemini.h"
+#include "llm/stream_stats.h"
 #include "llm/transport.h"
 
 namespace kb::llm {
@@ -70,6 +71,22 @@ std::optional<std::string> salvage(const std::string& message) {
   return text;
 }
 
+// A local server hands its chat template only chat_template_kwargs, never the top-level
+// reasoning_effort: the effort goes in there as well.
+void add_template_effort(json& body, const std::optional<std::string>& effort) {
+  if (!effort || effort->empty()) return;
+  json& kwargs = body["chat_template_kwargs"];
+  if (!kwargs.is_object()) kwargs = json::object();
+  kwargs["reasoning_effort"] = *effort;
+}
+
+// An error event that no finish reason followed: the stream failed with the server's words
+// (a context filled during generation, a parser that gave up) even after pieces came.
+[[noreturn]] void raise_stream_error(const std::string& message) {
+  throw LlmError(LlmError::Kind::kBadAnswer, message, 0, "", "",
+                 core::cp_prefix(message, LlmError::kServerMessageChars));
+}
+
 // One event of a stream, as the readers need it.
 struct Event {
   enum Type { kSkip, kError, kSalvage, kChoice } type = kSkip;
@@ -77,6 +94,7 @@ struct Event {
   std::string content;       // delta.content
   std::string reasoning;     // delta.reasoning_content (or reasoning where allowed)
   std::string finish_reason;
+  std::string model;         // the "model" the event names, else ""
   json usage;                // non-empty usage, else null
 };
 
@@ -90,6 +108,7 @@ std::optional<Event> read_event(const std::string& line, bool reasoning_alias) {
   auto parsed = core::try_parse_json(data);
   if (!parsed || !parsed->is_object()) return ev;
   const json& obj = *parsed;
+  ev.model = text_of(obj, "model");
   auto err = obj.find("error");
   if (err != obj.end() && core::truthy(*err)) {
     if (!err->is_object()) {
@@ -151,15 +170,6 @@ void take_usage(CallMeta& meta, const json& usage) {
   meta.prompt_tokens = count_of(usage, "prompt_tokens");
 }
 
-double round_to(double v, int digits) {
-  const double f = std::pow(10.0, digits);
-  return std::round(v * f) / f;
-}
-
-json opt_number(const std::optional<double>& v, int digits) {
-  return v ? json(round_to(*v, digits)) : json(nullptr);
-}
-
 }  // namespace
 
 json CallMeta::to_json(bool include_ttft) const {
@@ -186,7 +196,10 @@ CallResult call_llm(const std::string& system, const std::string& user, const Ca
   body["stream_options"] = {{"include_usage", true}};
   if (options.reasoning_effort && !options.reasoning_effort->empty()) body["reasoning_effort"] = *options.reasoning_effort;
   if (target.model) body["model"] = *target.model;
-  if (_is_local_backend(target.url)) body["chat_template_kwargs"] = {{"enable_thinking", false}};
+  if (_is_local_backend(target.url)) {
+    body["chat_template_kwargs"] = {{"enable_thinking", false}};
+    add_template_effort(body, options.reasoning_effort);
+  }
   _apply_provider_quirks(body, target.url);
 
   CallResult result;
@@ -196,6 +209,7 @@ CallResult call_llm(const std::string& system, const std::string& user, const Ca
   std::string reasoning_joined;
   bool any_piece = false;
   std::optional<std::string> last_error;
+  bool error_unfinished = false;  // an error event came and no finish reason after it
   json usage;
 
   const double t0 = now();
@@ -208,6 +222,7 @@ CallResult call_llm(const std::string& system, const std::string& user, const Ca
         break;
       case Event::kError:
         last_error = ev->text;
+        error_unfinished = true;
         break;
       case Event::kSalvage:
         if (!meta.ttft) meta.ttft = now() - t0;
@@ -222,7 +237,10 @@ CallResult call_llm(const std::string& system, const std::string& user, const Ca
         }
         answer_joined += ev->content;
         reasoning_joined += ev->reasoning;
-        if (!ev->finish_reason.empty()) meta.finish_reason = ev->finish_reason;
+        if (!ev->finish_reason.empty()) {
+          meta.finish_reason = ev->finish_reason;
+          error_unfinished = false;
+        }
         break;
     }
     if (!ev->usage.is_null()) usage = ev->usage;
@@ -252,9 +270,10 @@ CallResult call_llm(const std::string& system, const std::string& user, const Ca
     }
   }
 
-  // A stream of nothing but error events is a failure, not an empty answer.
-  if (last_error && !any_piece && !fallback_used && result.content.empty()) {
-    throw LlmError(LlmError::Kind::kBadAnswer, *last_error);
+  // A stream of nothing but error events is a failure, not an empty answer, and so is one
+  // that an error event cut off.
+  if (last_error && !fallback_used && (error_unfinished || (!any_piece && result.content.empty()))) {
+    raise_stream_error(*last_error);
   }
   return result;
 }
@@ -263,7 +282,7 @@ bool stream_llm(const json& messages, const PieceSink& on_piece, const StreamOpt
   const Resolved target = resolve(options.url, options.key, options.model);
   if (_provider_for(target.url) == "gemini") {
     return _gemini_stream(messages, on_piece, options.max_tokens, options.temperature, target.url, target.key,
-                          target.model);
+                          target.model, stats, options.answered_model);
   }
 
   json body = json::object();
@@ -276,91 +295,81 @@ bool stream_llm(const json& messages, const PieceSink& on_piece, const StreamOpt
   if (options.sampling.is_object()) {
     for (const auto& [k, v] : options.sampling.items()) body[k] = v;
   }
-  if (options.thinking && _is_local_backend(target.url)) {
-    body["chat_template_kwargs"] = {{"enable_thinking", *options.thinking}};
+  if (_is_local_backend(target.url)) {
+    if (options.thinking) body["chat_template_kwargs"] = {{"enable_thinking", *options.thinking}};
+    add_template_effort(body, options.reasoning_effort);
   }
   _apply_provider_quirks(body, target.url);
 
   std::vector<std::string> lines;
-  std::optional<double> think_ttft, out_ttft;
-  int64_t think_tokens = 0, out_tokens = 0;
+  detail::StreamTally tally;
   std::optional<std::string> last_error;
+  bool error_unfinished = false;  // an error event came and no finish reason after it
   bool stopped = false;
 
-  const double t0 = now();
   auto pass_on = [&](const std::string& piece) {
-    ++out_tokens;
-    if (!out_ttft) out_ttft = now() - t0;
+    tally.out_piece();
     if (!on_piece(piece)) stopped = true;
     return !stopped;
   };
-  detail::post_lines(target.url, openai_headers(target), body, [&](const std::string& line) {
-    lines.push_back(line);
-    auto ev = read_event(line, true);
-    if (!ev) return false;
-    switch (ev->type) {
-      case Event::kSkip:
-        return true;
-      case Event::kError:
-        last_error = ev->text;
-        return true;
-      case Event::kSalvage:
-        return pass_on(ev->text);
-      case Event::kChoice:
-        if (!ev->reasoning.empty()) {
-          ++think_tokens;
-          if (!think_ttft) think_ttft = now() - t0;
-        }
-        if (!ev->content.empty()) return pass_on(ev->content);
-        return true;
+  // Whatever ends the stream (its end, the caller stopping, a failure), the statistics of
+  // what came so far are written.
+  try {
+    detail::post_lines(target.url, openai_headers(target), body, [&](const std::string& line) {
+      lines.push_back(line);
+      auto ev = read_event(line, true);
+      if (!ev) return false;
+      if (options.answered_model && !ev->model.empty()) *options.answered_model = ev->model;
+      switch (ev->type) {
+        case Event::kSkip:
+          return true;
+        case Event::kError:
+          last_error = ev->text;
+          error_unfinished = true;
+          return true;
+        case Event::kSalvage:
+          return pass_on(ev->text);
+        case Event::kChoice:
+          if (!ev->finish_reason.empty()) error_unfinished = false;
+          if (!ev->reasoning.empty()) tally.think_piece();
+          if (!ev->content.empty()) return pass_on(ev->content);
+          return true;
+      }
+      return true;
+    });
+    if (stopped) {
+      tally.write(stats);
+      return false;
     }
-    return true;
-  });
-  if (stopped) return false;
 
-  if (out_tokens == 0) {
     bool fallback_used = false;
-    if (auto whole = whole_answer(lines)) {
-      if (const json* msg = first_message(*whole)) {
-        const std::string content = core::trim(text_of(*msg, "content"));
-        if (!content.empty()) {
-          fallback_used = true;
-          if (!out_ttft) out_ttft = now() - t0;
-          out_tokens = std::max<int64_t>(out_tokens, static_cast<int64_t>(core::cp_length(content) / 3));
-          if (!on_piece(content)) return false;
+    if (tally.out_pieces() == 0) {
+      if (auto whole = whole_answer(lines)) {
+        if (options.answered_model) {
+          if (std::string m = text_of(*whole, "model"); !m.empty()) *options.answered_model = m;
+        }
+        if (const json* msg = first_message(*whole)) {
+          const std::string content = core::trim(text_of(*msg, "content"));
+          if (!content.empty()) {
+            fallback_used = true;
+            tally.out_at_least(static_cast<int64_t>(core::cp_length(content) / 3));
+            if (!on_piece(content)) {
+              tally.write(stats);
+              return false;
+            }
+          }
         }
       }
     }
-    if (last_error && !fallback_used && think_tokens == 0) {
-      throw LlmError(LlmError::Kind::kBadAnswer, *last_error);
+    if (last_error && !fallback_used &&
+        (error_unfinished || (tally.out_pieces() == 0 && tally.think_pieces() == 0))) {
+      raise_stream_error(*last_error);
     }
+  } catch (...) {
+    tally.write(stats);
+    throw;
   }
-
-  const double end = now() - t0;
-  if (stats) {
-    constexpr double kMin = 1e-6;
-    std::optional<double> ttft;
-    if (think_ttft) ttft = think_ttft;
-    if (out_ttft && (!ttft || *out_ttft < *ttft)) ttft = out_ttft;
-    json& s = *stats;
-    if (!s.is_object()) s = json::object();
-    s["ttft"] = opt_number(ttft, 2);
-    s["think_ttft"] = opt_number(think_ttft, 2);
-    s["out_ttft"] = opt_number(out_ttft, 2);
-    s["think_tokens"] = think_tokens;
-    s["out_tokens"] = out_tokens;
-    if (think_tokens > 0 && think_ttft) {
-      const double sec = std::max(kMin, (out_ttft ? *out_ttft : end) - *think_ttft);
-      s["think_sec"] = round_to(sec, 2);
-      s["think_tps"] = round_to(static_cast<double>(think_tokens) / sec, 1);
-    }
-    if (out_ttft) {
-      const double sec = std::max(kMin, end - *out_ttft);
-      s["out_sec"] = round_to(sec, 2);
-      s["out_tps"] = round_to(static_cast<double>(out_tokens) / sec, 1);
-    }
-    s["elapsed"] = round_to(end, 2);
-  }
+  tally.write(stats);
   return true;
 }
 

@@ -14,8 +14,8 @@
 // results. Without a URL the build role's target is resolved at the time of the call.
 //
 // Failures (HTTP error status, refused connection, time-out of one network step, a stream
-// that broke off, a stream made only of error events) are thrown as LlmError; nothing is
-// retried. The time-out applies to each network step, never to a whole answer.
+// that broke off, a stream made only of error events or cut off by one) are thrown as
+// LlmError, with the server's own error message in the text; nothing is retried. The time-out applies to each network step, never to a whole answer.
 //
 // No state is shared between calls; each call opens its own connection, so calls from
 // any number of threads run side by side.
@@ -76,6 +76,9 @@ struct StreamOptions {
   std::optional<std::string> model = std::nullopt;
   std::optional<bool> thinking = std::nullopt;  // sent as enable_thinking to local servers only
   json sampling = json::object();     // copied into the body key by key (top_p, top_k, ...)
+  // Receives the model the server names in its answer (each stream event names it), when
+  // it names one.
+  std::string* answered_model = nullptr;
 };
 
 // Receives one non-empty answer piece; answering false stops the transfer.
@@ -83,10 +86,11 @@ using PieceSink = std::function<bool(std::string_view piece)>;
 
 // Streams the answer of a conversation (OpenAI-form messages: [{"role", "content"}, ...]).
 // Returns true when the stream was read to its end, false when the sink stopped it. When
-// it ran to its end and `stats` is given, the statistics are written into it ("ttft",
-// "think_ttft", "out_ttft", "think_tokens", "out_tokens", "think_sec", "think_tps",
-// "out_sec", "out_tps", "elapsed"); a failed or stopped stream leaves `stats` untouched,
-// and so does the native Gemini protocol.
+// `stats` is given, the statistics of what came are written into it ("ttft", "think_ttft",
+// "out_ttft", "think_tokens", "out_tokens", "think_sec", "think_tps", "out_sec", "out_tps",
+// "elapsed") however the stream ended: read to its end, stopped by the sink, or failed
+// (then before the error is thrown), over either protocol. An error event that no finish
+// reason follows fails the stream with the server's message, also after pieces came.
 bool stream_llm(const json& messages, const PieceSink& on_piece, const StreamOptions& options = {},
                 json* stats = nullptr);
 

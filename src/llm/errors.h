@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kb::llm {
 
@@ -23,12 +24,14 @@ class LlmError : public std::runtime_error {
   };
 
   LlmError(Kind kind, std::string message, int http_status = 0, std::string reason = "",
-           std::string body_excerpt = "")
+           std::string body_excerpt = "", std::string server_message = "", std::string error_type = "")
       : std::runtime_error(std::move(message)),
         kind_(kind),
         http_status_(http_status),
         reason_(std::move(reason)),
-        body_excerpt_(std::move(body_excerpt)) {}
+        body_excerpt_(std::move(body_excerpt)),
+        server_message_(std::move(server_message)),
+        error_type_(std::move(error_type)) {}
 
   Kind kind() const { return kind_; }
   // The HTTP status of a kHttpStatus error, else 0.
@@ -37,14 +40,29 @@ class LlmError : public std::runtime_error {
   const std::string& reason() const { return reason_; }
   // The start of the answer body (at most kBodyExcerptBytes bytes, valid UTF-8).
   const std::string& body_excerpt() const { return body_excerpt_; }
+  // The server's own words: `error.message` of an error body or of an error event inside
+  // a stream (cut to kServerMessageChars characters), possibly empty.
+  const std::string& server_message() const { return server_message_; }
+  // `error.type` of such a body ("exceed_context_size_error"), possibly empty.
+  const std::string& error_type() const { return error_type_; }
+  // A request the server refused because its prompt does not fit the context.
+  bool context_exceeded() const;
 
   static constexpr size_t kBodyExcerptBytes = 4096;
+  static constexpr size_t kServerMessageChars = 300;
 
  private:
   Kind kind_;
   int http_status_;
   std::string reason_;
   std::string body_excerpt_;
+  std::string server_message_;
+  std::string error_type_;
 };
+
+// (message, type) of a server's error body: `error.message` and `error.type` when `error`
+// is an object, `error` itself when it is a text, else a top-level `message`; the message
+// cut to LlmError::kServerMessageChars characters. Empty texts when the body says nothing.
+std::pair<std::string, std::string> server_error_of(const std::string& body);
 
 }  // namespace kb::llm

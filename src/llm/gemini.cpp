@@ -1,6 +1,7 @@
 #include "llm/gemini.h"
 
 #include "core/text.h"
+#include "llm/stream_stats.h"
 #include "llm/transport.h"
 
 namespace kb::llm {
@@ -24,6 +25,28 @@ std::optional<int64_t> count_of(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return std::nullopt;
   return static_cast<int64_t>(it->get<double>());
+}
+
+// The first candidate's finishReason, or "".
+std::string finish_of(const json& event) {
+  auto c = event.find("candidates");
+  if (c == event.end() || !c->is_array() || c->empty() || !(*c)[0].is_object()) return "";
+  return core::get_string((*c)[0], "finishReason");
+}
+
+// The event carries a thought part (reasoning).
+bool thinks(const json& event) {
+  auto c = event.find("candidates");
+  if (c == event.end() || !c->is_array()) return false;
+  for (const json& cand : *c) {
+    if (!cand.is_object() || !cand.contains("content") || !cand["content"].is_object()) continue;
+    const json& parts = cand["content"].value("parts", json::array());
+    if (!parts.is_array()) continue;
+    for (const json& part : parts) {
+      if (part.is_object() && part.value("thought", false) == true) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -130,31 +153,49 @@ CallResult _gemini_call(const std::string& system, const std::string& user, int6
 
 bool _gemini_stream(const json& messages, const PieceSink& on_piece, int64_t max_tokens,
                     std::optional<double> temperature, const std::string& root,
-                    const std::optional<std::string>& key, const std::optional<std::string>& model) {
+                    const std::optional<std::string>& key, const std::optional<std::string>& model, json* stats,
+                    std::string* answered_model) {
   auto [system, contents] = _gemini_messages(messages);
   const json body = _gemini_body(system, contents, max_tokens, temperature);
+  detail::StreamTally tally;
   bool stopped = false;
-  bool passed_any = false;
   std::optional<std::string> last_error;
-  detail::post_lines(_gemini_url(root, model.value_or(""), true), gemini_headers(key), body,
-                     [&](const std::string& line) {
-                       if (line.rfind("data:", 0) != 0) return true;
-                       const std::string data = core::trim(std::string_view(line).substr(5));
-                       if (data.empty() || data == "[DONE]") return true;
-                       auto event = core::try_parse_json(data);
-                       if (!event) return true;
-                       if (event->is_object() && event->contains("error") && (*event)["error"].is_object()) {
-                         const std::string message = core::get_string((*event)["error"], "message");
-                         last_error = message.empty() ? core::dump_compact((*event)["error"]) : message;
-                       }
-                       const std::string text = _gemini_text(*event);
-                       if (text.empty()) return true;
-                       passed_any = true;
-                       if (!on_piece(text)) stopped = true;
-                       return !stopped;
-                     });
-  // A stream of nothing but error events is a failure, not an empty answer.
-  if (!stopped && !passed_any && last_error) throw LlmError(LlmError::Kind::kBadAnswer, *last_error);
+  bool error_unfinished = false;  // an error came and no finish reason after it
+  try {
+    detail::post_lines(_gemini_url(root, model.value_or(""), true), gemini_headers(key), body,
+                       [&](const std::string& line) {
+                         if (line.rfind("data:", 0) != 0) return true;
+                         const std::string data = core::trim(std::string_view(line).substr(5));
+                         if (data.empty() || data == "[DONE]") return true;
+                         auto event = core::try_parse_json(data);
+                         if (!event || !event->is_object()) return true;
+                         if (answered_model) {
+                           if (std::string m = core::get_string(*event, "modelVersion"); !m.empty()) *answered_model = m;
+                         }
+                         if (event->contains("error") && (*event)["error"].is_object()) {
+                           const std::string message = core::get_string((*event)["error"], "message");
+                           last_error = message.empty() ? core::dump_compact((*event)["error"]) : message;
+                           error_unfinished = true;
+                         }
+                         if (!finish_of(*event).empty()) error_unfinished = false;
+                         if (thinks(*event)) tally.think_piece();
+                         const std::string text = _gemini_text(*event);
+                         if (text.empty()) return true;
+                         tally.out_piece();
+                         if (!on_piece(text)) stopped = true;
+                         return !stopped;
+                       });
+    // A stream of nothing but error events is a failure, not an empty answer, and so is one
+    // that an error cut off.
+    if (!stopped && last_error && (error_unfinished || tally.out_pieces() == 0)) {
+      throw LlmError(LlmError::Kind::kBadAnswer, *last_error, 0, "", "",
+                     core::cp_prefix(*last_error, LlmError::kServerMessageChars));
+    }
+  } catch (...) {
+    tally.write(stats);
+    throw;
+  }
+  tally.write(stats);
   return !stopped;
 }
 

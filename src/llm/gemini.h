@@ -34,9 +34,12 @@ std::string _gemini_text(const json& answer);
 CallResult _gemini_call(const std::string& system, const std::string& user, int64_t max_tokens,
                         std::optional<double> temperature, const std::string& root,
                         const std::optional<std::string>& key, const std::optional<std::string>& model);
-// Returns false when the sink stopped the stream.
+// Returns false when the sink stopped the stream. Writes the statistics of what came into
+// `stats` however the stream ended, and the model version the answer names into
+// `answered_model`.
 bool _gemini_stream(const json& messages, const PieceSink& on_piece, int64_t max_tokens,
                     std::optional<double> temperature, const std::string& root,
-                    const std::optional<std::string>& key, const std::optional<std::string>& model);
+                    const std::optional<std::string>& key, const std::optional<std::string>& model,
+                    json* stats = nullptr, std::string* answered_model = nullptr);
 
 }  // namespace kb::llm

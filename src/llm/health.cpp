@@ -1,6 +1,7 @@
 #include "llm/health.h"
 
 #include "core/http_client.h"
+#include "core/json.h"
 #include "llm/backend_manager.h"
 #include "llm/endpoints.h"
 #include "settings/config.h"
@@ -34,6 +35,33 @@ bool healthcheck(const std::optional<std::string>& url) {
     return r.head.status == 200;
   } catch (...) {
     return false;
+  }
+}
+
+std::optional<int64_t> served_slot_context(const std::string& root, double timeout) {
+  try {
+    core::HttpRequest req;
+    req.url = root_of(root) + "/props";
+    req.step_timeout = timeout;
+    req.follow_redirects = false;
+    std::string body;
+    constexpr size_t kMaxProps = 1 << 20;
+    auto r = core::http_request(
+        req, [](const core::HttpHead& head) { return head.status == 200; },
+        [&](std::string_view piece) {
+          body.append(piece);
+          return body.size() < kMaxProps;
+        });
+    if (r.head.status != 200) return std::nullopt;
+    const auto props = core::try_parse_json(body);
+    if (!props || !props->is_object()) return std::nullopt;
+    const auto settings = props->find("default_generation_settings");
+    if (settings == props->end() || !settings->is_object()) return std::nullopt;
+    const auto n_ctx = settings->find("n_ctx");
+    if (n_ctx == settings->end() || !n_ctx->is_number_integer() || n_ctx->get<int64_t>() <= 0) return std::nullopt;
+    return n_ctx->get<int64_t>();
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

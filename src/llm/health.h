@@ -5,6 +5,7 @@
 // None of the operations throws.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,12 @@ inline constexpr double HEALTH_TIMEOUT = 10.0;
 // sent), "pytorch" probes PYTORCH_LLM_URL + "/health", any other LLM_SERVER_URL + "/health".
 // With a URL: GET it; up only on status 200.
 bool healthcheck(const std::optional<std::string>& url = std::nullopt);
+
+// The context of one serving slot as a llama-server at `root` (its URL without a path)
+// reports it: `default_generation_settings.n_ctx` of GET /props, when above 0. Nothing
+// when the server is not there, has no /props or does not say; waits at most `timeout`
+// seconds for each network step.
+std::optional<int64_t> served_slot_context(const std::string& root, double timeout = 0.5);
 
 // The chat role's backend when it is up, else the first other one that is up, in the
 // order pytorch, llamacpp, cloud; all empty when none is.

@@ -104,9 +104,12 @@ bool exchange(const std::string& url, const Headers& headers, const json& body,
   }
   if (error_status) {
     std::string excerpt = core::to_valid_utf8(error_body);
-    throw LlmError(LlmError::Kind::kHttpStatus,
-                   "HTTP Error " + std::to_string(status) + (reason.empty() ? "" : ": " + reason), status,
-                   reason, excerpt);
+    // The server's own words go into the message, so the console and every screen that
+    // shows the error say why (a context overflow, a wrong model name), not only the status.
+    auto [message, type] = server_error_of(excerpt);
+    std::string text = "HTTP Error " + std::to_string(status) + (reason.empty() ? "" : ": " + reason);
+    if (!message.empty()) text += " (" + message + ")";
+    throw LlmError(LlmError::Kind::kHttpStatus, text, status, reason, excerpt, message, type);
   }
   return !r.stopped;
 }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
@@ -40,6 +42,7 @@ struct Reply {
   std::string reasoning;
   std::string finish_reason = "stop";
   json usage;  // null: none sent
+  bool usage_set = false;  // the reply names its usage
   int status = 200;
   std::optional<json> body;
   int64_t pieces = 4;
@@ -48,9 +51,11 @@ struct Reply {
   int64_t head_delay_ms = 0;
   std::string mode = "auto";
   std::string error_message = "fake error";
+  bool error_set = false;  // the reply names its error text
   json tool_calls;  // null or [{"name", "arguments"}]
   json headers = json::object();  // extra headers of a status or body answer
   std::string reasoning_field = "reasoning_content";
+  std::string model;  // the model the answer names; "" = the request's, else "fake-model"
 };
 
 Reply read_reply(const json& r) {
@@ -67,11 +72,14 @@ Reply read_reply(const json& r) {
   out.head_delay_ms = r.value("head_delay_ms", int64_t{0});
   out.mode = core::get_string(r, "mode", "auto");
   out.error_message = core::get_string(r, "error", "fake error");
+  out.error_set = r.contains("error");
   if (r.contains("tool_calls")) out.tool_calls = r["tool_calls"];
   if (r.contains("headers") && r["headers"].is_object()) out.headers = r["headers"];
   out.reasoning_field = core::get_string(r, "reasoning_field", "reasoning_content");
+  out.model = core::get_string(r, "model");
   const auto c = cut(out.content, out.pieces).size() + cut(out.reasoning, out.reasoning_pieces).size();
   if (r.contains("usage")) {
+    out.usage_set = true;
     out.usage = r["usage"];
   } else {
     out.usage = {{"prompt_tokens", 12}, {"completion_tokens", c}, {"total_tokens", 12 + c}};
@@ -79,11 +87,17 @@ Reply read_reply(const json& r) {
   return out;
 }
 
+thread_local std::string named_model;  // the reply's model, for the answer being written
+std::mutex served_mutex;                // guards served_model
+std::string served_model;               // the model the stand-in serves, "" = none
+
 std::string model_of(const Request& req) {
+  if (!named_model.empty()) return named_model;
   if (req.parsed.is_object() && req.parsed.contains("model") && req.parsed["model"].is_string()) {
     return req.parsed["model"];
   }
-  return "fake-model";
+  std::lock_guard lock(served_mutex);
+  return served_model.empty() ? "fake-model" : served_model;
 }
 
 json chunk(const Request& req, const json& delta, const json& finish) {
@@ -102,6 +116,11 @@ std::string harmony_message(const Reply& r) {
 
 json error_event(const Reply& r) {
   return {{"error", {{"code", 500}, {"message", harmony_message(r)}, {"type", "server_error"}}}};
+}
+
+json mid_stream_error(const Reply& r) {
+  const std::string message = r.error_set ? r.error_message : "Context size has been exceeded.";
+  return {{"error", {{"code", 500}, {"message", message}, {"type", "server_error"}}}};
 }
 
 std::string gemini_finish(const std::string& f) {
@@ -154,7 +173,7 @@ bool send_pieces(EventStream& es, const Reply& r, bool gemini, const Request& re
 
 void answer_openai(int fd, const Request& req, const Reply& r, bool chunked) {
   const bool wants_stream = req.parsed.is_object() && req.parsed.value("stream", false) == true;
-  const bool sse = r.mode == "error_event" || r.mode == "truncate" || r.mode == "stall" ||
+  const bool sse = r.mode == "error_event" || r.mode == "error_mid_stream" || r.mode == "truncate" || r.mode == "stall" ||
                    (r.mode == "auto" && wants_stream);
   if (!sse) {
     json msg = {{"role", "assistant"}, {"content", r.content}};
@@ -187,6 +206,14 @@ void answer_openai(int fd, const Request& req, const Reply& r, bool chunked) {
     return;
   }
   if (!es.event(chunk(req, {{"role", "assistant"}}, nullptr))) return;
+  if (r.mode == "error_mid_stream") {
+    // What the real server does when its context fills while it generates: the pieces so
+    // far, one error event, and the end, with no finish reason and no [DONE].
+    const size_t n = cut(r.content, r.pieces).size();
+    if (!send_pieces(es, r, false, req, std::max<size_t>(1, n / 2))) return;
+    if (es.event(mid_stream_error(r))) es.finish();
+    return;
+  }
   if (r.mode == "truncate") {
     const size_t n = cut(r.content, r.pieces).size();
     send_pieces(es, r, false, req, std::max<size_t>(1, n / 2));
@@ -204,8 +231,15 @@ void answer_openai(int fd, const Request& req, const Reply& r, bool chunked) {
                              req.parsed["stream_options"].is_object() &&
                              req.parsed["stream_options"].value("include_usage", false) == true;
   if (include_usage && !r.usage.is_null()) {
+    json usage = r.usage;
+    // An answer cut at its budget spent the whole budget, as a real server reports it.
+    if (!r.usage_set && r.finish_reason == "length" && req.parsed.contains("max_tokens") &&
+        req.parsed["max_tokens"].is_number_integer()) {
+      usage["completion_tokens"] = req.parsed["max_tokens"];
+      usage["total_tokens"] = usage["prompt_tokens"].get<int64_t>() + req.parsed["max_tokens"].get<int64_t>();
+    }
     if (!es.event({{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"choices", json::array()},
-                   {"usage", r.usage}})) {
+                   {"usage", usage}})) {
       return;
     }
   }
@@ -244,8 +278,14 @@ void answer_gemini(int fd, const Request& req, const Reply& r, bool stream, bool
 
 }  // namespace
 
+void set_served_model(const std::string& name) {
+  std::lock_guard lock(served_mutex);
+  served_model = name;
+}
+
 void answer_reply(int fd, const Request& req, const json& reply) {
   const Reply r = read_reply(reply);
+  named_model = r.model;
   sleep_ms(r.head_delay_ms);
   if (r.status != 200 || r.body) {
     json body = r.body ? *r.body
@@ -267,13 +307,68 @@ void answer_reply(int fd, const Request& req, const json& reply) {
   }
 }
 
-void answer_from_rules(int fd, const Request& req, RuleSet& rules) {
-  const auto picked = rules.pick(req);
+void answer_from_rules(int fd, const Request& req, RuleSet& rules, SlotContext* context) {
+  std::optional<SlotContext::Seat> seat;
+  if (context) {
+    seat.emplace(context->admit(req));
+    if (!seat->admitted()) {
+      send_json(fd, 400, context->refusal(seat->prompt_tokens()));
+      return;
+    }
+  }
+  auto picked = rules.pick(req);
   if (!picked) {
     send_json(fd, 500, {{"error", "no rule"}});
     return;
   }
+  // The shared cache ran full while this answer was generated.
+  if (seat && seat->overflows() && picked->is_object()) (*picked)["mode"] = "error_mid_stream";
   answer_reply(fd, req, *picked);
+}
+
+int64_t prompt_tokens(const Request& req) {
+  int64_t cjk = 0, other = 0;
+  for (char32_t c : core::to_u32(message_texts(req.parsed))) (c >= 0x4E00 && c <= 0x9FFF ? cjk : other) += 1;
+  return cjk + other / 4;
+}
+
+SlotContext::SlotContext(int64_t total, int64_t slots, bool unified)
+    : total_(std::max<int64_t>(1, total)), slots_(std::max<int64_t>(1, slots)), unified_(unified) {}
+
+int64_t SlotContext::per_slot() const { return unified_ ? total_ : total_ / slots_; }
+
+json SlotContext::props() const {
+  return {{"default_generation_settings", {{"n_ctx", per_slot()}}}, {"total_slots", slots_}};
+}
+
+json SlotContext::refusal(int64_t prompt) const {
+  return {{"error",
+           {{"code", 400},
+            {"message", "request (" + std::to_string(prompt) + " tokens) exceeds the available context size (" +
+                            std::to_string(per_slot()) + " tokens), try increasing it"},
+            {"type", "exceed_context_size_error"},
+            {"n_prompt_tokens", prompt},
+            {"n_ctx", per_slot()}}}};
+}
+
+SlotContext::Seat SlotContext::admit(const Request& req) {
+  Seat seat;
+  seat.prompt_ = prompt_tokens(req);
+  if (seat.prompt_ > per_slot()) return seat;
+  seat.owner_ = this;
+  std::lock_guard lock(mutex_);
+  seat.overflows_ = unified_ && in_use_ + seat.prompt_ > total_;
+  in_use_ += seat.prompt_;
+  return seat;
+}
+
+SlotContext::Seat::Seat(Seat&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), prompt_(other.prompt_), overflows_(other.overflows_) {}
+
+SlotContext::Seat::~Seat() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  owner_->in_use_ -= prompt_;
 }
 
 }  // namespace kb::fake

@@ -9,6 +9,8 @@
 // last component of -m; without it the server is ready at once. See README.md.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,35 @@
 
 #include "core/json.h"
 #include "local_backend.h"
+
+namespace {
+
+// The lines the real server prints at start-up around the scripted ones: the HTTP threads
+// before the weights load, the slot layout, and readiness once /health answers 200.
+void add_startup_lines(kb::fake::LocalBackendRun& run, bool unified) {
+  kb::json& b = run.behaviour;
+  if (!b.is_object()) b = kb::json::object();
+  if (b.value("startup_lines", true) == false) return;
+  kb::json lines = kb::json::array({kb::json::array({0, "srv    init: using 8 threads for HTTP server"})});
+  if (unified) {
+    lines.push_back(kb::json::array({0, "srv    load_model: n_parallel is set to auto, using n_parallel = 4 and "
+                                        "kv_unified = true"}));
+  }
+  if (b.contains("log") && b["log"].is_array()) {
+    for (const auto& entry : b["log"]) lines.push_back(entry);
+  }
+  const int64_t ready = b.value("ready_ms", int64_t{0});
+  if (ready >= 0 && b.value("listen", true)) {
+    lines.push_back(kb::json::array({ready, "main: server is listening on http://" + run.host + ":" +
+                                                std::to_string(run.port) + " - starting the main loop"}));
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const kb::json& a, const kb::json& z) {
+    return a.is_array() && z.is_array() && !a.empty() && !z.empty() && a[0].get<int64_t>() < z[0].get<int64_t>();
+  });
+  b["log"] = lines;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const pid_t parent = getppid();
@@ -39,10 +70,14 @@ int main(int argc, char** argv) {
   static const std::set<std::string> kWithValue = {"-c", "-ngl", "-t", "-b", "-np", "-fa", "-ctk", "-ctv", "--mmproj"};
   static const std::set<std::string> kFlags = {"--no-mmap", "--no-mmproj-offload", "--jinja", "--no-jinja"};
   std::string model;
+  int64_t ctx = 0, slots = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--version") {
-      std::cout << kb::core::get_string(run.script, "version_output", "version: 1 (fake)\nbuilt with fake") << std::endl;
+      std::cout << kb::core::get_string(run.script, "version_output",
+                                        "version: 7245 (3a1b2c4d)\nbuilt with cc (Debian 14.2.0-19) 14.2.0 for "
+                                        "x86_64-linux-gnu")
+                << std::endl;
       return 0;
     }
     if (a == "--list-devices") {
@@ -57,6 +92,8 @@ int main(int argc, char** argv) {
       }
       const std::string v = argv[++i];
       if (a == "-m") model = v;
+      else if (a == "-c") ctx = std::atoll(v.c_str());
+      else if (a == "-np") slots = std::atoll(v.c_str());
       else if (a == "--host") run.host = v;
       else if (a == "--port") run.port = std::atoi(v.c_str());
       continue;
@@ -71,5 +108,13 @@ int main(int argc, char** argv) {
   }
   run.behaviour = kb::fake::pick_entry(run.script.value("models", kb::json::object()),
                                        std::filesystem::path(model).filename().string());
+  // The context as the real server lays it out: -c 0 (or none) takes the model's trained
+  // context; without -np four slots share one cache, with it each slot has its share.
+  if (ctx <= 0) ctx = run.script.value("n_ctx_train", int64_t{32768});
+  const bool unified = slots <= 0;
+  if (unified) slots = 4;
+  run.context = std::make_shared<kb::fake::SlotContext>(ctx, slots, unified);
+  add_startup_lines(run, unified);
+  kb::fake::set_served_model(std::filesystem::path(model).filename().string());
   return kb::fake::run_local_backend(run);
 }

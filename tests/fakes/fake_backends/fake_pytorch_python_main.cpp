@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "llm_replies.h"
 #include "local_backend.h"
 
 int main(int argc, char** argv) {
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     }
   }
   const std::string folder = std::filesystem::path(model).filename().string();
+  kb::fake::set_served_model(folder);
   run.behaviour = kb::fake::pick_entry(kb::fake::pick_entry(run.script.value("models", kb::json::object()), folder), quant);
   return kb::fake::run_local_backend(run);
 }

@@ -137,7 +137,11 @@ int run_local_backend(const LocalBackendRun& run) {
       }
       return;
     }
-    answer_from_rules(fd, req, *rules);
+    if (path == "/props" && run.context) {
+      send_json(fd, 200, run.context->props());
+      return;
+    }
+    answer_from_rules(fd, req, *rules, run.context.get());
   });
 }
 

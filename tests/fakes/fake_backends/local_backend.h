@@ -6,10 +6,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "llm_replies.h"
 
 namespace kb::fake {
 
@@ -21,6 +23,9 @@ struct LocalBackendRun {
   json script = json::object();     // {"record", "rules", ...}
   json behaviour = json::object();  // {"log", "ready_ms", "exit", "health", "on_term_ms", "listen"}
   pid_t parent = 0;
+  // The slots' context (prompts over it are refused, GET /props reports it); none: no limit
+  // and no /props.
+  std::shared_ptr<SlotContext> context;
 };
 
 // The BEHAVIOUR for a key of a "models" table: the key's entry, else "*", else {}.

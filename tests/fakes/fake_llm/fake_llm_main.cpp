@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -32,6 +33,7 @@ struct State {
   json props = json::object();
   fake::RuleSet rules;
   fake::RequestLog requests;
+  std::unique_ptr<fake::SlotContext> context;  // set once before serving, then only used
 };
 
 State state;
@@ -80,7 +82,7 @@ void handle(int fd, const fake::Request& req) {
     }
     fake::send_json(fd, 200, props);
   } else {
-    fake::answer_from_rules(fd, req, state.rules);
+    fake::answer_from_rules(fd, req, state.rules, state.context.get());
   }
 }
 
@@ -115,6 +117,11 @@ int main(int argc, char** argv) {
     const json script = core::parse_json(text);
     state.health = script.value("health", 200);
     state.props = script.value("props", json::object());
+    if (const json ctx = script.value("context", json()); ctx.is_object()) {
+      state.context = std::make_unique<fake::SlotContext>(ctx.value("n_ctx", int64_t{4096}),
+                                                          ctx.value("slots", int64_t{1}), ctx.value("unified", false));
+      if (!script.contains("props")) state.props = state.context->props();
+    }
     state.rules.load(script.value("rules", json::array()));
   } catch (const std::exception& e) {
     std::cerr << "fake-llm: bad script: " << e.what() << "\n";

@@ -2,6 +2,8 @@
 // PyTorch and llama.cpp stand-ins as its real children.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include "backend_server.h"
@@ -131,7 +133,7 @@ TEST(BackendRoutes, LlamaStartSaveAndRestart) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0]["argv"], (json{(server.prog() / "llama/bin/llama-server").string(), "-m",
                                 (server.models() / "gguf/qwen.gguf").string(), "--host", "127.0.0.1", "--port",
-                                std::to_string(server.llama_port()), "-c", "4096", "-fa", "auto", "--jinja"}));
+                                std::to_string(server.llama_port()), "-c", "4096", "-np", "2", "-fa", "auto", "--jinja"}));
   EXPECT_EQ(fs::path(s[0]["cwd"].get<std::string>()), server.prog() / "llama/bin");
   json st = body_of(server.get("/api/llm/status?light=1"))["llamacpp"];
   EXPECT_EQ(st["managed"], true);
@@ -164,7 +166,7 @@ TEST(BackendRoutes, LlamaStartSaveAndRestart) {
 TEST(BackendRoutes, LlamaFailuresAndAForeignServer) {
   BackendServer server;
   server.llama_script({{"qwen.gguf", {{"ready_ms", -1}, {"log", {{0, "gguf_init: invalid magic"}}}, {"exit", {{"ms", 50}, {"code", 1}}}}},
-                       {"shipped.gguf", {{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 2}}}}}});
+                       {"shipped.gguf", {{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 2}}}, {"startup_lines", false}}}});
   server.start();
   auto r = server.post("/api/llm/llamacpp/start", {{"model", "qwen.gguf"}});
   EXPECT_EQ(r.status, 500);
@@ -186,6 +188,40 @@ TEST(BackendRoutes, LlamaFailuresAndAForeignServer) {
   EXPECT_TRUE(core::contains(body_of(r)["error"].get<std::string>(), "did not start"));
   EXPECT_TRUE(other.starts().empty());
   EXPECT_TRUE(foreign.process().running());
+}
+
+TEST(BackendRoutes, StoppingTheServerEndsTheModelServersItStarted) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    BackendServer server;
+    // The llama.cpp stand-in takes its time over SIGTERM, as a server finishing its slots does.
+    server.llama_script({{"*", {{"on_term_ms", 300}}}});
+    server.start();
+    ASSERT_EQ(server.post("/api/llm/switch", {{"model", "qwen"}}).status, 200);
+    ASSERT_EQ(server.post("/api/llm/llamacpp/start", {{"model", "qwen.gguf"}}).status, 200);
+    const auto s = server.starts();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(server.end_by(sig, 20s), 0) << server.log();
+    // Each was asked to stop by kb-server itself (the stand-ins would also leave on their
+    // own once their parent is gone, but without this record) and is gone.
+    std::vector<int64_t> signalled;
+    for (const auto& line : core::split(read_file(server.record()), "\n")) {
+      if (line.empty()) continue;
+      const json r = core::parse_json(line);
+      if (r["event"] == "signal") signalled.push_back(r["pid"].get<int64_t>());
+    }
+    for (const auto& start : s) {
+      const int64_t pid = start["pid"].get<int64_t>();
+      EXPECT_NE(std::find(signalled.begin(), signalled.end(), pid), signalled.end()) << start["argv"].dump();
+      EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << start["argv"].dump();
+    }
+    // Started again, it finds the port free: nothing was left behind to call external.
+    server.start();
+    const json st = body_of(server.get("/api/llm/status?light=1"));
+    EXPECT_EQ(st["llamacpp"]["external"], false);
+    EXPECT_EQ(st["llamacpp"]["healthy"], false);
+    EXPECT_EQ(st["pytorch"]["healthy"], false);
+  }
 }
 
 TEST(BackendRoutes, IdleLimitConfiguration) {

@@ -1,5 +1,7 @@
 #include "backend_server.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -88,6 +90,13 @@ void BackendServer::start() {
   }
   throw std::runtime_error("kb-server did not answer");
 }
+
+std::optional<int> BackendServer::end_by(int sig, std::chrono::milliseconds wait) {
+  ::kill(child_.pid(), sig);
+  return child_.wait(wait);
+}
+
+std::string BackendServer::log() const { return read_file(tmp_ / "server.log"); }
 
 void BackendServer::stop() {
   if (!child_.running()) return;

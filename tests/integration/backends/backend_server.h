@@ -4,7 +4,9 @@
 // folder. Sign-in is off.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ class BackendServer {
 
   void start();
   void stop();
+  // Sends the signal to kb-server alone (not its group) and waits up to `wait` for it to
+  // end; its exit status, or nothing when it still runs.
+  std::optional<int> end_by(int sig, std::chrono::milliseconds wait);
+  // The console output of every start so far.
+  std::string log() const;
 
   HttpReply get(const std::string& path, const std::string& ui_lang = "en") const;
   HttpReply post(const std::string& path, const json& body, const std::string& ui_lang = "en") const;

@@ -73,10 +73,11 @@ TEST(HostRoutes, StatusCarriesMemoryGpuAndTheHostRecordOutsideLightMode) {
   EXPECT_EQ(sys["ram"], (json{{"total_gb", 32.0}, {"avail_gb", 20.0}, {"load_pct", 38}}));
   EXPECT_EQ(sys["gpu_stats"]["util_pct"], 37);
   const fs::path bin = server.prog() / "llama" / kVulkanFolder / "llama-server";
-  EXPECT_EQ(sys["llama"], (json{{"tag", "b9787"},
-                                {"version", "1 (fake)"},
-                                {"build", "9787"},
-                                {"commit", nullptr},
+  // The version line names the build and the commit; the folder's number gives way to it.
+  EXPECT_EQ(sys["llama"], (json{{"tag", "b7245"},
+                                {"version", "7245"},
+                                {"build", "7245"},
+                                {"commit", "3a1b2c4d"},
                                 {"backend", "Vulkan"},
                                 {"backend_detail", kVulkanFolder},
                                 {"path", bin.string()}}));

@@ -165,10 +165,14 @@ TEST(ChatRoute, ClampsGenerationFieldsAsTheBackendReceivesThem) {
       {{{"max_tokens", 100000}, {"top_p", 1.5}, {"min_p", -1}, {"presence_penalty", -5}, {"temperature", 0.7},
         {"thinking", true}},
        {{"max_tokens", 16384}, {"top_p", 1.0}, {"min_p", 0.0}, {"presence_penalty", -2.0}, {"temperature", 0.7},
-        {"reasoning_effort", "medium"}, {"chat_template_kwargs", {{"enable_thinking", true}}}},
+        {"reasoning_effort", "medium"},
+        {"chat_template_kwargs", {{"enable_thinking", true}, {"reasoning_effort", "medium"}}}},
        {"top_k"}},
       {{{"max_tokens", "abc"}, {"top_k", -3}, {"temperature", "warm"}},
-       {{"max_tokens", 4096}, {"top_k", 0}, {"temperature", 0.3}, {"chat_template_kwargs", {{"enable_thinking", false}}}},
+       {{"max_tokens", 4096},
+        {"top_k", 0},
+        {"temperature", 0.3},
+        {"chat_template_kwargs", {{"enable_thinking", false}, {"reasoning_effort", "low"}}}},
        {}},
       {{{"max_tokens", 0}}, {{"max_tokens", 4096}}, {}},
   };
@@ -455,6 +459,17 @@ TEST(ChatRoute, ClientThatGoesAwayStopsTheUpstreamTransfer) {
   EXPECT_LT(upstream.pieces.load(), SlowUpstream::kPieces);
   // The server goes on serving.
   EXPECT_EQ(server.get("/api/chats").status, 200);
+  // The answer is audited as cut by the client, with the statistics of what came.
+  json audit;
+  for (int i = 0; i < 200 && audit.is_null(); ++i) {
+    for (const auto& e : fs::recursive_directory_iterator(server.root()))
+      if (e.path().filename() == "api_audit.jsonl") audit = json_lines(read_file(e.path())).back();
+    if (audit.is_null()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(audit.is_null());
+  EXPECT_EQ(audit["status"], 499) << audit.dump();
+  EXPECT_EQ(audit["ok"], false);
+  EXPECT_GT(audit["out_tokens"].get<int>(), 0) << audit.dump();
 }
 
 }  // namespace

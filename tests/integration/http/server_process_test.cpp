@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "support.h"
 
 namespace kb::test {
@@ -223,6 +224,34 @@ TEST(ServerProcess, InvalidPortsAndSettingsEndStartUp) {
     EXPECT_EQ(r.out.find("KB 一體化伺服器") != std::string::npos, c.banner_printed) << r.out;
     EXPECT_EQ(r.out.find("→"), std::string::npos);
     EXPECT_FALSE(r.err.empty());
+  }
+}
+
+TEST(ServerProcess, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithoutServing) {
+  TempDir tmp;
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* says;  // on standard output for help, on standard error for a refusal
+  } cases[] = {
+      {{"--help"}, 0, "usage: kb-server [WORKSPACES_ROOT] [PORT]"},
+      {{"-h", "8123"}, 0, "usage: kb-server [WORKSPACES_ROOT] [PORT]"},
+      {{"--verbose", (tmp / "ws").string()}, 2, "kb-server: unknown option --verbose (not a folder path or a port)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    core::ProcessOptions o = options(tmp, c.args, {{"KB_WORKSPACES_ROOT", (tmp / "root").string()}});
+    o.log_file.reset();
+    o.cwd = tmp.path();
+    o.timeout = 30s;
+    const auto r = core::run_process(o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_TRUE(core::contains(c.exit_code == 0 ? r.out : r.err, c.says)) << r.out << r.err;
+    // Nothing was served and no workspace was made, neither under the option's name nor
+    // under the configured root.
+    EXPECT_FALSE(core::contains(r.out, "KB 一體化伺服器")) << r.out;
+    for (const char* made : {"--help", "-h", "--verbose", "root", "ws"}) EXPECT_FALSE(fs::exists(tmp / made)) << made;
   }
 }
 

@@ -4,6 +4,7 @@
 // chunked builds leave timings for the status view.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "core/text.h"
@@ -110,6 +111,66 @@ TEST(WholeBuild, ChunksWithoutAnObjectAreCountedInTheLogEntry) {
   EXPECT_TRUE(core::contains(text_of(server.wiki() / "log.md"), "1/3 段沒有可用的 JSON,已略過"))
       << text_of(server.wiki() / "log.md");
   EXPECT_EQ(names_in(server.wiki() / "entities").size(), 2u);
+}
+
+// The refusal a llama-server gives a prompt over its context.
+json context_refusal() {
+  return json{{"status", 400},
+              {"body",
+               {{"error",
+                 {{"code", 400},
+                  {"message", "request (1212 tokens) exceeds the available context size (512 tokens), try increasing it"},
+                  {"type", "exceed_context_size_error"},
+                  {"n_prompt_tokens", 1212},
+                  {"n_ctx", 512}}}}}};
+}
+
+TEST(WholeBuild, AChunkTooLargeForTheContextIsSplitAndWhatStillDoesNotFitIsSkippedWithoutWaiting) {
+  // Three chunks of about 900 characters at CHUNK_CHARS 1000, made of lines.
+  std::string text;
+  for (const auto& word : PARTS) {
+    text += word + " 報告段落。\n";
+    for (int j = 0; j < 60; ++j) text += "本段說明年度工作與預算安排。\n";
+    text += "\n";
+  }
+  // The second chunk does not fit; of its halves the first does (it names Birchmont), the
+  // second and its own halves never do.
+  FakeLlm fake(json{{"rules", json::array({reply_rule("Condensme", "合併摘要。"),
+                                           rule("第 2/3(1/2) 段", json::array({chunk_reply("Birchmont")})),
+                                           rule("第 2/3", json::array({context_refusal()})),
+                                           rule("Alderwick", json::array({chunk_reply("Alderwick")})),
+                                           rule("Cedarholt", json::array({chunk_reply("Cedarholt")}))})}});
+  IngestServer server(fake.url(), {{"CHUNK_CHARS", "1000"}, {"CHUNK_OVERLAP", "0"}});
+  ASSERT_EQ(server.upload({{"tarnwell.txt", text}}, "", "zh").status, 200);
+  ASSERT_TRUE(eventually([&] { return server.built("tarnwell"); })) << server.log();
+  EXPECT_EQ(names_in(server.wiki() / "entities").size(), 3u);
+
+  // The refusal was answered at once: no wait for the backend, no second call of a piece.
+  const std::string log = server.log();
+  EXPECT_FALSE(core::contains(log, "[wait]")) << log;
+  EXPECT_TRUE(core::contains(log, "  [chunk] 第 2/3 段超出模型的上下文,切成兩半再試:HTTP Error 400: Bad Request (request "
+                                  "(1212 tokens) exceeds the available context size (512 tokens), try increasing it)"))
+      << log;
+  std::map<std::string, int> calls;
+  for (const auto& r : fake.requests_to("/v1/chat/completions")) {
+    const std::string user = r["body"]["messages"].back()["content"];
+    const size_t at = user.find("第 2/3");
+    if (at != std::string::npos) ++calls[user.substr(at, user.find(" 段,", at) - at)];
+  }
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"第 2/3", 1},
+                                               {"第 2/3(1/2)", 1},
+                                               {"第 2/3(2/2)", 1},
+                                               {"第 2/3(2/2)(1/2)", 1},
+                                               {"第 2/3(2/2)(2/2)", 1}}));
+  // The pieces too small to split again are named in a [warn] line and in the log entry.
+  const std::string wiki_log = text_of(server.wiki() / "log.md");
+  for (const char* piece : {"第 2/3(2/2)(1/2) 段", "第 2/3(2/2)(2/2) 段"}) {
+    EXPECT_TRUE(core::contains(log, std::string("  [warn] ") + piece + "被後端拒絕,略過:HTTP Error 400")) << log;
+    EXPECT_TRUE(core::contains(wiki_log, std::string(piece) + "被後端拒絕,已略過(HTTP Error 400: Bad Request (request "
+                                                             "(1212 tokens) exceeds the available context size"))
+        << wiki_log;
+  }
+  EXPECT_FALSE(fs::exists(server.ws() / "failed" / "tarnwell.md.error"));
 }
 
 TEST(WholeBuild, ARestartResumesAfterTheLastFinishedChunk) {

@@ -32,6 +32,10 @@ TEST(BackendFields, LlamaParamsFromBodies) {
        {{"flash_attn", "auto"}, {"kv_type", "f16"}, {"jinja", true}, {"no_mmap", true}}},
       {{{"mmproj", "  proj.gguf "}, {"mmproj_offload", 0}}, {{"mmproj", "proj.gguf"}, {"mmproj_offload", false}}},
       {{{"mmproj", nullptr}}, {{"mmproj", ""}}},
+      // The layer count also takes the server's own words; an empty one keeps its default.
+      {{{"ngl", "AUTO"}}, {{"ngl", "auto"}}},
+      {{{"ngl", " all "}}, {{"ngl", "all"}}},
+      {{{"ngl", ""}}, {{"ngl", 0}}},
   };
   for (const auto& c : cases) {
     const json got = _llama_params(c.body);
@@ -71,13 +75,18 @@ TEST(BackendFields, LlamaCommandLine) {
             (std::vector<std::string>{"/b/llama-server", "-m", "/m/x.gguf", "--host", "127.0.0.1", "--port", "8080",
                                       "-c", "8192", "-ngl", "99", "-np", "2", "-fa", "on", "-ctk", "q8_0", "-ctv",
                                       "q8_0", "--jinja"}));
+  // The layer count in the server's own words passes as given; parallel 0 names two slots.
+  p.update(json{{"ngl", "all"}, {"parallel", 0}});
+  const auto all = llama_command_line("/b/llama-server", "/m/x.gguf", 8080, p, none);
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 7, all.begin() + 13),
+            (std::vector<std::string>{"-c", "8192", "-ngl", "all", "-np", "2"}));
   // ngl 0 and texts "0" leave options out; absent flash_attn and kv_type take their defaults.
   const json q = {{"ngl", 0}, {"ctx", "0"}, {"batch", "512"}, {"jinja", false}, {"no_mmap", true},
                   {"mmproj", "p.gguf"}, {"mmproj_offload", false}};
   auto found = [](const std::string& n) -> std::optional<fs::path> { return fs::path("/g") / n; };
   EXPECT_EQ(llama_command_line("/b/s", "/m/x.gguf", 1, q, found),
             (std::vector<std::string>{"/b/s", "-m", "/m/x.gguf", "--host", "127.0.0.1", "--port", "1", "-b", "512",
-                                      "-fa", "auto", "--no-mmap", "--mmproj", "/g/p.gguf", "--no-mmproj-offload",
+                                      "-np", "2", "-fa", "auto", "--no-mmap", "--mmproj", "/g/p.gguf", "--no-mmproj-offload",
                                       "--no-jinja"}));
   // A projector that cannot be found is left out.
   const auto without = llama_command_line("/b/s", "/m/x.gguf", 1, json{{"mmproj", "gone.gguf"}}, none);
@@ -148,7 +157,12 @@ TEST(BackendFields, LlamaLoadPhase) {
   LlamaCppManager m(o);
   fs::create_directories(tmp / "logs");
   for (const auto& [log, phase] : std::vector<std::pair<std::string, std::string>>{
-           {"build info\n", "啟動中"}, {"LOAD_TENSORS: x\n", "載入權重"}, {"loading model\nHTTP server up\n", "即將就緒"}}) {
+           {"build info\n", "啟動中"},
+           // The HTTP threads are named before the weights load: that is not readiness.
+           {"srv    init: using 8 threads for HTTP server\n", "啟動中"},
+           {"srv    init: using 8 threads for HTTP server\nsrv    load_model: loading model '/m/q.gguf'\n", "載入權重"},
+           {"LOAD_TENSORS: x\n", "載入權重"},
+           {"loading model\nmain: server is listening on http://127.0.0.1:8080 - starting the main loop\n", "即將就緒"}}) {
     write_file(m.log_path(), log);
     EXPECT_EQ(m.load_progress(), (json{{"phase", phase}, {"percent", nullptr}}));
   }

@@ -294,8 +294,12 @@ TEST(HostProbes, LlamaBuildFromTheFolderNamesAndVersionOutput) {
        json::array({"b9787", nullptr, "9787", nullptr, "Vulkan"})},
       {"cpu-only", "version: 6002 (build 6002, commit 9c35706b9)\nbuilt with cc\n", {"libggml-cpu-haswell.so"},
        json::array({"b6002", "6002", "6002", "9c35706b9", "CPU"})},
-      {"cuda-b4000", "load_backend: x\nversion: 4120 (1bb2d4a5)\n", {"ggml-cuda.dll", "ggml-vulkan.dll", "ggml-cpu.dll"},
-       json::array({"b4000", "4120 (1bb2d4a5)", "4000", nullptr, "CUDA"})},
+      // Today's line names the build and the commit; the folder's number gives way to it.
+      {"cuda-b4000", "load_backend: x\nversion: 7245 (3a1b2c4d)\n", {"ggml-cuda.dll", "ggml-vulkan.dll", "ggml-cpu.dll"},
+       json::array({"b7245", "7245", "7245", "3a1b2c4d", "CUDA"})},
+      // A build made without git names neither; the folder still gives the build.
+      {"llama-b5000-bin", "version: 0 (unknown)\nbuilt with cc\n", {"libggml-cpu.so"},
+       json::array({"b5000", "0", "5000", nullptr, "CPU"})},
       {"plain", "", {"readme.txt"}, json::array({nullptr, nullptr, nullptr, nullptr, nullptr})},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "backends/llamacpp_manager.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -70,7 +72,7 @@ TEST_F(LlamaManagerTest, StartsFromItsFolderWithTheOptionsAndSavesWhatStarted) {
   const auto s = starts(record());
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0]["argv"], (json{bin().string(), "-m", (tmp_ / "models/gguf/qwen.gguf").string(), "--host", "127.0.0.1",
-                                "--port", std::to_string(port_), "-c", "4096", "-fa", "off", "--jinja"}));
+                                "--port", std::to_string(port_), "-c", "4096", "-np", "2", "-fa", "off", "--jinja"}));
   EXPECT_EQ(s[0]["cwd"], bin().parent_path().string());
   json st = m.status();
   EXPECT_EQ(st["managed"], true);
@@ -94,21 +96,43 @@ TEST_F(LlamaManagerTest, StartsFromItsFolderWithTheOptionsAndSavesWhatStarted) {
   EXPECT_EQ(st["running_params"], nullptr);
 }
 
-TEST_F(LlamaManagerTest, ExitsDuringStartUpFailWithTheLastLineOrTheCode) {
+TEST_F(LlamaManagerTest, ExitsDuringStartUpFailWithTheFirstErrorLineTheLastLineOrTheCode) {
+  const json exit1 = {{"ms", 50}, {"code", 1}};
   const std::pair<json, std::string> cases[] = {
-      {{{"log", {{0, "main: loading"}, {0, "error: failed to load model"}, {0, "   "}}}, {"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 1}}}},
+      {{{"log", {{0, "main: loading"}, {0, "error: failed to load model"}, {0, "   "}}}, {"ready_ms", -1}, {"exit", exit1}},
        "error: failed to load model"},
-      {{{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 5}}}}, "exit 5"},
+      // Lines as a recent server writes them: the level marker finds the cause, which comes
+      // well before the last line.
+      {{{"log",
+         {{0, "0.00.011.950 I llama_context: constructing llama_context"},
+          {0, "0.00.012.004 E llama_init_from_model: V cache quantization requires flash_attn"},
+          {0, "0.00.012.101 E common_init_from_params: failed to create context with model '/m/qwen.gguf'"},
+          {0, "0.00.012.230 I srv    load_model: failed to load model, '/m/qwen.gguf'"},
+          {0, "0.00.012.300 I srv    operator(): operator(): cleaning up before exit..."}}},
+        {"ready_ms", -1},
+        {"exit", exit1}},
+       "0.00.012.004 E llama_init_from_model: V cache quantization requires flash_attn"},
+      // An old build refusing an option it does not know: the reason says what to do.
+      {{{"log", {{0, "error: invalid argument: auto"}}}, {"ready_ms", -1}, {"exit", exit1}, {"startup_lines", false}},
+       "error: invalid argument: auto"},
+      // No error line: the last one.
+      {{{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 5}}}}, "srv    init: using 8 threads for HTTP server"},
+      {{{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 5}}}, {"startup_lines", false}}, "exit 5"},
   };
   for (const auto& [behaviour, reason] : cases) {
     script({{"qwen.gguf", behaviour}});
     LlamaCppManager m(options());
+    const bool too_old = core::contains(reason, "invalid argument");
     try {
       m.start("qwen.gguf", _LLAMA_DEFAULTS(), 20);
       ADD_FAILURE() << reason;
     } catch (const core::BiRuntimeError& e) {
-      EXPECT_EQ(e.en(), "llama-server failed to start: " + reason);
-      EXPECT_EQ(e.zh(), "llama-server 啟動失敗:" + reason);
+      EXPECT_EQ(e.en(), "llama-server failed to start: " + reason +
+                            (too_old ? " (this llama.cpp build is too old for this option; use a build from September "
+                                       "2025 or later)"
+                                     : ""));
+      EXPECT_EQ(e.zh(), "llama-server 啟動失敗:" + reason +
+                            (too_old ? "(這個 llama.cpp 版本太舊,不認得這個選項;請換成 2025 年 9 月以後的版本)" : ""));
     }
     const json st = m.status();
     EXPECT_EQ(st["current_model"], nullptr);
@@ -188,6 +212,67 @@ TEST_F(LlamaManagerTest, FindsModelsAndTheExecutable) {
     FAIL();
   } catch (const core::BiFileNotFoundError& e) {
     EXPECT_EQ(e.en(), "GGUF model not found: missing.gguf");
+  }
+}
+
+TEST_F(LlamaManagerTest, TheStartedServerPrintsTheRealLinesAndReportsItsSlots) {
+  LlamaCppManager m(options());
+  m.start("qwen.gguf", json{{"ctx", 8192}}, 20);
+  // Two slots named, so each holds half of -c, as /props reports it.
+  const test::HttpReply props = test::http_get(port_, "/props");
+  EXPECT_EQ(core::parse_json(props.body), json::parse(R"({"default_generation_settings": {"n_ctx": 4096}, "total_slots": 2})"));
+  const std::string log = test::read_file(m.log_path());
+  EXPECT_EQ(log.rfind("srv    init: using 8 threads for HTTP server\n", 0), 0u) << log;
+  EXPECT_TRUE(core::contains(log, "main: server is listening on http://127.0.0.1:" + std::to_string(port_))) << log;
+  EXPECT_FALSE(core::contains(log, "n_parallel is set to auto")) << log;
+  EXPECT_EQ(m.load_progress()["phase"], "即將就緒");
+}
+
+TEST_F(LlamaManagerTest, QuantisedValueCacheWithoutFlashAttentionIsRefusedBeforeStarting) {
+  LlamaCppManager m(options());
+  try {
+    m.start("qwen.gguf", json{{"flash_attn", "off"}, {"kv_type", "q8_0"}}, 5);
+    FAIL();
+  } catch (const core::BiRuntimeError& e) {
+    EXPECT_EQ(e.en(), "A quantised V cache (kv_type q8_0) needs flash attention: set flash_attn to on or auto, or "
+                      "kv_type back to f16.");
+  }
+  EXPECT_TRUE(starts(record()).empty());
+  EXPECT_EQ(m.status()["error_en"], "A quantised V cache (kv_type q8_0) needs flash attention: set flash_attn to on "
+                                    "or auto, or kv_type back to f16.");
+  // With flash attention on or auto, or an f16 cache, nothing is refused.
+  for (const json& ok : {json{{"flash_attn", "auto"}, {"kv_type", "q8_0"}}, json{{"flash_attn", "off"}}}) {
+    EXPECT_EQ(params_refusal(ok), std::nullopt) << ok.dump();
+  }
+}
+
+TEST_F(LlamaManagerTest, ChildThatDiesAfterBecomingReadySetsTheError) {
+  script({{"*", {{"log", {{300, "0.05.000.000 E ggml_abort: GGML_ASSERT(n_tokens > 0) failed"}}},
+                 {"exit", {{"ms", 400}, {"code", 134}}}}}});
+  LlamaCppManager m(options());
+  m.start("qwen.gguf", _LLAMA_DEFAULTS(), 20);
+  json st = m.status();
+  for (int i = 0; i < 400 && st["managed"] == true; ++i) {
+    std::this_thread::sleep_for(25ms);
+    st = m.status();
+  }
+  EXPECT_EQ(st["managed"], false);
+  EXPECT_EQ(st["error_en"], "llama-server exited (exit 134, 0.05.000.000 E ggml_abort: GGML_ASSERT(n_tokens > 0) failed)");
+  EXPECT_EQ(st["error"], "llama-server 已結束(exit 134, 0.05.000.000 E ggml_abort: GGML_ASSERT(n_tokens > 0) failed)");
+}
+
+TEST_F(LlamaManagerTest, ShutdownEndsTheChildEvenOneThatIgnoresTheRequest) {
+  for (const int on_term_ms : {0, -1}) {
+    SCOPED_TRACE(on_term_ms);
+    script({{"*", {{"on_term_ms", on_term_ms}}}});
+    LlamaOptions o = options();
+    o.shutdown_wait = 300ms;
+    LlamaCppManager m(o);
+    m.start("qwen.gguf", _LLAMA_DEFAULTS(), 20);
+    const auto pid = static_cast<pid_t>(starts(record()).back()["pid"].get<int64_t>());
+    m.shutdown();
+    EXPECT_EQ(m.status()["managed"], false);
+    EXPECT_NE(::kill(pid, 0), 0);
   }
 }
 

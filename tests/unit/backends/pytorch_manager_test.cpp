@@ -256,6 +256,19 @@ TEST_F(PytorchManagerTest, IgnoredTermIsFollowedByKill) {
   EXPECT_TRUE(signalled);
 }
 
+TEST_F(PytorchManagerTest, ChildThatDiesAfterBecomingReadySetsTheError) {
+  auto m = make({{"*", {{"*", {{"log", {{300, "RuntimeError: CUDA error: out of memory"}}}, {"exit", {{"ms", 400}, {"code", 1}}}}}}}});
+  m->switch_model("qwen", "4bit", 10);
+  json st = m->status();
+  for (int i = 0; i < 400 && st["managed"] == true; ++i) {
+    std::this_thread::sleep_for(25ms);
+    st = m->status();
+  }
+  EXPECT_EQ(st["managed"], false);
+  EXPECT_EQ(st["error_en"], "The server exited (exit code 1, RuntimeError: CUDA error: out of memory)");
+  EXPECT_EQ(st["error"], "伺服器已結束(exit code 1, RuntimeError: CUDA error: out of memory)");
+}
+
 TEST_F(PytorchManagerTest, IdleUnloadingWaitsForAChatInFlight) {
   auto m = make({{"*", {{"*", json::object()}}}});
   m->set_idle_limit_sec(0.3);

@@ -38,8 +38,7 @@ TEST(CommandLine, PositionalArgumentsInEitherOrderAndSwitches) {
       {{"--no-ingest"}, std::nullopt, std::nullopt, false, true},
       {{"--no-auto-convert", "9000", "--no-ingest", "ws"}, "ws", "9000", true, true},
       {{"a", "b", "1", "2"}, "a", "1", false, false},  // later ones of a kind are ignored
-      {{"--port=5", "--other"}, std::nullopt, std::nullopt, false, false},
-      {{"-5"}, "-5", std::nullopt, false, false},  // not only digits: a root
+      {{"ws-1", "8001"}, "ws-1", "8001", false, false},  // a dash inside a name is a name
   };
   for (const auto& c : cases) {
     const CommandLine cl = parse_command_line(c.args);
@@ -47,6 +46,29 @@ TEST(CommandLine, PositionalArgumentsInEitherOrderAndSwitches) {
     EXPECT_EQ(cl.port, c.port);
     EXPECT_EQ(cl.no_auto_convert, c.no_convert);
     EXPECT_EQ(cl.no_ingest, c.no_ingest);
+    EXPECT_FALSE(cl.help);
+    EXPECT_EQ(cl.refused, std::nullopt);
+  }
+}
+
+TEST(CommandLine, HelpAndOptionsThatAreNeitherFolderNorPort) {
+  const struct {
+    std::vector<std::string> args;
+    bool help;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {{"--help"}, true, std::nullopt},
+      {{"8001", "-h"}, true, std::nullopt},
+      {{"--port=5", "--other"}, false, "--port=5"},  // the first one is named
+      {{"-5"}, false, "-5"},
+      {{"/srv/kb", "--verbose"}, false, "--verbose"},
+  };
+  for (const auto& c : cases) {
+    const CommandLine cl = parse_command_line(c.args);
+    EXPECT_EQ(cl.help, c.help);
+    EXPECT_EQ(cl.refused, c.refused);
+    EXPECT_NE(cl.workspaces_root, std::optional<std::string>("--help"));
+    EXPECT_NE(cl.workspaces_root, std::optional<std::string>("-5"));
   }
 }
 

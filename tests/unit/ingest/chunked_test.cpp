@@ -154,3 +154,108 @@ TEST(Merges, ListsDeduplicateByTheirOwnRules) {
 
 }  // namespace
 }  // namespace kb::ingest
+
+namespace kb::ingest {
+namespace {
+
+// Three parts that become three chunks at the default chunk size, each made of lines.
+std::string three_parts() {
+  std::string text;
+  for (const char* word : {"Alderwick", "Birchmont", "Cedarholt"}) {
+    std::string part = std::string(word) + "\n";
+    for (int i = 0; i < 25; ++i) part += repeat("x", 99) + "\n";
+    text += part + "\n";
+  }
+  return text;
+}
+
+std::string record_naming(const std::string& user) {
+  for (const char* word : {"Alderwick", "Birchmont", "Cedarholt"})
+    if (core::contains(user, word)) return std::string(R"({"entities": [{"name": ")") + word + R"("}]})";
+  return R"({"key_points": ["a half without a name"]})";
+}
+
+TEST(ChunkRefusals, TooLargeIsSplitOtherRefusalsSkippedAndNeitherWaits) {
+  struct Call {
+    std::string user;
+    int64_t max_tokens;
+  };
+  std::vector<Call> calls;
+  // The second chunk does not fit the server's context, and of its halves the second is
+  // refused for another reason; the third chunk's answer is cut by a full context (not by
+  // its budget), which only a smaller piece can help.
+  const CallFn call = [&](const std::string&, const std::string& user, int64_t max_tokens,
+                          const std::optional<std::string>&) -> LlmReply {
+    calls.push_back({user, max_tokens});
+    if (core::contains(user, "第 2/3 段,"))
+      throw CallRefused("HTTP Error 400: Bad Request (request (5000 tokens) exceeds the available context size)", true);
+    if (core::contains(user, "第 2/3(2/2) 段")) throw CallRefused("HTTP Error 404: Not Found (model not loaded)", false);
+    if (core::contains(user, "第 3/3 段,")) return LlmReply{"{\"entities\": [", "length", true};
+    return LlmReply{record_naming(user), "stop"};
+  };
+  int waits = 0;
+  std::vector<std::string> log;
+  ChunkRun run;
+  run.wait_backend = [&] { return ++waits > 0; };
+  run.backend_up = [] { return true; };
+  ChunkTally tally;
+  const auto merged = extract_chunked(three_parts(), call, "sys", {}, 1000, std::nullopt, {}, {},
+                                      [&](const std::string& l) { log.push_back(l); }, "zh", run, &tally);
+  ASSERT_TRUE(merged);
+  std::vector<std::string> names;
+  for (const auto& e : (*merged)["entities"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alderwick", "Birchmont", "Cedarholt"}));
+  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(tally.skipped, (std::vector<std::string>{
+                               "第 2/3(2/2) 段被後端拒絕,已略過(HTTP Error 404: Not Found (model not loaded))"}));
+  const std::string joined = core::join(log, "\n");
+  EXPECT_TRUE(core::contains(joined, "  [chunk] 第 2/3 段超出模型的上下文,切成兩半再試:")) << joined;
+  EXPECT_TRUE(core::contains(joined, "  [warn] 第 2/3(2/2) 段被後端拒絕,略過:")) << joined;
+  // Every call ran once with the chunk's budget: nothing was retried with twice of it.
+  std::vector<std::string> order;
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.max_tokens, 1000) << c.user.substr(0, 40);
+    order.push_back(c.user.substr(0, c.user.find(',')));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"(這是整份文件的第 1/3 段", "(這是整份文件的第 2/3 段",
+                                             "(這是整份文件的第 2/3(1/2) 段", "(這是整份文件的第 2/3(2/2) 段",
+                                             "(這是整份文件的第 3/3 段", "(這是整份文件的第 3/3(1/2) 段",
+                                             "(這是整份文件的第 3/3(2/2) 段"}));
+  // Each half holds its own lines of the chunk, cut at a line end.
+  const std::string& half = calls[2].user;
+  EXPECT_TRUE(core::contains(half, "Birchmont\n")) << half;
+  EXPECT_FALSE(half.ends_with("x\nx"));
+}
+
+TEST(ChunkRefusals, RefusalWhileTheBackendIsDownIsAnOutage) {
+  const CallFn call = [](const std::string&, const std::string&, int64_t, const std::optional<std::string>&) -> LlmReply {
+    throw CallRefused("HTTP Error 400: Bad Request", false);
+  };
+  int waits = 0;
+  bool comes_back = false;
+  ChunkRun run;
+  run.wait_backend = [&] {
+    ++waits;
+    return comes_back;
+  };
+  run.backend_up = [] { return false; };
+  auto extract = [&] {
+    extract_chunked("Alderwick short text", call, "sys", {}, 1000, std::nullopt, {}, {}, [](const std::string&) {},
+                    "zh", run);
+  };
+  // Down and staying away: the build fails as for any outage.
+  EXPECT_THROW(extract(), BackendDown);
+  EXPECT_EQ(waits, 1);
+  // Back, and still refusing: a refusal after all. Every chunk refused, no reply came back
+  // at all, so the refusal is raised for the build's retry.
+  comes_back = true;
+  EXPECT_THROW(extract(), CallRefused);
+  EXPECT_EQ(waits, 2);
+  // Refused while up: no wait.
+  run.backend_up = [] { return true; };
+  EXPECT_THROW(extract(), CallRefused);
+  EXPECT_EQ(waits, 2);
+}
+
+}  // namespace
+}  // namespace kb::ingest

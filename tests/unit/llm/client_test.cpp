@@ -74,7 +74,8 @@ TEST(CallLlm, StreamedAnswerWithReasoningUsageAndBody) {
   EXPECT_EQ(body["max_tokens"], 256);
   EXPECT_EQ(body["temperature"], 0.2);
   EXPECT_EQ(body["stream_options"], json::parse(R"({"include_usage": true})"));
-  EXPECT_EQ(body["chat_template_kwargs"], json::parse(R"({"enable_thinking": false})"));
+  // A local server's template reads only chat_template_kwargs: the effort goes in there too.
+  EXPECT_EQ(body["chat_template_kwargs"], json::parse(R"({"enable_thinking": false, "reasoning_effort": "low"})"));
   EXPECT_EQ(reqs[0]["headers"]["content-type"], "application/json");
   EXPECT_FALSE(reqs[0]["headers"].contains("authorization"));
 }
@@ -212,6 +213,67 @@ TEST(CallLlm, StreamLinesThatAreNotEventsAreSkipped) {
   EXPECT_EQ(s.pieces, (std::vector<std::string>{"x", "y", "z"}));
 }
 
+TEST(CallLlm, ErrorEventAfterPiecesFailsWithTheServersMessage) {
+  LlmEnv env;
+  // As the real server ends a stream whose shared context filled while it generated: the
+  // pieces so far, one error event, no finish reason, no [DONE].
+  FakeLlm fake(json{{"rules", json::array({
+                              {{"contains", {"cut"}}, {"replies", {{{"content", "abcdefgh"}, {"pieces", 4},
+                                                                    {"mode", "error_mid_stream"}}}}},
+                              // An error event that a finish reason follows did not cut the answer.
+                              {{"contains", {"recovered"}},
+                               {"replies", {{{"body", "data: {\"choices\": [{\"delta\": {\"content\": \"ab\"}}]}\n\n"
+                                                      "data: {\"error\": {\"message\": \"transient\"}}\n\n"
+                                                      "data: {\"choices\": [{\"delta\": {\"content\": \"cd\"}, "
+                                                      "\"finish_reason\": \"stop\"}]}\n\ndata: [DONE]\n\n"}}}}},
+                          })}});
+  try {
+    call_llm("s", "cut", {.url = fake.chat_url()});
+    ADD_FAILURE() << "a cut answer reported as success";
+  } catch (const LlmError& e) {
+    EXPECT_EQ(e.kind(), LlmError::Kind::kBadAnswer);
+    EXPECT_STREQ(e.what(), "Context size has been exceeded.");
+    EXPECT_EQ(e.server_message(), "Context size has been exceeded.");
+  }
+  std::vector<std::string> got;
+  json stats = json::object();
+  try {
+    stream_llm(json::array({{{"role", "user"}, {"content", "cut"}}}),
+               [&](std::string_view p) {
+                 got.emplace_back(p);
+                 return true;
+               },
+               {.url = fake.chat_url()}, &stats);
+    ADD_FAILURE() << "a cut stream reported as read to its end";
+  } catch (const LlmError& e) {
+    EXPECT_STREQ(e.what(), "Context size has been exceeded.");
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"ab", "cd"}));
+  EXPECT_EQ(stats["out_tokens"], 2);
+
+  EXPECT_EQ(call_llm("s", "recovered", {.url = fake.chat_url()}).content, "abcd");
+  EXPECT_EQ(stream(json::array({{{"role", "user"}, {"content", "recovered"}}}), {.url = fake.chat_url()}).pieces,
+            (std::vector<std::string>{"ab", "cd"}));
+}
+
+TEST(CallLlm, ContextOverflowRefusalIsTold) {
+  LlmEnv env;
+  // A slot of 64 tokens: a long prompt gets the server's 400 with its reason.
+  FakeLlm fake(json{{"context", {{"n_ctx", 64}}}, {"rules", json::array({{{"replies", {{{"content", "ok"}}}}}})}});
+  EXPECT_EQ(call_llm("s", "short", {.url = fake.chat_url()}).content, "ok");
+  try {
+    call_llm("s", std::string(1200, 'x'), {.url = fake.chat_url()});
+    ADD_FAILURE() << "no refusal";
+  } catch (const LlmError& e) {
+    EXPECT_EQ(e.http_status(), 400);
+    EXPECT_EQ(e.error_type(), "exceed_context_size_error");
+    EXPECT_TRUE(e.context_exceeded());
+    EXPECT_STREQ(e.what(),
+                 "HTTP Error 400: Bad Request (request (300 tokens) exceeds the available context size (64 tokens), "
+                 "try increasing it)");
+  }
+}
+
 TEST(CallLlm, EventLinesEndedByCarriageReturnsAlone) {
   LlmEnv env;
   const std::string body =
@@ -237,7 +299,10 @@ TEST(CallLlm, HttpErrorCarriesStatusReasonAndBody) {
     EXPECT_EQ(e.http_status(), 429);
     EXPECT_EQ(e.reason(), "Too Many Requests");
     EXPECT_NE(e.body_excerpt().find("slow down please"), std::string::npos);
-    EXPECT_STREQ(e.what(), "HTTP Error 429: Too Many Requests");
+    // The server's own words are in the text every screen and log line shows.
+    EXPECT_STREQ(e.what(), "HTTP Error 429: Too Many Requests (slow down please)");
+    EXPECT_EQ(e.server_message(), "slow down please");
+    EXPECT_FALSE(e.context_exceeded());
   }
   // A request no rule matches fails loudly too.
   try {
@@ -326,7 +391,9 @@ TEST(PerStepTimeout, StallAndSlowStartFail) {
                           {.url = fake.chat_url()}, &stats),
                LlmError);
   EXPECT_EQ(got, std::vector<std::string>{"a"});
-  EXPECT_TRUE(stats.empty());
+  // The statistics of what came before the failure are kept.
+  EXPECT_EQ(stats["out_tokens"], 1);
+  EXPECT_FALSE(stats["elapsed"].is_null());
 }
 
 TEST(StreamLlm, PiecesInOrderWithStatistics) {
@@ -398,6 +465,12 @@ TEST(StreamLlm, RequestBody) {
   EXPECT_EQ(body["temperature"], 0.3);
   EXPECT_EQ(body["chat_template_kwargs"], json::parse(R"({"enable_thinking": false})"));
 
+  // The effort reaches a local template without a thinking switch as well.
+  stream(kMessages, {.reasoning_effort = "medium", .url = local.chat_url()});
+  body = local.requests()[1]["body"];
+  EXPECT_EQ(body["reasoning_effort"], "medium");
+  EXPECT_EQ(body["chat_template_kwargs"], json::parse(R"({"reasoning_effort": "medium"})"));
+
   stream(kMessages, {.reasoning_effort = "high", .temperature = 0.7, .url = remote.chat_url(), .key = "k",
                      .model = "m", .thinking = true});
   body = remote.requests()[0]["body"];
@@ -419,7 +492,7 @@ TEST(StreamLlm, CallerThatStopsEndsTheTransfer) {
   const bool done = stream_llm(kMessages, [&](std::string_view) { return ++calls < 1; }, {.url = fake.chat_url()}, &stats);
   EXPECT_FALSE(done);
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(stats.empty());
+  EXPECT_EQ(stats["out_tokens"], 1);  // what came before the caller stopped
 }
 
 TEST(ProviderQuirks, CloudEndpointsOverLoopback) {

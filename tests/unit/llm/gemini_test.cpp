@@ -102,7 +102,7 @@ TEST_F(GeminiOverLoopback, BuildRoleOnTheCloudUsesTheNativeRoot) {
   EXPECT_EQ(fake.requests()[0]["path"], root_path() + "/models/gemini-x:generateContent");
 }
 
-TEST_F(GeminiOverLoopback, StreamPassesPiecesAndLeavesStatisticsEmpty) {
+TEST_F(GeminiOverLoopback, StreamPassesPiecesAndCountsThem) {
   const json messages = json::parse(R"([{"role": "system", "content": "one"}, {"role": "system", "content": "two"},
       {"role": "user", "content": "q"}, {"role": "assistant", "content": "a"}, {"role": "user", "content": "q2"}])");
   std::string joined;
@@ -121,7 +121,9 @@ TEST_F(GeminiOverLoopback, StreamPassesPiecesAndLeavesStatisticsEmpty) {
   EXPECT_TRUE(done);
   EXPECT_EQ(joined, "<think>x</think>Native answer");  // streamed pieces are not stripped
   EXPECT_EQ(pieces, 4);                                 // the thought pieces pass nothing on
-  EXPECT_TRUE(stats.empty());
+  EXPECT_EQ(stats["out_tokens"], 4);
+  EXPECT_GT(stats["think_tokens"].get<int>(), 0);
+  EXPECT_FALSE(stats["out_ttft"].is_null());
 
   const json req = fake.requests()[0];
   EXPECT_EQ(req["path"], root_path() + "/models/gemini-2.5-flash:streamGenerateContent?alt=sse");
