@@ -182,13 +182,20 @@ function create() {
     const f = frame('llamacpp');
     const model = h('input', { id: 'llama-model', autocomplete: 'off', ph: 'be.gguf_ph', list: 'llama-models' });
     const ctxSize = h('input', { id: 'llama-ctx', type: 'number', min: '0', step: '256' });
-    const ngl = h('input', { id: 'llama-ngl', type: 'number', min: '0' });
+    // A layer count, or the server's own words for it ("auto", "all").
+    const ngl = h('input', { id: 'llama-ngl', autocomplete: 'off', list: 'llama-ngl-words', inputmode: 'numeric' });
+    const nglWords = h('datalist', { id: 'llama-ngl-words' }, h('option', { value: 'auto' }), h('option', { value: 'all' }));
+    const nglValue = () => {
+      const v = ngl.value.trim().toLowerCase();
+      if (v === 'auto' || v === 'all') return v;
+      return v === '' ? 99 : Number(v) || 0;
+    };
     const jinja = h('input', { type: 'checkbox', id: 'llama-jinja' });
     const start = h('button', { type: 'button', class: 'primary', i18n: 'be.start', 'data-act': 'start' });
     const stop = h('button', { type: 'button', i18n: 'be.stop', 'data-act': 'stop' });
     const save = h('button', { type: 'button', i18n: 'be.save', 'data-act': 'save' });
     let filled = false;
-    const body = () => ({ model: model.value.trim(), ctx: Number(ctxSize.value) || 0, ngl: ngl.value === '' ? 99 : Number(ngl.value),
+    const body = () => ({ model: model.value.trim(), ctx: Number(ctxSize.value) || 0, ngl: nglValue(),
                           jinja: jinja.checked });
     start.addEventListener('click', () => {
       if (!model.value.trim()) { model.focus(); notice(t('be.need_model'), 'error'); return; }
@@ -197,7 +204,7 @@ function create() {
     stop.addEventListener('click', () => post('/api/llm/llamacpp/stop', {}, 'be.stopped', stop));
     save.addEventListener('click', () => post('/api/llm/llamacpp/save', body(), 'be.saved', save));
     f.controls.append(h('div', { class: 'form-row' }, field(model.id, 'be.model', model), field(ctxSize.id, 'be.ctx', ctxSize),
-      field(ngl.id, 'be.ngl', ngl), h('span', { class: 'check' }, jinja, h('label', { for: jinja.id, i18n: 'be.jinja' }))),
+      field(ngl.id, 'be.ngl', ngl), nglWords, h('span', { class: 'check' }, jinja, h('label', { for: jinja.id, i18n: 'be.jinja' }))),
       h('div', { class: 'row' }, start, stop, save));
     return {
       el: f.el,
