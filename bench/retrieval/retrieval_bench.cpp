@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "bench/common/gen_wiki.h"
-#include "chat/bm25.h"
-#include "chat/chunk_index.h"
-#include "chat/retrieval.h"
+#include "chat/index/bm25.h"
+#include "chat/index/chunk_index.h"
+#include "chat/index/retrieval.h"
 #include "core/memory.h"
 #include "core/text.h"
 #include "settings/config.h"

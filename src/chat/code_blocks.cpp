@@ -11,8 +11,8 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "chat/bm25.h"
-#include "chat/chunk_index.h"
+#include "chat/index/bm25.h"
+#include "chat/index/chunk_index.h"
 #include "core/files.h"
 #include "core/regex.h"
 #include "core/text.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "doctypes/ids.h"

@@ -1,4 +1,4 @@
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "chat/bm25.h"
-#include "chat/chunk_index.h"
-#include "chat/parallel.h"
+#include "chat/index/bm25.h"
+#include "chat/index/chunk_index.h"
+#include "chat/index/parallel.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "kb_workspace.h"

@@ -1,11 +1,11 @@
-#include "chat/segment.h"
+#include "chat/index/segment.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 
-#include "chat/parallel.h"
+#include "chat/index/parallel.h"
 #include "core/text.h"
 
 namespace kb::chat {

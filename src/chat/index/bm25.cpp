@@ -1,4 +1,4 @@
-#include "chat/bm25.h"
+#include "chat/index/bm25.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "chat/parallel.h"
+#include "chat/index/parallel.h"
 #include "core/process.h"
 #include "core/text.h"
 

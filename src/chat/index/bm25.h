@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "chat/retrieval.h"
-#include "chat/segment.h"
+#include "chat/index/retrieval.h"
+#include "chat/index/segment.h"
 
 namespace kb::chat {
 

@@ -1,4 +1,4 @@
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "chat/bm25.h"
-#include "chat/chunk_index.h"
+#include "chat/index/bm25.h"
+#include "chat/index/chunk_index.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "doctypes/ids.h"

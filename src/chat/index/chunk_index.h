@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 
 namespace kb::chat {
 

@@ -1,4 +1,4 @@
-#include "chat/page_chunks.h"
+#include "chat/index/page_chunks.h"
 
 #include <sys/stat.h>
 

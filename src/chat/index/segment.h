@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "chat/bytes.h"
-#include "chat/retrieval.h"
+#include "chat/index/bytes.h"
+#include "chat/index/retrieval.h"
 
 namespace kb::chat {
 

@@ -1,4 +1,4 @@
-#include "chat/parallel.h"
+#include "chat/index/parallel.h"
 
 #include "core/process.h"
 

@@ -1,4 +1,4 @@
-#include "chat/chunk_index.h"
+#include "chat/index/chunk_index.h"
 
 #include <algorithm>
 #include <array>
@@ -17,10 +17,10 @@
 
 #include <cerrno>
 
-#include "chat/bm25.h"
-#include "chat/page_chunks.h"
-#include "chat/parallel.h"
-#include "chat/segment.h"
+#include "chat/index/bm25.h"
+#include "chat/index/page_chunks.h"
+#include "chat/index/parallel.h"
+#include "chat/index/segment.h"
 #include "core/files.h"
 #include "core/memory.h"
 #include "core/paths.h"
