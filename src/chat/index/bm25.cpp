@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -107,6 +108,49 @@ class ScratchUse {
   std::unique_ptr<Scratch> s_;
 };
 
+// The searches scoring at once: at most one per core, so that a burst of requests takes
+// turns on the cores instead of each holding its scratch at the same time (the memory of
+// a burst stays that of one search per core), and a search splits its work over helper
+// threads only while it runs alone (several searches at once already fill the cores;
+// threads of their own would only make them fight).
+class ScoringTurn {
+ public:
+  ScoringTurn() {
+    std::unique_lock<std::mutex> lock(turn_lock());
+    turn_free().wait(lock, [] { return scoring() < core::usable_cores(); });
+    ++scoring();
+  }
+  ~ScoringTurn() {
+    {
+      std::lock_guard<std::mutex> lock(turn_lock());
+      --scoring();
+    }
+    turn_free().notify_one();
+  }
+  ScoringTurn(const ScoringTurn&) = delete;
+  ScoringTurn& operator=(const ScoringTurn&) = delete;
+  // Whether this is the only search scoring now.
+  static bool alone() {
+    std::lock_guard<std::mutex> lock(turn_lock());
+    return scoring() <= 1;
+  }
+
+ private:
+  // Never destroyed: a request thread may still score while the process exits.
+  static std::mutex& turn_lock() {
+    static std::mutex& m = *new std::mutex;
+    return m;
+  }
+  static std::condition_variable& turn_free() {
+    static auto& cv = *new std::condition_variable;
+    return cv;
+  }
+  static size_t& scoring() {  // guarded by turn_lock()
+    static size_t& n = *new size_t(0);
+    return n;
+  }
+};
+
 // Per range, token and segment: the kept chunks holding the token there, with counts.
 struct Part {
   std::span<const uint32_t> list;                      // own list within the range
@@ -130,7 +174,7 @@ struct Plan {
 // so far beats the bounds of the tokens left; only chunks holding one of the tokens added
 // can then beat it. Those are scored exactly (every token, in token order, as the full
 // pass adds them) best bound first, until the next bound cannot reach the limit-th best.
-// Whether a token sits only inside words is looked at only for the chunks scored exactly.
+// Whether a token sits only inside words comes with its postings, as its count does.
 // When the answer cannot be proven this way (the best include chunks holding a token only
 // inside words, a negative raw-chunk weight, or too many chunks to score exactly) run
 // answers false and the caller scores in full.
@@ -170,11 +214,11 @@ struct TopK {
       for (size_t s = 0; s < index.segments().size(); ++s) {
         const Part& p = part(r, t, s);
         if (p.own)
-          for (const uint32_t e : p.list) most = std::max(most, e & 0xFF);
+          for (const uint32_t& e : p.list) most = std::max(most, index.segments()[s]->count_of(e));
         else
           for (const auto& [c, count] : p.counted) most = std::max(most, count & ~Segment::kInsideOnly);
       }
-    // A count of 0xFF in a list stands for 255 or more: f / (f + d) < 1 bounds any.
+    // Past 0xFF the lists are not looked at further: f / (f + d) < 1 bounds any count.
     const double f = most;
     const double share = most >= 0xFF ? 1.0 : f / (f + min_denominator);
     return plan.idf * (BM25_K1 + 1.0) * share + (plan.any_title ? plan.idf * TITLE_BONUS : 0.0);
@@ -192,7 +236,7 @@ struct TopK {
       const Part& p = part(r, t, s);
       if (p.df == 0) continue;
       uint32_t count = 0;
-      int only_inside = -1;  // 1 only inside words, 0 whole, -1 still to be found out
+      int only_inside = 0;  // 1 only inside words, 0 whole
       if (!p.own) {
         auto it = std::lower_bound(p.counted.begin(), p.counted.end(), c,
                                    [](const std::pair<uint32_t, uint32_t>& e, uint32_t v) { return e.first < v; });
@@ -202,12 +246,13 @@ struct TopK {
       } else {
         auto it = std::lower_bound(p.list.begin(), p.list.end(), c, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
         if (it == p.list.end() || (*it >> 8) != c) continue;
-        count = seg.count_of(*(*token_of)[t], *it);
+        count = seg.count_of(*it);
+        only_inside = Segment::whole_of(*it) ? 0 : 1;
       }
       const double f = count;
       score += plan.idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
       if (plan.in_title[s][seg.title_number(c)]) score += plan.idf * TITLE_BONUS;
-      if (plan.word_ends && (only_inside < 0 ? !seg.whole_in(*(*token_of)[t], c) : only_inside > 0)) ++inside;
+      if (plan.word_ends && only_inside > 0) ++inside;
     }
     return {score, inside};
   }
@@ -277,8 +322,8 @@ struct TopK {
             for (const auto& [c, count] : p.counted) one(c, count & ~Segment::kInsideOnly);
           } else {
             const bool every = all_kept && all_kept[s];
-            for (const uint32_t e : p.list)
-              if (every || seg_kept[e >> 8]) one(e >> 8, seg.count_of(*(*token_of)[t], e));
+            for (const uint32_t& e : p.list)
+              if (every || seg_kept[e >> 8]) one(e >> 8, seg.count_of(e));
           }
         }
       }
@@ -450,6 +495,7 @@ bool has_word_end(const std::string& token) {
 std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::string>& tokens,
                                                           const std::vector<char>& keep,
                                                           const ScoreParams& params, size_t limit) const {
+  ScoringTurn turn;
   // The kept chunks and their denominators, in pooled buffers (scoring takes its own).
   ScratchUse use(0);
   std::vector<char>& kept = (*use).kept;
@@ -474,6 +520,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::st
 std::vector<std::pair<size_t, double>> SearchIndex::score_live(const std::set<std::string>& tokens,
                                                                const ScoreParams& params, size_t limit) const {
   if (live_count_ == 0) return {};
+  ScoringTurn turn;
   return score_kept(tokens, live_.data(), all_live_.data(), live_denominators_.data(), live_min_denominator_,
                     live_count_, params, limit);
 }
@@ -502,7 +549,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
       postings += list ? list->size() : seg->size() / 8;
     }
   }
-  const size_t ranges = std::min<size_t>(4, ranges_for(postings, 100000));
+  const size_t ranges = ScoringTurn::alone() ? std::min<size_t>(4, ranges_for(postings, 100000)) : 1;
   const size_t T = token_of.size(), S = segments_.size();
   std::vector<Part> parts(ranges * T * S);
   auto part_of = [&](size_t r, size_t t, size_t s) -> Part& { return parts[(r * T + t) * S + s]; };
@@ -607,7 +654,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         const size_t base = starts_[s];
         const char* seg_kept = kept + base;
         const std::vector<char>& in_title = plan.in_title[s];
-        // inside: 1 when only inside words, 0 when whole, -1 when still to be found out.
+        // inside: 1 when only inside words, 0 when whole.
         auto add = [&](uint32_t c, uint32_t count, int inside) {
           const double f = count;
           const size_t id = base + c;
@@ -617,16 +664,16 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
           }
           w.scores[id] += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
           if (in_title[seg.title_number(c)]) w.scores[id] += title_bonus;
-          if (plan.word_ends && (inside < 0 ? !seg.whole_in(*token_of[t], c) : inside > 0)) ++w.inside[id];
+          if (plan.word_ends && inside > 0) ++w.inside[id];
         };
         if (!part.own) {
           for (const auto& [c, count] : part.counted)
             add(c, count & ~Segment::kInsideOnly, (count & Segment::kInsideOnly) ? 1 : 0);
         } else if (all_kept && all_kept[s]) {
-          for (const uint32_t e : part.list) add(e >> 8, seg.count_of(*token_of[t], e), -1);
+          for (const uint32_t& e : part.list) add(e >> 8, seg.count_of(e), Segment::whole_of(e) ? 0 : 1);
         } else {
-          for (const uint32_t e : part.list)
-            if (seg_kept[e >> 8]) add(e >> 8, seg.count_of(*token_of[t], e), -1);
+          for (const uint32_t& e : part.list)
+            if (seg_kept[e >> 8]) add(e >> 8, seg.count_of(e), Segment::whole_of(e) ? 0 : 1);
         }
       }
     }

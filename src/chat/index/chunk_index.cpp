@@ -353,7 +353,7 @@ bool wants_compaction(const SearchIndex& index) {
 // pages that differ are read again, and a file that does not hold together is ignored
 // (the next save replaces it).
 constexpr char kCacheMagic[8] = {'K', 'B', 'S', 'E', 'A', 'R', 'C', 'H'};
-constexpr uint64_t kCacheFormat = 2;
+constexpr uint64_t kCacheFormat = 3;
 
 fs::path cache_file() { return settings::paths_for().base / ".search_index.cache"; }
 

@@ -163,13 +163,15 @@ std::vector<std::pair<size_t, double>> by_position(const SearchIndex& index,
 }
 
 TEST(Bm25, CountsAndTitleBonusExactlyLikeAPlainSubstringSearchHoweverStacked) {
-  std::string many;
-  for (int i = 0; i < 300; ++i) many += "ab ";  // more occurrences than a pair entry holds
+  std::string many, wide;
+  for (int i = 0; i < 300; ++i) many += "ab ";  // more occurrences than an entry's count holds
+  for (int i = 0; i < 301; ++i) wide += "文";   // the same for a character and its repeated pair
   const std::vector<std::string> texts = {"maintain", "aaaa", "aaa",    many,          "中文中文字", "文件文件文件",
                                           "x中x",     "The Theme there", "abcabc", "5G 5GHz",  "bab",   "中中中",
-                                          "件 提",    "ÀB àb"};
+                                          "件 提",    "ÀB àb", wide, "中中中中 中中"};
   const std::vector<std::string> tokens = {"ai", "aa",  "ab",  "ba",  "中文", "文字", "中中", "文件", "the",
-                                           "them", "abc", "5g", "ghz", "中",   "a",    "zzz",  "件提", "abab", "àb"};
+                                           "them", "abc", "5g", "ghz", "中",   "a",    "zzz",  "件提", "abab", "àb",
+                                           "文文", "文", "x中", "中x"};
   ChunkList chunks;
   // Titles hold some of the tokens too (shared by neighbours, as a page's chunks share one).
   auto title_of = [&](size_t i) { return i % 3 == 2 ? "T" + std::to_string(i - 1) + " " + texts[i - 1] : "T" + std::to_string(i) + " " + texts[i]; };
@@ -923,7 +925,7 @@ namespace {
 // Lists long enough to be scored over several id ranges at once give the sums, order and
 // cut of one plain pass over every chunk.
 TEST(Bm25, LongListsScoredInPartsRankLikeOnePlainPass) {
-  const std::vector<std::string> words = {"電", "源", "規格", "power", "age", "package", "的", "42", "x42", "測試"};
+  const std::vector<std::string> words = {"電", "源", "規格", "power", "age", "package", "的", "42", "x42", "測試", "2"};
   ChunkList chunks;
   uint64_t seed = 7;
   auto next = [&seed] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
@@ -934,7 +936,8 @@ TEST(Bm25, LongListsScoredInPartsRankLikeOnePlainPass) {
     chunks.push_back(chunk("T" + std::to_string(i / 7) + (i % 5 ? "" : " 電源"), text, i % 11 == 0));
   }
   const SearchIndex index(chunks);
-  const std::set<std::string> tokens = {"電", "源", "電源", "age", "42", "的", "規格"};
+  // Pairs of a digit and an ideograph stand as whole words only where no digit is beside.
+  const std::set<std::string> tokens = {"電", "源", "電源", "age", "42", "的", "規格", "2的", "的2"};
   const ScoreParams params{0.5, "T3 電源"};
 
   // The plain pass, in the index's own arithmetic order.
