@@ -119,7 +119,7 @@ std::map<std::string, bool> plan_folder(const fs::path& folder, const wiki::Fold
   for (const auto& [name, rec] : *old) plan.emplace(name, also.count(name) > 0);
   for (const auto& name : changes.names) {
     std::error_code ec;
-    if (fs::is_regular_file(folder / name, ec)) plan[name] = true;
+    if (fs::is_regular_file(folder / name, ec) && core::entry_stays_inside(folder, folder / name)) plan[name] = true;
     else plan.erase(name);
   }
   return plan;
