@@ -871,10 +871,21 @@ TEST(IndexCacheFile, ServesTheFirstBuildAndIsCheckedAgainstThePages) {
     EXPECT_EQ(got, want);
   };
 
-  cached_index(ws.wiki());
+  const auto built = cached_index(ws.wiki());
+  auto hits_json = [&](const char* query) {
+    std::vector<json> out;
+    for (const auto& h : search_wiki(ws.wiki(), query, 50)) out.push_back(h.to_json());
+    return out;
+  };
+  const auto before = hits_json("kiwi 電源 raw");
   ASSERT_TRUE(save_index_cache(ws.wiki()));
   EXPECT_FALSE(save_index_cache(ws.wiki()));  // nothing new
   ASSERT_TRUE(fs::exists(file));
+  // From then on the index is the file's, mapped, in place of the one laid out in memory,
+  // and answers alike.
+  EXPECT_NE(cached_index(ws.wiki()), built);
+  EXPECT_EQ(hits_json("kiwi 電源 raw"), before);
+  EXPECT_EQ(chunk_json(cached_index(ws.wiki())->chunks()), chunk_json(built->chunks()));
 
   // A page rewritten in place with its size, time and inode kept is taken from the file
   // (which shows the file served the build); one whose size changed is read again.
