@@ -214,11 +214,12 @@ int run_one(size_t pages, int rounds) {
     layout_only.score(tokens, keep, kb::chat::ScoreParams{});
     ours_score_only.push_back(ms_since(t0));
     // The best ten with the cut-off, against the same ten found by scoring every hit.
-    kb::chat::ScoreParams every_hit;
+    kb::chat::ScoreParams every_hit, cut;
     every_hit.cut_off = false;
+    cut.cut_off = true;
     for (int r = 0; r < rounds; ++r) {
       t0 = Clock::now();
-      layout_only.score_live(tokens, kb::chat::ScoreParams{}, 10);
+      layout_only.score_live(tokens, cut, 10);
       ours_score_top.push_back(ms_since(t0));
       t0 = Clock::now();
       layout_only.score_live(tokens, every_hit, 10);
@@ -359,6 +360,7 @@ std::string met(bool ok) { return ok ? "met" : "NOT met"; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
   int rounds = 5;
   std::vector<size_t> sizes;
   bool one = false;

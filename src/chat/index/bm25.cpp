@@ -43,12 +43,11 @@ double least_kept(const std::vector<double>& denominators, const std::vector<cha
   return least;
 }
 
-// What one scoring call reuses from the last: per id the score, whether a token hit it and
-// how many tokens it holds only inside words, all zero between calls (the ids touched are
-// reset on the way out).
+// What one scoring call reuses from the last: per id the score (above zero once a token
+// hit it: every token's part is) and how many tokens it holds only inside words, all zero
+// between calls (the ids touched are reset on the way out).
 struct Scratch {
   std::vector<double> scores;
-  std::vector<char> hit;
   std::vector<uint16_t> inside;
   std::vector<uint32_t> touched;
   std::vector<uint32_t> titles;
@@ -57,10 +56,22 @@ struct Scratch {
   std::vector<double> values;                         // the cut-off's lower bounds
   std::vector<std::pair<double, uint32_t>> reach;     // the cut-off's (bound, id)
   std::vector<std::vector<uint32_t>> more;            // the cut-off's touched ids per range
+  // Zeroes what the ids touched set: one by one, or whole arrays when they were many.
+  void clear() {
+    if (touched.size() > scores.size() / 16) {
+      std::fill(scores.begin(), scores.end(), 0.0);
+      std::fill(inside.begin(), inside.end(), 0);
+    } else {
+      for (const uint32_t id : touched) {
+        scores[id] = 0.0;
+        inside[id] = 0;
+      }
+    }
+    touched.clear();
+  }
   void reserve(size_t ids) {
     if (scores.size() < ids) {
       scores.resize(ids, 0.0);
-      hit.resize(ids, 0);
       inside.resize(ids, 0);
     }
   }
@@ -82,12 +93,7 @@ class ScratchUse {
     s_->reserve(ids);
   }
   ~ScratchUse() {
-    for (uint32_t id : s_->touched) {
-      s_->scores[id] = 0.0;
-      s_->hit[id] = 0;
-      s_->inside[id] = 0;
-    }
-    s_->touched.clear();
+    s_->clear();
     std::lock_guard<std::mutex> lock(pool_lock());
     if (pool().size() < core::usable_cores()) pool().push_back(std::move(s_));
   }
@@ -259,12 +265,7 @@ struct TopK {
 
   // Clears what the partial sums left in the scratch.
   void clear() const {
-    for (const uint32_t id : w.touched) {
-      w.scores[id] = 0.0;
-      w.hit[id] = 0;
-      w.inside[id] = 0;
-    }
-    w.touched.clear();
+    w.clear();
   }
 
   size_t segment_index(size_t id) const {
@@ -308,10 +309,7 @@ struct TopK {
           const char* in_title = plan.any_title ? plan.in_title[s].data() : nullptr;
           auto one = [&](uint32_t c, uint32_t count) {
             const size_t id = base + c;
-            if (!w.hit[id]) {
-              w.hit[id] = 1;
-              mine.push_back(static_cast<uint32_t>(id));
-            }
+            if (w.scores[id] == 0.0) mine.push_back(static_cast<uint32_t>(id));
             const double f = count;
             double& v = w.scores[id];
             v += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
@@ -658,10 +656,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         auto add = [&](uint32_t c, uint32_t count, int inside) {
           const double f = count;
           const size_t id = base + c;
-          if (!w.hit[id]) {
-            w.hit[id] = 1;
-            mine.push_back(static_cast<uint32_t>(id));
-          }
+          if (w.scores[id] == 0.0) mine.push_back(static_cast<uint32_t>(id));
           w.scores[id] += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
           if (in_title[seg.title_number(c)]) w.scores[id] += title_bonus;
           if (plan.word_ends && inside > 0) ++w.inside[id];

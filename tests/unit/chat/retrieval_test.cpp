@@ -996,6 +996,9 @@ TEST(Bm25, LongListsScoredInPartsRankLikeOnePlainPass) {
   ASSERT_GT(want.size(), 50000u);
   EXPECT_EQ(index.score_live(tokens, params), want);
   EXPECT_EQ(index.score_live(tokens, params, 25), decltype(want)(want.begin(), want.begin() + 25));
+  ScoreParams cut = params;
+  cut.cut_off = true;
+  EXPECT_EQ(index.score_live(tokens, cut, 25), decltype(want)(want.begin(), want.begin() + 25));
 }
 
 }  // namespace
@@ -1049,13 +1052,15 @@ TEST(Bm25, TopLimitIsExactlyTheHeadOfTheFullRanking) {
           if (all.size() > limit) all.resize(limit);
           return all;
         };
-        ScoreParams every_hit = p;
+        ScoreParams every_hit = p, cut = p;
         every_hit.cut_off = false;
-        EXPECT_EQ(whole.score_live(tokens, p, limit), whole.score_live(tokens, every_hit, limit));
-        EXPECT_EQ(whole.score_live(tokens, p, limit), head(whole.score_live(tokens, p)));
-        EXPECT_EQ(whole.score(tokens, keep, p, limit), head(whole.score(tokens, keep, p)));
-        EXPECT_EQ(stacked.score_live(tokens, p, limit), head(stacked.score_live(tokens, p)));
-        EXPECT_EQ(stacked.score(tokens, keep_stacked, p, limit), head(stacked.score(tokens, keep_stacked, p)));
+        cut.cut_off = true;
+        EXPECT_EQ(whole.score_live(tokens, cut, limit), whole.score_live(tokens, every_hit, limit));
+        EXPECT_EQ(whole.score_live(tokens, cut, limit), head(whole.score_live(tokens, p)));
+        EXPECT_EQ(whole.score(tokens, keep, cut, limit), head(whole.score(tokens, keep, p)));
+        EXPECT_EQ(stacked.score_live(tokens, cut, limit), head(stacked.score_live(tokens, p)));
+        EXPECT_EQ(stacked.score(tokens, keep_stacked, cut, limit), head(stacked.score(tokens, keep_stacked, p)));
+        EXPECT_EQ(stacked.score(tokens, keep_stacked, every_hit, limit), head(stacked.score(tokens, keep_stacked, p)));
       }
 }
 
