@@ -475,6 +475,27 @@ const ChunkList& SearchIndex::chunks() const {
   return list_;
 }
 
+std::vector<uint32_t> SearchIndex::titled(const std::string& title) const {
+  std::vector<uint32_t> out;
+  const std::string low = lower_text(title);
+  std::vector<uint32_t> candidates;
+  for (size_t s = 0; s < segments_.size(); ++s) {
+    const Segment& seg = *segments_[s];
+    seg.titles_holding(low, candidates);
+    std::vector<uint32_t> same;
+    for (const uint32_t t : candidates)
+      if (seg.title_text(t) == title) same.push_back(t);
+    if (same.empty()) continue;
+    for (uint32_t c = 0; c < seg.size(); ++c) {
+      const size_t id = starts_[s] + c;
+      if (live_[id] && std::find(same.begin(), same.end(), seg.title_number(c)) != same.end())
+        out.push_back(static_cast<uint32_t>(id));
+    }
+  }
+  std::sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) { return rank_[a] < rank_[b]; });
+  return out;
+}
+
 size_t SearchIndex::bytes() const {
   size_t b = live_.capacity() + raw_.capacity() + (order_.capacity() + rank_.capacity()) * 4;
   for (const auto& s : segments_) b += s->bytes();

@@ -84,6 +84,9 @@ class SearchIndex {
 
   // The live chunks in list order, as one list (made at the first call).
   const ChunkList& chunks() const;
+  // The live ids whose title is exactly this one, in list order; found through the
+  // titles' postings, without comparing every chunk's title.
+  std::vector<uint32_t> titled(const std::string& title) const;
 
   // (id, score) of every id with keep[id] set in which at least one token occurs: first
   // those holding fewer of the tokens only inside longer words (so "42" finds "entity_42"

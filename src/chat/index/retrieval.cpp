@@ -192,10 +192,10 @@ std::vector<WikiChunk> search_wiki(const fs::path& wiki_dir, std::string_view qu
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& c : results) seen.emplace(c.file, c.kind);
   std::vector<WikiChunk> pinned;
-  for (const uint32_t id : index->order()) {
+  for (const uint32_t id : index->titled(std::string(context_title))) {
     if (pinned.size() >= page_cap) break;
     const auto ref = index->at(id);
-    if ((!every_chunk && !keep[id]) || ref.segment->title(ref.chunk) != context_title) continue;
+    if (!every_chunk && !keep[id]) continue;
     if (seen.count({ref.segment->file(ref.chunk), ref.segment->kind(ref.chunk)})) continue;
     WikiChunk c = ref.segment->chunk(ref.chunk);
     c.score = 0.0;

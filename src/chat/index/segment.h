@@ -237,6 +237,7 @@ class Segment {
   // title_number(c), of title_count() in all.
   void titles_holding(const std::string& token, std::vector<uint32_t>& out) const;
   size_t title_count() const { return titles_.size(); }
+  const std::string& title_text(uint32_t t) const { return titles_[t]; }
   uint32_t title_number(uint32_t c) const { return title_numbers_[c]; }
   // The words of the word list that hold the token (each once).
   void words_holding(const std::string& token, std::vector<uint32_t>& out) const;
