@@ -64,14 +64,18 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// VmRSS of a process in MB.
-double rss_mb(pid_t pid) {
+// A line of a process's status ("VmRSS:", "RssFile:") in MB.
+double status_mb(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
   return 0;
 }
+double rss_mb(pid_t pid) { return status_mb(pid, "VmRSS:"); }
+// The part of it that is pages of mapped files (the saved search index), which the system
+// may take back at any time and read again from the page cache.
+double file_rss_mb(pid_t pid) { return status_mb(pid, "RssFile:"); }
 
 int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -135,7 +139,7 @@ struct Row {
   double cold_chat_ms = 0, first_chat_ms = 0, settle_ms = 0, rss_idle = 0;
   double p50 = 0, p95 = 0, p99 = 0, peer_p50 = 0;
   double rps1 = 0, rps8 = 0;
-  double rss_peak = 0, rss_after = 0;
+  double rss_peak = 0, rss_after = 0, file_idle = 0, file_peak = 0;
   double goal_p50 = 10;
 };
 
@@ -206,6 +210,7 @@ void start(Setup& s, size_t pages, Row& row) {
   // finished when the server has gone quiet.
   row.settle_ms = settle(s);
   row.rss_idle = rss_mb(s.server.pid());
+  row.file_idle = file_rss_mb(s.server.pid());
 }
 
 // Requests per second of `clients` clients each posting `each` chats one after another.
@@ -261,10 +266,14 @@ Row measure(size_t pages) {
   std::printf("chat requests/s: one client %.1f, eight clients %.1f (%.1fx)\n", row.rps1, row.rps8, row.rps8 / row.rps1);
 
   std::atomic<bool> bursting{true};
-  double peak = 0;
+  double peak = 0, peak_file = 0;
   std::thread sampler([&] {
     while (bursting) {
-      peak = std::max(peak, rss_mb(s.server.pid()));
+      const double now = rss_mb(s.server.pid());
+      if (now > peak) {
+        peak = now;
+        peak_file = file_rss_mb(s.server.pid());
+      }
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -279,13 +288,16 @@ Row measure(size_t pages) {
   for (auto& t : burst) t.join();
   bursting = false;
   sampler.join();
-  row.rss_peak = std::max(peak, rss_mb(s.server.pid()));
+  row.rss_peak = peak;
+  row.file_peak = peak_file;
   std::this_thread::sleep_for(15s);
   row.rss_after = rss_mb(s.server.pid());
   std::printf("first chat right after the very first start (no saved index): %.0f ms; after a restart: %.0f ms\n",
               row.cold_chat_ms, row.first_chat_ms);
   std::printf("RSS idle after the first chat %.0f MB (quiet %.0f ms after it); peak during 200 concurrent chats %.0f MB; "
               "15 s later %.0f MB\n", row.rss_idle, row.settle_ms, row.rss_peak, row.rss_after);
+  std::printf("              of which pages of the mapped index file: idle %.0f MB, at the peak %.0f MB\n", row.file_idle,
+              row.file_peak);
   s.server.terminate();
   s.server.wait(10s);
   return row;
@@ -326,9 +338,11 @@ int main(int argc, char** argv) {
   line("chat first delta p50 warm (peer)", "<= 10 ms (<= 30 ms past 10k)",
        [&](const Row& r) { return fmt("%.1f (%.1f) ms", r.p50, r.peer_p50); },
        [](const Row& r) { return r.p50 <= r.goal_p50; });
-  line("RSS idle after the first chat", "<= 100 MB at 10k", [&](const Row& r) { return fmt("%.0f MB", r.rss_idle); },
+  line("RSS idle after the first chat", "<= 100 MB at 10k",
+       [&](const Row& r) { return fmt("%.0f (file %.0f) MB", r.rss_idle, r.file_idle); },
        [](const Row& r) { return r.pages != 10000 || r.rss_idle <= 100; });
-  line("peak RSS during 200 concurrent chats", "<= 2x idle", [&](const Row& r) { return fmt("%.0f MB", r.rss_peak); },
+  line("peak RSS during 200 concurrent chats", "<= 2x idle",
+       [&](const Row& r) { return fmt("%.0f (file %.0f) MB", r.rss_peak, r.file_peak); },
        [](const Row& r) { return r.rss_peak <= 2 * r.rss_idle; });
   line("chat requests/s at C=8 (C=1)", ">= 4x C=1", [&](const Row& r) { return fmt("%.1f (%.1f)", r.rps8, r.rps1); },
        [](const Row& r) { return r.rps8 >= 4 * r.rps1; });

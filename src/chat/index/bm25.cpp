@@ -641,10 +641,25 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
       std::push_heap(ranked.begin(), ranked.end(), before);
     }
   };
+  // The open page's title, as each segment numbers it (usually one number, or none).
+  std::vector<std::vector<uint32_t>> open_titles(S);
+  if (!params.context_title.empty()) {
+    const std::string low = lower_text(params.context_title);
+    for (size_t s = 0; s < S; ++s) {
+      segments_[s]->titles_holding(low, w.titles);
+      for (const uint32_t t : w.titles)
+        if (segments_[s]->title_text(t) == params.context_title) open_titles[s].push_back(t);
+    }
+  }
   auto multiplied = [&](uint32_t id, double v) {
-    const Ref r = at(id);
-    if (r.segment->raw(r.chunk)) v *= params.raw_weight;
-    if (!params.context_title.empty() && r.segment->title(r.chunk) == params.context_title) v *= CONTEXT_TITLE_BOOST;
+    if (raw_[id]) v *= params.raw_weight;
+    if (!params.context_title.empty()) {
+      const size_t s = segment_of(id);
+      const auto& open = open_titles[s];
+      if (!open.empty() &&
+          std::find(open.begin(), open.end(), segments_[s]->title_number(static_cast<uint32_t>(id - starts_[s]))) != open.end())
+        v *= CONTEXT_TITLE_BOOST;
+    }
     return v;
   };
 
