@@ -159,11 +159,15 @@ class ScoringTurn {
 
 // Per range, token and segment: the kept chunks holding the token there, with counts.
 struct Part {
-  std::span<const uint32_t> list;                      // own list within the range
-  std::vector<std::pair<uint32_t, uint32_t>> counted;  // otherwise: (chunk, count), by chunk
+  std::span<const uint32_t> list;                    // own list within the range
+  std::span<const std::pair<uint32_t, uint32_t>> counted;  // otherwise: (chunk, count), by chunk
   bool own = false;
   size_t df = 0;
 };
+
+// Ids scored together: the scores and denominators of one range stay in a core's cache
+// while every token's list adds to them.
+constexpr size_t kRangeIds = size_t{1} << 15;
 
 // Per token: its idf and, per segment, which titles hold it.
 struct Plan {
@@ -189,7 +193,7 @@ struct TopK {
   Scratch& w;
   const std::vector<Plan>& plans;
   const std::vector<Part>& parts;
-  size_t ranges, tokens;
+  size_t ranges, threads, tokens;
   const char* kept;
   const char* all_kept;
   const double* denoms;
@@ -292,7 +296,7 @@ struct TopK {
     size_t entries = 0;
     for (size_t k = from; k < to; ++k) entries += entries_of(order[k].second);
     // Threads only for long lists: starting them costs more than a short list's work.
-    const bool parallel = entries >= 100000;
+    const bool parallel = threads > 1 && entries >= 100000;
     auto range = [&](size_t r, size_t, size_t) {
       std::vector<uint32_t>& mine = r == 0 || !parallel ? w.touched : more[r];
       double top = 0;
@@ -327,9 +331,7 @@ struct TopK {
       }
       tops[r] = top;
     };
-    if (parallel) run_ranges(index.size(), ranges, range);
-    else
-      for (size_t r = 0; r < ranges; ++r) range(r, 0, 0);
+    run_ranges_over(index.size(), ranges, parallel ? threads : 1, range);
     for (size_t r = 1; r < ranges; ++r) {
       w.touched.insert(w.touched.end(), more[r].begin(), more[r].end());
       more[r].clear();
@@ -568,9 +570,17 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
       postings += list ? list->size() : seg->size() / 8;
     }
   }
-  const size_t ranges = ScoringTurn::alone() ? std::min<size_t>(4, ranges_for(postings, 100000)) : 1;
+  const size_t threads = ScoringTurn::alone() ? std::min<size_t>(4, ranges_for(postings, 100000)) : 1;
+  const size_t ranges = std::max(threads, (size() + kRangeIds - 1) / kRangeIds);
   const size_t T = token_of.size(), S = segments_.size();
   std::vector<Part> parts(ranges * T * S);
+  // Tokens without a list of their own are looked up once per segment, whatever the split.
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> counted(T * S);
+  for (size_t t = 0; t < T; ++t)
+    for (size_t s = 0; s < S; ++s)
+      if (!segments_[s]->own_list(token_cps[t]))
+        segments_[s]->occurrences(*token_of[t], kept + starts_[s], counted[t * S + s], 0,
+                                  static_cast<uint32_t>(segments_[s]->size()), has_word_end(*token_of[t]));
   auto part_of = [&](size_t r, size_t t, size_t s) -> Part& { return parts[(r * T + t) * S + s]; };
   auto window = [&](size_t s, size_t lo, size_t hi, uint32_t& from, uint32_t& to) {
     const size_t base = starts_[s], end = starts_[s + 1];
@@ -579,7 +589,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     to = static_cast<uint32_t>(std::min(hi, end) - base);
     return true;
   };
-  run_ranges(size(), ranges, [&](size_t r, size_t lo, size_t hi) {
+  run_ranges_over(size(), ranges, threads, [&](size_t r, size_t lo, size_t hi) {
     for (size_t t = 0; t < T; ++t)
       for (size_t s = 0; s < S; ++s) {
         Part& part = part_of(r, t, s);
@@ -590,7 +600,11 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         const auto list = seg.own_list(token_cps[t]);
         part.own = list.has_value();
         if (!part.own) {
-          seg.occurrences(*token_of[t], seg_kept, part.counted, from, to, has_word_end(*token_of[t]));
+          const auto& all = counted[t * S + s];
+          auto lo_at = std::lower_bound(all.begin(), all.end(), from, [](const auto& e, uint32_t v) { return e.first < v; });
+          auto hi_at = std::lower_bound(lo_at, all.end(), to, [](const auto& e, uint32_t v) { return e.first < v; });
+          part.counted = std::span<const std::pair<uint32_t, uint32_t>>(all).subspan(
+              static_cast<size_t>(lo_at - all.begin()), static_cast<size_t>(hi_at - lo_at));
           part.df = part.counted.size();
           continue;
         }
@@ -664,7 +678,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
   };
 
   if (limit && params.cut_off) {
-    TopK cut{*this, w, plans, parts, ranges, T, kept, all_kept, denoms, min_denominator, params, limit, &token_of, {}};
+    TopK cut{*this, w, plans, parts, ranges, threads, T, kept, all_kept, denoms, min_denominator, params, limit, &token_of, {}};
     if (cut.run(keep_best, multiplied)) {
       std::sort(cut.best.begin(), cut.best.end(), before);
       return std::move(cut.best);
@@ -672,7 +686,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
   }
 
   std::vector<std::vector<uint32_t>> touched(ranges);
-  run_ranges(size(), ranges, [&](size_t r, size_t, size_t) {
+  run_ranges_over(size(), ranges, threads, [&](size_t r, size_t, size_t) {
     std::vector<uint32_t>& mine = r == 0 ? w.touched : touched[r];
     for (size_t t = 0; t < T; ++t) {
       const Plan& plan = plans[t];

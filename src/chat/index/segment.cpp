@@ -632,15 +632,18 @@ Segment::Segment(const std::vector<const WikiChunk*>& chunks) {
       repeat = a == c ? repeat + 1 : 0;
       if (pair_listed(a, c)) emit(pair_key(a, c), a != c || repeat % 2 == 1, whole(i - 1, i));
     }
+    // A rare long page's buffer is not kept by the thread that read it.
+    if (cps.capacity() > (size_t{1} << 16)) std::u32string().swap(cps);
   };
   grams_ = Postings::build(
       n, ranges, Postings::Form::CountedWhole, [&](size_t i, const auto& emit) { grams_of(lows[i], emit); },
       [&](size_t i) { return 2 * size_t{lengths_[i]}; });
+  const auto& numbers = word_numbers;  // read by every range at once, never changed
   word_lists_ = Postings::build(
       n, ranges, Postings::Form::Counted,
       [&](size_t i, const auto& emit) {
         each_ascii_run(lows[i], [&](size_t b, size_t e) {
-          if (e - b >= 2) emit(word_numbers.at(lows[i].substr(b, e - b)), true, false);
+          if (e - b >= 2) emit(numbers.at(lows[i].substr(b, e - b)), true, false);
         });
       },
       [&](size_t i) { return size_t{lengths_[i]} / 2 + 1; });
