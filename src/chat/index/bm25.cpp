@@ -58,7 +58,7 @@ struct Scratch {
   std::vector<std::vector<uint32_t>> more;            // the cut-off's touched ids per range
   // Zeroes what the ids touched set: one by one, or whole arrays when they were many.
   void clear() {
-    if (touched.size() > scores.size() / 16) {
+    if (touched.size() > scores.size() / 4) {
       std::fill(scores.begin(), scores.end(), 0.0);
       std::fill(inside.begin(), inside.end(), 0);
     } else {
