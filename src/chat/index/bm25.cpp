@@ -702,13 +702,14 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         const size_t base = starts_[s];
         const char* seg_kept = kept + base;
         const std::vector<char>& in_title = plan.in_title[s];
+        const bool titled = plan.any_title;  // else no title holds the token: none is looked up
         // inside: 1 when only inside words, 0 when whole.
         auto add = [&](uint32_t c, uint32_t count, int inside) {
           const double f = count;
           const size_t id = base + c;
           if (w.scores[id] == 0.0) mine.push_back(static_cast<uint32_t>(id));
           w.scores[id] += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
-          if (in_title[seg.title_number(c)]) w.scores[id] += title_bonus;
+          if (titled && in_title[seg.title_number(c)]) w.scores[id] += title_bonus;
           if (plan.word_ends && inside > 0) ++w.inside[id];
         };
         if (!part.own) {
