@@ -18,7 +18,7 @@
 
 #include "auth/access.h"
 #include "bench/common/gen_wiki.h"
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 #include "core/json.h"
 #include "settings/config.h"
 #include "support.h"

@@ -1,30 +1,33 @@
-// The chat's own time to its first delta. kb-server runs as a child process over a
-// generated 10,000-page wiki with fake-llm as its chat backend, answering at once. Each
-// iteration posts one question of a fixed set to /api/chat and times the moment the first
-// delta line arrives; the peer benchmark times fake-llm alone, answering the very requests
-// the server sent it during the first benchmark (its system prompt, context and question,
-// replayed as recorded) up to its first streamed piece, so the difference is the server's
-// share (health probe, routing, retrieval, prompt assembly and the stream's first write).
+// The chat at 1,000, 10,000 and 100,000 summary pages (or the sizes given), in one run.
+// For each size kb-server runs as a child process over a generated wiki with fake-llm as
+// its chat backend, answering at once. It measures:
+// - the first chat right after the server started listening (the index and context are
+//   built in the background at start; a chat that comes first waits for that build), once
+//   on the very first start (the index built from every page) and once after a restart
+//   (the index read from the file the first run saved in the workspace);
+// - the server's resident memory once it has gone quiet after the first chat (its
+//   background warm-up done: idle);
+// - the first delta, warm: 100 questions of a fixed set posted one after another, each
+//   timed to the moment its first delta line arrives; beside it the peer, fake-llm alone,
+//   answering the very requests the server sent it (system prompt, context and question,
+//   replayed as recorded) up to its first streamed piece, so the difference is the server's
+//   share (health probe, routing, retrieval, prompt assembly and the stream's first write);
+// - chat requests per second with one client and with eight at once (whole answers);
+// - the peak resident memory while 200 chats arrive at once (sampled every few
+//   milliseconds), and the memory 15 s later.
+// A closing table puts every size side by side with each goal and whether it is met:
+// first delta p50 <= 10 ms up to 10k pages and <= 30 ms at 100k, idle RSS <= 100 MB at 10k,
+// peak RSS in the burst <= 2x idle, eight clients >= 4x one client's requests per second,
+// the first chat after a start <= 1 s.
 //
-// Besides the library's table it prints p50/p95/p99 of both sides, the server's share of
-// the p50 and the p50 of each kind of question; the first chat right after the server started listening (the index and
-// context are built in the background at start; a chat that comes first waits for that
-// build), once on the very first start (the index built from every page) and once after a
-// restart (the index read from the file the first run saved in the workspace); the
-// server's resident memory after the first chat and 15 s after a burst of 200 concurrent
-// chats; and each goal with whether it is met: first delta p50 <= 10 ms warm, first chat
-// <= 1 s, burst RSS <= 2x the RSS after the first chat. The warm timings start once the
-// server has gone quiet after the first chat (its background warm-up done).
-//
-//   bench-chat-first-delta [--benchmark_...]
-#include <benchmark/benchmark.h>
-
+//   bench-chat-first-delta [summary pages ...]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -54,8 +57,6 @@ struct Setup {
   int port = 0;
   std::vector<std::string> questions;
 };
-Setup* setup = nullptr;
-std::vector<double> server_ms, peer_ms;  // per iteration
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -63,14 +64,18 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// VmRSS of a process in MB.
-double rss_mb(pid_t pid) {
+// A line of a process's status ("VmRSS:", "RssFile:") in MB.
+double status_mb(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
   return 0;
 }
+double rss_mb(pid_t pid) { return status_mb(pid, "VmRSS:"); }
+// The part of it that is pages of mapped files (the saved search index), which the system
+// may take back at any time and read again from the page cache.
+double file_rss_mb(pid_t pid) { return status_mb(pid, "RssFile:"); }
 
 int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -115,17 +120,6 @@ std::string chat_body(const std::string& question) {
   return kb::core::dump_compact(kb::json{{"message", question}, {"lang", "zh"}});
 }
 
-void BM_ServerFirstDelta(benchmark::State& state) {
-  size_t i = 0;
-  for (auto _ : state) {
-    const auto& q = setup->questions[i++ % setup->questions.size()];
-    const double t = time_to_marker(setup->port, "/api/chat", chat_body(q), "{\"delta\"");
-    server_ms.push_back(t * 1000);
-    state.SetIterationTime(t);
-  }
-}
-BENCHMARK(BM_ServerFirstDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
-
 // The chat requests the server sent fake-llm, as it recorded them, or (when none was
 // recorded) a bare question of the set.
 std::vector<std::string> replayed_requests(Setup& s) {
@@ -139,19 +133,15 @@ std::vector<std::string> replayed_requests(Setup& s) {
   return bodies;
 }
 
-void BM_PeerFakeLlmFirstPiece(benchmark::State& state) {
-  const std::vector<std::string> bodies = replayed_requests(*setup);
-  size_t i = 0;
-  for (auto _ : state) {
-    const std::string& body = bodies[bodies.size() - 1 - i++ % bodies.size()];
-    const double t = time_to_marker(setup->fake->port(), "/v1/chat/completions", body, "\"content\"");
-    peer_ms.push_back(t * 1000);
-    state.SetIterationTime(t);
-  }
-}
-BENCHMARK(BM_PeerFakeLlmFirstPiece)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
-
-double cold_chat_ms = 0, first_chat_ms = 0, rss_first = 0, settle_ms = 0;
+// One size's figures.
+struct Row {
+  size_t pages = 0;
+  double cold_chat_ms = 0, first_chat_ms = 0, settle_ms = 0, rss_idle = 0;
+  double p50 = 0, p95 = 0, p99 = 0, peer_p50 = 0;
+  double rps1 = 0, rps8 = 0;
+  double rss_peak = 0, rss_after = 0, file_idle = 0, file_peak = 0;
+  double goal_p50 = 10;
+};
 
 // Starts kb-server over the workspace and answers once it listens.
 void launch(Setup& s) {
@@ -167,7 +157,7 @@ void launch(Setup& s) {
   o.log_file = s.tmp / "server.log";
   o.capture_stdout = false;
   s.server.start(o);
-  const auto deadline = Clock::now() + 60s;
+  const auto deadline = Clock::now() + 120s;
   for (;;) {
     try {
       if (kb::test::listens_on(s.server.pid(), s.port)) break;
@@ -178,10 +168,27 @@ void launch(Setup& s) {
   }
 }
 
-void start(Setup& s) {
+// Waits until the server uses under a tenth of a core over half a second; answers how
+// long that took in ms.
+double settle(Setup& s) {
+  const auto t0 = Clock::now();
+  for (double before = kb::bench::cpu_seconds(s.server.pid()); Clock::now() - t0 < 120s;) {
+    std::this_thread::sleep_for(500ms);
+    const double now = kb::bench::cpu_seconds(s.server.pid());
+    if (now - before < 0.05) break;
+    before = now;
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void start(Setup& s, size_t pages, Row& row) {
   const auto root = s.tmp / "ws";
-  const auto generated = kb::bench::generate_wiki(root / "wiki_default");
-  std::cerr << "generated " << generated.pages << " pages, " << generated.bytes << " bytes\n";
+  kb::bench::WikiShape shape;
+  shape.summaries = pages;
+  shape.entities = pages / 5;
+  shape.concepts = pages / 10;
+  const auto generated = kb::bench::generate_wiki(root / "wiki_default", shape);
+  std::printf("generated %zu pages, %.1f MB\n", generated.pages, static_cast<double>(generated.bytes) / 1e6);
   s.questions = kb::bench::query_set(50);
   s.fake = std::make_unique<kb::test::FakeLlm>(kb::json{
       {"health", 200},
@@ -189,49 +196,59 @@ void start(Setup& s) {
   // The very first start has no saved index: the first question, as soon as the server
   // listens, waits for the build from every page.
   launch(s);
-  cold_chat_ms = time_to_marker(s.port, "/api/chat", chat_body(s.questions[0]), "{\"delta\"") * 1000;
+  row.cold_chat_ms = time_to_marker(s.port, "/api/chat", chat_body(s.questions[0]), "{\"delta\"") * 1000;
   // The warm-up saves the index in the workspace; a restart then starts from it.
   const auto cache = root / ".search_index.cache";
-  for (const auto deadline = Clock::now() + 120s; !std::filesystem::exists(cache) && Clock::now() < deadline;)
+  for (const auto deadline = Clock::now() + 300s; !std::filesystem::exists(cache) && Clock::now() < deadline;)
     std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(1s);
+  settle(s);
   s.server.terminate();
   s.server.wait(10s);
   launch(s);
-  first_chat_ms = time_to_marker(s.port, "/api/chat", chat_body(s.questions[0]), "{\"delta\"") * 1000;
-  rss_first = rss_mb(s.server.pid());
+  row.first_chat_ms = time_to_marker(s.port, "/api/chat", chat_body(s.questions[0]), "{\"delta\"") * 1000;
   // Warm: the background warm-up (overview, context, product pages, the index page) has
-  // finished when the server uses under a tenth of a core over half a second.
-  const auto t0 = Clock::now();
-  for (double before = kb::bench::cpu_seconds(s.server.pid()); Clock::now() - t0 < 60s;) {
-    std::this_thread::sleep_for(500ms);
-    const double now = kb::bench::cpu_seconds(s.server.pid());
-    if (now - before < 0.05) break;
-    before = now;
-  }
-  settle_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  // finished when the server has gone quiet.
+  row.settle_ms = settle(s);
+  row.rss_idle = rss_mb(s.server.pid());
+  row.file_idle = file_rss_mb(s.server.pid());
 }
 
-void report(Setup& s) {
-  std::vector<std::thread> burst;
-  for (int i = 0; i < 200; ++i)
-    burst.emplace_back([&s, i] {
-      try {
-        time_to_marker(s.port, "/api/chat", chat_body(s.questions[i % s.questions.size()]), "{\"delta\"");
-      } catch (const std::exception&) {
-      }
+// Requests per second of `clients` clients each posting `each` chats one after another.
+double requests_per_second(Setup& s, int clients, int each) {
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&s, c, each] {
+      for (int k = 0; k < each; ++k)
+        time_to_marker(s.port, "/api/chat", chat_body(s.questions[(c * each + k) % s.questions.size()]), "\"done\"");
     });
-  for (auto& t : burst) t.join();
-  const double rss_peak_after = rss_mb(s.server.pid());
-  std::this_thread::sleep_for(15s);
-  const double rss_burst = rss_mb(s.server.pid());
-  const double p50 = percentile(server_ms, 0.5);
-  std::printf("first delta   ours  p50 %7.2f  p95 %7.2f  p99 %7.2f ms\n", p50, percentile(server_ms, 0.95),
-              percentile(server_ms, 0.99));
+  for (auto& t : threads) t.join();
+  return clients * each / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+Row measure(size_t pages) {
+  Setup s;
+  Row row;
+  row.pages = pages;
+  row.goal_p50 = pages > 10000 ? 30 : 10;
+  start(s, pages, row);
+
+  std::vector<double> server_ms, peer_ms;
+  for (size_t i = 0; i < 100; ++i)
+    server_ms.push_back(
+        time_to_marker(s.port, "/api/chat", chat_body(s.questions[i % s.questions.size()]), "{\"delta\"") * 1000);
+  const std::vector<std::string> bodies = replayed_requests(s);
+  for (size_t i = 0; i < 100; ++i)
+    peer_ms.push_back(time_to_marker(s.fake->port(), "/v1/chat/completions", bodies[bodies.size() - 1 - i % bodies.size()],
+                                     "\"content\"") * 1000);
+  row.p50 = percentile(server_ms, 0.5);
+  row.p95 = percentile(server_ms, 0.95);
+  row.p99 = percentile(server_ms, 0.99);
+  row.peer_p50 = percentile(peer_ms, 0.5);
+  std::printf("first delta   ours  p50 %7.2f  p95 %7.2f  p99 %7.2f ms\n", row.p50, row.p95, row.p99);
   std::printf("              peer  p50 %7.2f  p95 %7.2f  p99 %7.2f ms (fake-llm alone, answering the server's own "
-              "requests)\n",
-              percentile(peer_ms, 0.5), percentile(peer_ms, 0.95), percentile(peer_ms, 0.99));
-  std::printf("server's share of the first delta, p50: %.2f ms\n", p50 - percentile(peer_ms, 0.5));
+              "requests)\n", row.peer_p50, percentile(peer_ms, 0.95), percentile(peer_ms, 0.99));
+  std::printf("server's share of the first delta, p50: %.2f ms\n", row.p50 - row.peer_p50);
   // The question set cycles through five kinds (bench/common/gen_wiki.h): a model code with
   // a Chinese word, English words with a Chinese word, two Chinese words, an English
   // sentence of common words, a question that matches little. A kind that costs more than
@@ -243,28 +260,95 @@ void report(Setup& s) {
     std::printf("  %zu: %.2f", kind, percentile(of_kind, 0.5));
   }
   std::printf(" ms\n");
-  std::printf("goal first delta p50 <= 10 ms warm (measured once the warm-up had finished, %.0f ms after the "
-              "first chat): %s\n", settle_ms, p50 <= 10 ? "met" : "NOT met");
-  std::printf("first chat right after the very first start (no saved index): %.0f ms; goal <= 1000 ms: %s\n",
-              cold_chat_ms, cold_chat_ms <= 1000 ? "met" : "NOT met");
-  std::printf("first chat right after a restart: %.0f ms; goal <= 1000 ms: %s\n", first_chat_ms,
-              first_chat_ms <= 1000 ? "met" : "NOT met");
-  std::printf("RSS after the first chat %.0f MB; right after 200 concurrent chats %.0f MB; 15 s later %.0f MB\n",
-              rss_first, rss_peak_after, rss_burst);
-  std::printf("goal RSS after the burst <= 2x the first chat's: %s\n", rss_burst <= 2 * rss_first ? "met" : "NOT met");
+
+  row.rps1 = requests_per_second(s, 1, 40);
+  row.rps8 = requests_per_second(s, 8, 20);
+  std::printf("chat requests/s: one client %.1f, eight clients %.1f (%.1fx)\n", row.rps1, row.rps8, row.rps8 / row.rps1);
+
+  std::atomic<bool> bursting{true};
+  double peak = 0, peak_file = 0;
+  std::thread sampler([&] {
+    while (bursting) {
+      const double now = rss_mb(s.server.pid());
+      if (now > peak) {
+        peak = now;
+        peak_file = file_rss_mb(s.server.pid());
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 200; ++i)
+    burst.emplace_back([&s, i] {
+      try {
+        time_to_marker(s.port, "/api/chat", chat_body(s.questions[i % s.questions.size()]), "\"done\"");
+      } catch (const std::exception&) {
+      }
+    });
+  for (auto& t : burst) t.join();
+  bursting = false;
+  sampler.join();
+  row.rss_peak = peak;
+  row.file_peak = peak_file;
+  std::this_thread::sleep_for(15s);
+  row.rss_after = rss_mb(s.server.pid());
+  std::printf("first chat right after the very first start (no saved index): %.0f ms; after a restart: %.0f ms\n",
+              row.cold_chat_ms, row.first_chat_ms);
+  std::printf("RSS idle after the first chat %.0f MB (quiet %.0f ms after it); peak during 200 concurrent chats %.0f MB; "
+              "15 s later %.0f MB\n", row.rss_idle, row.settle_ms, row.rss_peak, row.rss_after);
+  std::printf("              of which pages of the mapped index file: idle %.0f MB, at the peak %.0f MB\n", row.file_idle,
+              row.file_peak);
+  s.server.terminate();
+  s.server.wait(10s);
+  return row;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Setup s;
-  start(s);
-  setup = &s;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  report(s);
-  s.server.terminate();
-  s.server.wait(5s);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
+  std::vector<size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
+  if (sizes.empty()) sizes = {1000, 10000, 100000};
+  std::vector<Row> rows;
+  for (const size_t pages : sizes) {
+    std::printf("==== %zu summary pages\n", pages);
+    std::fflush(stdout);
+    rows.push_back(measure(pages));
+    std::fflush(stdout);
+  }
+  std::printf("\n==== every size\n%-40s", "measure");
+  for (const auto& r : rows) std::printf(" | %14zu pages", r.pages);
+  std::printf(" | goal\n");
+  bool all = true;
+  auto line = [&](const char* name, const char* goal, auto text, auto ok) {
+    std::printf("%-40s", name);
+    for (const auto& r : rows) {
+      const bool good = ok(r);
+      all = all && good;
+      std::printf(" | %16s %s", text(r).c_str(), good ? "ok " : "NOT");
+    }
+    std::printf(" | %s\n", goal);
+  };
+  auto fmt = [](const char* f, double a, double b = 0) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, a, b);
+    return std::string(buf);
+  };
+  line("chat first delta p50 warm (peer)", "<= 10 ms (<= 30 ms past 10k)",
+       [&](const Row& r) { return fmt("%.1f (%.1f) ms", r.p50, r.peer_p50); },
+       [](const Row& r) { return r.p50 <= r.goal_p50; });
+  line("RSS idle after the first chat", "<= 100 MB at 10k",
+       [&](const Row& r) { return fmt("%.0f (file %.0f) MB", r.rss_idle, r.file_idle); },
+       [](const Row& r) { return r.pages != 10000 || r.rss_idle <= 100; });
+  line("peak RSS during 200 concurrent chats", "<= 2x idle",
+       [&](const Row& r) { return fmt("%.0f (file %.0f) MB", r.rss_peak, r.file_peak); },
+       [](const Row& r) { return r.rss_peak <= 2 * r.rss_idle; });
+  line("chat requests/s at C=8 (C=1)", ">= 4x C=1", [&](const Row& r) { return fmt("%.1f (%.1f)", r.rps8, r.rps1); },
+       [](const Row& r) { return r.rps8 >= 4 * r.rps1; });
+  line("first chat after a start (cold / saved)", "<= 1000 ms",
+       [&](const Row& r) { return fmt("%.0f / %.0f ms", r.cold_chat_ms, r.first_chat_ms); },
+       [](const Row& r) { return r.cold_chat_ms <= 1000 && r.first_chat_ms <= 1000; });
+  std::printf("every goal at every size: %s (on %u cores)\n", all ? "met" : "NOT met", std::thread::hardware_concurrency());
   return 0;
 }

@@ -1,19 +1,23 @@
-// Retrieval benchmark, compared against SQLite FTS5 with its bm25 ranking.
+// Retrieval benchmark, compared against SQLite FTS5 with its bm25 ranking, at several wiki
+// sizes in one run (by default 1,000, 10,000 and 100,000 summary pages).
 //
-// Generates a wiki of 10,000 summary pages with entity and concept pages in a temporary
-// workspace, then measures in one run: the chunk index build (cold: listing, reading,
-// parsing and the search layout), the signature check every search pays, warm
-// search_wiki latency over a fixed query set, and the same queries on the same chunks
-// through an in-memory FTS5 table (unicode61, ideographs indexed one by one so that both
-// sides see the same tokens; single ideographs and pairs become terms and phrases). It
-// prints the times, the ratios and how far the two top-10 lists agree; the resident memory
-// the chunk index added beside FTS5's memory for the same chunks (sqlite3_memory_used);
+// For each size the benchmark runs itself again as a child process (so that each size's
+// memory is measured in a process of its own): it generates a wiki of that many summary
+// pages with entity and concept pages in a temporary workspace, then measures the chunk
+// index build (cold: listing, reading, parsing and the search layout), the signature check
+// every search pays, warm search_wiki latency over a fixed query set, and the same queries
+// on the same chunks through an in-memory FTS5 table (unicode61, ideographs indexed one by
+// one so that both sides see the same tokens; single ideographs and pairs become terms and
+// phrases). It prints the times, the ratios and how far the two top-10 lists agree; the
+// resident memory the chunk index added beside FTS5's memory for the same chunks
+// (sqlite3_memory_used); the saved index file beside FTS5's database file (VACUUM INTO);
 // the scoring of the best ten with the top-k cut-off beside scoring every hit for them;
 // and on a labelled set of 50 queries (expected top hit written by the generator) the
-// top-1 and top-10 hit rates of both. Each goal is printed with whether it is met: index
-// memory <= 2x FTS5's + 60 MB, top-1 hit rate >= FTS5's.
+// top-1 and top-10 hit rates of both. A closing table puts every size side by side with
+// each goal and whether it is met: search p50 <= 0.2x FTS5's, index memory <= 1.5x FTS5's,
+// saved file <= 1.5x FTS5's database file, top-1 hit rate >= FTS5's.
 //
-// Usage: bench-retrieval [summary pages (10000)] [rounds per query (5)]
+// Usage: bench-retrieval [summary pages ...] [--rounds N (5)]
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -27,9 +31,9 @@
 #include <vector>
 
 #include "bench/common/gen_wiki.h"
-#include "chat/bm25.h"
-#include "chat/chunk_index.h"
-#include "chat/retrieval.h"
+#include "chat/index/bm25.h"
+#include "chat/index/chunk_index.h"
+#include "chat/index/retrieval.h"
 #include "core/memory.h"
 #include "core/text.h"
 #include "settings/config.h"
@@ -58,17 +62,22 @@ Stats stats_of(std::vector<double> v) {
   return s;
 }
 
-// VmRSS of this process in MB.
-double rss_mb() {
+// A line of /proc/self/status ("VmRSS:", "RssFile:") in MB.
+double status_mb(const char* key) {
   FILE* f = std::fopen("/proc/self/status", "r");
   if (!f) return 0;
   char line[256];
   double mb = 0;
+  const size_t n = std::strlen(key);
   while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "VmRSS:", 6) == 0) mb = std::atof(line + 6) / 1024.0;
+    if (std::strncmp(line, key, n) == 0) mb = std::atof(line + n) / 1024.0;
   std::fclose(f);
   return mb;
 }
+double rss_mb() { return status_mb("VmRSS:"); }
+// The part of it that is pages of mapped files (the saved index), which the system may
+// take back at any time and read again from the page cache.
+double file_rss_mb() { return status_mb("RssFile:"); }
 
 bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 
@@ -111,12 +120,23 @@ void check(int rc, sqlite3* db, const char* what) {
   }
 }
 
-}  // namespace
+// One size's figures, as the child prints them in its last line.
+struct Row {
+  size_t pages = 0, chunks = 0;
+  double ours_p50 = 0, fts_p50 = 0, ours_mb = 0, fts_mb = 0, ours_file_mb = 0, fts_file_mb = 0;
+  size_t ours_top1 = 0, fts_top1 = 0, labelled = 0;
+};
+constexpr const char* kRowFormat = "ROW %zu %zu %lf %lf %lf %lf %lf %lf %zu %zu %zu";
 
-int main(int argc, char** argv) {
+double file_mb(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0.0 : static_cast<double>(size) / (1024.0 * 1024.0);
+}
+
+// One size, measured in this process.
+int run_one(size_t pages, int rounds) {
   kb::core::cap_malloc_arenas();  // as kb-server does at start
-  const size_t pages = argc > 1 ? std::stoul(argv[1]) : 10000;
-  const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
 
   char tmpl[] = "/tmp/kb-bench-retrieval-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -139,26 +159,37 @@ int main(int argc, char** argv) {
   // ---- Ours: cold build, signature, warm searches.
   kb::core::release_free_memory();
   const double rss_before = rss_mb();
+  const double file_before = file_rss_mb();
   t0 = Clock::now();
-  const auto index = kb::chat::cached_index(wiki);
+  auto index = kb::chat::cached_index(wiki);
   const double build_ms = ms_since(t0);
   const double index_held_mb = rss_mb() - rss_before;
-  // What the server's warm-up does after a build.
+  // What the server's warm-up does after a build: free memory given back, the index saved
+  // and from then on served from the saved file, mapped.
   kb::core::release_free_memory();
-  const double index_mb = rss_mb() - rss_before;
+  const double index_built_mb = rss_mb() - rss_before;
   const double index_bytes_mb = static_cast<double>(index->bytes()) / (1024.0 * 1024.0);
-  // The chunks as one list, for FTS5 and the comparisons (made after the memory was read).
-  const auto chunks = kb::chat::wiki_chunks(wiki);
+  // The chunks as one list, for FTS5 and the comparisons, copied out of the index before
+  // it is saved; left out of what is counted after the searches.
+  const double before_list = rss_mb();
+  auto list = std::make_shared<kb::chat::ChunkList>();
+  for (const uint32_t id : index->order()) list->push_back(index->chunk(id));
+  const std::shared_ptr<const kb::chat::ChunkList> chunks = list;
   t0 = Clock::now();
   kb::chat::SearchIndex layout_only(*chunks);
   const double layout_ms = ms_since(t0);
+  // Chunk identity by position in the shared list, for comparing the two top-10 lists.
+  std::unordered_map<std::string, size_t> position;
+  for (size_t i = 0; i < chunks->size(); ++i) position.emplace((*chunks)[i].title + '\x01' + (*chunks)[i].text, i);
+  const double chunk_list_mb = rss_mb() - before_list;
+  index.reset();  // the server holds it only while a search runs
+  kb::chat::save_index_cache(wiki);
+  const double ours_file_mb = file_mb(kb::settings::paths_for().base / ".search_index.cache");
+  const double index_saved_mb = rss_mb() - rss_before - chunk_list_mb;
   t0 = Clock::now();
   for (int i = 0; i < 10; ++i) kb::chat::chunks_signature(wiki);
   const double signature_ms = ms_since(t0) / 10;
 
-  // Chunk identity by position in the shared list, for comparing the two top-10 lists.
-  std::unordered_map<std::string, size_t> position;
-  for (size_t i = 0; i < chunks->size(); ++i) position.emplace((*chunks)[i].title + '\x01' + (*chunks)[i].text, i);
 
   const std::vector<std::string> queries = kb::bench::query_set(50);
   for (const auto& q : queries) kb::chat::search_wiki(wiki, q, 10);  // warm-up
@@ -183,17 +214,23 @@ int main(int argc, char** argv) {
     layout_only.score(tokens, keep, kb::chat::ScoreParams{});
     ours_score_only.push_back(ms_since(t0));
     // The best ten with the cut-off, against the same ten found by scoring every hit.
-    kb::chat::ScoreParams every_hit;
+    kb::chat::ScoreParams every_hit, cut;
     every_hit.cut_off = false;
+    cut.cut_off = true;
     for (int r = 0; r < rounds; ++r) {
       t0 = Clock::now();
-      layout_only.score_live(tokens, kb::chat::ScoreParams{}, 10);
+      layout_only.score_live(tokens, cut, 10);
       ours_score_top.push_back(ms_since(t0));
       t0 = Clock::now();
       layout_only.score_live(tokens, every_hit, 10);
       ours_score_all.push_back(ms_since(t0));
     }
   }
+
+  // The index as the searches left it: the pages of the mapped file they touched, and their
+  // pooled buffers.
+  const double index_mb = rss_mb() - rss_before - chunk_list_mb;
+  const double index_file_mb = file_rss_mb() - file_before;
 
   // ---- SQLite FTS5 on the same chunks.
   sqlite3* db = nullptr;
@@ -218,6 +255,10 @@ int main(int argc, char** argv) {
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   const double fts_build_ms = ms_since(t0);
   const double fts_mb = static_cast<double>(sqlite3_memory_used()) / (1024.0 * 1024.0);
+  // The same table as a database file, beside the index file the server saves.
+  const fs::path fts_file = root / "fts5.db";
+  check(sqlite3_exec(db, ("VACUUM INTO '" + fts_file.string() + "'").c_str(), nullptr, nullptr, nullptr), db, "vacuum");
+  const double fts_file_mb = file_mb(fts_file);
 
   sqlite3_stmt* sel = nullptr;
   check(sqlite3_prepare_v2(db, "SELECT rowid FROM chunks WHERE chunks MATCH ? ORDER BY bm25(chunks) LIMIT 10", -1,
@@ -293,17 +334,95 @@ int main(int argc, char** argv) {
               "p50 %.2f p95 %.2f ms | ratio p50 %.2f\n", st.mean, st.p50, st.p95, sa.mean, sa.p50, sa.p95,
               st.p50 / sa.p50);
   std::printf("top-10 agreement with FTS5: %.0f%%\n", overlap * 100);
-  std::printf("memory        ours chunk index +%.0f MB RSS once free memory is given back as the warm-up does "
-              "(+%.0f MB right after the build; %.0f MB counted by the index) | FTS5 %.0f MB (sqlite3_memory_used)\n",
-              index_mb, index_held_mb, index_bytes_mb, fts_mb);
-  std::printf("goal index memory <= 2x FTS5 + 60 MB (%.0f MB): %s\n", 2 * fts_mb + 60,
-              index_mb <= 2 * fts_mb + 60 ? "met" : "NOT met");
+  std::printf("memory        ours chunk index +%.0f MB RSS after the searches, served from its saved file as the "
+              "warm-up leaves it (+%.0f MB right after the build, %.0f MB once free memory is given back, %.0f MB "
+              "counted by the index; +%.0f MB once saved, before any search) | FTS5 %.0f MB (sqlite3_memory_used)\n",
+              index_mb, index_held_mb, index_built_mb, index_bytes_mb, index_saved_mb, fts_mb);
+  std::printf("              of which %.0f MB are pages of the mapped index file the searches touched\n", index_file_mb);
+  std::printf("goal index memory <= 1.5x FTS5 (%.0f MB): %s\n", 1.5 * fts_mb, index_mb <= 1.5 * fts_mb ? "met" : "NOT met");
+  std::printf("saved file    ours %.1f MB | FTS5 database file %.1f MB | ratio %.2f\n", ours_file_mb, fts_file_mb,
+              ours_file_mb / fts_file_mb);
   const double n = static_cast<double>(labelled.size());
   std::printf("labelled set  ours top-1 %.0f%% top-10 %.0f%% | FTS5 top-1 %.0f%% top-10 %.0f%% (%zu queries)\n",
               100 * ours_top1 / n, 100 * ours_top10 / n, 100 * fts_top1 / n, 100 * fts_top10 / n, labelled.size());
   std::printf("goal top-1 hit rate >= FTS5's: %s\n", ours_top1 >= fts_top1 ? "met" : "NOT met");
 
+  std::printf(kRowFormat, pages, chunks->size(), so.p50, sf.p50, index_mb, fts_mb, ours_file_mb, fts_file_mb, ours_top1,
+              fts_top1, labelled.size());
+  std::printf("\n");
   std::error_code ec;
   fs::remove_all(root, ec);
+  return 0;
+}
+
+std::string met(bool ok) { return ok ? "met" : "NOT met"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
+  int rounds = 5;
+  std::vector<size_t> sizes;
+  bool one = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--one") one = true;
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
+    else sizes.push_back(std::stoul(a));
+  }
+  if (one) return run_one(sizes.empty() ? 10000 : sizes[0], rounds);
+  if (sizes.empty()) sizes = {1000, 10000, 100000};
+
+  std::vector<Row> rows;
+  for (const size_t pages : sizes) {
+    std::printf("==== %zu summary pages\n", pages);
+    std::fflush(stdout);
+    // Only numbers go into the command line.
+    const std::string command = fs::read_symlink("/proc/self/exe").string() + " --one " + std::to_string(pages) +
+                                " --rounds " + std::to_string(rounds);
+    FILE* child = ::popen(command.c_str(), "r");
+    if (!child) return 1;
+    char line[4096];
+    Row row;
+    bool got = false;
+    while (std::fgets(line, sizeof line, child)) {
+      if (std::sscanf(line, kRowFormat, &row.pages, &row.chunks, &row.ours_p50, &row.fts_p50, &row.ours_mb, &row.fts_mb,
+                      &row.ours_file_mb, &row.fts_file_mb, &row.ours_top1, &row.fts_top1, &row.labelled) == 11) {
+        got = true;
+        continue;
+      }
+      std::fputs(line, stdout);
+    }
+    if (::pclose(child) != 0 || !got) {
+      std::fprintf(stderr, "the run at %zu pages failed\n", pages);
+      return 1;
+    }
+    rows.push_back(row);
+  }
+
+  std::printf("\n==== every size beside SQLite FTS5\n%-30s", "measure");
+  for (const auto& r : rows) std::printf(" | %22zu pages", r.pages);
+  std::printf(" | goal\n");
+  auto line = [&](const char* name, const char* goal, auto ours, auto fts, auto ok, const char* unit) {
+    std::printf("%-30s", name);
+    for (const auto& r : rows)
+      std::printf(" | %9.2f / %9.2f %s %s", ours(r), fts(r), unit, ok(r) ? "ok " : "NOT");
+    std::printf(" | %s\n", goal);
+  };
+  line("keyword search p50 ours/FTS5", "<= 0.2x FTS5", [](const Row& r) { return r.ours_p50; },
+       [](const Row& r) { return r.fts_p50; }, [](const Row& r) { return r.ours_p50 <= 0.2 * r.fts_p50; }, "ms");
+  line("search index memory ours/FTS5", "<= 1.5x FTS5", [](const Row& r) { return r.ours_mb; },
+       [](const Row& r) { return r.fts_mb; }, [](const Row& r) { return r.ours_mb <= 1.5 * r.fts_mb; }, "MB");
+  line("saved index file ours/FTS5", "<= 1.5x FTS5's database file", [](const Row& r) { return r.ours_file_mb; },
+       [](const Row& r) { return r.fts_file_mb; }, [](const Row& r) { return r.ours_file_mb <= 1.5 * r.fts_file_mb; },
+       "MB");
+  line("labelled top-1 hits ours/FTS5", ">= FTS5", [](const Row& r) { return static_cast<double>(r.ours_top1); },
+       [](const Row& r) { return static_cast<double>(r.fts_top1); }, [](const Row& r) { return r.ours_top1 >= r.fts_top1; },
+       "  ");
+  bool all = true;
+  for (const auto& r : rows)
+    all = all && r.ours_p50 <= 0.2 * r.fts_p50 && r.ours_mb <= 1.5 * r.fts_mb && r.ours_file_mb <= 1.5 * r.fts_file_mb &&
+          r.ours_top1 >= r.fts_top1;
+  std::printf("every goal at every size: %s\n", met(all).c_str());
   return 0;
 }

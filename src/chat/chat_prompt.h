@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 #include "core/json.h"
 #include "wiki/views.h"
 

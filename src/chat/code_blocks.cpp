@@ -11,8 +11,8 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "chat/bm25.h"
-#include "chat/chunk_index.h"
+#include "chat/index/bm25.h"
+#include "chat/index/chunk_index.h"
 #include "core/files.h"
 #include "core/regex.h"
 #include "core/text.h"
@@ -340,8 +340,12 @@ std::vector<std::string> build_vocab(const fs::path& staging, const fs::path& en
     if (seen.insert(name).second) names.push_back(std::move(name));
   };
   for (const auto& f : md_files(staging)) {
-    auto text = core::read_file_if_exists(f);
-    if (!text) continue;
+    std::optional<std::string> text;
+    try {
+      text = core::read_file_inside(staging, f);
+    } catch (const std::exception&) {
+      continue;
+    }
     for (auto& line : core::split_lines(core::to_valid_utf8(*text))) {
       line = strip_cr(std::move(line));
       if (auto m = section_re().match(line)) keep(m->str(1));

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 #include "core/json.h"
 #include "wiki/views.h"
 

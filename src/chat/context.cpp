@@ -52,7 +52,7 @@ int64_t ctx_fallback() {
 
 std::string read_text(const fs::path& p) {
   try {
-    return wiki::read_page(p);
+    return wiki::read_listed_page(p);
   } catch (...) {
     return {};
   }

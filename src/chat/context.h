@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 #include "wiki/views.h"
 
 namespace kb::chat {

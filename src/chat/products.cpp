@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "doctypes/ids.h"
@@ -195,7 +195,7 @@ wiki::PageMemo<std::optional<ProductPage>>& product_memo() {
   static auto& memo = *new wiki::PageMemo<std::optional<ProductPage>>([](const fs::path& page) -> std::optional<ProductPage> {
     std::string text;
     try {
-      text = wiki::read_page(page);
+      text = wiki::read_listed_page(page);
     } catch (const std::exception&) {
       return std::nullopt;
     }

@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 #include "core/json.h"
 #include "core/regex.h"
 #include "llm/client.h"

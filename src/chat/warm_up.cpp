@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "chat/chunk_index.h"
+#include "chat/index/chunk_index.h"
 #include "chat/context.h"
 #include "chat/products.h"
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 #include "core/memory.h"
 #include "settings/config.h"
 #include "settings/labels.h"

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -152,13 +153,10 @@ bool create_new_file(const fs::path& path, std::string_view data) {
   throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(err));
 }
 
-std::string read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) throw NotFoundError("No such file or directory: '" + path.string() + "'");
-    throw std::runtime_error("cannot read " + path.string());
-  }
+namespace {
+
+// The rest of an open file (closed on the way out).
+std::string read_open_file(int fd, const fs::path& path) {
   // Sized once from the file's length (read on to the end in case it grew meanwhile):
   // thousands of pages are read without a stream or a growing buffer each.
   struct stat st {};
@@ -180,6 +178,65 @@ std::string read_file(const fs::path& path) {
   ::close(fd);
   text.resize(used);
   return text;
+}
+
+[[noreturn]] void missing(const fs::path& path) {
+  throw NotFoundError("No such file or directory: '" + path.string() + "'");
+}
+
+// Whether the file open as fd lies inside folder (where folder itself really is).
+bool open_file_inside(int fd, const fs::path& folder) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::error_code ec;
+  const fs::path real = fs::read_symlink(link, ec);
+  if (ec) return false;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return false;
+  auto r = root.begin();
+  auto t = real.begin();
+  for (; r != root.end(); ++r, ++t)
+    if (t == real.end() || *r != *t) return false;
+  return t != real.end();
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) missing(path);
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  return read_open_file(fd, path);
+}
+
+std::string read_file_inside(const fs::path& folder, const fs::path& path) {
+  // An entry of the folder that is no link is inside it whatever the folder's own path
+  // leads through; anything else is judged by where the opened file really is, so a link
+  // swapped in between a look and the read is caught too.
+  const bool entry = path.parent_path() == folder;
+  int fd = entry ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+  if (fd < 0 && (!entry || errno == ELOOP)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && !open_file_inside(fd, folder)) {
+      ::close(fd);
+      missing(path);
+    }
+  }
+  if (fd < 0) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) missing(path);
+    if (!fs::exists(path, ec)) missing(path);  // a dangling link
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    missing(path);
+  }
+  return read_open_file(fd, path);
 }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {

@@ -45,6 +45,11 @@ bool create_new_file(const fs::path& path, std::string_view data);
 std::string read_file(const fs::path& path);
 // The content, or nothing when the file is absent or unreadable.
 std::optional<std::string> read_file_if_exists(const fs::path& path);
+// The content of a regular file that lies inside folder: a symbolic link (of the file or
+// of a folder between) that leads out of it reads as missing (NotFoundError), as it does
+// for the views; std::runtime_error when it cannot be read. The one reader of workspace
+// files that come from a listing or from page text.
+std::string read_file_inside(const fs::path& folder, const fs::path& path);
 
 // Appends text to a file (created when missing). When the file is not empty and does not
 // end in a line feed, a line feed is written first.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 #include "core/json.h"
 #include "report/localize.h"
 #include "report/report_doc.h"

@@ -85,6 +85,12 @@ std::string read_page(const fs::path& page) {
   return core::to_valid_utf8(text);
 }
 
+std::string read_listed_page(const fs::path& page) {
+  std::string text = core::read_file_inside(page.parent_path(), page);
+  if (core::is_valid_utf8(text)) return text;
+  return core::to_valid_utf8(text);
+}
+
 FrontMatter read_front_text(std::string_view text) {
   FrontMatter front;
   if (!(text.starts_with("---\n") || text.starts_with("---\r\n"))) return front;

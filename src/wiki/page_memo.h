@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/paths.h"
 #include "wiki/folders.h"
 #include "wiki/page_changes.h"
 
@@ -45,7 +46,8 @@ class PageMemo {
         for (const auto& name : changes.names) {
           values_.erase(name);
           std::error_code ec;
-          if (std::filesystem::is_regular_file(folder_ / name, ec)) values_.emplace(name, load_(folder_ / name));
+          if (std::filesystem::is_regular_file(folder_ / name, ec) && core::entry_stays_inside(folder_, folder_ / name))
+            values_.emplace(name, load_(folder_ / name));
         }
       }
       generation_ = changes.generation;

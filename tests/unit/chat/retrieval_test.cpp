@@ -1,4 +1,4 @@
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "chat/bm25.h"
-#include "chat/chunk_index.h"
-#include "chat/parallel.h"
+#include "chat/index/bm25.h"
+#include "chat/index/chunk_index.h"
+#include "chat/index/parallel.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "kb_workspace.h"
@@ -163,13 +163,15 @@ std::vector<std::pair<size_t, double>> by_position(const SearchIndex& index,
 }
 
 TEST(Bm25, CountsAndTitleBonusExactlyLikeAPlainSubstringSearchHoweverStacked) {
-  std::string many;
-  for (int i = 0; i < 300; ++i) many += "ab ";  // more occurrences than a pair entry holds
+  std::string many, wide;
+  for (int i = 0; i < 300; ++i) many += "ab ";  // more occurrences than an entry's count holds
+  for (int i = 0; i < 301; ++i) wide += "文";   // the same for a character and its repeated pair
   const std::vector<std::string> texts = {"maintain", "aaaa", "aaa",    many,          "中文中文字", "文件文件文件",
                                           "x中x",     "The Theme there", "abcabc", "5G 5GHz",  "bab",   "中中中",
-                                          "件 提",    "ÀB àb"};
+                                          "件 提",    "ÀB àb", wide, "中中中中 中中"};
   const std::vector<std::string> tokens = {"ai", "aa",  "ab",  "ba",  "中文", "文字", "中中", "文件", "the",
-                                           "them", "abc", "5g", "ghz", "中",   "a",    "zzz",  "件提", "abab", "àb"};
+                                           "them", "abc", "5g", "ghz", "中",   "a",    "zzz",  "件提", "abab", "àb",
+                                           "文文", "文", "x中", "中x"};
   ChunkList chunks;
   // Titles hold some of the tokens too (shared by neighbours, as a page's chunks share one).
   auto title_of = [&](size_t i) { return i % 3 == 2 ? "T" + std::to_string(i - 1) + " " + texts[i - 1] : "T" + std::to_string(i) + " " + texts[i]; };
@@ -869,10 +871,21 @@ TEST(IndexCacheFile, ServesTheFirstBuildAndIsCheckedAgainstThePages) {
     EXPECT_EQ(got, want);
   };
 
-  cached_index(ws.wiki());
+  const auto built = cached_index(ws.wiki());
+  auto hits_json = [&](const char* query) {
+    std::vector<json> out;
+    for (const auto& h : search_wiki(ws.wiki(), query, 50)) out.push_back(h.to_json());
+    return out;
+  };
+  const auto before = hits_json("kiwi 電源 raw");
   ASSERT_TRUE(save_index_cache(ws.wiki()));
   EXPECT_FALSE(save_index_cache(ws.wiki()));  // nothing new
   ASSERT_TRUE(fs::exists(file));
+  // From then on the index is the file's, mapped, in place of the one laid out in memory,
+  // and answers alike.
+  EXPECT_NE(cached_index(ws.wiki()), built);
+  EXPECT_EQ(hits_json("kiwi 電源 raw"), before);
+  EXPECT_EQ(chunk_json(cached_index(ws.wiki())->chunks()), chunk_json(built->chunks()));
 
   // A page rewritten in place with its size, time and inode kept is taken from the file
   // (which shows the file served the build); one whose size changed is read again.
@@ -923,7 +936,7 @@ namespace {
 // Lists long enough to be scored over several id ranges at once give the sums, order and
 // cut of one plain pass over every chunk.
 TEST(Bm25, LongListsScoredInPartsRankLikeOnePlainPass) {
-  const std::vector<std::string> words = {"電", "源", "規格", "power", "age", "package", "的", "42", "x42", "測試"};
+  const std::vector<std::string> words = {"電", "源", "規格", "power", "age", "package", "的", "42", "x42", "測試", "2"};
   ChunkList chunks;
   uint64_t seed = 7;
   auto next = [&seed] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
@@ -934,7 +947,8 @@ TEST(Bm25, LongListsScoredInPartsRankLikeOnePlainPass) {
     chunks.push_back(chunk("T" + std::to_string(i / 7) + (i % 5 ? "" : " 電源"), text, i % 11 == 0));
   }
   const SearchIndex index(chunks);
-  const std::set<std::string> tokens = {"電", "源", "電源", "age", "42", "的", "規格"};
+  // Pairs of a digit and an ideograph stand as whole words only where no digit is beside.
+  const std::set<std::string> tokens = {"電", "源", "電源", "age", "42", "的", "規格", "2的", "的2"};
   const ScoreParams params{0.5, "T3 電源"};
 
   // The plain pass, in the index's own arithmetic order.
@@ -982,6 +996,9 @@ TEST(Bm25, LongListsScoredInPartsRankLikeOnePlainPass) {
   ASSERT_GT(want.size(), 50000u);
   EXPECT_EQ(index.score_live(tokens, params), want);
   EXPECT_EQ(index.score_live(tokens, params, 25), decltype(want)(want.begin(), want.begin() + 25));
+  ScoreParams cut = params;
+  cut.cut_off = true;
+  EXPECT_EQ(index.score_live(tokens, cut, 25), decltype(want)(want.begin(), want.begin() + 25));
 }
 
 }  // namespace
@@ -1035,13 +1052,15 @@ TEST(Bm25, TopLimitIsExactlyTheHeadOfTheFullRanking) {
           if (all.size() > limit) all.resize(limit);
           return all;
         };
-        ScoreParams every_hit = p;
+        ScoreParams every_hit = p, cut = p;
         every_hit.cut_off = false;
-        EXPECT_EQ(whole.score_live(tokens, p, limit), whole.score_live(tokens, every_hit, limit));
-        EXPECT_EQ(whole.score_live(tokens, p, limit), head(whole.score_live(tokens, p)));
-        EXPECT_EQ(whole.score(tokens, keep, p, limit), head(whole.score(tokens, keep, p)));
-        EXPECT_EQ(stacked.score_live(tokens, p, limit), head(stacked.score_live(tokens, p)));
-        EXPECT_EQ(stacked.score(tokens, keep_stacked, p, limit), head(stacked.score(tokens, keep_stacked, p)));
+        cut.cut_off = true;
+        EXPECT_EQ(whole.score_live(tokens, cut, limit), whole.score_live(tokens, every_hit, limit));
+        EXPECT_EQ(whole.score_live(tokens, cut, limit), head(whole.score_live(tokens, p)));
+        EXPECT_EQ(whole.score(tokens, keep, cut, limit), head(whole.score(tokens, keep, p)));
+        EXPECT_EQ(stacked.score_live(tokens, cut, limit), head(stacked.score_live(tokens, p)));
+        EXPECT_EQ(stacked.score(tokens, keep_stacked, cut, limit), head(stacked.score(tokens, keep_stacked, p)));
+        EXPECT_EQ(stacked.score(tokens, keep_stacked, every_hit, limit), head(stacked.score(tokens, keep_stacked, p)));
       }
 }
 

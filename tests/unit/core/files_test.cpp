@@ -193,3 +193,46 @@ TEST(LeadingBlock, ReadsOnlyTheBlockAtTheTopAndHashesFilesInBlocks) {
   EXPECT_EQ(sha256_file_hex((tmp / "blob.bin").string()), sha256_hex(bytes));
   EXPECT_EQ(sha256_file_hex((tmp / "missing.bin").string()), std::nullopt);
 }
+
+TEST(Files, ReadInsideRefusesLinksThatLeaveTheFolderWhereverThePathLeads) {
+  TempDir tmp;
+  const fs::path outside = tmp / "config";
+  const fs::path real_wiki = tmp / "real_wiki";
+  const fs::path folder = tmp / "ws" / "staging";
+  fs::create_directories(outside);
+  fs::create_directories(real_wiki / "entities");
+  fs::create_directories(folder / "sub");
+  kb::test::write_file(outside / "users.json", "salt and hash");
+  kb::test::write_file(folder / "page.md", "own page");
+  kb::test::write_file(folder / "sub" / "deep.md", "deeper page");
+  kb::test::write_file(real_wiki / "entities" / "node.md", "node page");
+  fs::create_symlink(outside / "users.json", folder / "accounts.md");
+  fs::create_symlink("../../config/users.json", folder / "relative.md");
+  fs::create_symlink(folder / "page.md", folder / "alias.md");
+  fs::create_symlink(outside, folder / "linked_dir");
+  fs::create_symlink(folder / "missing.md", folder / "dangling.md");
+  // A wiki folder that is itself a link: its own entries are inside it.
+  fs::create_symlink(real_wiki, tmp / "ws" / "wiki_default");
+  struct Case {
+    fs::path folder, file;
+    const char* text;  // nullptr: reads as missing
+  };
+  const std::vector<Case> cases = {
+      {folder, folder / "page.md", "own page"},
+      {folder, folder / "alias.md", "own page"},
+      {folder, folder / "sub" / "deep.md", "deeper page"},
+      {tmp / "ws" / "wiki_default" / "entities", tmp / "ws" / "wiki_default" / "entities" / "node.md", "node page"},
+      {folder, folder / "accounts.md", nullptr},
+      {folder, folder / "relative.md", nullptr},
+      {folder, folder / "linked_dir" / "users.json", nullptr},
+      {folder, folder / "dangling.md", nullptr},
+      {folder, folder / "absent.md", nullptr},
+      {folder, folder / "sub", nullptr},
+      {folder / "sub", folder / "page.md", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    if (c.text) EXPECT_EQ(read_file_inside(c.folder, c.file), c.text);
+    else EXPECT_THROW(read_file_inside(c.folder, c.file), NotFoundError);
+  }
+}

@@ -10,7 +10,9 @@
 // stacking, so an index kept up to date page by page ranks exactly like one built afresh.
 //
 // A SearchIndex never changes after it is made, so any number of threads may score
-// against it at once; chunks() is made at its first use, once.
+// against it at once; chunks() is made at its first use, once. At most one scoring call
+// per core runs at a time, process-wide (the others wait), and one uses helper threads
+// only while it is the only one running.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "chat/retrieval.h"
-#include "chat/segment.h"
+#include "chat/index/retrieval.h"
+#include "chat/index/segment.h"
 
 namespace kb::chat {
 
@@ -35,7 +37,11 @@ inline constexpr double CONTEXT_TITLE_BOOST = 1.3;
 struct ScoreParams {
   double raw_weight = 0.75;    // multiplier of raw-source chunks
   std::string context_title;   // chunks with exactly this title score x1.3; empty: none
-  bool cut_off = true;         // false: a limited search scores every hit (to check against)
+  // true: a limited search looks for the best without scoring every hit (bm25.cpp, TopK).
+  // Scoring from postings made the plain pass the faster one on the chat's questions, so it
+  // is the default; the cut-off pays only where a rare token's best can be proven without
+  // adding up the lists of very common ones.
+  bool cut_off = false;
 };
 
 class SearchIndex {
@@ -78,6 +84,9 @@ class SearchIndex {
 
   // The live chunks in list order, as one list (made at the first call).
   const ChunkList& chunks() const;
+  // The live ids whose title is exactly this one, in list order; found through the
+  // titles' postings, without comparing every chunk's title.
+  std::vector<uint32_t> titled(const std::string& title) const;
 
   // (id, score) of every id with keep[id] set in which at least one token occurs: first
   // those holding fewer of the tokens only inside longer words (so "42" finds "entity_42"

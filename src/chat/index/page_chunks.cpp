@@ -1,4 +1,4 @@
-#include "chat/page_chunks.h"
+#include "chat/index/page_chunks.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@ namespace {
 
 std::string read_text(const fs::path& p) {
   try {
-    return wiki::read_page(p);
+    return wiki::read_listed_page(p);
   } catch (...) {
     return {};
   }
@@ -24,7 +24,7 @@ std::string read_text(const fs::path& p) {
 
 std::optional<std::string> read_text_opt(const fs::path& p) {
   try {
-    return wiki::read_page(p);
+    return wiki::read_listed_page(p);
   } catch (...) {
     return std::nullopt;
   }
@@ -98,7 +98,9 @@ PageInfo summary_chunks(const fs::path& page, ChunkList& out) {
 }
 
 void node_chunks(const fs::path& page, const char* folder, const char* kind, ChunkList& out) {
-  const std::string text = read_text(page);
+  const std::optional<std::string> read = read_text_opt(page);
+  if (!read) return;
+  const std::string& text = *read;
   const wiki::FrontMatter front = wiki::read_front_text(text);
   std::string title = front.get("name");
   if (title.empty()) title = wiki::page_title(text, page.stem().string());
@@ -124,11 +126,9 @@ PageInfo enrichment_chunks(const fs::path& wiki_dir, const fs::path& page, Chunk
   // The parent comes from a page: only a plain page name is ever joined into a path.
   if (wiki::is_page_slug(parent)) {
     info.parent = parent;
-    const fs::path parent_page = wiki_dir / wiki::SUMMARIES / (parent + ".md");
-    std::error_code ec;
-    if (fs::is_regular_file(parent_page, ec)) {
+    if (const auto parent_text = read_text_opt(wiki_dir / wiki::SUMMARIES / (parent + ".md"))) {
       file = std::string(wiki::SUMMARIES) + "/" + parent + ".md";
-      const wiki::ParsedSummaryPage owner = wiki::parse_summary_page(read_text(parent_page));
+      const wiki::ParsedSummaryPage owner = wiki::parse_summary_page(*parent_text);
       title = owner.title.empty() ? parent : owner.title;
     }
   }

@@ -19,6 +19,14 @@ size_t ranges_for(size_t items, size_t grain);
 // after every thread has ended.
 void run_ranges(size_t items, size_t ranges, const std::function<void(size_t, size_t, size_t)>& work);
 
+// Calls work(range, begin, end) for the `ranges` contiguous ranges run_ranges would make of
+// 0..items, which `threads` threads (the caller's one of them) take in turn, lowest
+// first; with one thread every range runs on the caller, in order. For work split finer
+// than the threads that do it (ranges small enough to stay in a core's cache).
+// Exceptions as run_ranges.
+void run_ranges_over(size_t items, size_t ranges, size_t threads,
+                     const std::function<void(size_t, size_t, size_t)>& work);
+
 // Calls work(thread, begin, end) for consecutive blocks of `block` items covering
 // 0..items, which `threads` threads (numbered from 0, the caller's one of them) take in
 // turn as each finishes its last: a thread held up by other work on its core takes fewer,

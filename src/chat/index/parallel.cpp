@@ -1,4 +1,4 @@
-#include "chat/parallel.h"
+#include "chat/index/parallel.h"
 
 #include "core/process.h"
 
@@ -33,6 +33,20 @@ void run_ranges(size_t items, size_t ranges, const std::function<void(size_t, si
   one(0);
   for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+void run_ranges_over(size_t items, size_t ranges, size_t threads,
+                     const std::function<void(size_t, size_t, size_t)>& work) {
+  ranges = std::max<size_t>(ranges, 1);
+  auto bounds = [&](size_t r) { work(r, items * r / ranges, items * (r + 1) / ranges); };
+  if (threads <= 1) {
+    for (size_t r = 0; r < ranges; ++r) bounds(r);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  run_ranges(threads, std::min(threads, ranges), [&](size_t, size_t, size_t) {
+    for (size_t r = next++; r < ranges; r = next++) bounds(r);
+  });
 }
 
 void run_blocks(size_t items, size_t block, size_t threads, const std::function<void(size_t, size_t, size_t)>& work) {

@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 
 namespace kb::chat {
 
@@ -42,8 +42,10 @@ bool compact_index(const std::filesystem::path& wiki_dir, bool force = false);
 // mapping has them, without copying): only the pages whose name, size, time or inode
 // differ from it are read again, and a file that is damaged (its digest or layout) or made
 // for other folders is ignored. The file is only ever replaced by renaming a new one over
-// it; one cut short in place while mapped would fault the reader. Answers whether it
-// wrote; throws when the file cannot be written.
+// it; one cut short in place while mapped would fault the reader. Once written, the
+// stored index is replaced by the same index served from the file, mapped (unless a newer
+// one was stored meanwhile). Answers whether it wrote; throws when the file cannot be
+// written.
 bool save_index_cache(const std::filesystem::path& wiki_dir);
 
 }  // namespace kb::chat

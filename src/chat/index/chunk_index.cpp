@@ -1,4 +1,4 @@
-#include "chat/chunk_index.h"
+#include "chat/index/chunk_index.h"
 
 #include <algorithm>
 #include <array>
@@ -17,10 +17,10 @@
 
 #include <cerrno>
 
-#include "chat/bm25.h"
-#include "chat/page_chunks.h"
-#include "chat/parallel.h"
-#include "chat/segment.h"
+#include "chat/index/bm25.h"
+#include "chat/index/page_chunks.h"
+#include "chat/index/parallel.h"
+#include "chat/index/segment.h"
 #include "core/files.h"
 #include "core/memory.h"
 #include "core/paths.h"
@@ -119,7 +119,7 @@ std::map<std::string, bool> plan_folder(const fs::path& folder, const wiki::Fold
   for (const auto& [name, rec] : *old) plan.emplace(name, also.count(name) > 0);
   for (const auto& name : changes.names) {
     std::error_code ec;
-    if (fs::is_regular_file(folder / name, ec)) plan[name] = true;
+    if (fs::is_regular_file(folder / name, ec) && core::entry_stays_inside(folder, folder / name)) plan[name] = true;
     else plan.erase(name);
   }
   return plan;
@@ -353,7 +353,7 @@ bool wants_compaction(const SearchIndex& index) {
 // pages that differ are read again, and a file that does not hold together is ignored
 // (the next save replaces it).
 constexpr char kCacheMagic[8] = {'K', 'B', 'S', 'E', 'A', 'R', 'C', 'H'};
-constexpr uint64_t kCacheFormat = 2;
+constexpr uint64_t kCacheFormat = 3;
 
 fs::path cache_file() { return settings::paths_for().base / ".search_index.cache"; }
 
@@ -418,14 +418,16 @@ std::string cache_bytes(const CacheEntry& entry) {
 }
 
 // The file mapped read-only (its pages come from the page cache, without copying), or
-// nullptr when it cannot be. The mapping lasts while the pointer does.
+// nullptr when it cannot be. The mapping lasts while the pointer does; once a load has
+// checked it, its pages are let go (drop_pages) and come back from the page cache as
+// searches touch them, so an idle server does not hold what the system can page in.
 std::shared_ptr<const std::string_view> map_file(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st {};
   void* at = MAP_FAILED;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
   if (at == MAP_FAILED) return nullptr;
   auto* view = new std::string_view(static_cast<const char*>(at), static_cast<size_t>(st.st_size));
@@ -433,6 +435,10 @@ std::shared_ptr<const std::string_view> map_file(const fs::path& file) {
     ::munmap(const_cast<char*>(v->data()), v->size());
     delete v;
   });
+}
+
+void drop_pages(const std::string_view& mapped) {
+  ::madvise(const_cast<char*>(mapped.data()), mapped.size(), MADV_DONTNEED);
 }
 
 // The entry a cache file holds for these folders, or nullptr (missing, damaged, or made
@@ -479,6 +485,7 @@ std::shared_ptr<CacheEntry> load_cache(const fs::path& file, const fs::path& wik
         if (rec.count) rec.segment = segment;
       }
     entry->index = make_index(entry->pages);
+    drop_pages(*mapped);
     return entry;
   } catch (const std::exception&) {
     return nullptr;
@@ -624,6 +631,31 @@ bool save_index_cache(const fs::path& wiki_dir) {
   // Marked first: a file that cannot be written is tried again with the next index only.
   SAVED = entry;
   core::atomic_write(cache_file(), cache_bytes(*entry));
+  // The index is then served from the file just written, mapped, in place of the copy the
+  // build laid out in memory: the same pages and chunks (the records keep their stamps),
+  // unless a build has stored a newer index meanwhile.
+  const auto mapped = load_cache(cache_file(), entry->wiki_dir, entry->staging);
+  if (!mapped) return true;
+  for (size_t f = 0; f < mapped->pages.size(); ++f) {
+    if (mapped->pages[f].size() != entry->pages[f].size()) return true;
+    auto kept = entry->pages[f].begin();
+    for (auto& [name, rec] : mapped->pages[f]) {
+      if (name != kept->first || rec.count != kept->second.count) return true;
+      rec.stamp = (kept++)->second.stamp;
+    }
+  }
+  mapped->signature = entry->signature;
+  std::shared_ptr<const CacheEntry> replaced;
+  {
+    std::lock_guard<std::mutex> cache(CHUNKS_LOCK);
+    if (CHUNKS_CACHE != entry) return true;
+    replaced = std::move(CHUNKS_CACHE);
+    CHUNKS_CACHE = mapped;
+  }
+  SAVED = mapped;
+  replaced.reset();
+  entry.reset();
+  core::release_free_memory();  // the laid-out copy, once the last search using it ends
   return true;
 }
 

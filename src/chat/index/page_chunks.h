@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 
 namespace kb::chat {
 

@@ -1,4 +1,4 @@
-#include "chat/retrieval.h"
+#include "chat/index/retrieval.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "chat/bm25.h"
-#include "chat/chunk_index.h"
+#include "chat/index/bm25.h"
+#include "chat/index/chunk_index.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "doctypes/ids.h"
@@ -192,10 +192,10 @@ std::vector<WikiChunk> search_wiki(const fs::path& wiki_dir, std::string_view qu
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& c : results) seen.emplace(c.file, c.kind);
   std::vector<WikiChunk> pinned;
-  for (const uint32_t id : index->order()) {
+  for (const uint32_t id : index->titled(std::string(context_title))) {
     if (pinned.size() >= page_cap) break;
     const auto ref = index->at(id);
-    if ((!every_chunk && !keep[id]) || ref.segment->title(ref.chunk) != context_title) continue;
+    if (!every_chunk && !keep[id]) continue;
     if (seen.count({ref.segment->file(ref.chunk), ref.segment->kind(ref.chunk)})) continue;
     WikiChunk c = ref.segment->chunk(ref.chunk);
     c.score = 0.0;

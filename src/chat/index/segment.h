@@ -1,12 +1,19 @@
-// One immutable part of the search index: a run of chunks stored compactly and laid out
-// for fast substring counting.
+// One immutable part of the search index: a run of chunks stored compactly, scored from
+// its postings alone.
 //
 // The chunks of one page share their file key, type and staging name: these are kept once
 // per run of equal values (the segment's page table), titles and kind words once per
-// distinct value, and the texts in two arenas (lower-cased for scoring; the original only
-// where lower-casing changed it). Postings are flat arrays of 32-bit entries (chunk number
-// in the high 24 bits, occurrence count in the low 8) per code point and per adjacent pair
-// of code points, found through an open-addressing table.
+// distinct value, and each text once, as written (the lower-cased form is what the postings
+// were made from and is never kept). Postings are flat arrays of 32-bit entries (chunk
+// number in the high 24 bits) found through an open-addressing table:
+// - per token character (ASCII letters and digits, CJK ideographs) and per adjacent pair
+//   of them that is not two ASCII characters: the count of non-overlapping occurrences in
+//   the low 7 bits and, in bit 7, whether one of them stands as a whole word;
+// - per ASCII word (a run of letters and digits of the lower-cased text, two or more
+//   long, each kept once in the segment's word list): its count in the low 8 bits. A
+//   longer ASCII token is found in the words that hold it, counted and tested for whole
+//   words there once per word, and summed over the chunks of those words.
+// A count that does not fit its bits is kept exactly in a small side table.
 //
 // A segment is built once (over the cores the process may use) and never changes, so any
 // number of threads may read it at once.
@@ -23,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "chat/bytes.h"
-#include "chat/retrieval.h"
+#include "chat/index/bytes.h"
+#include "chat/index/retrieval.h"
 
 namespace kb::chat {
 
@@ -148,26 +155,44 @@ class KeyTable {
 // one flat array.
 class Postings {
  public:
+  // How an entry holds its item: the item alone, item << 8 | count, or item << 8 | whole
+  // flag << 7 | count (7 bits).
+  enum class Form : uint8_t { Plain, Counted, CountedWhole };
+
   // The entries of a key; empty when it has none.
   std::span<const uint32_t> of(uint64_t key) const;
+  // The count of an entry of one of this table's lists (viewed in place): its bits, or
+  // the side table's exact value when they were too few.
+  uint32_t count(const uint32_t& entry) const {
+    const uint32_t bits = entry & count_mask_;
+    return bits == count_mask_ ? big_count(&entry) : bits;
+  }
 
   // Builds the lists of `items` items over `ranges` threads in one look at each item:
-  // keys(item, emit) calls emit(key) for every gram of the item, repeats included, and
-  // most(item) bounds how many distinct keys it has. With `counted` an entry is
-  // item << 8 | how often the key occurs in it (0xFF for 255 or more), else the item.
+  // keys(item, emit) calls emit(key, counted, whole) for every gram of the item, repeats
+  // included (counted false: a place that only adds to the whole flag), and most(item)
+  // bounds how many distinct keys it has.
   template <typename Keys, typename Most>
-  static Postings build(size_t items, size_t ranges, bool counted, const Keys& keys, const Most& most);
+  static Postings build(size_t items, size_t ranges, Form form, const Keys& keys, const Most& most);
 
-  size_t bytes() const { return table_.bytes() + starts_.owned_bytes() + entries_.owned_bytes(); }
+  size_t bytes() const {
+    return table_.bytes() + starts_.owned_bytes() + entries_.owned_bytes() + big_at_.owned_bytes() +
+           big_counts_.owned_bytes();
+  }
   void save(ByteWriter& out) const;
   // Lists saved by save whose entries are all below `entries` (after shifting them right by
   // `shift`); BadRecord otherwise.
-  static Postings load(ByteReader& in, uint64_t entries, int shift);
+  static Postings load(ByteReader& in, uint64_t entries, int shift, Form form);
 
  private:
+  uint32_t big_count(const uint32_t* entry) const;
+  static uint32_t mask_of(Form form) { return form == Form::Plain ? 0 : form == Form::Counted ? 0xFF : 0x7F; }
   KeyTable table_;          // key -> list number
   Array<uint64_t> starts_;  // per list: where it starts in entries_, then the end
   Array<uint32_t> entries_;
+  uint32_t count_mask_ = 0;
+  Array<uint64_t> big_at_;      // ascending places in entries_ whose count did not fit
+  Array<uint32_t> big_counts_;  // their counts
 };
 
 class Segment {
@@ -196,26 +221,27 @@ class Segment {
 
   // Non-overlapping occurrences of the (lower-cased) token in each chunk c with keep[c]
   // and from <= c < to, as (chunk, count), chunks without one left out, in chunk order.
+  // With mark_inside, kInsideOnly is set in a count when the token occurs in that chunk
+  // only inside longer words (tok_in false). Tokens the tokenizer makes are answered from
+  // the postings; any other is looked for in the texts.
   void occurrences(const std::string& token, const char* keep, std::vector<std::pair<uint32_t, uint32_t>>& out,
                    uint32_t from = 0, uint32_t to = ~uint32_t{0}, bool mark_inside = false) const;
-  // With mark_inside, occurrences sets kInsideOnly in a count when the token occurs in that
-  // chunk only inside longer words (whole_in false), found in the same scan.
   static constexpr uint32_t kInsideOnly = uint32_t{1} << 31;
-  // For a token its own list counts (one character, or two different ones, which cannot
-  // overlap themselves): that list, entries chunk << 8 | count; count_of reads an entry's
-  // count (one that did not fit is counted afresh). Other tokens: nullopt.
+  // For a token its own list answers (one token character, or a pair of them that is not
+  // two ASCII characters): that list, entries chunk << 8 | whole << 7 | count, read by
+  // count_of and whole_of. Other tokens: nullopt.
   std::optional<std::span<const uint32_t>> own_list(const std::u32string& cps) const;
-  uint32_t count_of(const std::string& token, uint32_t entry) const {
-    const uint32_t count = entry & 0xFF;
-    return count == kCountUnknown ? count_in(token, entry >> 8) : count;
-  }
+  uint32_t count_of(const uint32_t& entry) const { return grams_.count(entry); }
+  static bool whole_of(uint32_t entry) { return (entry & 0x80) != 0; }
   // The distinct titles that hold the token (each once); the title of chunk c is
   // title_number(c), of title_count() in all.
   void titles_holding(const std::string& token, std::vector<uint32_t>& out) const;
   size_t title_count() const { return titles_.size(); }
+  const std::string& title_text(uint32_t t) const { return titles_[t]; }
   uint32_t title_number(uint32_t c) const { return title_numbers_[c]; }
-  // Whether the token occurs in the chunk at least once as a whole word.
-  bool whole_in(const std::string& token, uint32_t c) const;
+  // The words of the word list that hold the token (each once).
+  void words_holding(const std::string& token, std::vector<uint32_t>& out) const;
+  size_t word_count() const { return word_starts_.empty() ? 0 : word_starts_.size() - 1; }
 
   size_t bytes() const;
 
@@ -233,12 +259,16 @@ class Segment {
     bool raw = false;
   };
   static constexpr uint64_t kSingleKey = uint64_t{1} << 63;
-  static constexpr uint32_t kCountUnknown = 0xFF;
   static uint64_t pair_key(char32_t a, char32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
-  std::string_view low(uint32_t c) const;
-  uint32_t count_in(const std::string& token, uint32_t c) const;
-  // count_in, and in *whole whether whole_in holds, in one scan.
-  uint32_t count_and_whole(const std::string& token, uint32_t c, bool* whole) const;
+  std::string_view word(uint32_t w) const {
+    return {words_.data() + word_starts_[w], static_cast<size_t>(word_starts_[w + 1] - word_starts_[w])};
+  }
+  // The token looked for in the lower-cased texts themselves (tokens no list answers).
+  void scan_texts(const std::string& token, const char* keep, std::vector<std::pair<uint32_t, uint32_t>>& out,
+                  uint32_t from, uint32_t to, bool mark_inside) const;
+  // An ASCII token of two or more characters, from the words holding it.
+  void from_words(const std::string& token, const char* keep, std::vector<std::pair<uint32_t, uint32_t>>& out,
+                  uint32_t from, uint32_t to, bool mark_inside) const;
 
   std::shared_ptr<const void> backing_;  // what a loaded segment's arrays view
   std::vector<Page> pages_;
@@ -248,15 +278,15 @@ class Segment {
   Array<uint32_t> title_numbers_;        // per chunk
   std::vector<std::string> kinds_;       // distinct kind words
   Array<uint16_t> kind_numbers_;         // per chunk
-  Array<char> low_;                      // lower-cased texts, each followed by a NUL
-  Array<uint64_t> low_starts_;           // per chunk, then the end
-  Array<char> original_;                 // original texts that lower-casing changed
-  static constexpr uint64_t kSameAsLow = ~uint64_t{0};
-  Array<uint64_t> original_starts_;  // per chunk: offset in original_ or kSameAsLow
-  Array<uint32_t> original_sizes_;
+  Array<char> text_;                     // the texts as written, one after the other
+  Array<uint64_t> text_starts_;          // per chunk, then the end
   Array<uint32_t> lengths_;
-  Postings grams_;        // kSingleKey|cp and pair_key -> chunk << 8 | count
-  Postings title_grams_;  // the same keys -> title numbers
+  Array<char> words_;                    // the ASCII words, one after the other
+  Array<uint64_t> word_starts_;          // per word, then the end
+  Postings grams_;        // kSingleKey|cp and pair_key -> chunk << 8 | whole << 7 | count
+  Postings word_lists_;   // word number -> chunk << 8 | count
+  Postings word_grams_;   // kSingleKey|byte and pair_key over the words -> word numbers
+  Postings title_grams_;  // kSingleKey|cp and pair_key over the titles -> title numbers
 };
 
 // Python-style str.lower() of UTF-8 text, with a fast path for ASCII.

@@ -1,7 +1,8 @@
-#include "chat/bm25.h"
+#include "chat/index/bm25.h"
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -10,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "chat/parallel.h"
+#include "chat/index/parallel.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -42,12 +43,11 @@ double least_kept(const std::vector<double>& denominators, const std::vector<cha
   return least;
 }
 
-// What one scoring call reuses from the last: per id the score, whether a token hit it and
-// how many tokens it holds only inside words, all zero between calls (the ids touched are
-// reset on the way out).
+// What one scoring call reuses from the last: per id the score (above zero once a token
+// hit it: every token's part is) and how many tokens it holds only inside words, all zero
+// between calls (the ids touched are reset on the way out).
 struct Scratch {
   std::vector<double> scores;
-  std::vector<char> hit;
   std::vector<uint16_t> inside;
   std::vector<uint32_t> touched;
   std::vector<uint32_t> titles;
@@ -56,10 +56,22 @@ struct Scratch {
   std::vector<double> values;                         // the cut-off's lower bounds
   std::vector<std::pair<double, uint32_t>> reach;     // the cut-off's (bound, id)
   std::vector<std::vector<uint32_t>> more;            // the cut-off's touched ids per range
+  // Zeroes what the ids touched set: one by one, or whole arrays when they were many.
+  void clear() {
+    if (touched.size() > scores.size() / 4) {
+      std::fill(scores.begin(), scores.end(), 0.0);
+      std::fill(inside.begin(), inside.end(), 0);
+    } else {
+      for (const uint32_t id : touched) {
+        scores[id] = 0.0;
+        inside[id] = 0;
+      }
+    }
+    touched.clear();
+  }
   void reserve(size_t ids) {
     if (scores.size() < ids) {
       scores.resize(ids, 0.0);
-      hit.resize(ids, 0);
       inside.resize(ids, 0);
     }
   }
@@ -81,12 +93,7 @@ class ScratchUse {
     s_->reserve(ids);
   }
   ~ScratchUse() {
-    for (uint32_t id : s_->touched) {
-      s_->scores[id] = 0.0;
-      s_->hit[id] = 0;
-      s_->inside[id] = 0;
-    }
-    s_->touched.clear();
+    s_->clear();
     std::lock_guard<std::mutex> lock(pool_lock());
     if (pool().size() < core::usable_cores()) pool().push_back(std::move(s_));
   }
@@ -107,13 +114,60 @@ class ScratchUse {
   std::unique_ptr<Scratch> s_;
 };
 
+// The searches scoring at once: at most one per core, so that a burst of requests takes
+// turns on the cores instead of each holding its scratch at the same time (the memory of
+// a burst stays that of one search per core), and a search splits its work over helper
+// threads only while it runs alone (several searches at once already fill the cores;
+// threads of their own would only make them fight).
+class ScoringTurn {
+ public:
+  ScoringTurn() {
+    std::unique_lock<std::mutex> lock(turn_lock());
+    turn_free().wait(lock, [] { return scoring() < core::usable_cores(); });
+    ++scoring();
+  }
+  ~ScoringTurn() {
+    {
+      std::lock_guard<std::mutex> lock(turn_lock());
+      --scoring();
+    }
+    turn_free().notify_one();
+  }
+  ScoringTurn(const ScoringTurn&) = delete;
+  ScoringTurn& operator=(const ScoringTurn&) = delete;
+  // Whether this is the only search scoring now.
+  static bool alone() {
+    std::lock_guard<std::mutex> lock(turn_lock());
+    return scoring() <= 1;
+  }
+
+ private:
+  // Never destroyed: a request thread may still score while the process exits.
+  static std::mutex& turn_lock() {
+    static std::mutex& m = *new std::mutex;
+    return m;
+  }
+  static std::condition_variable& turn_free() {
+    static auto& cv = *new std::condition_variable;
+    return cv;
+  }
+  static size_t& scoring() {  // guarded by turn_lock()
+    static size_t& n = *new size_t(0);
+    return n;
+  }
+};
+
 // Per range, token and segment: the kept chunks holding the token there, with counts.
 struct Part {
-  std::span<const uint32_t> list;                      // own list within the range
-  std::vector<std::pair<uint32_t, uint32_t>> counted;  // otherwise: (chunk, count), by chunk
+  std::span<const uint32_t> list;                    // own list within the range
+  std::span<const std::pair<uint32_t, uint32_t>> counted;  // otherwise: (chunk, count), by chunk
   bool own = false;
   size_t df = 0;
 };
+
+// Ids scored together: the scores and denominators of one range stay in a core's cache
+// while every token's list adds to them.
+constexpr size_t kRangeIds = size_t{1} << 15;
 
 // Per token: its idf and, per segment, which titles hold it.
 struct Plan {
@@ -130,7 +184,7 @@ struct Plan {
 // so far beats the bounds of the tokens left; only chunks holding one of the tokens added
 // can then beat it. Those are scored exactly (every token, in token order, as the full
 // pass adds them) best bound first, until the next bound cannot reach the limit-th best.
-// Whether a token sits only inside words is looked at only for the chunks scored exactly.
+// Whether a token sits only inside words comes with its postings, as its count does.
 // When the answer cannot be proven this way (the best include chunks holding a token only
 // inside words, a negative raw-chunk weight, or too many chunks to score exactly) run
 // answers false and the caller scores in full.
@@ -139,7 +193,7 @@ struct TopK {
   Scratch& w;
   const std::vector<Plan>& plans;
   const std::vector<Part>& parts;
-  size_t ranges, tokens;
+  size_t ranges, threads, tokens;
   const char* kept;
   const char* all_kept;
   const double* denoms;
@@ -170,11 +224,11 @@ struct TopK {
       for (size_t s = 0; s < index.segments().size(); ++s) {
         const Part& p = part(r, t, s);
         if (p.own)
-          for (const uint32_t e : p.list) most = std::max(most, e & 0xFF);
+          for (const uint32_t& e : p.list) most = std::max(most, index.segments()[s]->count_of(e));
         else
           for (const auto& [c, count] : p.counted) most = std::max(most, count & ~Segment::kInsideOnly);
       }
-    // A count of 0xFF in a list stands for 255 or more: f / (f + d) < 1 bounds any.
+    // Past 0xFF the lists are not looked at further: f / (f + d) < 1 bounds any count.
     const double f = most;
     const double share = most >= 0xFF ? 1.0 : f / (f + min_denominator);
     return plan.idf * (BM25_K1 + 1.0) * share + (plan.any_title ? plan.idf * TITLE_BONUS : 0.0);
@@ -192,7 +246,7 @@ struct TopK {
       const Part& p = part(r, t, s);
       if (p.df == 0) continue;
       uint32_t count = 0;
-      int only_inside = -1;  // 1 only inside words, 0 whole, -1 still to be found out
+      int only_inside = 0;  // 1 only inside words, 0 whole
       if (!p.own) {
         auto it = std::lower_bound(p.counted.begin(), p.counted.end(), c,
                                    [](const std::pair<uint32_t, uint32_t>& e, uint32_t v) { return e.first < v; });
@@ -202,24 +256,20 @@ struct TopK {
       } else {
         auto it = std::lower_bound(p.list.begin(), p.list.end(), c, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
         if (it == p.list.end() || (*it >> 8) != c) continue;
-        count = seg.count_of(*(*token_of)[t], *it);
+        count = seg.count_of(*it);
+        only_inside = Segment::whole_of(*it) ? 0 : 1;
       }
       const double f = count;
       score += plan.idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
       if (plan.in_title[s][seg.title_number(c)]) score += plan.idf * TITLE_BONUS;
-      if (plan.word_ends && (only_inside < 0 ? !seg.whole_in(*(*token_of)[t], c) : only_inside > 0)) ++inside;
+      if (plan.word_ends && only_inside > 0) ++inside;
     }
     return {score, inside};
   }
 
   // Clears what the partial sums left in the scratch.
   void clear() const {
-    for (const uint32_t id : w.touched) {
-      w.scores[id] = 0.0;
-      w.hit[id] = 0;
-      w.inside[id] = 0;
-    }
-    w.touched.clear();
+    w.clear();
   }
 
   size_t segment_index(size_t id) const {
@@ -246,7 +296,7 @@ struct TopK {
     size_t entries = 0;
     for (size_t k = from; k < to; ++k) entries += entries_of(order[k].second);
     // Threads only for long lists: starting them costs more than a short list's work.
-    const bool parallel = entries >= 100000;
+    const bool parallel = threads > 1 && entries >= 100000;
     auto range = [&](size_t r, size_t, size_t) {
       std::vector<uint32_t>& mine = r == 0 || !parallel ? w.touched : more[r];
       double top = 0;
@@ -263,10 +313,7 @@ struct TopK {
           const char* in_title = plan.any_title ? plan.in_title[s].data() : nullptr;
           auto one = [&](uint32_t c, uint32_t count) {
             const size_t id = base + c;
-            if (!w.hit[id]) {
-              w.hit[id] = 1;
-              mine.push_back(static_cast<uint32_t>(id));
-            }
+            if (w.scores[id] == 0.0) mine.push_back(static_cast<uint32_t>(id));
             const double f = count;
             double& v = w.scores[id];
             v += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
@@ -277,16 +324,14 @@ struct TopK {
             for (const auto& [c, count] : p.counted) one(c, count & ~Segment::kInsideOnly);
           } else {
             const bool every = all_kept && all_kept[s];
-            for (const uint32_t e : p.list)
-              if (every || seg_kept[e >> 8]) one(e >> 8, seg.count_of(*(*token_of)[t], e));
+            for (const uint32_t& e : p.list)
+              if (every || seg_kept[e >> 8]) one(e >> 8, seg.count_of(e));
           }
         }
       }
       tops[r] = top;
     };
-    if (parallel) run_ranges(index.size(), ranges, range);
-    else
-      for (size_t r = 0; r < ranges; ++r) range(r, 0, 0);
+    run_ranges_over(index.size(), ranges, parallel ? threads : 1, range);
     for (size_t r = 1; r < ranges; ++r) {
       w.touched.insert(w.touched.end(), more[r].begin(), more[r].end());
       more[r].clear();
@@ -432,6 +477,27 @@ const ChunkList& SearchIndex::chunks() const {
   return list_;
 }
 
+std::vector<uint32_t> SearchIndex::titled(const std::string& title) const {
+  std::vector<uint32_t> out;
+  const std::string low = lower_text(title);
+  std::vector<uint32_t> candidates;
+  for (size_t s = 0; s < segments_.size(); ++s) {
+    const Segment& seg = *segments_[s];
+    seg.titles_holding(low, candidates);
+    std::vector<uint32_t> same;
+    for (const uint32_t t : candidates)
+      if (seg.title_text(t) == title) same.push_back(t);
+    if (same.empty()) continue;
+    for (uint32_t c = 0; c < seg.size(); ++c) {
+      const size_t id = starts_[s] + c;
+      if (live_[id] && std::find(same.begin(), same.end(), seg.title_number(c)) != same.end())
+        out.push_back(static_cast<uint32_t>(id));
+    }
+  }
+  std::sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) { return rank_[a] < rank_[b]; });
+  return out;
+}
+
 size_t SearchIndex::bytes() const {
   size_t b = live_.capacity() + raw_.capacity() + (order_.capacity() + rank_.capacity()) * 4;
   for (const auto& s : segments_) b += s->bytes();
@@ -450,6 +516,7 @@ bool has_word_end(const std::string& token) {
 std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::string>& tokens,
                                                           const std::vector<char>& keep,
                                                           const ScoreParams& params, size_t limit) const {
+  ScoringTurn turn;
   // The kept chunks and their denominators, in pooled buffers (scoring takes its own).
   ScratchUse use(0);
   std::vector<char>& kept = (*use).kept;
@@ -474,6 +541,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::st
 std::vector<std::pair<size_t, double>> SearchIndex::score_live(const std::set<std::string>& tokens,
                                                                const ScoreParams& params, size_t limit) const {
   if (live_count_ == 0) return {};
+  ScoringTurn turn;
   return score_kept(tokens, live_.data(), all_live_.data(), live_denominators_.data(), live_min_denominator_,
                     live_count_, params, limit);
 }
@@ -502,9 +570,17 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
       postings += list ? list->size() : seg->size() / 8;
     }
   }
-  const size_t ranges = std::min<size_t>(4, ranges_for(postings, 100000));
+  const size_t threads = ScoringTurn::alone() ? std::min<size_t>(4, ranges_for(postings, 100000)) : 1;
+  const size_t ranges = std::max(threads, (size() + kRangeIds - 1) / kRangeIds);
   const size_t T = token_of.size(), S = segments_.size();
   std::vector<Part> parts(ranges * T * S);
+  // Tokens without a list of their own are looked up once per segment, whatever the split.
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> counted(T * S);
+  for (size_t t = 0; t < T; ++t)
+    for (size_t s = 0; s < S; ++s)
+      if (!segments_[s]->own_list(token_cps[t]))
+        segments_[s]->occurrences(*token_of[t], kept + starts_[s], counted[t * S + s], 0,
+                                  static_cast<uint32_t>(segments_[s]->size()), has_word_end(*token_of[t]));
   auto part_of = [&](size_t r, size_t t, size_t s) -> Part& { return parts[(r * T + t) * S + s]; };
   auto window = [&](size_t s, size_t lo, size_t hi, uint32_t& from, uint32_t& to) {
     const size_t base = starts_[s], end = starts_[s + 1];
@@ -513,7 +589,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     to = static_cast<uint32_t>(std::min(hi, end) - base);
     return true;
   };
-  run_ranges(size(), ranges, [&](size_t r, size_t lo, size_t hi) {
+  run_ranges_over(size(), ranges, threads, [&](size_t r, size_t lo, size_t hi) {
     for (size_t t = 0; t < T; ++t)
       for (size_t s = 0; s < S; ++s) {
         Part& part = part_of(r, t, s);
@@ -524,7 +600,11 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         const auto list = seg.own_list(token_cps[t]);
         part.own = list.has_value();
         if (!part.own) {
-          seg.occurrences(*token_of[t], seg_kept, part.counted, from, to, has_word_end(*token_of[t]));
+          const auto& all = counted[t * S + s];
+          auto lo_at = std::lower_bound(all.begin(), all.end(), from, [](const auto& e, uint32_t v) { return e.first < v; });
+          auto hi_at = std::lower_bound(lo_at, all.end(), to, [](const auto& e, uint32_t v) { return e.first < v; });
+          part.counted = std::span<const std::pair<uint32_t, uint32_t>>(all).subspan(
+              static_cast<size_t>(lo_at - all.begin()), static_cast<size_t>(hi_at - lo_at));
           part.df = part.counted.size();
           continue;
         }
@@ -575,15 +655,30 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
       std::push_heap(ranked.begin(), ranked.end(), before);
     }
   };
+  // The open page's title, as each segment numbers it (usually one number, or none).
+  std::vector<std::vector<uint32_t>> open_titles(S);
+  if (!params.context_title.empty()) {
+    const std::string low = lower_text(params.context_title);
+    for (size_t s = 0; s < S; ++s) {
+      segments_[s]->titles_holding(low, w.titles);
+      for (const uint32_t t : w.titles)
+        if (segments_[s]->title_text(t) == params.context_title) open_titles[s].push_back(t);
+    }
+  }
   auto multiplied = [&](uint32_t id, double v) {
-    const Ref r = at(id);
-    if (r.segment->raw(r.chunk)) v *= params.raw_weight;
-    if (!params.context_title.empty() && r.segment->title(r.chunk) == params.context_title) v *= CONTEXT_TITLE_BOOST;
+    if (raw_[id]) v *= params.raw_weight;
+    if (!params.context_title.empty()) {
+      const size_t s = segment_of(id);
+      const auto& open = open_titles[s];
+      if (!open.empty() &&
+          std::find(open.begin(), open.end(), segments_[s]->title_number(static_cast<uint32_t>(id - starts_[s]))) != open.end())
+        v *= CONTEXT_TITLE_BOOST;
+    }
     return v;
   };
 
   if (limit && params.cut_off) {
-    TopK cut{*this, w, plans, parts, ranges, T, kept, all_kept, denoms, min_denominator, params, limit, &token_of, {}};
+    TopK cut{*this, w, plans, parts, ranges, threads, T, kept, all_kept, denoms, min_denominator, params, limit, &token_of, {}};
     if (cut.run(keep_best, multiplied)) {
       std::sort(cut.best.begin(), cut.best.end(), before);
       return std::move(cut.best);
@@ -591,7 +686,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
   }
 
   std::vector<std::vector<uint32_t>> touched(ranges);
-  run_ranges(size(), ranges, [&](size_t r, size_t, size_t) {
+  run_ranges_over(size(), ranges, threads, [&](size_t r, size_t, size_t) {
     std::vector<uint32_t>& mine = r == 0 ? w.touched : touched[r];
     for (size_t t = 0; t < T; ++t) {
       const Plan& plan = plans[t];
@@ -607,26 +702,24 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         const size_t base = starts_[s];
         const char* seg_kept = kept + base;
         const std::vector<char>& in_title = plan.in_title[s];
-        // inside: 1 when only inside words, 0 when whole, -1 when still to be found out.
+        const bool titled = plan.any_title;  // else no title holds the token: none is looked up
+        // inside: 1 when only inside words, 0 when whole.
         auto add = [&](uint32_t c, uint32_t count, int inside) {
           const double f = count;
           const size_t id = base + c;
-          if (!w.hit[id]) {
-            w.hit[id] = 1;
-            mine.push_back(static_cast<uint32_t>(id));
-          }
+          if (w.scores[id] == 0.0) mine.push_back(static_cast<uint32_t>(id));
           w.scores[id] += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
-          if (in_title[seg.title_number(c)]) w.scores[id] += title_bonus;
-          if (plan.word_ends && (inside < 0 ? !seg.whole_in(*token_of[t], c) : inside > 0)) ++w.inside[id];
+          if (titled && in_title[seg.title_number(c)]) w.scores[id] += title_bonus;
+          if (plan.word_ends && inside > 0) ++w.inside[id];
         };
         if (!part.own) {
           for (const auto& [c, count] : part.counted)
             add(c, count & ~Segment::kInsideOnly, (count & Segment::kInsideOnly) ? 1 : 0);
         } else if (all_kept && all_kept[s]) {
-          for (const uint32_t e : part.list) add(e >> 8, seg.count_of(*token_of[t], e), -1);
+          for (const uint32_t& e : part.list) add(e >> 8, seg.count_of(e), Segment::whole_of(e) ? 0 : 1);
         } else {
-          for (const uint32_t e : part.list)
-            if (seg_kept[e >> 8]) add(e >> 8, seg.count_of(*token_of[t], e), -1);
+          for (const uint32_t& e : part.list)
+            if (seg_kept[e >> 8]) add(e >> 8, seg.count_of(e), Segment::whole_of(e) ? 0 : 1);
         }
       }
     }

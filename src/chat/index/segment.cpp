@@ -1,0 +1,851 @@
+#include "chat/index/segment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "chat/index/parallel.h"
+#include "core/text.h"
+
+namespace kb::chat {
+
+namespace {
+
+// Code points above ASCII that no case mapping touches: Latin-1 punctuation and signs,
+// general punctuation, CJK punctuation, kana, CJK ideographs, Hangul syllables and
+// full-width punctuation and digits. Text of only these and ASCII lower-cases bytewise.
+bool caseless(char32_t c) {
+  return (c >= 0xA0 && c <= 0xBF) || (c >= 0x2000 && c <= 0x206F) || (c >= 0x3000 && c <= 0x30FF) ||
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+         (c >= 0xFF01 && c <= 0xFF20);
+}
+
+// Whether every non-ASCII character of valid UTF-8 text is caseless.
+bool only_caseless(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // Four-byte characters are never caseless here; a shorter overlong form decodes below
+    // every caseless range, so the ICU path sees it.
+    const size_t len = b >= 0xF0 ? 0 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    char32_t c = b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const auto n = static_cast<unsigned char>(text[i + k]);
+      if ((n & 0xC0) != 0x80) return false;
+      c = c << 6 | (n & 0x3F);
+    }
+    if (!caseless(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string lower_text(const std::string& text) {
+  if (only_caseless(text)) return core::ascii_lower(text);
+  return core::lower(text);
+}
+
+// ---- KeyTable ------------------------------------------------------------------------
+
+namespace {
+
+size_t hash_of(uint64_t key) {
+  key ^= key >> 33;
+  key *= 0xFF51AFD7ED558CCDULL;
+  key ^= key >> 33;
+  return static_cast<size_t>(key);
+}
+
+}  // namespace
+
+void KeyTable::grow() {
+  Array<uint64_t>::Vector keys(std::max<size_t>(16, keys_.size() * 2), kFree);
+  Array<uint32_t>::Vector values(keys.size(), 0);
+  const size_t mask = keys.size() - 1;
+  for (size_t s = 0; s < keys_.size(); ++s) {
+    if (keys_[s] == kFree) continue;
+    size_t at = hash_of(keys_[s]) & mask;
+    while (keys[at] != kFree) at = (at + 1) & mask;
+    keys[at] = keys_[s];
+    values[at] = values_[s];
+  }
+  keys_.own(std::move(keys));
+  values_.own(std::move(values));
+}
+
+uint32_t& KeyTable::at(uint64_t key, uint32_t fresh, bool* added) {
+  if ((used_ + 1) * 2 > keys_.size()) grow();
+  const size_t mask = keys_.size() - 1;
+  size_t s = hash_of(key) & mask;
+  while (keys_[s] != kFree && keys_[s] != key) s = (s + 1) & mask;
+  if (added) *added = keys_[s] == kFree;
+  if (keys_[s] == kFree) {
+    keys_[s] = key;
+    values_[s] = fresh;
+    ++used_;
+  }
+  return values_[s];
+}
+
+const uint32_t* KeyTable::find(uint64_t key) const {
+  if (keys_.empty()) return nullptr;
+  const size_t mask = keys_.size() - 1;
+  for (size_t s = hash_of(key) & mask;; s = (s + 1) & mask) {
+    if (keys_[s] == key) return &values_[s];
+    if (keys_[s] == kFree) return nullptr;
+  }
+}
+
+void KeyTable::save(ByteWriter& out) const {
+  out.put_array(keys_.data(), keys_.size());
+  out.put_array(values_.data(), values_.size());
+}
+
+KeyTable KeyTable::load(ByteReader& in, uint64_t values) {
+  KeyTable t;
+  const auto [keys, slots] = in.get_array<uint64_t>();
+  const auto [vals, value_count] = in.get_array<uint32_t>();
+  expect(slots == value_count && (slots & (slots - 1)) == 0);
+  t.keys_ = Array<uint64_t>::view(keys, slots);
+  t.values_ = Array<uint32_t>::view(vals, slots);
+  for (size_t s = 0; s < slots; ++s)
+    if (keys[s] != kFree) {
+      expect(vals[s] < values);
+      ++t.used_;
+    }
+  // A full table would never end a search for a missing key.
+  expect(slots == 0 || t.used_ < slots);
+  return t;
+}
+
+// ---- Postings ------------------------------------------------------------------------
+
+std::span<const uint32_t> Postings::of(uint64_t key) const {
+  const uint32_t* list = table_.find(key);
+  if (!list) return {};
+  return {entries_.data() + starts_[*list], static_cast<size_t>(starts_[*list + 1] - starts_[*list])};
+}
+
+uint32_t Postings::big_count(const uint32_t* entry) const {
+  const auto at = static_cast<uint64_t>(entry - entries_.data());
+  const uint64_t* found = std::lower_bound(big_at_.begin(), big_at_.end(), at);
+  // Every entry whose bits are full has its count in the side table (load checks it).
+  return found != big_at_.end() && *found == at ? big_counts_[static_cast<size_t>(found - big_at_.begin())] : count_mask_;
+}
+
+void Postings::save(ByteWriter& out) const {
+  table_.save(out);
+  out.put_array(starts_.data(), starts_.size());
+  out.put_array(entries_.data(), entries_.size());
+  out.put_array(big_at_.data(), big_at_.size());
+  out.put_array(big_counts_.data(), big_counts_.size());
+}
+
+Postings Postings::load(ByteReader& in, uint64_t entries, int shift, Form form) {
+  Postings p;
+  KeyTable table = KeyTable::load(in, ~uint64_t{0});
+  const auto [starts, lists] = in.get_array<uint64_t>();
+  const auto [items, count] = in.get_array<uint32_t>();
+  const auto [big_at, bigs] = in.get_array<uint64_t>();
+  const auto [big_counts, big_values] = in.get_array<uint32_t>();
+  expect(lists > 0 && starts[0] == 0 && starts[lists - 1] == count && bigs == big_values);
+  table.each([&](uint64_t, uint32_t list) { expect(uint64_t{list} + 1 < lists); });
+  const uint32_t mask = mask_of(form);
+  // Millions of entries: checked over the cores; the full counts are counted on the way.
+  std::vector<size_t> full(ranges_for(count, 1 << 20), 0);
+  run_ranges(count, full.size(), [&](size_t r, size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      expect((items[k] >> shift) < entries);
+      full[r] += mask != 0 && (items[k] & mask) == mask;
+    }
+  });
+  size_t fulls = 0;
+  for (const size_t f : full) fulls += f;
+  expect(fulls == bigs);
+  for (size_t k = 0; k < bigs; ++k) expect(big_at[k] < count && (items[big_at[k]] & mask) == mask && (k == 0 || big_at[k - 1] < big_at[k]));
+  for (size_t k = 1; k < lists; ++k) expect(starts[k - 1] <= starts[k]);
+  p.table_ = std::move(table);
+  p.starts_ = Array<uint64_t>::view(starts, lists);
+  p.entries_ = Array<uint32_t>::view(items, count);
+  p.big_at_ = Array<uint64_t>::view(big_at, bigs);
+  p.big_counts_ = Array<uint32_t>::view(big_counts, bigs);
+  p.count_mask_ = mask;
+  return p;
+}
+
+namespace {
+
+// A build's own table from gram keys to local numbers: each slot holds all that a look at
+// a key needs (the key, its number, the last item that held it, where that item noted it,
+// how many items held it) in one place, so counting touches nothing else.
+class GramTable {
+ public:
+  struct Slot {
+    uint64_t key;
+    uint32_t id;
+    uint32_t seen;   // the last item holding the key, plus one
+    uint32_t note;   // where in that item's notes the key is
+    uint32_t total;  // how many items hold the key
+  };
+  // The slot of key (valid until the next call), added with the next number when absent.
+  Slot& at(uint64_t key, bool& added) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    size_t s = hash_of(key) & (slots_.size() - 1);
+    while (slots_[s].key != kFree && slots_[s].key != key) s = (s + 1) & (slots_.size() - 1);
+    added = slots_[s].key == kFree;
+    if (added) slots_[s] = Slot{key, static_cast<uint32_t>(used_++), 0, 0, 0};
+    return slots_[s];
+  }
+  size_t size() const { return used_; }
+  template <typename F>
+  void each(F f) const {
+    for (const Slot& s : slots_)
+      if (s.key != kFree) f(s);
+  }
+
+ private:
+  static constexpr uint64_t kFree = ~uint64_t{0};
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2), Slot{kFree, 0, 0, 0, 0});
+    old.swap(slots_);
+    for (const Slot& o : old) {
+      if (o.key == kFree) continue;
+      size_t s = hash_of(o.key) & (slots_.size() - 1);
+      while (slots_[s].key != kFree) s = (s + 1) & (slots_.size() - 1);
+      slots_[s] = o;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+constexpr uint32_t kWholeNote = uint32_t{1} << 31;  // in a build's count notes
+
+}  // namespace
+
+template <typename Keys, typename Most>
+Postings Postings::build(size_t items, size_t ranges, Form form, const Keys& keys, const Most& most) {
+  // Each range numbers its keys in a table of its own and notes, item by item, the
+  // numbers of the keys each item holds (with their counts). The lists are then laid out
+  // range after range, and each range writes its entries from its own place onwards from
+  // those notes: every list comes out in item order, and no item is looked at twice.
+  const bool counted = form != Form::Plain;
+  struct Local {
+    GramTable table;              // key -> local number
+    std::vector<uint32_t> ids;    // per item of the range and key it holds: local number
+    std::vector<uint32_t> counts; // the same: occurrences, and kWholeNote (counted only)
+    std::vector<size_t> ends;     // per item of the range: where its keys end in ids
+    std::vector<uint64_t> place;  // per local number: where its next entry goes
+    std::vector<std::pair<uint64_t, uint32_t>> big;  // (place, count) of counts too large
+  };
+  std::vector<Local> local(ranges);
+  run_ranges(items, ranges, [&](size_t r, size_t begin, size_t end) {
+    Local& l = local[r];
+    // Reserved at their bound: the pages never touched cost nothing, and the notes never
+    // move while they grow.
+    size_t bound = 0;
+    for (size_t i = begin; i < end; ++i) bound += most(i);
+    l.ids.reserve(bound);
+    if (counted) l.counts.reserve(bound);
+    l.ends.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      const size_t first = l.ids.size();
+      const auto item = static_cast<uint32_t>(i - begin + 1);
+      keys(i, [&](uint64_t key, bool counts, bool whole) {
+        bool added = false;
+        GramTable::Slot& slot = l.table.at(key, added);
+        if (slot.seen != item) {
+          slot.seen = item;
+          slot.note = static_cast<uint32_t>(l.ids.size() - first);
+          ++slot.total;
+          l.ids.push_back(slot.id);
+          if (counted) l.counts.push_back((counts ? 1u : 0u) | (whole ? kWholeNote : 0u));
+        } else if (counted) {
+          uint32_t& note = l.counts[first + slot.note];
+          note += counts ? 1u : 0u;
+          if (whole) note |= kWholeNote;
+        }
+      });
+      l.ends.push_back(l.ids.size());
+    }
+  });
+  Postings out;
+  out.count_mask_ = mask_of(form);
+  std::vector<uint64_t> totals;
+  std::vector<std::vector<uint32_t>> lists(ranges);
+  for (size_t r = 0; r < ranges; ++r) {
+    Local& l = local[r];
+    lists[r].resize(l.table.size());
+    l.place.resize(l.table.size());
+    l.table.each([&](const GramTable::Slot& slot) {
+      bool added = false;
+      const uint32_t list = out.table_.at(slot.key, static_cast<uint32_t>(totals.size()), &added);
+      if (added) totals.push_back(0);
+      lists[r][slot.id] = list;
+      l.place[slot.id] = totals[list];
+      totals[list] += slot.total;
+    });
+    l.table = GramTable();
+  }
+  out.starts_.resize(totals.size() + 1);
+  uint64_t at = 0;
+  for (size_t k = 0; k < totals.size(); ++k) {
+    out.starts_[k] = at;
+    at += totals[k];
+  }
+  out.starts_[totals.size()] = at;
+  out.entries_.resize_for_overwrite(at);
+  const uint32_t mask = out.count_mask_;
+  run_ranges(items, ranges, [&](size_t r, size_t begin, size_t end) {
+    Local& l = local[r];
+    for (size_t id = 0; id < l.place.size(); ++id) l.place[id] += out.starts_[lists[r][id]];
+    uint32_t* const entries = out.entries_.data();
+    size_t k = 0;
+    for (size_t i = begin; i < end; ++i)
+      for (const size_t stop = l.ends[i - begin]; k < stop; ++k) {
+        const uint64_t place = l.place[l.ids[k]]++;
+        uint32_t e = static_cast<uint32_t>(i);
+        if (counted) {
+          const uint32_t count = l.counts[k] & ~kWholeNote;
+          e = e << 8 | std::min(count, mask);
+          if (count >= mask) l.big.emplace_back(place, count);
+          if (form == Form::CountedWhole && (l.counts[k] & kWholeNote)) e |= 0x80;
+        }
+        entries[place] = e;
+      }
+    std::vector<uint32_t>().swap(l.ids);
+    std::vector<uint32_t>().swap(l.counts);
+    std::vector<size_t>().swap(l.ends);
+    std::vector<uint64_t>().swap(l.place);
+  });
+  std::vector<std::pair<uint64_t, uint32_t>> big;
+  for (auto& l : local) big.insert(big.end(), l.big.begin(), l.big.end());
+  std::sort(big.begin(), big.end());
+  out.big_at_.resize_for_overwrite(big.size());
+  out.big_counts_.resize_for_overwrite(big.size());
+  for (size_t k = 0; k < big.size(); ++k) {
+    out.big_at_[k] = big[k].first;
+    out.big_counts_[k] = big[k].second;
+  }
+  return out;
+}
+
+// ---- Segment -------------------------------------------------------------------------
+
+namespace {
+
+// Calls f(cp) for each code point of valid UTF-8 text (what lower-casing gives).
+template <typename F>
+void each_cp(std::string_view text, const F& f) {
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : b & (0x7F >> len);
+    for (size_t k = 1; k < len && i + k < text.size(); ++k) c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    f(c);
+    i += len;
+  }
+}
+
+// Appends lower_text(text) to out.
+void append_lower(std::string& out, const std::string& text) {
+  if (!only_caseless(text)) {
+    out += core::lower(text);
+    return;
+  }
+  const size_t at = out.size();
+  out += text;
+  for (size_t i = at; i < out.size(); ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+}
+
+// 0 for "no class", 1 ASCII digits, 2 ASCII letters: a token is a whole word where the
+// character before it is not of its first character's class and the one after it not of
+// its last one's (the classes of tok_in). A character beyond ASCII has no class.
+int class_of(char32_t c) {
+  if (c >= '0' && c <= '9') return 1;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return 2;
+  return 0;
+}
+
+bool is_ascii_token_char(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+
+// The characters the tokenizer makes tokens of: lower-case ASCII letters, digits and the
+// CJK ideographs U+4E00..U+9FFF.
+bool is_token_char(char32_t c) { return is_ascii_token_char(c) || (c >= 0x4E00 && c <= 0x9FFF); }
+
+// Whether a pair of token characters has a list of its own (two ASCII ones are found in the
+// word list instead).
+bool pair_listed(char32_t a, char32_t b) {
+  return is_token_char(a) && is_token_char(b) && !(a < 0x80 && b < 0x80);
+}
+
+// Whether the token (all bytes) is a run of ASCII letters and digits of 2 or more.
+bool ascii_word_token(std::string_view token) {
+  if (token.size() < 2) return false;
+  for (const char ch : token)
+    if (!is_ascii_token_char(static_cast<unsigned char>(ch))) return false;
+  return true;
+}
+
+// Non-overlapping occurrences of token in text and, in *whole, whether one of all its
+// occurrences (overlapping ones too) stands as a whole word, the text's ends counting as
+// boundaries.
+uint32_t count_and_whole(std::string_view token, std::string_view text, bool* whole) {
+  const int first = class_of(static_cast<unsigned char>(token.front()));
+  const int last = class_of(static_cast<unsigned char>(token.back()));
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* free_from = begin;
+  uint32_t f = 0;
+  *whole = false;
+  for (const char* at = begin; static_cast<size_t>(end - at) >= token.size();) {
+    const auto* m = static_cast<const char*>(::memmem(at, static_cast<size_t>(end - at), token.data(), token.size()));
+    if (!m) break;
+    if (m >= free_from) {
+      ++f;
+      free_from = m + token.size();
+    }
+    if (!*whole) {
+      const bool open = !first || m == begin || class_of(static_cast<unsigned char>(m[-1])) != first;
+      const char* after = m + token.size();
+      *whole = open && (!last || after == end || class_of(static_cast<unsigned char>(*after)) != last);
+    }
+    at = *whole ? free_from : m + 1;
+  }
+  return f;
+}
+
+std::vector<const WikiChunk*> pointers_to(const ChunkList& chunks) {
+  std::vector<const WikiChunk*> out;
+  out.reserve(chunks.size());
+  for (const auto& c : chunks) out.push_back(&c);
+  return out;
+}
+
+// Calls f(begin, end) for each run of ASCII letters and digits (of any case) of the text.
+template <typename F>
+void each_ascii_run(std::string_view text, const F& f) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!class_of(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < text.size() && class_of(static_cast<unsigned char>(text[i]))) ++i;
+    f(start, i);
+  }
+}
+
+// The entries of a list whose items lie in [from, to).
+std::span<const uint32_t> window_of(std::span<const uint32_t> list, uint32_t from, uint32_t to) {
+  auto lo = std::lower_bound(list.begin(), list.end(), from, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
+  auto hi = std::lower_bound(lo, list.end(), to, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
+  return list.subspan(static_cast<size_t>(lo - list.begin()), static_cast<size_t>(hi - lo));
+}
+
+// The items of `grams` (a Plain table over single code points and pairs) whose strings
+// hold the token; the strings are string_of(item), items all of them when the token is
+// empty.
+template <typename StringOf>
+void holding(const Postings& grams, size_t items, const std::string& token, const StringOf& string_of,
+             std::vector<uint32_t>& out) {
+  out.clear();
+  const std::u32string cps = core::to_u32(token);
+  if (cps.empty()) {
+    for (uint32_t t = 0; t < items; ++t) out.push_back(t);
+    return;
+  }
+  auto single = [](char32_t c) { return (uint64_t{1} << 63) | c; };
+  auto pair = [](char32_t a, char32_t b) { return (static_cast<uint64_t>(a) << 32) | b; };
+  if (cps.size() <= 2) {
+    // One character, or one pair: its list is exactly the items holding it.
+    const auto list = grams.of(cps.size() == 1 ? single(cps[0]) : pair(cps[0], cps[1]));
+    out.assign(list.begin(), list.end());
+    return;
+  }
+  // Only the items holding the token's rarest pair can hold the token.
+  std::span<const uint32_t> rarest;
+  for (size_t k = 1; k < cps.size(); ++k) {
+    const auto list = grams.of(pair(cps[k - 1], cps[k]));
+    if (list.empty()) return;
+    if (k == 1 || list.size() < rarest.size()) rarest = list;
+  }
+  for (uint32_t t : rarest)
+    if (string_of(t).find(token) != std::string_view::npos) out.push_back(t);
+}
+
+// Every code point and adjacent pair of a text, for a Plain table that finds substrings.
+template <typename Emit>
+void all_grams(std::string_view text, const Emit& emit) {
+  char32_t prev = 0;
+  bool first = true;
+  each_cp(text, [&](char32_t c) {
+    emit(uint64_t{1} << 63 | c, false, false);
+    if (!first) emit((static_cast<uint64_t>(prev) << 32) | c, false, false);
+    prev = c;
+    first = false;
+  });
+}
+
+}  // namespace
+
+Segment::Segment(const ChunkList& chunks) : Segment(pointers_to(chunks)) {}
+
+Segment::Segment(const std::vector<const WikiChunk*>& chunks) {
+  const size_t n = chunks.size();
+  if (n >= kMaxChunks) throw std::length_error("too many chunks for one search index segment");
+  runs_.reserve(n);
+  title_numbers_.reserve(n);
+  kind_numbers_.reserve(n);
+  std::unordered_map<std::string, uint32_t> title_index;
+  std::unordered_map<std::string, uint16_t> kind_index;
+  for (size_t i = 0; i < n; ++i) {
+    const WikiChunk& c = *chunks[i];
+    const bool same_page = i > 0 && !pages_.empty() && pages_.back().file == c.file && pages_.back().doc_type == c.doc_type &&
+                           pages_.back().raw_file == c.raw_file && pages_.back().raw == c.raw;
+    if (!same_page) pages_.push_back(Page{c.file, c.doc_type, c.raw_file, c.raw});
+    runs_.push_back(static_cast<uint32_t>(pages_.size() - 1));
+    // The chunks of one page come together and mostly share its title.
+    if (i > 0 && c.title == chunks[i - 1]->title) {
+      title_numbers_.push_back(title_numbers_.back());
+    } else {
+      const auto [slot, fresh] = title_index.emplace(c.title, static_cast<uint32_t>(titles_.size()));
+      if (fresh) titles_.push_back(c.title);
+      title_numbers_.push_back(slot->second);
+    }
+    if (i > 0 && c.kind == chunks[i - 1]->kind) {
+      kind_numbers_.push_back(kind_numbers_.back());
+      continue;
+    }
+    auto kind = kind_index.find(c.kind);
+    if (kind == kind_index.end()) {
+      if (kinds_.size() == 0xFFFF) throw std::length_error("too many kind words for one search index segment");
+      kind = kind_index.emplace(c.kind, static_cast<uint16_t>(kinds_.size())).first;
+      kinds_.push_back(c.kind);
+    }
+    kind_numbers_.push_back(kind->second);
+  }
+  title_index.clear();
+  kind_index.clear();
+
+  // The texts are copied once, as written, range by range over the cores. The lower-cased
+  // forms the postings are made from live in buffers of each range's own, with its ASCII
+  // words (first seen first), only while the segment is built.
+  const size_t ranges = ranges_for(n, 2048);
+  struct Range {
+    std::string low;
+    std::unordered_map<std::string_view, uint32_t> words;  // views into low
+    std::vector<std::string_view> word_order;
+  };
+  std::vector<Range> parts(ranges);
+  std::vector<std::string_view> lows(n);
+  lengths_.resize(n);
+  text_starts_.resize(n + 1);
+  uint64_t text_bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    text_starts_[i] = text_bytes;
+    text_bytes += chunks[i]->text.size();
+  }
+  text_starts_[n] = text_bytes;
+  text_.resize_for_overwrite(text_bytes);
+  run_ranges(n, ranges, [&](size_t r, size_t begin, size_t end) {
+    Range& part = parts[r];
+    size_t bytes = 0;
+    for (size_t i = begin; i < end; ++i) bytes += chunks[i]->text.size();
+    part.low.reserve(bytes);
+    std::vector<size_t> at(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      const std::string& text = chunks[i]->text;
+      std::memcpy(text_.data() + text_starts_[i], text.data(), text.size());
+      at[i - begin] = part.low.size();
+      append_lower(part.low, text);
+    }
+    // Viewed only once the buffer no longer grows.
+    for (size_t i = begin; i < end; ++i) {
+      const size_t stop = i + 1 < end ? at[i + 1 - begin] : part.low.size();
+      lows[i] = std::string_view(part.low).substr(at[i - begin], stop - at[i - begin]);
+      lengths_[i] = static_cast<uint32_t>(core::cp_length(lows[i]));
+      each_ascii_run(lows[i], [&](size_t b, size_t e) {
+        if (e - b < 2) return;
+        const std::string_view word = lows[i].substr(b, e - b);
+        if (part.words.emplace(word, 0).second) part.word_order.push_back(word);
+      });
+    }
+  });
+
+  // One word list for the segment: the ranges' words in range order.
+  std::unordered_map<std::string_view, uint32_t> word_numbers;
+  {
+    size_t words = 0, bytes = 0;
+    for (const Range& part : parts)
+      for (const auto& w : part.word_order)
+        if (word_numbers.emplace(w, static_cast<uint32_t>(words)).second) {
+          ++words;
+          bytes += w.size();
+        }
+    words_.resize_for_overwrite(bytes);
+    word_starts_.resize_for_overwrite(words + 1);
+    // Laid out in number order.
+    size_t at = 0;
+    std::vector<std::string_view> by_number(words);
+    for (const auto& [w, number] : word_numbers) by_number[number] = w;
+    for (size_t w = 0; w < words; ++w) {
+      word_starts_[w] = at;
+      std::memcpy(words_.data() + at, by_number[w].data(), by_number[w].size());
+      at += by_number[w].size();
+    }
+    word_starts_[words] = at;
+    for (Range& part : parts) {
+      part.words = {};
+      part.word_order = {};
+    }
+  }
+
+  // Per chunk, every token character and listed pair at every place, with whether it
+  // stands there as a whole word; a pair of one repeated character is counted at every
+  // other place of a run, so that its count is the non-overlapping one.
+  auto grams_of = [](std::string_view text, const auto& emit) {
+    thread_local std::u32string cps;
+    cps.clear();
+    each_cp(text, [&](char32_t c) { cps.push_back(c); });
+    const size_t len = cps.size();
+    auto whole = [&](size_t s, size_t e) {
+      const int first = class_of(cps[s]), last = class_of(cps[e]);
+      const bool open = !first || s == 0 || class_of(cps[s - 1]) != first;
+      return open && (!last || e + 1 == len || class_of(cps[e + 1]) != last);
+    };
+    size_t repeat = 0;  // pairs of one repeated character so far in this run
+    for (size_t i = 0; i < len; ++i) {
+      const char32_t c = cps[i];
+      if (is_token_char(c)) emit(kSingleKey | c, true, whole(i, i));
+      if (i == 0) continue;
+      const char32_t a = cps[i - 1];
+      repeat = a == c ? repeat + 1 : 0;
+      if (pair_listed(a, c)) emit(pair_key(a, c), a != c || repeat % 2 == 1, whole(i - 1, i));
+    }
+    // A rare long page's buffer is not kept by the thread that read it.
+    if (cps.capacity() > (size_t{1} << 16)) std::u32string().swap(cps);
+  };
+  grams_ = Postings::build(
+      n, ranges, Postings::Form::CountedWhole, [&](size_t i, const auto& emit) { grams_of(lows[i], emit); },
+      [&](size_t i) { return 2 * size_t{lengths_[i]}; });
+  const auto& numbers = word_numbers;  // read by every range at once, never changed
+  word_lists_ = Postings::build(
+      n, ranges, Postings::Form::Counted,
+      [&](size_t i, const auto& emit) {
+        each_ascii_run(lows[i], [&](size_t b, size_t e) {
+          if (e - b >= 2) emit(numbers.at(lows[i].substr(b, e - b)), true, false);
+        });
+      },
+      [&](size_t i) { return size_t{lengths_[i]} / 2 + 1; });
+  word_numbers = {};
+  lows = {};
+  parts = {};
+  word_grams_ = Postings::build(
+      word_count(), ranges_for(word_count(), 4096), Postings::Form::Plain,
+      [&](size_t w, const auto& emit) { all_grams(word(static_cast<uint32_t>(w)), emit); },
+      [&](size_t w) { return 2 * word(static_cast<uint32_t>(w)).size(); });
+  low_titles_.reserve(titles_.size());
+  for (const auto& t : titles_) low_titles_.push_back(lower_text(t));
+  title_grams_ = Postings::build(
+      titles_.size(), ranges_for(titles_.size(), 4096), Postings::Form::Plain,
+      [&](size_t t, const auto& emit) { all_grams(low_titles_[t], emit); },
+      [&](size_t t) { return 2 * low_titles_[t].size(); });
+}
+
+void Segment::save(ByteWriter& out) const {
+  out.put<uint64_t>(pages_.size());
+  for (const Page& p : pages_) {
+    out.put_string(p.file);
+    out.put<uint8_t>(p.doc_type.has_value());
+    out.put_string(p.doc_type.value_or(""));
+    out.put_string(p.raw_file);
+    out.put<uint8_t>(p.raw);
+  }
+  for (const auto* strings : {&titles_, &low_titles_, &kinds_}) {
+    out.put<uint64_t>(strings->size());
+    for (const auto& t : *strings) out.put_string(t);
+  }
+  out.put_array(runs_.data(), runs_.size());
+  out.put_array(title_numbers_.data(), title_numbers_.size());
+  out.put_array(kind_numbers_.data(), kind_numbers_.size());
+  out.put_array(text_.data(), text_.size());
+  out.put_array(text_starts_.data(), text_starts_.size());
+  out.put_array(lengths_.data(), lengths_.size());
+  out.put_array(words_.data(), words_.size());
+  out.put_array(word_starts_.data(), word_starts_.size());
+  grams_.save(out);
+  word_lists_.save(out);
+  word_grams_.save(out);
+  title_grams_.save(out);
+}
+
+namespace {
+
+template <typename T>
+Array<T> view_of(ByteReader& in) {
+  const auto [data, size] = in.get_array<T>();
+  return Array<T>::view(data, size);
+}
+
+// Whether starts (one per item, then the end) rise from 0 to size.
+bool rising_to(const Array<uint64_t>& starts, size_t size) {
+  if (starts.empty() || starts.front() != 0 || starts.back() != size) return false;
+  for (size_t k = 1; k < starts.size(); ++k)
+    if (starts[k - 1] > starts[k]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const Segment> Segment::load(ByteReader& in, std::shared_ptr<const void> backing) {
+  std::shared_ptr<Segment> seg(new Segment());
+  Segment& s = *seg;
+  s.backing_ = std::move(backing);
+  const uint64_t pages = in.get<uint64_t>();
+  expect(pages < kMaxChunks);
+  for (uint64_t k = 0; k < pages; ++k) {
+    Page p;
+    p.file = in.get_string();
+    const bool typed = in.get<uint8_t>();
+    std::string doc_type = in.get_string();
+    if (typed) p.doc_type = std::move(doc_type);
+    p.raw_file = in.get_string();
+    p.raw = in.get<uint8_t>();
+    s.pages_.push_back(std::move(p));
+  }
+  for (auto* strings : {&s.titles_, &s.low_titles_, &s.kinds_}) {
+    const uint64_t count = in.get<uint64_t>();
+    expect(count < kMaxChunks);
+    for (uint64_t k = 0; k < count; ++k) strings->push_back(in.get_string());
+  }
+  expect(s.titles_.size() == s.low_titles_.size());
+  s.runs_ = view_of<uint32_t>(in);
+  s.title_numbers_ = view_of<uint32_t>(in);
+  s.kind_numbers_ = view_of<uint16_t>(in);
+  s.text_ = view_of<char>(in);
+  s.text_starts_ = view_of<uint64_t>(in);
+  s.lengths_ = view_of<uint32_t>(in);
+  s.words_ = view_of<char>(in);
+  s.word_starts_ = view_of<uint64_t>(in);
+  const size_t n = s.runs_.size();
+  expect(n < kMaxChunks);
+  expect(s.title_numbers_.size() == n && s.kind_numbers_.size() == n && s.text_starts_.size() == n + 1 &&
+         s.lengths_.size() == n);
+  expect(rising_to(s.text_starts_, s.text_.size()) && rising_to(s.word_starts_, s.words_.size()));
+  for (size_t c = 0; c < n; ++c)
+    expect(s.runs_[c] < s.pages_.size() && s.title_numbers_[c] < s.titles_.size() && s.kind_numbers_[c] < s.kinds_.size());
+  s.grams_ = Postings::load(in, n, 8, Postings::Form::CountedWhole);
+  s.word_lists_ = Postings::load(in, n, 8, Postings::Form::Counted);
+  s.word_grams_ = Postings::load(in, s.word_count(), 0, Postings::Form::Plain);
+  s.title_grams_ = Postings::load(in, s.titles_.size(), 0, Postings::Form::Plain);
+  return seg;
+}
+
+std::string Segment::text(uint32_t c) const {
+  return std::string(text_.data() + text_starts_[c], static_cast<size_t>(text_starts_[c + 1] - text_starts_[c]));
+}
+
+WikiChunk Segment::chunk(uint32_t c) const {
+  const Page& p = pages_[runs_[c]];
+  WikiChunk out;
+  out.file = p.file;
+  out.title = title(c);
+  out.kind = kind(c);
+  out.doc_type = p.doc_type;
+  out.text = text(c);
+  out.raw = p.raw;
+  out.raw_file = p.raw_file;
+  return out;
+}
+
+size_t Segment::bytes() const {
+  size_t b = text_.owned_bytes() + text_starts_.owned_bytes() + words_.owned_bytes() + word_starts_.owned_bytes();
+  b += grams_.bytes() + word_lists_.bytes() + word_grams_.bytes() + title_grams_.bytes();
+  b += runs_.owned_bytes() + title_numbers_.owned_bytes() + lengths_.owned_bytes() + kind_numbers_.owned_bytes();
+  for (const auto& t : titles_) b += 2 * (sizeof t + t.capacity());
+  for (const auto& p : pages_) b += sizeof p + p.file.capacity() + p.raw_file.capacity();
+  return b;
+}
+
+void Segment::titles_holding(const std::string& token, std::vector<uint32_t>& out) const {
+  holding(title_grams_, titles_.size(), token, [&](uint32_t t) { return std::string_view(low_titles_[t]); }, out);
+}
+
+void Segment::words_holding(const std::string& token, std::vector<uint32_t>& out) const {
+  holding(word_grams_, word_count(), token, [&](uint32_t w) { return word(w); }, out);
+}
+
+std::optional<std::span<const uint32_t>> Segment::own_list(const std::u32string& cps) const {
+  if (cps.size() == 1 && is_token_char(cps[0])) return grams_.of(kSingleKey | cps[0]);
+  if (cps.size() == 2 && pair_listed(cps[0], cps[1])) return grams_.of(pair_key(cps[0], cps[1]));
+  return std::nullopt;
+}
+
+void Segment::from_words(const std::string& token, const char* keep, std::vector<std::pair<uint32_t, uint32_t>>& out,
+                         uint32_t from, uint32_t to, bool mark_inside) const {
+  // Each word holding the token adds its count in the word (times the word's count in a
+  // chunk) to that chunk's; a chunk holds the token as a whole word when one of its words
+  // does (a word's ends are boundaries: the characters beside it are no letters or digits).
+  std::vector<uint32_t> words;
+  words_holding(token, words);
+  struct Hit {
+    uint32_t chunk, count;
+    bool whole;
+  };
+  std::vector<Hit> hits;
+  for (const uint32_t w : words) {
+    bool whole = false;
+    const uint32_t per = count_and_whole(token, word(w), &whole);
+    for (const uint32_t& e : window_of(word_lists_.of(w), from, to))
+      if (keep[e >> 8]) hits.push_back(Hit{e >> 8, per * word_lists_.count(e), whole});
+  }
+  if (words.size() > 1)
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.chunk < b.chunk; });
+  for (size_t k = 0; k < hits.size();) {
+    const uint32_t c = hits[k].chunk;
+    uint32_t f = 0;
+    bool whole = false;
+    for (; k < hits.size() && hits[k].chunk == c; ++k) {
+      f += hits[k].count;
+      whole = whole || hits[k].whole;
+    }
+    out.emplace_back(c, mark_inside && !whole ? f | kInsideOnly : f);
+  }
+}
+
+void Segment::scan_texts(const std::string& token, const char* keep, std::vector<std::pair<uint32_t, uint32_t>>& out,
+                         uint32_t from, uint32_t to, bool mark_inside) const {
+  for (uint32_t c = from; c < to; ++c) {
+    if (!keep[c]) continue;
+    const std::string low = lower_text(text(c));
+    bool whole = false;
+    if (const uint32_t f = count_and_whole(token, low, &whole)) out.emplace_back(c, mark_inside && !whole ? f | kInsideOnly : f);
+  }
+}
+
+void Segment::occurrences(const std::string& token, const char* keep, std::vector<std::pair<uint32_t, uint32_t>>& out,
+                          uint32_t from, uint32_t to, bool mark_inside) const {
+  out.clear();
+  to = std::min<uint32_t>(to, static_cast<uint32_t>(size()));
+  if (from >= to || token.empty()) return;
+  const std::u32string cps = core::to_u32(token);
+  if (const auto list = own_list(cps)) {
+    for (const uint32_t& e : window_of(*list, from, to))
+      if (keep[e >> 8]) out.emplace_back(e >> 8, mark_inside && !whole_of(e) ? count_of(e) | kInsideOnly : count_of(e));
+    return;
+  }
+  if (ascii_word_token(token)) return from_words(token, keep, out, from, to, mark_inside);
+  scan_texts(token, keep, out, from, to, mark_inside);
+}
+
+}  // namespace kb::chat
