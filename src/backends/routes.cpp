@@ -1,6 +1,7 @@
 #include "backends/routes.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "backends/cloud_test.h"
 #include "backends/management.h"
@@ -92,13 +93,13 @@ void llm_config(http::Handler& h) {
     const json& v = body["idle_unload_sec"];
     if (v.is_null()) {
       m.set_idle_limit_sec(0);
-    } else if (v.is_number()) {
+    } else if (v.is_number() && std::isfinite(v.get<double>())) {
       m.set_idle_limit_sec(v.get<double>());
     } else if (v.is_string()) {
       try {
         m.set_idle_limit_sec(core::parse_float(v.get<std::string>()));
       } catch (const std::exception&) {
-        // not a number: the limit stays
+        // not a finite number ("nan", "inf", "1e999" included): the limit stays
       }
     }
   }

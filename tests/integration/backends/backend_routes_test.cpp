@@ -199,6 +199,10 @@ TEST(BackendRoutes, IdleLimitConfiguration) {
       {R"({"idle_unload_sec": 600})", 600.0}, {R"({"idle_unload_sec": "abc"})", 600.0},
       {R"({})", 600.0},                       {R"({"idle_unload_sec": -5})", 0.0},
       {R"({"idle_unload_sec": "90"})", 90.0}, {R"({"idle_unload_sec": null})", 0.0},
+      // Texts that name no finite number change nothing; the answer always carries a number.
+      {R"({"idle_unload_sec": 45})", 45.0},   {R"({"idle_unload_sec": "nan"})", 45.0},
+      {R"({"idle_unload_sec": "inf"})", 45.0}, {R"({"idle_unload_sec": "-Infinity"})", 45.0},
+      {R"({"idle_unload_sec": "1e999"})", 45.0}, {R"({"idle_unload_sec": " 1e2 "})", 100.0},
   };
   for (const auto& s : steps) {
     const auto r = server.post_raw("/api/llm/config", s.body);
