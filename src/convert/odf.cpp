@@ -9,6 +9,7 @@
 #include "convert/notes.h"
 #include "convert/xml.h"
 #include "convert/zip.h"
+#include "core/errors.h"
 #include "core/text.h"
 
 namespace kb::convert {
@@ -243,7 +244,7 @@ std::string convert_odt(const std::filesystem::path& src) {
     if (out.empty()) throw std::runtime_error("沒有抽到任何內容");
     return tidy_md(out);
   } catch (const std::exception& e) {
-    say(std::string("  [odt] 解析失敗:") + e.what());
+    say(std::string("  [odt] 解析失敗:") + core::console_text(e));
     return "";
   }
 }
@@ -264,7 +265,7 @@ std::string convert_ods(const std::filesystem::path& src) {
     if (blocks.empty()) throw std::runtime_error("所有工作表都是空的");
     return core::join(blocks, "\n\n");
   } catch (const std::exception& e) {
-    say(std::string("  [ods] 解析失敗:") + e.what());
+    say(std::string("  [ods] 解析失敗:") + core::console_text(e));
     return "";
   }
 }

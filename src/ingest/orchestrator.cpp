@@ -209,7 +209,7 @@ std::string _figure_text(const std::string& source_name, const std::string& lang
     }
     return out;
   } catch (const std::exception& e) {
-    say(std::string("  [vision] 略過圖片:") + type_name(e) + ": " + e.what());
+    say(std::string("  [vision] 略過圖片:") + type_name(e) + ": " + core::console_text(e));
     return "";
   }
 }
@@ -306,14 +306,14 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
     try {
       if (auto page = hooks.product(input)) return *page;
     } catch (const std::exception& e) {
-      say(std::string("  [product] 產品 profile 失敗,退回通用抽取:") + e.what());
+      say(std::string("  [product] 產品 profile 失敗,退回通用抽取:") + core::console_text(e));
     }
   }
   if (hooks.type_profile) {
     try {
       if (auto page = hooks.type_profile(input)) return *page;
     } catch (const std::exception& e) {
-      say(std::string("  [type-profile] 類型表單失敗,退回通用抽取:") + e.what());
+      say(std::string("  [type-profile] 類型表單失敗,退回通用抽取:") + core::console_text(e));
     }
   }
 
@@ -400,7 +400,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   } catch (const BackendDown&) {
     throw;
   } catch (const std::exception& e) {
-    say(std::string("  [outline] 略過(") + e.what() + ")");
+    say(std::string("  [outline] 略過(") + core::console_text(e) + ")");
   }
 
   // One document's page writes under the wiki folder's lock, never while the model works.
