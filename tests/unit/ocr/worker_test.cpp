@@ -267,11 +267,32 @@ int thread_count() {
   return -1;
 }
 
+// Waits, up to 30 seconds, until the condition holds; whether it did.
+template <typename Pred>
+bool eventually_true(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 TEST_F(WorkerInProcess, IdleEngineIsReleasedWithItsThreadsAndComesBackOnDemand) {
   kb::test::EnvGuard idle("KB_OCR_IDLE_UNLOAD_SEC", "1");
   settings::reload();
   const fs::path png = tmp_ / "line.png";
   cv::imwrite(png.string(), test::draw_lines({"掃描測試 OCR 1234"}, 33));
+  // The test starts from no engine: one an earlier test left cached goes with the short
+  // period, and the threads it ran are counted out before the count is taken.
+  ASSERT_TRUE(eventually_true([] { return !engine_loaded(); }));
+  int settled = -1;
+  eventually_true([&] {
+    const int now = thread_count();
+    const bool same = now == settled;
+    settled = now;
+    return same;
+  });
   const int before = thread_count();
   EXPECT_FALSE(engine_loaded());
   {
