@@ -36,10 +36,23 @@ void answer_start(http::Handler& h, Start&& start) {
   h._send(200, ready);
 }
 
+// Every text in a value with its folder paths hidden (core::hide_paths).
+json without_paths(const json& value) {
+  if (value.is_string()) return core::hide_paths(value.get<std::string>());
+  if (!value.is_array() && !value.is_object()) return value;
+  json out = value;
+  for (auto& element : out) element = without_paths(element);
+  return out;
+}
+
 void llm_status(http::Handler& h) {
   const auto light = h._query("light");
   const bool light_mode = light && *light != "0" && *light != "false";
-  h._send(200, combined_status(!light_mode));
+  json status = combined_status(!light_mode);
+  // Every signed-in user reads the status: only an administrator sees where files are.
+  const auto viewer = h._viewer();
+  if (!viewer || core::get_string(*viewer, "role") != "admin") status = without_paths(status);
+  h._send(200, status);
 }
 
 void llm_switch(http::Handler& h) {
