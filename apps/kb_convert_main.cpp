@@ -12,6 +12,7 @@
 #include "convert/dispatcher.h"
 #include "convert/ocr_hook.h"
 #include "convert/pdf_convert.h"
+#include "core/errors.h"
 
 namespace fs = std::filesystem;
 using kb::convert::say;
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
       if (kb::convert::convert_file(file, out_dir)) ++converted;
       else ++skipped;
     } catch (const std::exception& e) {
-      say("  [error] " + file.filename().string() + "：" + e.what());
+      say("  [error] " + file.filename().string() + "：" + kb::core::console_text(e));
       ++failed;
     }
   }

@@ -6,6 +6,7 @@
 #include "auth/handlers.h"
 #include "auth/policy.h"
 #include "core/console.h"
+#include "core/errors.h"
 #include "core/text.h"
 #include "http/server.h"
 #include "settings/config.h"
@@ -85,7 +86,7 @@ void Gate::bootstrap() {
   try {
     created = store_->ensure_admin();
   } catch (const std::exception& e) {
-    core::say(std::string("[auth] 無法建立管理員帳號:") + core::one_line(e.what()));
+    core::say(std::string("[auth] 無法建立管理員帳號:") + core::one_line(core::console_text(e)));
     return;
   }
   if (created) {

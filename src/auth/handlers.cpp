@@ -7,6 +7,7 @@
 #include "auth/gate.h"
 #include "core/console.h"
 #include "core/digest.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "http/server.h"
@@ -152,7 +153,9 @@ void do_setup(Gate& gate, http::Handler& h) {
   } catch (const AlreadySetUp&) {
     return send_error(h, 409, already);
   } catch (const std::exception& e) {
-    return send_error(h, 400, std::string("建立失敗:") + e.what());
+    // The visitor is nobody yet: the answer names no folder; the console keeps the path.
+    core::say(std::string("[auth] 首次設定失敗:") + core::one_line(e.what()));
+    return send_error(h, 400, std::string("建立失敗:") + core::hide_paths(e.what()));
   }
   const std::string username = profile["username"].get<std::string>();
   const std::string token = gate.sessions().create(username, "admin", _client_ip(h));
@@ -219,7 +222,8 @@ void do_self_password(Gate& gate, http::Handler& h, const json& user) {
   try {
     gate.store().set_password(username, fresh);
   } catch (const core::ValueError& e) {
-    return send_error(h, 400, e.what());
+    core::say(std::string("[auth] 變更密碼失敗:") + core::one_line(e.what()));
+    return send_error(h, 400, core::hide_paths(e.what()));
   }
   // Every copy of the old cookie ends here; the device that asked gets a fresh one.
   gate.sessions().destroy_user(username);

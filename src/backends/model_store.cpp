@@ -29,10 +29,6 @@ uint64_t size_or_zero(const fs::path& p) {
 
 std::string label_of(const std::string& name) { return name.substr(0, name.size() - 5); }
 
-bool ends_with_gguf_exact(const std::string& name) {
-  return name.size() >= 5 && name.compare(name.size() - 5, 5, ".gguf") == 0;
-}
-
 // A regular file or a symbolic link: what a deletion may remove (a link as the link).
 bool removable_entry(const fs::path& p) {
   std::error_code ec;
@@ -223,7 +219,8 @@ std::vector<fs::path> ModelStore::gguf_files() const {
     for (const auto& e : fs::directory_iterator(root, ec)) {
       std::error_code e2;
       const std::string name = e.path().filename().string();
-      if (!ends_with_gguf_exact(name) || !e.is_regular_file(e2)) continue;
+      // The ending in any case, as downloads match it: a fetched "x.GGUF" is listed too.
+      if (!is_gguf_name(name) || !e.is_regular_file(e2)) continue;
       here.push_back(e.path());
     }
     std::sort(here.begin(), here.end());

@@ -1,6 +1,7 @@
 #include "backends/routes.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "backends/cloud_test.h"
 #include "backends/management.h"
@@ -35,10 +36,23 @@ void answer_start(http::Handler& h, Start&& start) {
   h._send(200, ready);
 }
 
+// Every text in a value with its folder paths hidden (core::hide_paths).
+json without_paths(const json& value) {
+  if (value.is_string()) return core::hide_paths(value.get<std::string>());
+  if (!value.is_array() && !value.is_object()) return value;
+  json out = value;
+  for (auto& element : out) element = without_paths(element);
+  return out;
+}
+
 void llm_status(http::Handler& h) {
   const auto light = h._query("light");
   const bool light_mode = light && *light != "0" && *light != "false";
-  h._send(200, combined_status(!light_mode));
+  json status = combined_status(!light_mode);
+  // Every signed-in user reads the status: only an administrator sees where files are.
+  const auto viewer = h._viewer();
+  if (!viewer || core::get_string(*viewer, "role") != "admin") status = without_paths(status);
+  h._send(200, status);
 }
 
 void llm_switch(http::Handler& h) {
@@ -92,13 +106,13 @@ void llm_config(http::Handler& h) {
     const json& v = body["idle_unload_sec"];
     if (v.is_null()) {
       m.set_idle_limit_sec(0);
-    } else if (v.is_number()) {
+    } else if (v.is_number() && std::isfinite(v.get<double>())) {
       m.set_idle_limit_sec(v.get<double>());
     } else if (v.is_string()) {
       try {
         m.set_idle_limit_sec(core::parse_float(v.get<std::string>()));
       } catch (const std::exception&) {
-        // not a number: the limit stays
+        // not a finite number ("nan", "inf", "1e999" included): the limit stays
       }
     }
   }

@@ -93,12 +93,9 @@ std::optional<double> number_value(const json& v) {
 }
 
 std::optional<int64_t> integer_value(const json& v) {
+  if (v.is_number_unsigned()) return core::whole_part(static_cast<double>(v.get<uint64_t>()));
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isfinite(d) && std::fabs(d) < 9e18) return static_cast<int64_t>(d);
-    return std::nullopt;
-  }
+  if (v.is_number_float()) return core::whole_part(v.get<double>());
   if (v.is_string()) {
     try {
       return core::parse_int(v.get<std::string>());

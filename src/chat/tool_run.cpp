@@ -153,7 +153,7 @@ bool _try_agent_tool(http::Handler& handler, const AgentToolCall& call, const To
     filled = filled_args(name, choice.args, call, registry.find(name));
   } catch (const std::exception& e) {
     // Nothing has been written yet: the chat goes on as if no tool was chosen.
-    core::say(std::string("  [agent_tools] 選工具失敗:") + e.what());
+    core::say(std::string("  [agent_tools] 選工具失敗:") + core::console_text(e));
     return false;
   }
   if (!filled) return false;

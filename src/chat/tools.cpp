@@ -4,6 +4,7 @@
 
 #include "chat/routes.h"
 #include "core/console.h"
+#include "core/errors.h"
 #include "core/text.h"
 #include "http/handler.h"
 #include "http/stream.h"
@@ -78,7 +79,7 @@ ToolRegistry ToolRegistry::load(const std::vector<std::string>& modules,
     try {
       unit = it->second();
     } catch (const std::exception& e) {
-      core::say("  [agent_tools] 載入 " + unit_name + " 失敗,略過:" + e.what());
+      core::say("  [agent_tools] 載入 " + unit_name + " 失敗,略過:" + core::console_text(e));
       continue;
     } catch (...) {
       core::say("  [agent_tools] 載入 " + unit_name + " 失敗,略過:unknown error");
@@ -205,7 +206,7 @@ ToolChoice select(std::string_view text, const json& history, ToolContext& ctx,
     if (auto args = choice.find("args"); args != choice.end() && args->is_object()) out.args = *args;
     return out;
   } catch (const std::exception& e) {
-    core::say(std::string("  [agent_tools] 選工具失敗:") + e.what());
+    core::say(std::string("  [agent_tools] 選工具失敗:") + core::console_text(e));
     return {};
   }
 }

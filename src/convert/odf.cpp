@@ -9,15 +9,20 @@
 #include "convert/notes.h"
 #include "convert/xml.h"
 #include "convert/zip.h"
+#include "core/errors.h"
 #include "core/text.h"
 
 namespace kb::convert {
 
 namespace {
 
-// The widest row kept: a sheet's own limit is 16384 columns; what lies beyond this many is
-// no table a reader could use.
+// The widest table written, after long empty runs are collapsed: a sheet's own limit is
+// 16384 columns. Filled cells beyond it are counted and reported, never dropped unsaid.
 constexpr int64_t kMaxColumns = 1024;
+// A run of columns empty in every row that is longer than this stands as one empty column.
+constexpr int64_t kLongEmptyRun = 64;
+// Repeat counts are read up to this; positions beyond any sheet's width need no exact count.
+constexpr int64_t kMaxRepeat = int64_t{1} << 20;
 // Nesting beyond this depth is refused: a crafted document must not exhaust the stack.
 constexpr int kMaxNesting = 256;
 
@@ -35,7 +40,7 @@ int64_t repeat_count(const pugi::xml_node& cell) {
   const char* v = xml::attr(cell, ODF_TABLE_NS, "number-columns-repeated");
   if (v == nullptr || *v == '\0') return 1;
   try {
-    return std::clamp<int64_t>(core::parse_int(v), 1, kMaxColumns);
+    return std::clamp<int64_t>(core::parse_int(v), 1, kMaxRepeat);
   } catch (const std::exception&) {
     return 1;
   }
@@ -45,8 +50,24 @@ int64_t repeat_count(const pugi::xml_node& cell) {
 // order: each stands in the text as its reference, and its body is written at the end.
 using NoteBodies = std::vector<pugi::xml_node>;
 
+// A table as written, and the filled cells that did not fit into it.
+struct OdfTable {
+  std::vector<Row> rows;
+  int64_t cut_cells = 0;
+};
+
 std::string text_with_notes(const pugi::xml_node& node, NoteBodies* notes);
-std::vector<Row> table_rows(const pugi::xml_node& table, NoteBodies* notes);
+OdfTable table_rows(const pugi::xml_node& table, NoteBodies* notes);
+
+// The table with, when filled cells were cut, a line under it that says how many.
+std::string table_block(const OdfTable& table, const std::string& where) {
+  std::string md = rows_to_md_table(table.rows);
+  if (table.cut_cells == 0 || md.empty()) return md;
+  const std::string n = std::to_string(table.cut_cells), cap = std::to_string(kMaxColumns);
+  say("  [warn] " + core::one_line(where) + ":表格超過 " + cap + " 欄,第 " + cap + " 欄之後的 " + n +
+      " 個有值的儲存格未寫入");
+  return md + "\n\n(此表格超過 " + cap + " 欄,第 " + cap + " 欄之後的 " + n + " 個有值的儲存格未列出)";
+}
 
 void walk_text(const pugi::xml_node& parent, std::vector<std::string>& blocks, NoteBodies* notes, int depth = 0) {
   check_depth(depth);
@@ -76,7 +97,8 @@ void walk_text(const pugi::xml_node& parent, std::vector<std::string>& blocks, N
       }
       if (!items.empty()) blocks.push_back(core::join(items, "\n"));
     } else if (tag == "table") {
-      std::string table = rows_to_md_table(table_rows(el, notes));
+      const char* name = xml::attr(el, ODF_TABLE_NS, "name");
+      std::string table = table_block(table_rows(el, notes), name != nullptr && *name != '\0' ? name : "表格");
       if (!table.empty()) blocks.push_back(table);
     } else if (tag == "section" || tag == "text-box" || tag == "frame") {
       walk_text(el, blocks, notes, depth + 1);
@@ -131,35 +153,74 @@ std::string text_with_notes(const pugi::xml_node& node, NoteBodies* notes) {
 
 std::string odf_text(const pugi::xml_node& node) { return text_with_notes(node, nullptr); }
 
-std::vector<Row> odf_table_rows(const pugi::xml_node& table) { return table_rows(table, nullptr); }
+std::vector<Row> odf_table_rows(const pugi::xml_node& table) { return table_rows(table, nullptr).rows; }
 
 namespace {
 
-std::vector<Row> table_rows(const pugi::xml_node& table, NoteBodies* notes) {
-  std::vector<Row> rows;
+struct FilledCell {
+  int64_t column;  // position in the sheet, empty positions counted
+  std::string text;
+};
+
+OdfTable table_rows(const pugi::xml_node& table, NoteBodies* notes) {
+  // First every filled cell at its true position. Empty positions (repeated empty cells,
+  // cells covered by a merged range) only move the position on, so a row's trailing run,
+  // often thousands wide, is never spelled out.
+  std::vector<std::vector<FilledCell>> sparse;
+  std::vector<int64_t> used;  // columns holding a filled cell in some row
+  int64_t repeats_cut = 0;
   for (const pugi::xml_node& tr : xml::children(table, ODF_TABLE_NS, "table-row")) {
-    Row row;
-    // Empty positions (repeated empty cells, cells covered by a merged range) are only
-    // counted until a filled cell follows: a row's trailing run, often thousands wide,
-    // is dropped without ever being spelled out.
-    int64_t pending_empty = 0;
+    std::vector<FilledCell> row;
+    int64_t column = 0;
     for (pugi::xml_node td = tr.first_child(); td; td = td.next_sibling()) {
       if (!xml::is(td, ODF_TABLE_NS, "table-cell") && !xml::is(td, ODF_TABLE_NS, "covered-table-cell")) continue;
       const int64_t n = repeat_count(td);
       // What a covered cell may hold is hidden under the merged cell that spans it.
       const std::string text = xml::is(td, ODF_TABLE_NS, "covered-table-cell") ? "" : text_with_notes(td, notes);
       if (text.empty()) {
-        pending_empty += n;
+        column += n;
         continue;
       }
-      if (static_cast<int64_t>(row.size()) + pending_empty >= kMaxColumns) break;
-      row.resize(row.size() + static_cast<size_t>(pending_empty));
-      pending_empty = 0;
-      for (int64_t i = 0; i < n && static_cast<int64_t>(row.size()) < kMaxColumns; ++i) row.push_back(text);
+      // A filled cell repeated past the widest table cannot all be written.
+      const int64_t kept = std::min(n, kMaxColumns);
+      for (int64_t i = 0; i < kept; ++i) {
+        row.push_back({column + i, text});
+        used.push_back(column + i);
+      }
+      repeats_cut += n - kept;
+      column += n;
     }
-    rows.push_back(std::move(row));
+    sparse.push_back(std::move(row));
   }
-  return rows;
+  // Then the columns: a run empty in every row longer than kLongEmptyRun becomes one empty
+  // column, so a value far to the right stays in the table and under its heading.
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  std::vector<int64_t> placed(used.size());
+  int64_t next = 0, previous = -1;
+  for (size_t i = 0; i < used.size(); ++i) {
+    const int64_t gap = used[i] - previous - 1;
+    next += gap > kLongEmptyRun ? 1 : gap;
+    placed[i] = next++;
+    previous = used[i];
+  }
+  OdfTable out;
+  out.cut_cells = repeats_cut;
+  for (const auto& cells : sparse) {
+    Row row;
+    for (const auto& cell : cells) {
+      const auto at = std::lower_bound(used.begin(), used.end(), cell.column) - used.begin();
+      const int64_t column = placed[static_cast<size_t>(at)];
+      if (column >= kMaxColumns) {
+        ++out.cut_cells;
+        continue;
+      }
+      if (static_cast<int64_t>(row.size()) <= column) row.resize(static_cast<size_t>(column) + 1);
+      row[static_cast<size_t>(column)] = cell.text;
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
 }
 
 }  // namespace
@@ -183,7 +244,7 @@ std::string convert_odt(const std::filesystem::path& src) {
     if (out.empty()) throw std::runtime_error("沒有抽到任何內容");
     return tidy_md(out);
   } catch (const std::exception& e) {
-    say(std::string("  [odt] 解析失敗:") + e.what());
+    say(std::string("  [odt] 解析失敗:") + core::console_text(e));
     return "";
   }
 }
@@ -198,13 +259,13 @@ std::string convert_ods(const std::filesystem::path& src) {
     for (const pugi::xml_node& tbl : xml::children(sheet, ODF_TABLE_NS, "table")) {
       const char* name = xml::attr(tbl, ODF_TABLE_NS, "name");
       std::string title = name != nullptr && *name != '\0' ? name : "工作表";
-      std::string table = rows_to_md_table(odf_table_rows(tbl));
+      std::string table = table_block(table_rows(tbl, nullptr), title);
       if (!table.empty()) blocks.push_back("## " + core::one_line(title) + "\n\n" + table);
     }
     if (blocks.empty()) throw std::runtime_error("所有工作表都是空的");
     return core::join(blocks, "\n\n");
   } catch (const std::exception& e) {
-    say(std::string("  [ods] 解析失敗:") + e.what());
+    say(std::string("  [ods] 解析失敗:") + core::console_text(e));
     return "";
   }
 }

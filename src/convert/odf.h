@@ -25,8 +25,11 @@ void odf_content(const std::filesystem::path& src, pugi::xml_document& doc);
 // All text inside an element, descendants included, joined without separators, trimmed;
 // text:s, text:tab and text:line-break count as the blanks, tab and line break they stand for.
 std::string odf_text(const pugi::xml_node& node);
-// The rows of a table:table element (direct table-row children, direct table-cell
-// children; a filled cell repeated up to 64 times, an empty one once).
+// The rows of a table:table element: direct table-row children, their direct table-cell
+// and covered-table-cell children. Every filled cell keeps its column (repeated as often as
+// the file says); a run of columns empty in every row longer than 64 becomes one empty
+// column. Filled cells that would still stand past column 1024 are left out (the
+// converters say so in a [warn] line and under the table).
 std::vector<Row> odf_table_rows(const pugi::xml_node& table);
 
 std::string convert_odt(const std::filesystem::path& src);

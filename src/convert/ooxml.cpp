@@ -15,6 +15,7 @@
 #include "convert/xml.h"
 #include "convert/xml_stream.h"
 #include "convert/zip.h"
+#include "core/errors.h"
 #include "core/text.h"
 
 namespace kb::convert {
@@ -512,7 +513,7 @@ std::string convert_xlsx(const std::filesystem::path& src) {
     // An empty workbook: nothing for LibreOffice to find either.
     if (!parts_hold_text(src, "xl/worksheets/", {"v", "t"})) return text;
   } catch (const std::exception& e) {
-    say(std::string("  [xlsx] 讀取失敗,改用通用轉換:") + e.what());
+    say(std::string("  [xlsx] 讀取失敗,改用通用轉換:") + core::console_text(e));
   }
   return convert_office(src);
 }
@@ -563,7 +564,7 @@ std::string convert_pptx(const std::filesystem::path& src) {
     // A deck without any text: nothing for LibreOffice to find either.
     if (!parts_hold_text(src, "ppt/slides/", {"t"})) return text;
   } catch (const std::exception& e) {
-    say(std::string("  [pptx] 讀取失敗,改用通用轉換:") + e.what());
+    say(std::string("  [pptx] 讀取失敗,改用通用轉換:") + core::console_text(e));
   }
   return convert_office(src);
 }

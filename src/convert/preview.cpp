@@ -10,6 +10,7 @@
 #include "convert/odf.h"
 #include "convert/ooxml.h"
 #include "core/digest.h"
+#include "core/errors.h"
 #include "core/text.h"
 
 namespace kb::convert {
@@ -400,7 +401,7 @@ std::optional<std::string> office_to_html(const std::filesystem::path& src) {
       return k.build(src);
     } catch (const std::exception& e) {
       // The OpenDocument converters print their own line.
-      if (*k.tag) say(std::string("  [") + k.tag + "] 失敗:" + e.what());
+      if (*k.tag) say(std::string("  [") + k.tag + "] 失敗:" + core::console_text(e));
       return std::string();
     }
   }

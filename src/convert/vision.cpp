@@ -233,11 +233,11 @@ std::vector<FigureDescription> describe_folder(const fs::path& folder, const std
     try {
       text = describe(folder / name, lang, 512, context);
     } catch (const VisionUnavailable& e) {
-      say_line(std::string("  [vision] ") + e.what());
+      say_line(std::string("  [vision] ") + core::console_text(e));
       std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.file < b.file; });
       return out;
     } catch (const std::exception& e) {
-      say_line("  [vision] 跳過 " + name + ":" + core::type_name(e) + ": " + e.what());
+      say_line("  [vision] 跳過 " + name + ":" + core::type_name(e) + ": " + core::console_text(e));
       continue;
     }
     if (text.empty()) continue;

@@ -70,6 +70,11 @@ std::string failure_record(const std::exception& e) {
   return hide_paths(e.what());
 }
 
+std::string console_text(const std::exception& e) {
+  if (auto* bi = dynamic_cast<const BiError*>(&e)) return bi->zh();
+  return e.what();
+}
+
 std::string type_name(const std::exception& e) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),

@@ -61,6 +61,10 @@ std::string error_text(const std::exception& e, const std::string& ui_lang);
 // error as "<Chinese> / <English>", any other its what(); paths hidden as hide_paths does.
 std::string failure_record(const std::exception& e);
 
+// The text of an error for a console line, which is Chinese: a bilingual error gives its
+// Chinese text, any other its what(). Paths are kept: the console is the operator's.
+std::string console_text(const std::exception& e);
+
 // The readable name of an exception's type ("std::runtime_error"), not the mangled one.
 std::string type_name(const std::exception& e);
 

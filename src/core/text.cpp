@@ -6,6 +6,8 @@
 #include <unicode/unistr.h>
 
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -426,9 +428,18 @@ double parse_float(std::string_view text) {
   char* end = nullptr;
   errno = 0;
   const double v = t.empty() ? 0 : std::strtod(t.c_str(), &end);
-  if (t.empty() || end != t.c_str() + t.size())
+  if (t.empty() || end != t.c_str() + t.size() || !std::isfinite(v))
     throw ValueError("could not convert string to float: '" + std::string(text) + "'");
   return v;
+}
+
+std::optional<int64_t> whole_part(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  // 2^63 is exact as a double; every double below it converts without overflow.
+  constexpr double limit = 9223372036854775808.0;
+  if (value >= limit) return std::numeric_limits<int64_t>::max();
+  if (value <= -limit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
 }
 
 }  // namespace kb::core

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,7 +75,11 @@ std::string format_fixed(double value, int digits);
 // sign, digits (an underscore between digits allowed). Anything else throws ValueError
 // "invalid literal for int() with base 10: '<text>'".
 int64_t parse_int(std::string_view text);
-// A decimal number; throws ValueError "could not convert string to float: '<text>'".
+// A finite decimal number; throws ValueError "could not convert string to float: '<text>'"
+// for anything else, "nan", "inf" and a value beyond the range of a double included.
 double parse_float(std::string_view text);
+// A finite number cut toward zero, held to the range of int64_t (1e300 gives its largest
+// value); nothing for NaN and the infinities.
+std::optional<int64_t> whole_part(double value);
 
 }  // namespace kb::core

@@ -66,13 +66,6 @@ json records_json(const std::vector<json>& records) {
   return out;
 }
 
-// The records the admin list shows: the store's, or the factory records in effect while
-// the file cannot be read (every change is refused then).
-json listed_records() {
-  StoreRead r = read_store();
-  if (r.exists && r.error) return records_json(_builtin_records());
-  return records_json(r.records);
-}
 
 json usage_json(const std::map<std::string, int64_t>& usage) {
   json out = json::object();
@@ -206,7 +199,15 @@ void handle_doc_types(http::Handler& h) {
 void handle_doc_types_custom(http::Handler& h) {
   const OrgRecords org = org_records();
   json out = json::object();
-  out["types"] = listed_records();
+  // The records as the store loads them: none while the file cannot be read, with the
+  // reason beside them, so the list never shows records that are not in the file.
+  const StoreRead store = read_store();
+  out["types"] = records_json(store.exists && store.error ? std::vector<json>{} : store.records);
+  if (store.exists && store.error) {
+    const std::string why = core::hide_paths(*store.error);
+    out["store_error"] = h._m("doc_types.json 無法讀取,清單是空的,也不能做任何變更:" + why,
+                              "doc_types.json cannot be read: no types are listed and no change can be made: " + why);
+  }
   out["in_use"] = usage_json(_doctype_usage(settings::paths_for().wiki));
   out["max"] = MAX_TYPES;
   out["templates"] = listing(h._ui_lang());

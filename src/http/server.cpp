@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/console.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -179,7 +180,7 @@ void seed_store(const std::function<bool()>& ensure_seed, const std::string& fil
   try {
     if (ensure_seed()) say("  [config] 建立 " + file + "(" + label + ",可在後台調整)");
   } catch (const std::exception& e) {
-    say("  [config] " + file + " 建不起來:" + e.what());
+    say("  [config] " + file + " 建不起來:" + core::console_text(e));
   }
 }
 
@@ -194,7 +195,7 @@ void seed_config() {
       const int n = seed.doc_types_migrate_guidance();
       if (n > 0) say("  [config] doc_types.json 補上 " + std::to_string(n) + " 種類型的額外抽取指示");
     } catch (const std::exception& e) {
-      say(std::string("  [config] 補額外抽取指示失敗:") + e.what());
+      say(std::string("  [config] 補額外抽取指示失敗:") + core::console_text(e));
     }
   }
   if (seed.org_migrate_builtins) {
@@ -202,7 +203,7 @@ void seed_config() {
       const int n = seed.org_migrate_builtins();
       if (n > 0) say("  [config] org.json 補上 " + std::to_string(n) + " 個內建部門/職稱(現在可以停用了)");
     } catch (const std::exception& e) {
-      say(std::string("  [config] 補內建部門/職稱失敗:") + e.what());
+      say(std::string("  [config] 補內建部門/職稱失敗:") + core::console_text(e));
     }
   }
 }

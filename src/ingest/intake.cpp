@@ -356,7 +356,7 @@ std::vector<std::string> _strip_backlinks(const wiki::WikiLock& held, const std:
       try {
         wiki::write_node_page(held, folder, page.stem().string(), rest);
       } catch (const std::exception& e) {
-        print_line(log_tag, "無法改寫 " + page.filename().string() + "：" + e.what());
+        print_line(log_tag, "無法改寫 " + page.filename().string() + "：" + core::console_text(e));
       }
       continue;
     }
@@ -393,7 +393,7 @@ std::vector<std::string> _strip_backlinks(const std::string& summary_slug, const
     try {
       back_up_node_pages(pages, *backup_dir);
     } catch (const std::exception& e) {
-      print_line(log_tag, std::string("備份失敗：") + e.what());
+      print_line(log_tag, std::string("備份失敗：") + core::console_text(e));
       return {};
     }
   }

@@ -287,16 +287,16 @@ bool ingest_pass(std::string* waiting) {
         std::lock_guard<std::mutex> lock(stalled_mutex);
         stalled.insert(name);
       }
-      say("  [wait] 無法寫入重試次數(磁碟已滿?),停止重試 " + name + ":" + e.what());
+      say("  [wait] 無法寫入重試次數(磁碟已滿?),停止重試 " + name + ":" + core::console_text(e));
       ingest_finished();
       return true;
     }
-    say("  [retry " + std::to_string(n) + "/" + std::to_string(MAX_RETRY) + "] LLM 整理失敗：" + name + "：" + e.what());
+    say("  [retry " + std::to_string(n) + "/" + std::to_string(MAX_RETRY) + "] LLM 整理失敗：" + name + "：" + core::console_text(e));
     if (n >= MAX_RETRY) {
       try {
         _move_to_failed(file, core::failure_record(e));
       } catch (const std::exception& me) {
-        say(std::string("  [failed] 無法移入 failed/：") + name + "：" + me.what());
+        say(std::string("  [failed] 無法移入 failed/：") + name + "：" + core::console_text(me));
       }
       _forget_doctype(stem);
     }

@@ -188,7 +188,7 @@ std::string _figure_text(const std::string& source_name, const std::string& lang
     }
     return out;
   } catch (const std::exception& e) {
-    say(std::string("  [vision] 略過圖片:") + type_name(e) + ": " + e.what());
+    say(std::string("  [vision] 略過圖片:") + type_name(e) + ": " + core::console_text(e));
     return "";
   }
 }
@@ -291,7 +291,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
     } catch (const Superseded&) {
       throw;
     } catch (const std::exception& e) {
-      say(std::string("  [product] 產品 profile 失敗,退回通用抽取:") + e.what());
+      say(std::string("  [product] 產品 profile 失敗,退回通用抽取:") + core::console_text(e));
     }
   }
   if (hooks.type_profile) {
@@ -300,7 +300,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
     } catch (const Superseded&) {
       throw;
     } catch (const std::exception& e) {
-      say(std::string("  [type-profile] 類型表單失敗,退回通用抽取:") + e.what());
+      say(std::string("  [type-profile] 類型表單失敗,退回通用抽取:") + core::console_text(e));
     }
   }
 
@@ -390,7 +390,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   } catch (const BackendDown&) {
     throw;
   } catch (const std::exception& e) {
-    say(std::string("  [outline] 略過(") + e.what() + ")");
+    say(std::string("  [outline] 略過(") + core::console_text(e) + ")");
   }
 
   // One document's page writes under the wiki folder's lock, never while the model works,

@@ -66,6 +66,30 @@ std::string language_coverage(const std::string& languages, const std::string& l
   return core::join(names, english(lang) ? ", " : "、");
 }
 
+std::string choice_effect(const json& facts, const std::string& lang) {
+  const json rec = facts.value("recognition", json::object());
+  const std::string engine = core::get_string(rec, "engine");
+  const bool en = english(lang);
+  std::string coverage = core::get_string(rec, "coverage");
+  if (auto other = rec.find("other_script"); other != rec.end() && other->is_object()) {
+    const std::string more = core::get_string(*other, "coverage");
+    if (!more.empty()) coverage += (en ? ", " : "、") + more;
+  }
+  if (engine == "tesseract")
+    return en ? "Every page is read whole by Tesseract's LSTM models (" + coverage +
+                    "). This choice only decides which PP-OCR model files must be present; it changes neither how "
+                    "pages are read nor what is recognised."
+              : "每一頁都由 Tesseract 的 LSTM 模型整頁辨識(" + coverage +
+                    ")。這裡的選擇只決定哪一組 PP-OCR 模型檔必須存在,不改變辨識的方式與結果。";
+  if (engine == "tesseract-lines")
+    return en ? "The chosen PP-OCR detection model finds the text lines and Tesseract's LSTM models read them (" +
+                    coverage + "); the chosen recognition model is not used."
+              : "所選的 PP-OCR 偵測模型找出文字行,再由 Tesseract 的 LSTM 模型辨識(" + coverage +
+                    ");所選的辨識模型不使用。";
+  return en ? "The chosen PP-OCR models find and read the text of every page."
+            : "所選的 PP-OCR 模型偵測並辨識每一頁的文字。";
+}
+
 json model_facts(const std::string& model_type, const std::string& lang) {
   const fs::path dir = models_dir().value_or(settings::current()->model_dir / "ocr" / "models");
   const json sources = read_sources(dir);

@@ -22,6 +22,10 @@ inline constexpr const char* SOURCES_FILE = "sources.json";
 // languages in the UI language ("繁體中文、英文" / "Traditional Chinese, English").
 json model_facts(const std::string& model_type, const std::string& lang = "");
 
+// What the model choice does, in the UI language, from the facts of model_facts: which
+// engine reads the pages, in which languages, and which files the choice only requires.
+std::string choice_effect(const json& facts, const std::string& lang = "");
+
 // The language list in words, in the UI language.
 std::string language_coverage(const std::string& languages, const std::string& lang = "");
 

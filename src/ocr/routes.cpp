@@ -31,6 +31,8 @@ void handle_get_ocr_model(http::Handler& h) {
   }
   body["choices"] = std::move(choices);
   body["installed"] = model_facts(r.model_type, lang);
+  // What the choice does and what reads the pages, so the setting is never a silent no-op.
+  body["effect"] = choice_effect(body["installed"], lang);
   h._send(200, body);
 }
 

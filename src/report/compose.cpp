@@ -374,8 +374,9 @@ json _appendix_sections(const json& entries, const std::string& lang) {
     }
     if (auto kp = e.find("key_points"); kp != e.end() && kp->is_array())
       for (size_t i = 0; i < kp->size() && i < 8; ++i) bullets.push_back(text_of((*kp)[i]));
+    // The appendix holds an entry's facts; a summary alone is no section of its own.
+    if (bullets.empty()) continue;
     const std::string summary = core::trim(core::get_string(e, "summary"));
-    if (bullets.empty() && summary.empty()) continue;
     out.push_back({{"heading", (en ? "Appendix: " : "附錄:") + entry_heading(e)},
                    {"body", summary},
                    {"bullets", bullets}});

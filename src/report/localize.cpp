@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/console.h"
+#include "core/errors.h"
 #include "core/text.h"
 #include "report/profiles.h"
 
@@ -153,7 +154,7 @@ json _tr_labels(const CallLlm& call_llm, const json& entries, const std::string&
       result[name] = value;
     }
   } catch (const std::exception& e) {
-    core::say(std::string("  [report] 欄位名翻譯失敗,保留原文:") + e.what());
+    core::say(std::string("  [report] 欄位名翻譯失敗,保留原文:") + core::console_text(e));
   }
   return result;
 }
@@ -230,7 +231,7 @@ json _tr_prose(const CallLlm& call_llm, const json& entries, const std::string& 
       if (!item.empty() && !is_foreign(item, english)) result[kept[i]] = item;
     }
   } catch (const std::exception& e) {
-    core::say(std::string("  [report] 敘述翻譯失敗,保留原文:") + e.what());
+    core::say(std::string("  [report] 敘述翻譯失敗,保留原文:") + core::console_text(e));
     return json::object();
   }
   return result;

@@ -179,7 +179,8 @@ json save_report(const fs::path& base, const ReportDoc& report, const std::strin
     } catch (const std::exception& e) {
       std::error_code ec;
       fs::remove(tmp, ec);
-      errors.push_back(format + ":" + error_kind(e) + " " + e.what());
+      // The record reaches the person who asked: no folder in it (the console has it all).
+      errors.push_back(format + ":" + error_kind(e) + " " + core::hide_paths(e.what()));
       bool has_table = false;
       for (const auto& s : report.sections())
         if (s.is_object() && s.contains("table")) has_table = true;
@@ -196,7 +197,7 @@ json save_report(const fs::path& base, const ReportDoc& report, const std::strin
     core::atomic_write(dir / (stem + ".json"), core::dump_pretty(report.to_dict(), 1));
     preview = true;
   } catch (const std::exception& e) {
-    errors.push_back(std::string("preview:") + error_kind(e) + " " + e.what());
+    errors.push_back(std::string("preview:") + error_kind(e) + " " + core::hide_paths(e.what()));
   }
 
   json record = json::object();

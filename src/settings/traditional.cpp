@@ -1,8 +1,12 @@
 #include "settings/traditional.h"
 
 #include <opencc/opencc.h>
+#include <opencc/Config.hpp>
+#include <opencc/ConversionChain.hpp>
+#include <opencc/Converter.hpp>
+#include <opencc/Segmentation.hpp>
+#include <opencc/Segments.hpp>
 
-#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -12,11 +16,15 @@
 namespace kb::settings {
 namespace {
 
+// Which script a single ideograph belongs to, judged by how each direction of conversion
+// treats it alone.
+enum class Script { Either, Simplified, Traditional };
+
 struct Converter {
-  std::mutex mutex;  // guards converter and single
-  std::unique_ptr<opencc::SimpleConverter> converter;
-  // Whether a character on its own converts to another form, by character.
-  std::unordered_map<char32_t, bool> single;
+  std::mutex mutex;  // guards script (the OpenCC objects are read-only once built)
+  opencc::ConverterPtr to_trad;  // "s2tw": phrase segmentation, then phrases and characters
+  opencc::ConverterPtr to_simp;  // "t2s": only asked about single characters
+  std::unordered_map<char32_t, Script> script;
   bool ready = false;
 };
 
@@ -24,8 +32,10 @@ Converter& shared_converter() {
   static Converter* c = [] {
     auto* conv = new Converter;
     try {
-      conv->converter = std::make_unique<opencc::SimpleConverter>("s2tw.json");
-      conv->ready = true;
+      opencc::Config trad, simp;
+      conv->to_trad = trad.NewFromFile("s2tw.json");
+      conv->to_simp = simp.NewFromFile("t2s.json");
+      conv->ready = conv->to_trad && conv->to_simp;
     } catch (...) {
       conv->ready = false;
     }
@@ -56,34 +66,87 @@ bool has_cjk(std::string_view text) {
   return false;
 }
 
-// Whether the character alone converts to another form. Caller holds c.mutex.
-bool converts_alone(Converter& c, char32_t ch) {
-  auto it = c.single.find(ch);
-  if (it != c.single.end()) return it->second;
+// A character that converts to Traditional on its own is Simplified; one that converts to
+// Simplified on its own is Traditional; any other is written alike in both. Caller holds
+// c.mutex.
+Script script_of(Converter& c, char32_t ch) {
+  if (!is_cjk(ch)) return Script::Either;
+  auto it = c.script.find(ch);
+  if (it != c.script.end()) return it->second;
   std::string one;
   core::append_utf8(one, ch);
-  const bool differs = c.converter->Convert(one) != one;
-  c.single.emplace(ch, differs);
-  return differs;
+  Script s = Script::Either;
+  if (c.to_trad->Convert(one) != one)
+    s = Script::Simplified;
+  else if (c.to_simp->Convert(one) != one)
+    s = Script::Traditional;
+  c.script.emplace(ch, s);
+  return s;
 }
 
-// One run of ideographs. A run in which no character converts on its own is correct
-// as written and stays untouched: converting it whole would apply the converter's phrase
-// choices to text that was already Traditional (說明了 would become 說明瞭). A run that
-// does hold such a character is converted as a phrase, so one-to-many choices follow the
-// context, but only the positions whose character converts alone take the result.
-std::string convert_run(Converter& c, const std::u32string& run) {
-  std::vector<bool> differs(run.size());
-  bool any = false;
-  for (size_t i = 0; i < run.size(); ++i) any |= (differs[i] = converts_alone(c, run[i]));
-  const std::string written = core::to_utf8(run);
-  if (!any) return written;
-  const std::u32string converted = core::to_u32(c.converter->Convert(written));
-  if (converted.size() != run.size()) return core::to_utf8(converted);
-  std::u32string out = run;
-  for (size_t i = 0; i < run.size(); ++i)
-    if (differs[i]) out[i] = converted[i];
-  return core::to_utf8(out);
+// The script of the nearest character that shows one, on either side of [begin, end);
+// Either when none does. At equal distance Simplified wins, as plain conversion would.
+class ScriptEvidence {
+ public:
+  explicit ScriptEvidence(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+    const size_t n = scripts_.size();
+    left_.assign(n + 1, NONE);
+    right_.assign(n + 1, NONE);
+    for (size_t i = 0; i < n; ++i) left_[i + 1] = scripts_[i] != Script::Either ? i : left_[i];
+    for (size_t i = n; i-- > 0;) right_[i] = scripts_[i] != Script::Either ? i : right_[i + 1];
+  }
+
+  bool any_simplified(size_t begin, size_t end) const {
+    for (size_t i = begin; i < end; ++i)
+      if (scripts_[i] == Script::Simplified) return true;
+    return false;
+  }
+
+  Script around(size_t begin, size_t end) const {
+    const size_t l = left_[begin], r = right_[end];
+    if (l == NONE && r == NONE) return Script::Either;
+    if (r == NONE) return scripts_[l];
+    if (l == NONE) return scripts_[r];
+    const size_t dl = begin - l, dr = r - end + 1;
+    if (dl != dr) return scripts_[dl < dr ? l : r];
+    return scripts_[l] == Script::Simplified || scripts_[r] == Script::Simplified ? Script::Simplified
+                                                                                   : Script::Traditional;
+  }
+
+ private:
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+  std::vector<Script> scripts_;
+  std::vector<size_t> left_;   // left_[i]: nearest index < i that shows a script
+  std::vector<size_t> right_;  // right_[i]: nearest index >= i that shows a script
+};
+
+// The text converted word by word as the phrase dictionary segments it. A word holding a
+// Simplified character takes the converted form. A word whose characters are all valid
+// Traditional forms, and which the phrase dictionary would still change (明了 to 明瞭, 制作
+// to 製作), is ambiguous: it keeps its own characters when the nearest character that shows
+// a script is Traditional, and is converted otherwise. Caller holds c.mutex.
+std::string convert_words(Converter& c, const std::string& text) {
+  const opencc::SegmentsPtr words = c.to_trad->GetSegmentation()->Segment(text);
+  const opencc::SegmentsPtr converted = c.to_trad->GetConversionChain()->Convert(words);
+  const std::u32string chars = core::to_u32(text);
+  std::vector<Script> scripts(chars.size());
+  for (size_t i = 0; i < chars.size(); ++i) scripts[i] = script_of(c, chars[i]);
+  const ScriptEvidence evidence(std::move(scripts));
+
+  std::string out;
+  size_t pos = 0;
+  for (size_t w = 0; w < words->Length(); ++w) {
+    const std::string written = words->At(w);
+    const std::string result = converted->At(w);
+    const size_t begin = pos;
+    pos += core::to_u32(written).size();
+    if (written == result || pos > chars.size() || core::to_u32(result).size() != pos - begin ||
+        evidence.any_simplified(begin, pos) || evidence.around(begin, pos) != Script::Traditional)
+      out += result;
+    else
+      out += written;
+  }
+  return out;
 }
 
 }  // namespace
@@ -97,18 +160,7 @@ std::string to_traditional(std::string_view text) {
   std::string out;
   try {
     std::lock_guard<std::mutex> lock(c.mutex);
-    const std::u32string chars = core::to_u32(text);
-    std::u32string run;
-    for (char32_t ch : chars) {
-      if (is_cjk(ch)) {
-        run += ch;
-        continue;
-      }
-      if (!run.empty()) out += convert_run(c, run);
-      run.clear();
-      core::append_utf8(out, ch);
-    }
-    if (!run.empty()) out += convert_run(c, run);
+    out = convert_words(c, std::string(text));
   } catch (...) {
     return std::string(text);
   }

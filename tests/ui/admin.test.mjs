@@ -234,6 +234,7 @@ test('the OCR screen: model choice with availability, and a test run on a drawn 
   await page.waitForSelector('.ocr-choices li');
   const choices = await page.$$eval('.ocr-choices li', (x) => x.map((li) => [li.dataset.model, !!li.querySelector('.yes')]));
   assertEqual(choices, [['small', true], ['medium', false]], 'model choices with their availability');
+  assert((await page.textContent('.ocr-effect')).includes('Tesseract'), 'the screen says what reads the pages');
   assert(await page.isDisabled('#ocr-run-medium'), 'a missing model cannot run');
   await shot(page, 'ocr-zh');
   // A sample picture drawn in the page itself.

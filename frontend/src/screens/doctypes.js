@@ -80,6 +80,8 @@ function create() {
     const active = types.filter((x) => !x.retired).length;
     fill(head, h('span', { class: 'muted', i18n: 'dt.count', i18nArgs: [active, Number(data.max) || 40] }),
       h('button', { type: 'button', class: 'primary', id: 'dt-add', i18n: 'dt.add', onclick: addDialog }));
+    // A store that cannot be read lists nothing and says why.
+    if (typeof data.store_error === 'string' && data.store_error) { fill(box, errorLine(data.store_error, load)); return; }
     if (!types.length) { fill(box, emptyLine('dt.empty')); return; }
     const used = data.in_use && typeof data.in_use === 'object' ? data.in_use : {};
     fill(box, h('div', { class: 'table-wrap' }, h('table', { class: 'grid doctype-list' },

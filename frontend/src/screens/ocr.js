@@ -35,6 +35,8 @@ function create() {
     if (!model) return;
     const choices = Array.isArray(model.choices) ? model.choices : [];
     fill(modelBox, h('h2', { i18n: 'ocr.model' }),
+      // What the choice does and what reads the pages, in the screen's language.
+      model.effect ? h('p', { class: 'muted ocr-effect', text: String(model.effect) }) : null,
       h('ul', { class: 'checks ocr-choices' }, choices.map((c) => {
         const radio = h('input', { type: 'radio', name: 'ocr-model', id: `ocr-m-${c.id}`, value: String(c.id),
                                    checked: c.id === model.requested || (!model.requested && c.id === model.model_type) });

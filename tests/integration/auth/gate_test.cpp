@@ -111,7 +111,14 @@ TEST(Gate, ABrokenAccountFileKeepsSetupModeAndIsNotReplaced) {
   EXPECT_EQ(s.get("/").header("Location"), "/setup");
   const HttpReply r = s.post("/api/auth/setup", credentials("boss", "secret-1"));
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(body_json(r)["error"].get<std::string>().rfind("建立失敗:", 0), 0u) << r.body;
+  // The answer reaches a visitor: it names the file but not the configuration folder, which
+  // only the console shows.
+  const std::string error = body_json(r)["error"].get<std::string>();
+  EXPECT_EQ(error.rfind("建立失敗:", 0), 0u) << r.body;
+  EXPECT_NE(error.find("users.json"), std::string::npos) << error;
+  EXPECT_EQ(error.find(config.path().string()), std::string::npos) << error;
+  EXPECT_NE(s.log().find("[auth] 首次設定失敗:"), std::string::npos) << s.log();
+  EXPECT_NE(s.log().find((config / "users.json").string()), std::string::npos) << s.log();
   EXPECT_EQ(read_file(config / "users.json"), broken);
   // The same holds for the administrator from the environment.
   s.stop();

@@ -224,6 +224,50 @@ TEST(BackendRoutes, StoppingTheServerEndsTheModelServersItStarted) {
   }
 }
 
+// Every signed-in user reads the combined status: a failure text that names a folder shows
+// it to an administrator only.
+TEST(BackendRoutes, StatusShowsFoldersToAdministratorsOnly) {
+  TempDir bin;
+  const fs::path python = bin / "python3";
+  write_file(python, "not a program\n");
+  fs::permissions(python, fs::perms::owner_read | fs::perms::owner_write);
+  BackendServer server({{"KB_PYTHON_BIN", python.string()},
+                        {"KB_AUTH", "1"},
+                        {"KB_ADMIN_USER", "admin"},
+                        {"KB_ADMIN_PASSWORD", "admin-pass-1"}});
+  server.start();
+  auto sign_in = [&](const std::string& user, const std::string& password) {
+    const HttpReply r = http_post(server.port(), "/api/auth/login",
+                                  core::dump_compact(json{{"username", user}, {"password", password}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return cookie_pair(r.header("Set-Cookie"));
+  };
+  const std::string admin = sign_in("admin", "admin-pass-1");
+  ASSERT_EQ(http_post(server.port(), "/api/auth/users",
+                      core::dump_compact(json{{"username", "viewer"}, {"password", "viewer-pass"}, {"role", "user"}}),
+                      "application/json", {{"Cookie", admin}})
+                .status,
+            200);
+  const std::string viewer = sign_in("viewer", "viewer-pass");
+  // The interpreter cannot be run: the start fails and the status keeps the reason.
+  const HttpReply failed = http_post(server.port(), "/api/llm/switch", core::dump_compact(json{{"model", "qwen"}}),
+                                     "application/json", {{"Cookie", admin}});
+  EXPECT_NE(failed.status, 200) << failed.body;
+  auto status_for = [&](const std::string& cookie) {
+    const HttpReply r = http_get(server.port(), "/api/llm/status?light=1", {{"Cookie", cookie}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return core::parse_json(r.body)["pytorch"];
+  };
+  const std::string seen_by_admin = status_for(admin).value("error_en", "");
+  EXPECT_NE(seen_by_admin.find(python.string()), std::string::npos) << seen_by_admin;
+  const json seen_by_viewer = status_for(viewer);
+  for (const char* key : {"error", "error_en"}) {
+    const std::string text = seen_by_viewer.value(key, "");
+    EXPECT_NE(text.find("python3"), std::string::npos) << text;
+    EXPECT_EQ(text.find(bin.path().string()), std::string::npos) << text;
+  }
+}
+
 TEST(BackendRoutes, IdleLimitConfiguration) {
   BackendServer server;
   server.start();
@@ -235,6 +279,10 @@ TEST(BackendRoutes, IdleLimitConfiguration) {
       {R"({"idle_unload_sec": 600})", 600.0}, {R"({"idle_unload_sec": "abc"})", 600.0},
       {R"({})", 600.0},                       {R"({"idle_unload_sec": -5})", 0.0},
       {R"({"idle_unload_sec": "90"})", 90.0}, {R"({"idle_unload_sec": null})", 0.0},
+      // Texts that name no finite number change nothing; the answer always carries a number.
+      {R"({"idle_unload_sec": 45})", 45.0},   {R"({"idle_unload_sec": "nan"})", 45.0},
+      {R"({"idle_unload_sec": "inf"})", 45.0}, {R"({"idle_unload_sec": "-Infinity"})", 45.0},
+      {R"({"idle_unload_sec": "1e999"})", 45.0}, {R"({"idle_unload_sec": " 1e2 "})", 100.0},
   };
   for (const auto& s : steps) {
     const auto r = server.post_raw("/api/llm/config", s.body);

@@ -83,7 +83,9 @@ void BackendServer::start() {
   while (std::chrono::steady_clock::now() < deadline) {
     if (!child_.running()) throw std::runtime_error("kb-server ended: " + read_file(tmp_ / "server.log"));
     try {
-      if (http_get(port_, "/api/llm/status?light=1").status == 200 && listens_on(child_.pid(), port_)) return;
+      // With sign-in on (a test's env) the status route answers 401 to nobody in particular.
+      const int status = http_get(port_, "/api/llm/status?light=1").status;
+      if ((status == 200 || status == 401) && listens_on(child_.pid(), port_)) return;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(50ms);

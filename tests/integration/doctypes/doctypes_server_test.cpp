@@ -251,9 +251,19 @@ TEST_F(DocTypesServer, AnUnreadableFileSurvivesStartUpAndEveryRoute) {
   const json menu = core::parse_json(get("/api/doc-types", "en").body);
   EXPECT_EQ(menu["types"], json::array({"Product spec", "Research paper", "Project plan", "Financial report",
                                         "Regulation", "Other"}));
-  const json custom = core::parse_json(get("/api/doc-types/custom").body);
-  ASSERT_EQ(custom["types"].size(), 5u);
-  EXPECT_EQ(custom["types"][4]["zh"], "法規");
+  // The admin list shows what the file holds as loaded (nothing) and why, without the
+  // configuration folder's path.
+  for (const char* lang : {"zh", "en"}) {
+    const json custom = core::parse_json(get("/api/doc-types/custom", lang).body);
+    EXPECT_EQ(custom["types"], json::array()) << lang;
+    const std::string why = custom.value("store_error", "");
+    EXPECT_TRUE(why.starts_with(std::string(lang) == "en" ? "doc_types.json cannot be read: "
+                                                          : "doc_types.json 無法讀取,"))
+        << why;
+    EXPECT_NE(why.find("not valid JSON"), std::string::npos) << why;
+    EXPECT_EQ(why.find((tmp_ / "config").string()), std::string::npos) << why;
+    EXPECT_EQ(custom["max"], 40);
+  }
   const std::vector<json> changes = {{{"zh", "新類型"}},
                                      {{"template", "sop"}},
                                      {{"action", "update"}, {"id", "dt:1"}, {"zh", "論文"}},

@@ -1,14 +1,19 @@
 // The server embedded as a library, as a desktop shell uses it: loading, the start-up
 // hooks, create_server and start_workers, and a registered controller driving the two
-// desktop routes over real sockets. Each test runs in a process of its own, so the
-// process-wide unit starts fresh every time.
+// desktop routes over real sockets. The unit is process-wide and loads once, so each test
+// runs its body in a child process of this program of its own (`in_own_process`): the
+// tests pass alike whether they run one by one or the whole program at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 
+#include "core/process.h"
 #include "http/desktop.h"
 #include "http/server.h"
 #include "support.h"
@@ -18,6 +23,23 @@ namespace {
 
 using test::http_get;
 using test::http_post;
+
+constexpr const char* kChildTest = "KB_EMBEDDING_CHILD_TEST";
+
+// True in the child process that runs the current test's body. In the parent, runs this
+// program again for the current test alone, expects it to pass, and returns false.
+bool in_own_process() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  if (const char* child = std::getenv(kChildTest); child && name == child) return true;
+  core::ProcessOptions o;
+  o.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name};
+  o.env_set = {{kChildTest, name}};
+  o.timeout = std::chrono::seconds(300);
+  const core::ProcessResult r = core::run_process(o);
+  EXPECT_EQ(r.exit_code, 0) << name << " in its own process:\n" << r.out << r.err;
+  return false;
+}
 
 struct Workspace {
   test::TempDir tmp;
@@ -58,6 +80,7 @@ class TestController : public DesktopController {
 };
 
 TEST(Embedding, ADesktopShellSwitchesSharingThroughItsController) {
+  if (!in_own_process()) return;
   Workspace w;
   load_server_unit({w.ws(), "0", "--no-auto-convert", "--no-ingest"});
   auto ctl = std::make_shared<TestController>();
@@ -100,6 +123,7 @@ TEST(Embedding, ADesktopShellSwitchesSharingThroughItsController) {
 }
 
 TEST(Embedding, ControllerFailuresAnswer400ForTheSystemAndNothingOtherwise) {
+  if (!in_own_process()) return;
   Workspace w;
   load_server_unit({w.ws(), "0", "--no-auto-convert", "--no-ingest"});
   auto ctl = std::make_shared<TestController>();
@@ -126,6 +150,7 @@ TEST(Embedding, ControllerFailuresAnswer400ForTheSystemAndNothingOtherwise) {
 }
 
 TEST(Embedding, WorkersStartOnceAndFollowTheSwitches) {
+  if (!in_own_process()) return;
   Workspace w;
   std::atomic<int> convert{0}, ingest{0}, enrich{0}, idle{0};
   auto& loops = startup_hooks().workers;
@@ -145,6 +170,7 @@ TEST(Embedding, WorkersStartOnceAndFollowTheSwitches) {
 }
 
 TEST(Embedding, AllIngestLoopsStartWithoutTheConvertLoop) {
+  if (!in_own_process()) return;
   Workspace w;
   std::atomic<int> convert{0}, others{0};
   auto& loops = startup_hooks().workers;
@@ -160,6 +186,7 @@ TEST(Embedding, AllIngestLoopsStartWithoutTheConvertLoop) {
 }
 
 TEST(Embedding, LoadingFixesTheDefaultsAndTheWorkspace) {
+  if (!in_own_process()) return;
   Workspace w;
   test::EnvGuard host("KB_BIND_HOST", std::nullopt);
   const ServerValues& v = load_server_unit({w.ws()});
@@ -181,6 +208,7 @@ TEST(Embedding, LoadingFixesTheDefaultsAndTheWorkspace) {
 }
 
 TEST(Embedding, WithSignInOnAProgramWithoutTheAccountsUnitDoesNotStart) {
+  if (!in_own_process()) return;
   Workspace w;
   for (const std::optional<std::string>& value : {std::optional<std::string>{}, std::optional<std::string>{"1"}}) {
     test::EnvGuard auth("KB_AUTH", value);
@@ -194,6 +222,7 @@ TEST(Embedding, WithSignInOnAProgramWithoutTheAccountsUnitDoesNotStart) {
 }
 
 TEST(Embedding, PortDigitsAreReadAsANumber) {
+  if (!in_own_process()) return;
   Workspace w;
   EXPECT_EQ(load_server_unit({"0008001", w.ws()}).port, 8001);
   EXPECT_EQ(load_server_unit({w.ws(), "000"}).port, 0);
@@ -203,6 +232,7 @@ TEST(Embedding, PortDigitsAreReadAsANumber) {
 }
 
 TEST(Embedding, SeedingPrintsItsLinesAndNeverStopsStartUp) {
+  if (!in_own_process()) return;
   Workspace w;
   auto& seed = startup_hooks().seed;
   seed.doc_types_ensure_seed = [] { return true; };
@@ -237,6 +267,7 @@ TEST(Embedding, SeedingPrintsItsLinesAndNeverStopsStartUp) {
 }
 
 TEST(Embedding, AFailingAccountsBootstrapEndsStartUpBeforeTheBanner) {
+  if (!in_own_process()) return;
   Workspace w;
   startup_hooks().accounts_bootstrap = [] { throw std::runtime_error("accounts unavailable"); };
   const std::string port = std::to_string(test::free_port());

@@ -135,6 +135,7 @@ TEST_F(StoreTest, ListsGgufSetsProjectorsAndCompleteness) {
   put(g / "Alpha.gguf", 150'000'000);
   put(g / "mmproj-alpha-f16.gguf", 12'345'678);
   put(g / "odd-00001-OF-00001.gguf", 5);  // not a shard when listing: exact case
+  put(g / "Upper.GGUF", 250'000'000);      // the file ending in any case
   put(g / "notes.txt", 5);
   put(shipped() / "Alpha.gguf", 1);  // shadowed by the writable copy
   put(shipped() / "shipped.gguf", 1);
@@ -147,12 +148,13 @@ TEST_F(StoreTest, ListsGgufSetsProjectorsAndCompleteness) {
     {"file": "big-00001-of-00003.gguf", "label": "big", "size_gb": 1.2, "shards": 2},
     {"file": "odd-00001-OF-00001.gguf", "label": "odd-00001-OF-00001", "size_gb": 0.0, "shards": 1},
     {"file": "shipped.gguf", "label": "shipped", "size_gb": 0.0, "shards": 1},
+    {"file": "Upper.GGUF", "label": "Upper", "size_gb": 0.3, "shards": 1},
     {"file": "whole-00001-of-00002.gguf", "label": "whole", "size_gb": 0.0, "shards": 2}])"));
   EXPECT_EQ(store().list_mmproj(),
             json::parse(R"([{"file": "mmproj-alpha-f16.gguf", "label": "mmproj-alpha-f16", "size_gb": 0.01}])"));
   EXPECT_EQ(store().gguf_complete_names(),
             (std::set<std::string>{"Alpha.gguf", "mmproj-alpha-f16.gguf", "odd-00001-OF-00001.gguf", "shipped.gguf",
-                                   "whole-00001-of-00002.gguf"}));
+                                   "Upper.GGUF", "whole-00001-of-00002.gguf"}));
 }
 
 TEST_F(StoreTest, ListsPytorchFoldersWithConfigOnlyAndHidesTheOneDownloading) {

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "ingest/progress.h"
+#include "settings/config.h"
 #include "fake_llm_process.h"
 #include "support.h"
 
@@ -66,6 +67,8 @@ class PytorchManagerTest : public ::testing::Test {
     return o;
   }
   fs::path record() const { return tmp_ / "record.jsonl"; }
+  // A test that changed the environment leaves the settings as the next test finds them.
+  void TearDown() override { settings::reload(); }
 
   TempDir tmp_;
   EnvGuard python_;
@@ -298,6 +301,7 @@ TEST_F(PytorchManagerTest, IdleUnloadingWaitsForAChatInFlight) {
 
 TEST_F(PytorchManagerTest, ABuildOnThisBackendKeepsTheModel) {
   EnvGuard build("KB_BUILD_BACKEND", "pytorch");
+  settings::reload();  // the settings are read once; a test before may have read them
   auto m = make({{"*", {{"*", json::object()}}}});
   m->switch_model("qwen", "4bit", 10);
   m->set_idle_limit_sec(0.2);

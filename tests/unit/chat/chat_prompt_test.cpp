@@ -94,6 +94,14 @@ TEST(ChatRequestFields, ClampsAndSamplingFields) {
        4096, 1, json{{"top_k", 500}, {"min_p", 1.0}, {"presence_penalty", -2.0}}, std::nullopt},
       {{{"top_k", 3.7}, {"top_p", 0.5}, {"presence_penalty", "1.5"}},
        4096, 1, json{{"top_p", 0.5}, {"top_k", 3}, {"presence_penalty", 1.5}}, std::nullopt},
+      // Numbers beyond any range are numbers, clamped; texts that are no finite number are not.
+      {{{"max_tokens", 1e300}, {"top_k", 1e300}}, 16384, 1, json{{"top_k", 500}}, std::nullopt},
+      {{{"max_tokens", -1e300}}, 64, 1, json::object(), std::nullopt},
+      {{{"max_tokens", 18446744073709551615ull}}, 16384, 1, json::object(), std::nullopt},
+      {{{"max_tokens", "nan"}, {"temperature", "nan"}, {"top_p", "inf"}, {"min_p", "1e999"}},
+       4096, 1, json::object(), std::nullopt},
+      {{{"max_tokens", "inf"}, {"temperature", "-inf"}, {"presence_penalty", "NaN"}}, 4096, 1, json::object(),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     json body = c.fields;

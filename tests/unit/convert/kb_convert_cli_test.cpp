@@ -50,7 +50,8 @@ TEST(KbConvert, MixedFolder) {
   ASSERT_NE(error, per_file.end());
   ASSERT_NE(error, per_file.begin());
   EXPECT_EQ(*(error - 1), "  [convert] broken.pdf → broken.md");
-  EXPECT_EQ(error->rfind("  [error] broken.pdf：", 0), 0u) << *error;
+  // Console lines are Chinese: a bilingual error shows its Chinese text.
+  EXPECT_EQ(*error, "  [error] broken.pdf：PDF 檔已損壞,無法讀取;請用原始程式重新匯出後再上傳");
   std::sort(per_file.begin(), per_file.end());
   EXPECT_EQ(per_file[0], "  [cached] 已轉換且為最新：d.txt");
   EXPECT_EQ(per_file[1], "  [convert] a.txt → a.md");

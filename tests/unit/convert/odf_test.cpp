@@ -140,6 +140,29 @@ TEST(ConvertOds, SheetsRowsAndRepeats) {
                     sep100 + "\n\n## 工作表\n\n| unnamed |\n| --- |");
 }
 
+// A value far to the right of its neighbours stays under its heading; cells that would
+// stand past the widest table are named in a [warn] line and under the table.
+TEST(ConvertOds, FarCellsStayAndCutCellsAreReported) {
+  TempDir dir;
+  auto cell = [](const std::string& text, int repeat = 1) {
+    const std::string r = repeat > 1 ? " table:number-columns-repeated=\"" + std::to_string(repeat) + "\"" : "";
+    return text.empty() ? "<table:table-cell" + r + "/>"
+                        : "<table:table-cell" + r + "><text:p>" + text + "</text:p></table:table-cell>";
+  };
+  auto row = [](const std::string& cells) { return "<table:table-row>" + cells + "</table:table-row>"; };
+  const std::string far = "<table:table table:name=\"Far\">" + row(cell("name") + cell("", 5000) + cell("price")) +
+                          row(cell("bolt") + cell("", 5000) + cell("7")) + "</table:table>";
+  const std::string wide = "<table:table table:name=\"Wide\">" + row(cell("h") + cell("x", 1030)) + "</table:table>";
+  kb::test::make_odf(dir / "s.ods", "application/vnd.oasis.opendocument.spreadsheet", kb::test::ods_content(far + wide));
+  std::string console;
+  const std::string md = convert_quiet(convert_ods, dir / "s.ods", &console);
+  EXPECT_EQ(md.substr(0, md.find("## Wide")), "## Far\n\n| name |  | price |\n| --- | --- | --- |\n| bolt |  | 7 |\n\n");
+  EXPECT_EQ(console, "  [warn] Wide:表格超過 1024 欄,第 1024 欄之後的 7 個有值的儲存格未寫入\n");
+  EXPECT_TRUE(md.ends_with(" --- |\n\n(此表格超過 1024 欄,第 1024 欄之後的 7 個有值的儲存格未列出)")) << md.substr(md.size() - 200);
+  const std::string header = md.substr(md.find("| h |"), md.find('\n', md.find("| h |")) - md.find("| h |"));
+  EXPECT_EQ(std::count(header.begin(), header.end(), 'x'), 1023);
+}
+
 TEST(ConvertOds, FailuresGiveEmptyTextAndOneLine) {
   TempDir dir;
   kb::test::make_odf(dir / "nosheets.ods", "x", kb::test::ods_content(""));
@@ -176,14 +199,12 @@ TEST(OdfTableRows, RepeatCounts) {
       "<t:table-cell t:number-columns-repeated=\"1000\"/><t:table-cell>z</t:table-cell></t:table-row></t:table>";
   ASSERT_TRUE(doc.load_string(xml.c_str()));
   std::vector<Row> rows = odf_table_rows(doc.document_element());
-  Row expected = {"v", "v", "v", "w"};
-  expected.resize(1004);
-  expected.push_back("z");
-  EXPECT_EQ(rows, (std::vector<Row>{expected}));
+  // The 1,000 empty positions are a run empty in every row: one empty column.
+  EXPECT_EQ(rows, (std::vector<Row>{{"v", "v", "v", "w", "", "z"}}));
 }
 
 // Empty and covered positions keep the columns of the cells after them; a trailing run of
-// empties is not spelled out; a row never grows past the column cap.
+// empties is not spelled out; a long empty run stands as one column.
 TEST(OdfTableRows, EmptyAndCoveredPositions) {
   const std::string ns = "<t:table xmlns:t=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\">";
   struct Case {
@@ -197,7 +218,16 @@ TEST(OdfTableRows, EmptyAndCoveredPositions) {
        "<t:table-cell>B</t:table-cell>",
        {"A", "", "B"}},
       {"<t:table-cell>a</t:table-cell><t:table-cell t:number-columns-repeated=\"16382\"/>", {"a"}},
-      {"<t:table-cell t:number-columns-repeated=\"5000\"/><t:table-cell>lost</t:table-cell>", {}},
+      {"<t:table-cell t:number-columns-repeated=\"5000\"/><t:table-cell>kept</t:table-cell>", {"", "kept"}},
+      {"<t:table-cell>a</t:table-cell><t:table-cell t:number-columns-repeated=\"64\"/><t:table-cell>b</t:table-cell>",
+       [] {
+         Row r(66);
+         r.front() = "a";
+         r.back() = "b";
+         return r;
+       }()},
+      {"<t:table-cell>a</t:table-cell><t:table-cell t:number-columns-repeated=\"65\"/><t:table-cell>b</t:table-cell>",
+       {"a", "", "b"}},
   };
   for (const auto& c : cases) {
     pugi::xml_document doc;

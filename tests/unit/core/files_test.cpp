@@ -164,6 +164,9 @@ TEST(HidePaths, CutsFilePathsAndKeepsAddressesAndRatios) {
   for (const auto& c : cases) EXPECT_EQ(hide_paths(c.in), c.want) << c.in;
   EXPECT_EQ(failure_record(BiError("中文 /srv/a/b.txt", "English /srv/a/b.txt")), "中文 b.txt / English b.txt");
   EXPECT_EQ(failure_record(std::runtime_error("plain")), "plain");
+  // Console lines are Chinese and keep the path.
+  EXPECT_EQ(console_text(BiRuntimeError("中文 /srv/a/b.txt", "English /srv/a/b.txt")), "中文 /srv/a/b.txt");
+  EXPECT_EQ(console_text(std::runtime_error("plain /srv/a")), "plain /srv/a");
 }
 
 TEST(LeadingBlock, ReadsOnlyTheBlockAtTheTopAndHashesFilesInBlocks) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -88,6 +91,18 @@ TEST(Text, ParseIntFollowsSettingsRules) {
   }
   EXPECT_DOUBLE_EQ(parse_float(" 0.35 "), 0.35);
   EXPECT_THROW(parse_float("0.3x"), ValueError);
+  for (const char* bad : {"nan", "NaN", "-nan", "inf", "-inf", "Infinity", "1e999", "-1e999", ""})
+    EXPECT_THROW(parse_float(bad), ValueError) << bad;
+  EXPECT_DOUBLE_EQ(parse_float("1e300"), 1e300);
+  EXPECT_EQ(parse_float("1e-999"), 0.0);
+
+  EXPECT_EQ(whole_part(2.9), 2);
+  EXPECT_EQ(whole_part(-2.9), -2);
+  EXPECT_EQ(whole_part(1e300), INT64_MAX);
+  EXPECT_EQ(whole_part(-1e300), INT64_MIN);
+  EXPECT_EQ(whole_part(9223372036854775807.0), INT64_MAX);
+  EXPECT_EQ(whole_part(std::nan("")), std::nullopt);
+  EXPECT_EQ(whole_part(-HUGE_VAL), std::nullopt);
 }
 
 TEST(Text, SplitJoinReplace) {

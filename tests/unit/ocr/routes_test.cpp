@@ -41,6 +41,7 @@ class OcrModelRoutes : public ::testing::Test {
 json take_installed(json& answer) {
   json facts = answer["installed"];
   answer.erase("installed");
+  answer.erase("effect");
   for (auto& c : answer["choices"]) c.erase("installed");
   return facts;
 }
@@ -63,6 +64,7 @@ TEST_F(OcrModelRoutes, InstalledFilesAreReportedAsTheyAre) {
   kb::test::write_file(tmp_ / "Model" / "ocr" / "models" / "sources.json",
                        R"({"PP-OCRv6_det_small.onnx": "PP-OCRv4 mobile detection"})");
   json zh = get("zh-TW");
+  const json zh_effect = zh["effect"];
   const json facts = take_installed(zh);
   EXPECT_EQ(facts["detection"]["file"], "PP-OCRv6_det_small.onnx");
   EXPECT_EQ(facts["detection"]["model"], "PP-OCRv4 mobile detection");
@@ -79,7 +81,15 @@ TEST_F(OcrModelRoutes, InstalledFilesAreReportedAsTheyAre) {
   EXPECT_EQ(facts["recognition"]["other_script"]["coverage"], "簡體中文");
   EXPECT_EQ(facts["recognition"]["other_script"]["files"][0]["file"], "chi_sim.traineddata");
 
+  // The answer says what reads the pages and what the choice decides, in either language.
+  EXPECT_EQ(zh_effect, "每一頁都由 Tesseract 的 LSTM 模型整頁辨識(繁體中文、簡體中文)。"
+                          "這裡的選擇只決定哪一組 PP-OCR 模型檔必須存在,不改變辨識的方式與結果。");
+  EXPECT_FALSE(facts["detection"]["used"].get<bool>());
+
   json en = get("en");
+  EXPECT_EQ(en["effect"], "Every page is read whole by Tesseract's LSTM models (Traditional Chinese, Simplified "
+                          "Chinese). This choice only decides which PP-OCR model files must be present; it changes "
+                          "neither how pages are read nor what is recognised.");
   const json en_facts = en["installed"];
   EXPECT_EQ(en_facts["recognition"]["coverage"], "Traditional Chinese");
   // The medium set is reported with its missing files.

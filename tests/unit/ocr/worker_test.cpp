@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "convert/cancel.h"
@@ -267,12 +268,51 @@ int thread_count() {
   return -1;
 }
 
+// The names of this process's threads, for a failure message.
+std::string thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return core::join(names, ", ");
+}
+
+// Waits, up to 30 seconds, until the condition holds; whether it did.
+template <typename Pred>
+bool eventually_true(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 TEST_F(WorkerInProcess, IdleEngineIsReleasedWithItsThreadsAndComesBackOnDemand) {
   kb::test::EnvGuard idle("KB_OCR_IDLE_UNLOAD_SEC", "1");
   settings::reload();
   const fs::path png = tmp_ / "line.png";
   cv::imwrite(png.string(), test::draw_lines({"掃描測試 OCR 1234"}, 33));
+  // The test starts from no engine: one an earlier test left cached goes with the short
+  // period, and the threads it ran are counted out before the count is taken. OpenCV's
+  // worker pool belongs to the process, not to the engine, and grows as work comes (less
+  // of it on a busy machine): it is made whole first, so the count holds all of it.
+  ASSERT_TRUE(eventually_true([] { return !engine_loaded(); }));
+  cv::parallel_for_(cv::Range(0, 256), [](const cv::Range&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  int settled = -1;
+  eventually_true([&] {
+    const int now = thread_count();
+    const bool same = now == settled;
+    settled = now;
+    return same;
+  });
   const int before = thread_count();
+  const std::string before_names = thread_names();
   EXPECT_FALSE(engine_loaded());
   {
     auto engine = make_ocr();
@@ -292,7 +332,7 @@ TEST_F(WorkerInProcess, IdleEngineIsReleasedWithItsThreadsAndComesBackOnDemand) 
   while (thread_count() > before + 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_LE(thread_count(), before + 1);
+  EXPECT_LE(thread_count(), before + 1) << "before: " << before_names << "\nnow: " << thread_names();
   auto again = make_ocr();
   EXPECT_TRUE(engine_loaded());
   EXPECT_EQ(ocr_lines(*again, png), std::vector<std::string>{"掃描測試 OCR 1234"});

@@ -266,6 +266,36 @@ TEST(ReportCompose, ModelTitleInConversationScope) {
   EXPECT_EQ(doc.sources(), (json{{{"title", "A"}, {"file", "summaries/A.md"}}}));
 }
 
+// Only an entry with attributes or key points gets an appendix section, in the model's
+// document and in the one built without it.
+TEST(ReportCompose, AppendixSectionsOnlyForEntriesWithFacts) {
+  const json entries = json::array({entry("只有摘要", json::object(), "一段摘要"),
+                                    entry("有欄位", {{"CPU", "i5"}}, " 摘要 "),
+                                    entry("空的", json::object()),
+                                    entry("有重點", json::object(), "", {"重點一", "重點二"})});
+  const json want = {{{"heading", "附錄:有欄位"}, {"body", "摘要"}, {"bullets", {"CPU:i5"}}},
+                     {{"heading", "附錄:有重點"}, {"body", ""}, {"bullets", {"重點一", "重點二"}}}};
+  EXPECT_EQ(_appendix_sections(entries, "zh"), want);
+  EXPECT_EQ(_appendix_sections(json::array({entry("只有摘要", json::object(), "一段摘要")}), "en"), json::array());
+
+  ComposeRequest r;
+  r.topic = "採購";
+  r.title = "T";
+  r.lang = "zh";
+  r.entries = entries;
+  const json fallback_sections = compose_report(r).sections();  // no model
+  EXPECT_EQ(fallback_sections, want);
+  r.call_llm = [](const std::string&, const std::string&, const llm::CallOptions&) {
+    llm::CallResult res;
+    res.content = core::dump_compact(json{{"summary", "s"}, {"sections", {{{"heading", "h"}, {"body", "b"}}}}});
+    return res;
+  };
+  const json sections = compose_report(r).sections();
+  ASSERT_EQ(sections.size(), 3u) << sections;
+  EXPECT_EQ(sections[1], want[0]);
+  EXPECT_EQ(sections[2], want[1]);
+}
+
 TEST(ReportCompose, FallbackWithoutEntriesGroupsHitsByTitle) {
   ComposeRequest r;
   r.topic = "t";

@@ -123,7 +123,7 @@ TEST(RenderDocx, TableRowsFilledOrCutToTheHeaders) {
     for (auto tc : tr.children("w:tc")) cells.back().push_back(tc.child("w:p").child("w:r").child("w:t").text().get());
   }
   EXPECT_EQ(cells, (std::vector<std::vector<std::string>>{
-                       {"型號", "功率", "備注"}, {"A1", "", "短值"}, {"B2", "", ""}, {"C3", "5W", "long value"}}));
+                       {"型號", "功率", "備註"}, {"A1", "", "短值"}, {"B2", "", ""}, {"C3", "5W", "long value"}}));
   // Header runs bold 9 pt, cell runs 9 pt.
   const auto head_rpr = tbl.child("w:tr").child("w:tc").child("w:p").child("w:r").child("w:rPr");
   EXPECT_TRUE(head_rpr.child("w:b"));
@@ -194,7 +194,7 @@ void expect_report_text(const std::string& text, const std::vector<std::string>&
 
 const std::vector<std::string> kChinesePieces = {
     "資安<b>韌性</b> &amp; 報告", "【由 AI 生成】", "產生者:alice", "主題:韌性法案", "第一行摘要。", "第二行摘要。",
-    "1. 背景", "背景說明第一段。", "第二段落文字", "要點一", "要點二", "型號", "功率", "備注", "短值", "long value",
+    "1. 背景", "背景說明第一段。", "第二段落文字", "要點一", "要點二", "型號", "功率", "備註", "短值", "long value",
     "3. 結論", "單一要點", "資料來源", "來源一", "summaries/b.md", "引用前請對照原始文件核實。"};
 const std::vector<std::string> kEnglishPieces = {
     "Resilience <b>Act</b> &amp; Notes", "[AI-generated]", "Author: bob", "Topic: Resilience act", "First summary line.",

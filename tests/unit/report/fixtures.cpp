@@ -39,7 +39,7 @@ report::ReportDoc chinese_fixture(bool long_paragraph) {
   if (long_paragraph) body += "\n" + long_chinese(4000);
   f.sections = json::array(
       {json{{"heading", "背景"}, {"body", body}, {"bullets", json::array({"要点一", "  ", "要点二"})},
-            {"table", table_json({"型号", "功率", "备注"})}},  // 注 is Traditional too: kept as written
+            {"table", table_json({"型号", "功率", "备注"})}},  // the phrase gives 備註
        json{{"heading", "3. 结论"}, {"body", "结论文字。"}, {"bullets", "单一要点"}}});
   f.sources = json::array({json{{"title", "来源一"}, {"file", "summaries/a.md"}}, json{{"title", ""}, {"file", "summaries/b.md"}}});
   f.lang = "zh";

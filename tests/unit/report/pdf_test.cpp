@@ -211,7 +211,7 @@ std::vector<std::pair<std::string, double>> words(const fs::path& pdf) {
 }
 
 TEST_F(PdfReaders, TableColumnsSideBySide) {
-  for (const auto& [report, headers] : {std::pair{chinese_fixture(), std::vector<std::string>{"型號", "功率", "備注"}},
+  for (const auto& [report, headers] : {std::pair{chinese_fixture(), std::vector<std::string>{"型號", "功率", "備註"}},
                                         std::pair{english_fixture(), std::vector<std::string>{"Model", "Power", "Remarks"}}}) {
     const auto ws = words(write(report, report.lang() + ".pdf"));
     std::vector<double> tops;

@@ -3,6 +3,7 @@
 // sections through both renderers.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 #include "core/clock.h"
@@ -119,9 +120,11 @@ TEST_F(Store, SavesFourFilesAndTheRecord) {
 
 TEST_F(Store, OneRendererFailingLeavesTheOther) {
   SaveOptions o = at(1786000000);
-  o.docx = [](const ReportDoc&, const fs::path& p) {
+  auto written = std::make_shared<fs::path>();
+  o.docx = [written](const ReportDoc&, const fs::path& p) {
     test::write_file(p, "half");
-    throw std::runtime_error("writer refused");
+    *written = p;
+    throw std::runtime_error("writer refused: cannot open " + p.string());
   };
   testing::internal::CaptureStdout();
   const json r = save_report(base(), titled("Failing docx"), "", o);
@@ -129,7 +132,10 @@ TEST_F(Store, OneRendererFailingLeavesTheOther) {
   const std::string stem = r["stem"];
   ASSERT_EQ(r["files"].size(), 1u);
   EXPECT_EQ(r["files"][0]["format"], "pdf");
-  EXPECT_EQ(r["errors"], json::array({"docx:RuntimeError writer refused"}));
+  // The record names the file but not the folder; the console shows the whole path.
+  EXPECT_EQ(r["errors"],
+            json::array({"docx:RuntimeError writer refused: cannot open " + written->filename().string()}));
+  EXPECT_NE(console.find(written->string()), std::string::npos) << console;
   EXPECT_TRUE(r["preview"]);
   EXPECT_FALSE(fs::exists(dir() / (stem + ".docx")));
   EXPECT_TRUE(fs::exists(dir() / (stem + ".pdf")));

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <cstdio>
 #include <map>
+#include <vector>
 #include <algorithm>
 
 #include "core/process.h"
@@ -70,100 +72,121 @@ TEST(StreamConverterTest, FullWidthPunctuationIsNotABoundary) {
   EXPECT_EQ(c.feed("好!"), "頭髮，好!");
 }
 
-namespace {
-
-namespace fs = std::filesystem;
-
-bool has_ideograph(const std::u32string& s) {
-  for (char32_t c : s)
-    if (c >= 0x4E00 && c <= 0x9FFF) return true;
-  return false;
+// Words that only the phrase dictionary gets right, and Traditional text it would rewrite.
+TEST(Traditional, ConvertsWordsAndKeepsTraditionalWordsAsWritten) {
+  ASSERT_TRUE(available());
+  const std::pair<const char*, const char*> cases[] = {
+      // Simplified words: the phrase result wins.
+      {"关系", "關係"},
+      {"联系", "聯繫"},
+      {"复制", "複製"},
+      {"制作", "製作"},
+      {"制程", "製程"},
+      {"放松", "放鬆"},
+      {"面粉", "麵粉"},
+      {"吃面", "吃麵"},
+      {"实体关系", "實體關係"},
+      {"请先联系我们,再放松一下", "請先聯繫我們,再放鬆一下"},
+      // Traditional text, also with words the phrase dictionary would swap: unchanged.
+      {"說明了", "說明了"},
+      {"這說明了問題", "這說明了問題"},
+      {"請說明他們的制作流程", "請說明他們的制作流程"},
+      {"乾燥的麵包", "乾燥的麵包"},
+      {"為了", "為了"},
+      // A Simplified word inside Traditional text is still converted.
+      {"這個关系很重要", "這個關係很重要"},
+      {"實體关系", "實體關係"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(to_traditional(in), want) << in;
+  for (const char* t : {"說明了", "一隻手錶", "关系与联系"}) {
+    const std::string once = to_traditional(t);
+    EXPECT_EQ(to_traditional(once), once) << t;
+  }
 }
 
-// A corpus of correct Traditional text: every line with an ideograph in the system's own
-// sources and data (its messages, prompts and skill files), plus the file named by
-// KB_TRAD_CORPUS when set.
-std::vector<std::string> traditional_corpus() {
-  std::vector<fs::path> files;
-  for (const char* dir : {"src", "data/skills"}) {
-    const fs::path root = kb::test::source_path(dir);
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const std::string ext = it->path().extension().string();
-      if (it->is_regular_file() && (ext == ".cpp" || ext == ".h" || ext == ".md")) files.push_back(it->path());
-    }
-  }
-  if (const char* extra = std::getenv("KB_TRAD_CORPUS"); extra && *extra) files.emplace_back(extra);
+namespace {
+
+bool is_ideograph(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+
+std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::vector<std::string> lines;
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
-    std::ifstream in(f);
-    for (std::string line; std::getline(in, line);)
-      if (kb::core::is_valid_utf8(line) && has_ideograph(kb::core::to_u32(line))) lines.push_back(line);
-  }
+  std::ifstream in(p);
+  for (std::string s; std::getline(in, s);) lines.push_back(s);
   return lines;
+}
+
+// The lines converted by the opencc command with a configuration.
+std::vector<std::string> opencc_lines(const kb::test::TempDir& dir, const std::vector<std::string>& lines,
+                                      const std::string& config) {
+  const auto in = dir / (config + ".in"), out = dir / (config + ".out");
+  {
+    std::ofstream o(in);
+    for (const auto& line : lines) o << line << "\n";
+  }
+  kb::core::ProcessOptions opts;
+  opts.argv = {"opencc", "-c", config, "-i", in.string(), "-o", out.string()};
+  opts.timeout = std::chrono::seconds(60);
+  const auto r = kb::core::run_process(opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return read_lines(out);
+}
+
+std::string protect(std::string s) {
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"臺", "台"}, {"隻", "只"}, {"幹", "干"}, {"佈", "布"}, {"錶", "表"}, {"遊", "游"}})
+    s = kb::core::replace_all(s, from, to);
+  return s;
+}
+
+// Ideographs of `want` that `got` has at the same place.
+size_t same_ideographs(const std::string& want, const std::string& got) {
+  const std::u32string w = kb::core::to_u32(want), g = kb::core::to_u32(got);
+  size_t same = 0;
+  for (size_t i = 0; i < w.size(); ++i) same += is_ideograph(w[i]) && i < g.size() && g[i] == w[i];
+  return same;
+}
+
+// Characters of `before` that `after` changed (a changed length counts every character).
+size_t changed_chars(const std::string& before, const std::string& after) {
+  const std::u32string b = kb::core::to_u32(before), a = kb::core::to_u32(after);
+  if (a.size() != b.size()) return b.size();
+  size_t n = 0;
+  for (size_t i = 0; i < b.size(); ++i) n += a[i] != b[i];
+  return n;
 }
 
 }  // namespace
 
-// Traditional text passes unchanged (the protected characters aside), and the Simplified
-// form of the same text comes back to it almost everywhere.
-TEST(Traditional, IdempotentOnACorpusAndRestoresItsSimplifiedForm) {
+// The system's own Chinese lines (messages, prompts, skill files; correct Traditional text)
+// are turned Simplified and back. Plain s2tw with the protected characters is the peer: ours
+// restores at least as many ideographs, and leaves the Traditional lines themselves alone.
+TEST(Traditional, RoundTripOfTheSystemsOwnLinesAtLeastMatchesPlainConversion) {
   ASSERT_TRUE(available());
-  // Correct Traditional phrases that a whole-text conversion rewrites.
-  for (const char* t : {"說明了", "為了", "乾燥的麵包", "一隻手錶"}) {
-    const std::string once = to_traditional(t);
-    EXPECT_EQ(to_traditional(once), once) << t;
-  }
-  EXPECT_EQ(to_traditional("說明了"), "說明了");
-  EXPECT_EQ(to_traditional("这说明了问题"), "這說明了問題");
-
-  const std::vector<std::string> corpus = traditional_corpus();
-  ASSERT_GT(corpus.size(), 500u);
+  const std::vector<std::string> lines =
+      read_lines(kb::test::source_path("tests/fixtures/settings/traditional_lines.txt"));
+  ASSERT_GT(lines.size(), 1000u);
   kb::test::TempDir dir;
-  {
-    std::ofstream out(dir / "trad.txt");
-    for (const auto& line : corpus) out << line << "\n";
-  }
-  kb::core::ProcessOptions opts;
-  opts.argv = {"opencc", "-c", "t2s.json", "-i", (dir / "trad.txt").string(), "-o", (dir / "simp.txt").string()};
-  opts.timeout = std::chrono::seconds(60);
-  const auto r = kb::core::run_process(opts);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::string> simplified;
-  {
-    std::ifstream in(dir / "simp.txt");
-    for (std::string s; std::getline(in, s);) simplified.push_back(s);
-  }
-  ASSERT_EQ(simplified.size(), corpus.size());
+  const std::vector<std::string> simplified = opencc_lines(dir, lines, "t2s.json");
+  const std::vector<std::string> peer_back = opencc_lines(dir, simplified, "s2tw.json");
+  const std::vector<std::string> peer_same = opencc_lines(dir, lines, "s2tw.json");
+  ASSERT_EQ(simplified.size(), lines.size());
+  ASSERT_EQ(peer_back.size(), lines.size());
+  ASSERT_EQ(peer_same.size(), lines.size());
 
-  const std::string protected_forms = "臺隻幹佈錶遊";
-  std::map<std::string, int> changed;  // "from→to" -> count
-  size_t total = 0, same = 0;
-  for (size_t n = 0; n < corpus.size(); ++n) {
-    const std::u32string in = kb::core::to_u32(corpus[n]), out = kb::core::to_u32(to_traditional(corpus[n]));
-    const std::u32string simp = kb::core::to_u32(simplified[n]);
-    ASSERT_EQ(in.size(), out.size()) << corpus[n];
-    for (size_t i = 0; i < in.size(); ++i) {
-      // A character the Simplified conversion leaves alone and ours changes was written
-      // Simplified in the corpus (a source that quotes both forms): not Traditional input.
-      if (in[i] == out[i] || (simp.size() == in.size() && simp[i] == in[i])) continue;
-      std::string from, to;
-      kb::core::append_utf8(from, in[i]);
-      kb::core::append_utf8(to, out[i]);
-      ++changed[from + "→" + to];
-      EXPECT_NE(protected_forms.find(from), std::string::npos) << "changed " << from << "→" << to << " in: " << corpus[n];
-    }
-    const std::u32string back = kb::core::to_u32(to_traditional(simplified[n]));
-    for (size_t i = 0; i < in.size(); ++i) {
-      if (in[i] < 0x4E00 || in[i] > 0x9FFF) continue;
-      ++total;
-      same += back.size() == in.size() && back[i] == in[i];
-    }
+  size_t ideographs = 0, ours_restored = 0, peer_restored = 0, ours_changed = 0, peer_changed = 0;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    for (char32_t c : kb::core::to_u32(lines[n])) ideographs += is_ideograph(c);
+    ours_restored += same_ideographs(lines[n], to_traditional(simplified[n]));
+    peer_restored += same_ideographs(lines[n], protect(peer_back[n]));
+    const std::string kept = to_traditional(lines[n]);
+    ours_changed += changed_chars(lines[n], kept);
+    EXPECT_EQ(kept, lines[n]);
+    peer_changed += changed_chars(lines[n], protect(peer_same[n]));
   }
-  for (const auto& [pair, count] : changed) std::cout << "[corpus] changed " << pair << " x" << count << "\n";
-  const double share = static_cast<double>(same) / static_cast<double>(total);
-  std::cout << "[corpus] " << corpus.size() << " lines, " << total << " ideographs, restored " << share * 100 << "%\n";
-  EXPECT_GE(share, 0.99);
+  const auto pct = [&](size_t k) { return 100.0 * static_cast<double>(k) / static_cast<double>(ideographs); };
+  std::printf("[corpus] %zu lines, %zu ideographs; restored from Simplified: ours %.2f%%, s2tw %.2f%%; "
+              "characters of the Traditional lines changed: ours %zu, s2tw %zu\n",
+              lines.size(), ideographs, pct(ours_restored), pct(peer_restored), ours_changed, peer_changed);
+  EXPECT_GE(ours_restored, peer_restored);
+  EXPECT_EQ(ours_changed, 0u);
 }
