@@ -59,7 +59,9 @@ void Service::set_access(std::shared_ptr<ReadAccess> access) {
 void Service::handle(Connection& connection, Request request) {
   Handler h(std::move(request), connection, gate_, access_);
   try {
-    if (!gate_->enabled() && !allowed_host(h.header("Host"))) {
+    // A page of a foreign name rebound to this address acts as any local client: with
+    // sign-in off it would be the administrator, during setup it would create one.
+    if ((!gate_->enabled() || gate_->needs_setup()) && !allowed_host(h.header("Host"))) {
       h._send_error(403, "拒絕未列入允許清單的主機名稱", "Host name not allowed");
       return;
     }
