@@ -124,7 +124,7 @@ void cloud_config_post(http::Handler& h) {
   json updates = json::object();
   if (auto v = nonblank(body, "base_url")) updates["cloud_api_base_url"] = *v;
   if (auto v = nonblank(body, "model")) updates["cloud_api_model"] = *v;
-  if (body.contains("clear_key") && core::truthy(body["clear_key"])) {
+  if (http::Handler::_strict_flag(body, "clear_key")) {
     updates["cloud_api_key"] = "";
   } else if (auto v = nonblank(body, "api_key")) {
     updates["cloud_api_key"] = *v;

@@ -206,6 +206,8 @@ std::unique_ptr<HttpServer> create_server(const std::optional<std::string>& host
   ConnectionLimits limits;
   limits.head_timeout_ms = static_cast<int>(std::clamp<int64_t>(settings::env_int("KB_HEAD_TIMEOUT_SEC", 30), 1, 3600)) * 1000;
   limits.max_connections = static_cast<int>(std::clamp<int64_t>(settings::env_int("KB_MAX_CONNECTIONS", 0), 0, 65536));
+  limits.body_pace.idle_ms = static_cast<int>(std::clamp<int64_t>(settings::env_int("KB_BODY_IDLE_SEC", 20), 1, 3600)) * 1000;
+  limits.body_pace.min_rate = static_cast<uint64_t>(std::clamp<int64_t>(settings::env_int("KB_BODY_MIN_RATE", 1024), 1, int64_t{1} << 30));
   auto server = std::make_unique<HttpServer>(bind_host, g_values.port, Service::callback(service_ptr()), limits);
   const std::string warning = open_bind_warning(bind_host, server->port(), service().gate()->enabled());
   if (!warning.empty()) say(warning);
