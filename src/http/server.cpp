@@ -239,6 +239,12 @@ std::string build_backend_need() {
 
 void start_workers() {
   std::call_once(g_workers_once, [] {
+    // What an earlier run left half-written when it ended mid-write, before any loop can
+    // take a name for work of its own.
+    size_t stale = core::remove_stale_temps(g_values.base);
+    const fs::path config = settings::current()->config_dir;
+    if (!config.empty() && !core::is_inside(g_values.base, config)) stale += core::remove_stale_temps(config);
+    if (stale > 0) say("  [清理] 移除 " + std::to_string(stale) + " 個上次中斷時留下的暫存檔");
     const WorkerLoops& w = startup_hooks().workers;
     if (w.warm_up) w.warm_up();
     if (g_values.auto_convert) {
