@@ -8,6 +8,7 @@
 #include "auth/throttle.h"
 #include "core/console.h"
 #include "core/digest.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "http/server.h"
@@ -30,6 +31,12 @@ std::optional<std::string> optional_text_field(const json& body, const char* key
 void send_error(http::Handler& h, int status, const std::string& text) { send(h, status, json{{"error", text}}); }
 
 void fail_delay() { std::this_thread::sleep_for(FAIL_DELAY); }
+
+// The account store could not be written (a full disk, a folder it cannot write): nothing
+// changed, and the caller is told why.
+void send_store_error(http::Handler& h, const std::exception& e) {
+  send_error(h, 400, "帳號資料無法儲存,沒有做任何變更:" + core::hide_paths(e.what()));
+}
 
 void serve_page(http::Handler& h, const fs::path& file, const char* missing_text) {
   const std::optional<std::string> text = core::read_file_if_exists(file);
@@ -243,6 +250,8 @@ void do_self_password(Gate& gate, http::Handler& h, const json& user) {
     gate.store().set_password(username, fresh);
   } catch (const core::ValueError& e) {
     return send_error(h, 400, e.what());
+  } catch (const std::exception& e) {
+    return send_store_error(h, e);
   }
   // Every copy of the old cookie ends here; the device that asked gets a fresh one.
   gate.sessions().destroy_user(username);
@@ -349,6 +358,10 @@ void handle_users(Gate& gate, http::Handler& h, const std::string& method, const
     send_error(h, 404, "未知端點");
   } catch (const core::ValueError& e) {
     send_error(h, 400, e.what());
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    send_store_error(h, e);
   }
 }
 

@@ -61,6 +61,10 @@ std::string error_text(const std::exception& e, const std::string& ui_lang);
 // error as "<Chinese> / <English>", any other its what(); paths hidden as hide_paths does.
 std::string failure_record(const std::exception& e);
 
+// Whether a failure is a full disk or an exhausted quota: a system error with ENOSPC or
+// EDQUOT, or a message that carries the system's text for either.
+bool is_disk_full(const std::exception& e);
+
 // The readable name of an exception's type ("std::runtime_error"), not the mangled one.
 std::string type_name(const std::exception& e);
 
