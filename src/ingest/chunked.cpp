@@ -443,4 +443,19 @@ json summarize_chapters(std::string_view text, const CallFn& call, int64_t max_t
   return out;
 }
 
+int64_t max_chunks() {
+  try {
+    return settings::env_int("KB_MAX_CHUNKS", 500);
+  } catch (const std::exception&) {
+    return 500;
+  }
+}
+
+int64_t least_chunks_for(int64_t chars) {
+  const int64_t size = std::max<int64_t>(1, chunk_chars());
+  if (chars <= std::max(size, single_pass_under())) return chars > 0 ? 1 : 0;
+  const int64_t step = std::max<int64_t>(1, size - std::clamp<int64_t>(chunk_overlap(), 0, size - 1));
+  return 1 + (chars - size + step - 1) / step;
+}
+
 }  // namespace kb::ingest

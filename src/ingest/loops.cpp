@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "ingest/chunk_cache.h"
+#include "ingest/chunked.h"
 #include "ingest/ingested.h"
 #include "ingest/intake.h"
 #include "ingest/orchestrator.h"
@@ -327,6 +328,15 @@ bool ingest_pass(std::string* waiting) {
   try {
     ingest_one(file, paths.wiki, [](int idx, int total) { ingest_chunk(idx, total); }, chosen.doc_type, chosen.lang);
     fs::remove(core::side_file(file, ".retry"), ec);
+    _forget_doctype(stem);
+  } catch (const DocumentTooLong& e) {
+    // Another attempt would meet the same length: straight to failed/, with the reason.
+    say("  [failed] " + name + ":" + e.zh());
+    try {
+      _move_to_failed(file, core::failure_record(e));
+    } catch (const std::exception& me) {
+      say(std::string("  [failed] 無法移入 failed/：") + name + "：" + me.what());
+    }
     _forget_doctype(stem);
   } catch (const std::exception& e) {
     const int n = _bump_retry(file);
