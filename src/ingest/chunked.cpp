@@ -458,4 +458,15 @@ int64_t least_chunks_for(int64_t chars) {
   return 1 + (chars - size + step - 1) / step;
 }
 
+void refuse_too_many_chunks(int64_t chars) {
+  const int64_t cap = max_chunks();
+  if (cap <= 0) return;
+  const int64_t chunks = least_chunks_for(chars);
+  if (chunks <= cap) return;
+  const std::string n = std::to_string(chunks), m = std::to_string(cap);
+  throw DocumentTooLong("文件太長:至少要切成 " + n + " 段,超過每份文件最多 " + m + " 段的上限(KB_MAX_CHUNKS)",
+                        "The document is too long: it takes at least " + n + " chunks, more than the " + m +
+                            " allowed per document (KB_MAX_CHUNKS)");
+}
+
 }  // namespace kb::ingest

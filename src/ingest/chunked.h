@@ -106,6 +106,9 @@ class DocumentTooLong : public core::BiRuntimeError {
  public:
   using core::BiRuntimeError::BiRuntimeError;
 };
+// Throws DocumentTooLong, with the numbers in its texts, when a text of at least this many
+// characters takes more chunks than max_chunks().
+void refuse_too_many_chunks(int64_t chars);
 
 // Merges of collected lists (each takes the items of every list, concatenated, in order).
 json _merge_named(const json& items);

@@ -158,6 +158,16 @@ bool space_for_conversion(const fs::path& staging) {
   return true;
 }
 
+// A plain text's characters are at least a quarter of its bytes: one that would take
+// more chunks than a build may is refused before it is read.
+void refuse_long_plain_text(const fs::path& file) {
+  const std::string ext = core::ascii_lower(file.extension().string());
+  if (ext != ".txt" && ext != ".md") return;
+  std::error_code ec;
+  const auto bytes = fs::file_size(file, ec);
+  if (!ec) refuse_too_many_chunks(static_cast<int64_t>(bytes / 4));
+}
+
 }  // namespace
 
 int convert_pass() {
@@ -179,6 +189,7 @@ int convert_pass() {
       // Once the file leaves the inbox (the queue cleared, the item deleted) or a new
       // version replaces it, its conversion stops at the next page.
       const convert::CancelScope scope([&] { return identity_of(file) != before; });
+      refuse_long_plain_text(file);
       auto staged = convert::convert_file(file, paths.staging);
       if (!staged) {
         convert_finished(false, 0);

@@ -275,29 +275,13 @@ std::optional<fs::path> _find_duplicate(const fs::path& wiki, std::string_view t
   return std::nullopt;
 }
 
-namespace {
-
-// A document whose text takes more chunks than one build may: refused before any copy of
-// its text and any model call, with the numbers in the reason.
-void refuse_too_many_chunks(std::string_view text) {
-  const int64_t cap = max_chunks();
-  if (cap <= 0) return;
-  const int64_t chunks = least_chunks_for(static_cast<int64_t>(core::cp_length(text)));
-  if (chunks <= cap) return;
-  const std::string n = std::to_string(chunks), m = std::to_string(cap);
-  throw DocumentTooLong("文件太長:至少要切成 " + n + " 段,超過每份文件最多 " + m + " 段的上限(KB_MAX_CHUNKS)",
-                        "The document is too long: it takes at least " + n + " chunks, more than the " + m +
-                            " allowed per document (KB_MAX_CHUNKS)");
-}
-
-}  // namespace
 
 fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const ProgressFn& progress,
                     const std::optional<std::string>& chosen_type, const std::optional<std::string>& out_lang) {
   const std::string raw = core::read_file(staging_file);
   if (!core::is_valid_utf8(raw))
     throw std::runtime_error("'utf-8' codec can't decode " + staging_file.filename().string());
-  refuse_too_many_chunks(raw);
+  refuse_too_many_chunks(static_cast<int64_t>(core::cp_length(raw)));
   std::string text = raw;
   const std::string source = source_name_of(staging_file);
   const std::string slug = wiki::slugify(source);
