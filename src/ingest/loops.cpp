@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -121,10 +122,11 @@ struct DiskHold {
 std::mutex disk_hold_mutex;
 DiskHold disk_hold;  // guarded by disk_hold_mutex
 
+// The room left where the folder lies; the largest value when it cannot be told.
 uintmax_t free_space(const fs::path& folder) {
   std::error_code ec;
   const auto info = fs::space(folder, ec);
-  return ec ? 0 : info.available;
+  return ec ? std::numeric_limits<uintmax_t>::max() : info.available;
 }
 
 // Whether the disk was full when a conversion failed: the failure says so, or almost
@@ -149,9 +151,9 @@ void hold_for_space(const fs::path& staging, const std::string& name) {
 bool space_for_conversion(const fs::path& staging) {
   std::lock_guard<std::mutex> lock(disk_hold_mutex);
   if (!disk_hold.on) return true;
-  if (free_space(staging) <= disk_hold.free_then + (uintmax_t{64} << 10) &&
-      core::monotonic_seconds() - disk_hold.since < 60)
-    return false;
+  const uintmax_t now_free = free_space(staging);
+  const bool grown = now_free > disk_hold.free_then && now_free - disk_hold.free_then > (uintmax_t{64} << 10);
+  if (!grown && core::monotonic_seconds() - disk_hold.since < 60) return false;
   disk_hold.on = false;
   convert_held(nullptr);
   say("  [auto-convert] 磁碟有空間了,繼續轉檔");
