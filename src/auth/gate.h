@@ -65,7 +65,7 @@ class Gate : public http::RequestGate {
   void load();
   // The start-up step: the administrator from KB_ADMIN_PASSWORD, and the [auth] lines.
   void bootstrap();
-  bool needs_setup() const;
+  bool needs_setup() const override;
 
   bool enabled() const override;
   bool intercept(http::Handler& h, const std::string& method) override;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "auth/gate.h"
+#include "auth/throttle.h"
 #include "core/console.h"
 #include "core/digest.h"
 #include "core/errors.h"
@@ -30,6 +31,12 @@ std::optional<std::string> optional_text_field(const json& body, const char* key
 void send_error(http::Handler& h, int status, const std::string& text) { send(h, status, json{{"error", text}}); }
 
 void fail_delay() { std::this_thread::sleep_for(FAIL_DELAY); }
+
+// The account store could not be written (a full disk, a folder it cannot write): nothing
+// changed, and the caller is told why.
+void send_store_error(http::Handler& h, const std::exception& e) {
+  send_error(h, 400, "帳號資料無法儲存,沒有做任何變更:" + core::hide_paths(e.what()));
+}
 
 void serve_page(http::Handler& h, const fs::path& file, const char* missing_text) {
   const std::optional<std::string> text = core::read_file_if_exists(file);
@@ -90,6 +97,10 @@ json _read_json(http::Handler& h) {
     std::optional<json> parsed = core::try_parse_json(bytes);
     if (!parsed || !parsed->is_object()) return json::object();
     return *parsed;
+  } catch (const http::HttpError& e) {
+    // A body held back past its pace is no attempt at all: nothing is checked or counted.
+    if (e.status() == 408) throw;
+    return json::object();
   } catch (const std::exception&) {
     return json::object();
   }
@@ -164,16 +175,34 @@ void do_setup(Gate& gate, http::Handler& h) {
        cookie_header(gate.sessions().set_cookie_header(token)));
 }
 
+LoginThrottle& login_throttle() {
+  static LoginThrottle throttle;
+  return throttle;
+}
+
 void do_login(Gate& gate, http::Handler& h) {
   const json body = _read_json(h);
   const std::string name = core::trim(text_field(body, "username"));
   const std::string password = text_field(body, "password");
+  const std::string key = normalize_name(name);
+  const std::string address = _client_ip(h);
+  // Asked for every name alike, stored or not, before the password is looked at. A
+  // body without a name is checked against nothing and counts for nothing.
+  if (!key.empty()) {
+    const auto wait = login_throttle().begin_attempt(key, address);
+    if (wait.count() > 0) {
+      const long seconds = static_cast<long>((wait.count() + 999) / 1000);
+      return send(h, 429, json{{"error", "登入失敗次數太多,請 " + std::to_string(seconds) + " 秒後再試"}},
+                  "application/json", {{"Retry-After", std::to_string(seconds)}});
+    }
+  }
   const std::optional<std::string> role = gate.store().verify(name, password);
   if (!role) {
     fail_delay();
     return send_error(h, 401, "帳號或密碼不正確");
   }
-  const std::string username = normalize_name(name);
+  login_throttle().succeeded(key, address);
+  const std::string username = key;
   const std::string token = gate.sessions().create(username, *role, _client_ip(h));
   send(h, 200, json{{"username", username}, {"role", *role}}, "application/json",
        cookie_header(gate.sessions().set_cookie_header(token)));
@@ -224,6 +253,8 @@ void do_self_password(Gate& gate, http::Handler& h, const json& user) {
   } catch (const core::ValueError& e) {
     core::say(std::string("[auth] 變更密碼失敗:") + core::one_line(e.what()));
     return send_error(h, 400, core::hide_paths(e.what()));
+  } catch (const std::exception& e) {
+    return send_store_error(h, e);
   }
   // Every copy of the old cookie ends here; the device that asked gets a fresh one.
   gate.sessions().destroy_user(username);
@@ -330,6 +361,10 @@ void handle_users(Gate& gate, http::Handler& h, const std::string& method, const
     send_error(h, 404, "未知端點");
   } catch (const core::ValueError& e) {
     send_error(h, 400, e.what());
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    send_store_error(h, e);
   }
 }
 

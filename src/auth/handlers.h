@@ -4,8 +4,11 @@
 // administrators' sessions and accounts. Every answer goes through auth::send; every text
 // is the store's or these endpoints' Chinese one.
 //
-// Failed password checks wait FAIL_DELAY before answering. Handlers keep no state of
-// their own apart from the default-password flag's cache (guarded by its own mutex).
+// Failed password checks wait FAIL_DELAY before answering, and sign-in attempts pass the
+// process's LoginThrottle (throttle.h) first: past a few failures for one name or from one
+// address, attempts answer 429 with Retry-After until the rest is over. Handlers keep no
+// other state of their own apart from the default-password flag's cache (guarded by its
+// own mutex).
 #pragma once
 
 #include <chrono>
@@ -29,6 +32,9 @@ std::string text_field(const json& body, const char* key);
 // The body as an object: a Content-Length of 1..65536 bytes of UTF-8 JSON holding an
 // object; anything else is the empty object.
 json _read_json(http::Handler& h);
+class LoginThrottle;
+// The throttle of POST /api/auth/login, one for the process.
+LoginThrottle& login_throttle();
 // The client address: the first entry of X-Forwarded-For (trimmed, at most 45
 // characters) when the connection comes from a loopback address and the header is not
 // empty; else the peer address.

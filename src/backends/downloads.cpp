@@ -312,14 +312,14 @@ json Downloads::start_download(const std::string& repo_id, const std::string& to
                                "Cannot access this model (it may not exist, need authorization, or the token is wrong): " + why);
   }
   uint64_t total = 0;
-  std::vector<std::string> wanted;
+  std::vector<HubFile> wanted;
   for (const auto& f : files) {
     total += f.size.value_or(0);
     const bool skipped = std::any_of(SKIP_PATTERNS().begin(), SKIP_PATTERNS().end(),
                                      [&](const std::string& p) { return matches_pattern(f.path, p); });
     if (skipped) continue;
     refuse_unsafe_path(f.path);
-    wanted.push_back(f.path);
+    wanted.push_back(f);
   }
   refuse_space(total, options_.free_space(model_dir()));
   save_token(token);
@@ -337,7 +337,7 @@ json Downloads::start_download(const std::string& repo_id, const std::string& to
       fs::create_directories(dest / ".cache");
       core::atomic_write(dest / ".cache" / kRepoRecord, repo + "\n");
       progress = std::make_unique<ProgressThread>(shared, period, [dest] { return folder_bytes(dest); });
-      for (const auto& path : wanted) download_file(repo, path, dest, use_token);
+      for (const auto& f : wanted) download_file(repo, f.path, dest, use_token, f.size);
       progress->stop();
       std::error_code ec;
       if (!fs::is_regular_file(dest / "config.json", ec)) {
@@ -389,11 +389,11 @@ json Downloads::start_gguf_download(const std::string& repo_id, const std::strin
   refuse_busy(*shared_);
   const std::vector<HubFile> files = list_files(*repo, effective_token(token));
   std::vector<std::string> candidates;
-  std::map<std::string, uint64_t> sizes;
+  std::map<std::string, std::optional<uint64_t>> sizes;  // as listed; nothing when the hub gave none
   for (const auto& f : files) {
     if (!is_gguf_name(f.path)) continue;
     candidates.push_back(f.path);
-    sizes[f.path] = f.size.value_or(0);
+    sizes[f.path] = f.size;
   }
   if (candidates.empty()) throw no_gguf_error();
   std::sort(candidates.begin(), candidates.end());
@@ -418,7 +418,7 @@ json Downloads::start_gguf_download(const std::string& repo_id, const std::strin
   for (const auto& t : targets) refuse_unsafe_path(t);
 
   uint64_t total = 0;
-  for (const auto& t : targets) total += sizes[t];
+  for (const auto& t : targets) total += sizes[t].value_or(0);
   save_token(token);
   const fs::path gguf = model_dir() / "gguf";
   refuse_space(total, options_.free_space(model_dir()));
@@ -433,7 +433,7 @@ json Downloads::start_gguf_download(const std::string& repo_id, const std::strin
 
   const std::string use_token = effective_token(token);
   const auto period = options_.poll;
-  std::thread([shared = shared_, repo = *repo, gguf, targets, use_token, period, baseline] {
+  std::thread([shared = shared_, repo = *repo, gguf, targets, sizes, use_token, period, baseline] {
     std::unique_ptr<ProgressThread> progress;
     const auto growth = [gguf, baseline] {
       const uint64_t now = folder_bytes(gguf);
@@ -443,7 +443,7 @@ json Downloads::start_gguf_download(const std::string& repo_id, const std::strin
       fs::create_directories(gguf);
       progress = std::make_unique<ProgressThread>(shared, period, growth);
       for (const auto& t : targets) {
-        const fs::path landed = download_file(repo, t, gguf, use_token);
+        const fs::path landed = download_file(repo, t, gguf, use_token, sizes.at(t));
         const fs::path flat = gguf / landed.filename();
         if (landed != flat) {
           std::error_code ec;

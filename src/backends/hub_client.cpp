@@ -167,7 +167,8 @@ std::vector<HubFile> list_files(const std::string& repo, const std::string& toke
   return out;
 }
 
-fs::path download_file(const std::string& repo, const std::string& path, const fs::path& dest, const std::string& token) {
+fs::path download_file(const std::string& repo, const std::string& path, const fs::path& dest, const std::string& token,
+                       std::optional<uint64_t> listed_size) {
   const std::string endpoint = hub_endpoint();
   const std::string origin = origin_of(endpoint);
   const fs::path final_path = dest / fs::path(path);
@@ -188,7 +189,14 @@ fs::path download_file(const std::string& repo, const std::string& path, const f
     std::string location;
     std::string write_error;
     uint64_t received = 0;
+    uint64_t start = 0;       // bytes of the file before this answer's body
+    bool too_large = false;   // the file grew past the size the listing gave
     core::HttpResponse r;
+    auto refuse_too_large = [&] {
+      out.reset();
+      fs::remove(partial, ec);  // not a file to resume: the hub sends something else
+      throw HubError("the file is larger than the " + std::to_string(*listed_size) + " bytes the hub listed: " + path);
+    };
     try {
       r = core::http_request(
           req,
@@ -199,6 +207,13 @@ fs::path download_file(const std::string& repo, const std::string& path, const f
               return false;
             }
             if (h.status != 200 && h.status != 206) return false;
+            start = h.status == 206 ? have : 0;
+            const std::string length = h.header("Content-Length");
+            if (listed_size && core::is_ascii_digits(length) && length.size() < 20 &&
+                start + std::stoull(length) > *listed_size) {
+              too_large = true;
+              return false;
+            }
             // 206 appends to the partial; 200 is the whole body again, so it starts over.
             out.reset(std::fopen(partial.c_str(), h.status == 206 ? "ab" : "wb"));
             if (!out) {
@@ -210,6 +225,10 @@ fs::path download_file(const std::string& repo, const std::string& path, const f
             return true;
           },
           [&](std::string_view piece) {
+            if (listed_size && start + received + piece.size() > *listed_size) {
+              too_large = true;
+              return false;
+            }
             if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) {
               write_error = std::strerror(errno);
               return false;
@@ -218,6 +237,7 @@ fs::path download_file(const std::string& repo, const std::string& path, const f
             return true;
           });
     } catch (const core::HttpError& e) {
+      if (too_large) refuse_too_large();
       out.reset();
       const std::string length = head.header("Content-Length");
       if (e.kind() == core::HttpError::Kind::kBrokenAnswer && core::is_ascii_digits(length)) {
@@ -225,6 +245,7 @@ fs::path download_file(const std::string& repo, const std::string& path, const f
       }
       throw HubError(std::string(e.what()) + " (" + std::to_string(received) + " bytes arrived): " + url);
     }
+    if (too_large) refuse_too_large();
     if (out && std::fflush(out.get()) != 0 && write_error.empty()) write_error = std::strerror(errno);
     out.reset();
     if (!write_error.empty()) throw HubError("cannot write " + partial.string() + ": " + write_error);

@@ -49,8 +49,9 @@ std::string hub_resolve_url(const std::string& endpoint, const std::string& repo
 std::vector<HubFile> list_files(const std::string& repo, const std::string& token);
 
 // Downloads one file into dest (the path must already be checked as safe) and returns
-// where it landed. Throws HubError; partial bytes stay for the next attempt.
+// where it landed. Throws HubError; partial bytes stay for the next attempt. With a listed
+// size, a file that would grow past it is stopped there, its partial removed, and fails.
 fs::path download_file(const std::string& repo, const std::string& path, const fs::path& dest,
-                       const std::string& token);
+                       const std::string& token, std::optional<uint64_t> listed_size = std::nullopt);
 
 }  // namespace kb::backends

@@ -138,14 +138,23 @@ void cloud_config_post(http::Handler& h) {
   json updates = json::object();
   if (auto v = nonblank(body, "base_url")) updates["cloud_api_base_url"] = *v;
   if (auto v = nonblank(body, "model")) updates["cloud_api_model"] = *v;
-  if (body.contains("clear_key") && core::truthy(body["clear_key"])) {
+  if (http::Handler::_strict_flag(body, "clear_key")) {
     updates["cloud_api_key"] = "";
   } else if (auto v = nonblank(body, "api_key")) {
     updates["cloud_api_key"] = *v;
   }
   if (body.contains("use_for_build") && core::truthy(body["use_for_build"])) updates["llm_build_backend"] = "cloud";
   if (body.contains("use_for_chat") && core::truthy(body["use_for_chat"])) updates["llm_chat_backend"] = "cloud";
-  h._send(200, settings::save_cloud_settings(updates));
+  std::optional<std::string> write_error;
+  json saved = settings::save_cloud_settings(updates, &write_error);
+  if (write_error) {
+    // In force until the server stops, but not on disk: the caller must not think it kept.
+    saved["error"] = h._m("設定無法寫入設定檔,伺服器重新啟動後就會遺失:" + *write_error,
+                          "The settings could not be written to the settings file and are lost when the server restarts: " +
+                              *write_error);
+    return h._send(500, saved);
+  }
+  h._send(200, saved);
 }
 
 void cloud_test_route(http::Handler& h) {

@@ -68,6 +68,21 @@ void sort_newest_first(std::vector<Stored>& items) {
   });
 }
 
+// The bytes of the folder's conversation files other than `except` (by file name).
+int64_t bytes_of_others(const fs::path& folder, const std::string& except) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == except || !name.ends_with(".json") || core::is_temp_name(name)) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec)) continue;
+    const auto size = it->file_size(fec);
+    if (!fec) total += static_cast<int64_t>(size);
+  }
+  return total;
+}
+
 }  // namespace
 
 bool valid_conversation_id(std::string_view id) {
@@ -97,14 +112,17 @@ json list_conversations(const fs::path& folder) {
 }
 
 SaveResult save_conversation(const fs::path& folder, const std::string& id, const std::string& title,
-                             const json& messages, int64_t keep) {
+                             const json& messages, int64_t keep, int64_t max_bytes) {
   if (!valid_conversation_id(id)) throw std::invalid_argument("malformed conversation id");
   const json record = {{"id", id}, {"title", core::cp_prefix(title, 200)}, {"messages", messages},
                        {"updated", core::now_iso()}};
+  const std::string text = core::dump_compact(record);
+  if (max_bytes > 0 && static_cast<int64_t>(text.size()) + bytes_of_others(folder, id + ".json") > max_bytes)
+    throw QuotaExceeded("the conversations would take more than " + std::to_string(max_bytes) + " bytes");
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw std::runtime_error(ec.message());
-  core::atomic_write(folder / (id + ".json"), core::dump_compact(record));
+  core::atomic_write(folder / (id + ".json"), text);
   return SaveResult{id, prune_conversations(folder, keep, id)};
 }
 

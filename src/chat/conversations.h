@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +43,19 @@ struct SaveResult {
   std::vector<std::string> pruned;
 };
 
+// The folder's conversations together would take more than their byte quota.
+class QuotaExceeded : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Writes {id, title (cut to 200 characters), messages, updated: now} to <id>.json, then
-// prunes to keep conversations (0 or less keeps all). Throws std::runtime_error when the
-// file cannot be written. The id must be valid.
+// prunes to keep conversations (0 or less keeps all). With max_bytes above 0, the saved
+// file and the folder's other conversation files may take at most that many bytes
+// together; a save beyond it throws QuotaExceeded and writes nothing. Throws
+// std::runtime_error when the file cannot be written. The id must be valid.
 SaveResult save_conversation(const fs::path& folder, const std::string& id, const std::string& title,
-                             const json& messages, int64_t keep);
+                             const json& messages, int64_t keep, int64_t max_bytes = 0);
 
 // Deletes the oldest conversations beyond keep, never keep_id; returns the removed ids.
 // Files that cannot be deleted are skipped.

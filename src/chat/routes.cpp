@@ -1,5 +1,7 @@
 #include "chat/routes.h"
 
+#include <algorithm>
+
 #include "chat/chat.h"
 #include "chat/conversations.h"
 #include "chat/tools.h"
@@ -72,9 +74,15 @@ void _handle_chats_save(http::Handler& handler) {
   }
   std::string title;
   if (auto t = body.find("title"); t != body.end() && t->is_string()) title = t->get<std::string>();
+  // What one account's saved conversations may take together, in MB (0: no cap).
+  const int64_t quota_mb = std::clamp<int64_t>(settings::env_int("KB_CHAT_QUOTA_MB", 100), 0, int64_t{1} << 30);
   SaveResult result;
   try {
-    result = save_conversation(*folder, *id, title, *messages, settings::current()->chat_keep);
+    result = save_conversation(*folder, *id, title, *messages, settings::current()->chat_keep, quota_mb << 20);
+  } catch (const QuotaExceeded&) {
+    const std::string mb = std::to_string(quota_mb);
+    return handler._send_error(413, "已保存的對話超過每個帳號 " + mb + " MB 的上限,請先刪除舊對話",
+                               "Saved conversations would exceed the " + mb + " MB allowed per account; delete older ones first");
   } catch (const std::exception& e) {
     const std::string reason = core::hide_paths(e.what());
     return handler._send(500, json{{"error", handler._m("儲存對話失敗:" + reason, "Failed to save conversation: " + reason)}});

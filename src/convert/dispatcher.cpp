@@ -123,17 +123,41 @@ std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_di
   return out;
 }
 
+namespace {
+
+// The text before the front-matter block's opening "---" line and the text after its
+// closing one (from the next line on); nothing when the text has no such block. Walks the
+// lines as views: a long staging file is never copied line by line.
+std::optional<std::pair<std::string_view, std::string_view>> around_front_matter(std::string_view staging) {
+  auto is_rule = [](std::string_view line) { return line.substr(0, 3) == "---" && core::trim_right(line) == "---"; };
+  std::optional<size_t> first_start;
+  for (size_t at = 0; at <= staging.size();) {
+    const size_t end = std::min(staging.find('\n', at), staging.size());
+    if (is_rule(staging.substr(at, end - at))) {
+      if (!first_start) {
+        first_start = at;
+      } else {
+        const std::string_view before = staging.substr(0, *first_start);
+        const std::string_view after = end < staging.size() ? staging.substr(end + 1) : std::string_view();
+        return std::make_pair(before, after);
+      }
+    }
+    if (end == staging.size()) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string staging_body(std::string_view staging) {
-  std::vector<std::string> lines = core::split(staging, "\n");
-  auto is_rule = [](const std::string& line) { return core::trim_right(line) == "---"; };
-  auto first = std::find_if(lines.begin(), lines.end(), is_rule);
-  if (first == lines.end()) return std::string(staging);
-  auto second = std::find_if(first + 1, lines.end(), is_rule);
-  if (second == lines.end()) return std::string(staging);
-  std::vector<std::string> before(lines.begin(), first);
-  std::vector<std::string> after(second + 1, lines.end());
-  before.insert(before.end(), after.begin(), after.end());
-  return core::join(before, "\n");
+  const auto parts = around_front_matter(staging);
+  if (!parts) return std::string(staging);
+  auto [before, after] = *parts;
+  const bool nothing_after = after.empty() && (before.empty() || staging.back() != '\n');
+  // The lines before the block and the lines after it, one line feed between them.
+  if (nothing_after && !before.empty()) before.remove_suffix(1);
+  return std::string(before) + std::string(after);
 }
 
 namespace {
@@ -152,9 +176,16 @@ bool is_page_heading(std::string_view line) {
 }  // namespace
 
 bool is_empty_staging(std::string_view staging) {
-  for (const std::string& raw : core::split(staging_body(staging), "\n")) {
-    std::string line = core::trim(raw);
-    if (!line.empty() && !is_page_heading(line)) return false;
+  const auto parts = around_front_matter(staging);
+  for (std::string_view part : parts ? std::vector<std::string_view>{parts->first, parts->second}
+                                     : std::vector<std::string_view>{staging}) {
+    for (size_t at = 0; at <= part.size();) {
+      const size_t end = std::min(part.find('\n', at), part.size());
+      const std::string line = core::trim(part.substr(at, end - at));
+      if (!line.empty() && !is_page_heading(line)) return false;
+      if (end == part.size()) break;
+      at = end + 1;
+    }
   }
   return true;
 }

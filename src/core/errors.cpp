@@ -3,7 +3,11 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
 #include <memory>
 #include <typeinfo>
 
@@ -80,6 +84,17 @@ std::string type_name(const std::exception& e) {
   std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
                                                   std::free);
   return status == 0 && readable ? std::string(readable.get()) : std::string(typeid(e).name());
+}
+
+bool is_disk_full(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
+    const int code = se->code().value();
+    if (se->code().category() == std::generic_category() || se->code().category() == std::system_category())
+      if (code == ENOSPC || code == EDQUOT) return true;
+  }
+  const std::string_view what = e.what();
+  return what.find(std::strerror(ENOSPC)) != std::string_view::npos ||
+         what.find(std::strerror(EDQUOT)) != std::string_view::npos;
 }
 
 }  // namespace kb::core

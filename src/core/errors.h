@@ -65,6 +65,10 @@ std::string failure_record(const std::exception& e);
 // Chinese text, any other its what(). Paths are kept: the console is the operator's.
 std::string console_text(const std::exception& e);
 
+// Whether a failure is a full disk or an exhausted quota: a system error with ENOSPC or
+// EDQUOT, or a message that carries the system's text for either.
+bool is_disk_full(const std::exception& e);
+
 // The readable name of an exception's type ("std::runtime_error"), not the mangled one.
 std::string type_name(const std::exception& e);
 

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +67,50 @@ fs::path side_file(const fs::path& file, std::string_view suffix) {
 
 bool is_temp_name(std::string_view file_name) {
   return file_name.size() > 5 && file_name.front() == '.' && file_name.ends_with(".tmp");
+}
+
+std::optional<long> temp_name_writer(std::string_view name) {
+  if (!is_temp_name(name)) return std::nullopt;
+  const std::string_view stem = name.substr(1, name.size() - 5);  // without "." and ".tmp"
+  const size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view last = stem.substr(dot + 1);
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 9 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  auto hex = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  };
+  std::vector<std::string_view> parts;
+  for (size_t from = 0;;) {
+    const size_t cut = last.find_first_of("-_", from);
+    parts.push_back(last.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from));
+    if (cut == std::string_view::npos) break;
+    from = cut + 1;
+  }
+  const bool ours = (parts.size() == 3 && last.find('_') == std::string_view::npos && digits(parts[0]) &&
+                     digits(parts[1]) && hex(parts[2])) ||
+                    (parts.size() == 2 && digits(parts[0]) && digits(parts[1])) ||
+                    (parts.size() == 1 && digits(parts[0]));
+  if (!ours) return std::nullopt;
+  return {std::stol(std::string(parts[0]))};
+}
+
+size_t remove_stale_temps(const fs::path& root) {
+  size_t removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::optional<long> pid = temp_name_writer(name);
+    if (!pid) continue;
+    std::error_code fec;
+    if (it->is_symlink(fec) || !it->is_regular_file(fec)) continue;
+    // A writer that may still be running (this process, a child, another server) keeps it.
+    if (*pid == ::getpid() || *pid <= 1 || ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 namespace {

@@ -80,6 +80,15 @@ std::mutex& folder_mutex(const fs::path& folder);
 
 // Whether a temporary name written by atomic_write.
 bool is_temp_name(std::string_view file_name);
+// The id of the process that wrote a temporary file of this server, read from its name:
+// a dot-name whose last part before ".tmp" is "<pid>-<n>-<hex>" (atomic_write, copy_whole),
+// "<pid>-<n>", "<pid>_<n>" or "<pid>" (the other writers of temporaries beside their
+// target). Nothing for any other name.
+std::optional<long> temp_name_writer(std::string_view file_name);
+// Removes, below root (links never followed), the temporary files that a process of this
+// server left when it ended before the rename: names temp_name_writer recognises whose
+// writer is no longer running. Returns how many were removed; never throws.
+size_t remove_stale_temps(const fs::path& root);
 
 // The file that sits beside `file` under its name plus `suffix` ("x.md" + ".retry"). A
 // name too long for the file system's 255-byte limit with the suffix is cut (on a character

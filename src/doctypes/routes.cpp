@@ -239,6 +239,13 @@ void handle_doc_types_change(http::Handler& h) {
     const std::string why = core::hide_paths(e.what());
     return h._send_error(500, "doc_types.json 無法讀取,沒有做任何變更:" + why,
                          "doc_types.json cannot be read, nothing was changed: " + why);
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The store could not be written (a full disk): the file keeps its old content.
+    const std::string why = core::hide_paths(e.what());
+    return h._send_error(400, "doc_types.json 無法寫入,沒有做任何變更:" + why,
+                         "doc_types.json cannot be written, nothing was changed: " + why);
   }
   if (!record) return;
   if (auto hook = seam(&Seams::types_changed)) hook();

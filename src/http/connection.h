@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,21 @@ class Connection {
   bool deadline_passed() const { return deadline_passed_; }
   // Reads up to n bytes, fewer when the input ends first.
   std::string read_up_to(size_t n);
+
+  // How a request body must arrive: no wait for its next bytes longer than idle_ms, and
+  // once idle_ms have passed since it began, on average at least min_rate bytes a second.
+  struct BodyPace {
+    int idle_ms = 20000;
+    uint64_t min_rate = 1024;
+  };
+  // Told before each wait for body bytes the client has not sent yet (true, with what has
+  // arrived and since when) and after it (false): a connection that waits may be closed
+  // to make room for others.
+  using BodyWaitHook = std::function<void(bool waiting, uint64_t received, std::chrono::steady_clock::time_point since)>;
+  // The next `length` bytes read are the request body, read at the given pace. A body
+  // that falls behind it reads as ended early, and body_too_slow() tells why.
+  void begin_body(uint64_t length, BodyPace pace, BodyWaitHook on_wait);
+  bool body_too_slow() const { return body_too_slow_; }
   // Bytes read past the request head, handed back for the body.
   void push_back_input(std::string_view bytes);
 
@@ -59,6 +76,16 @@ class Connection {
   bool finished_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   bool deadline_passed_ = false;
+  uint64_t body_left_ = 0;  // body bytes still to read; 0 when no body is being read
+  uint64_t body_got_ = 0;
+  std::chrono::steady_clock::time_point body_since_{};
+  BodyPace body_pace_{};
+  BodyWaitHook body_wait_;
+  bool body_too_slow_ = false;
+
+  void count_body(size_t n);
+  // The wait allowed for the body's next bytes, in ms; 0 when it is already too slow.
+  int body_wait_ms();
 };
 
 }  // namespace kb::http

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <set>
 #include <vector>
@@ -238,6 +239,8 @@ bool allowed_host(std::string_view host_header) {
     if (!n.empty() && n.back() == '.') n.pop_back();
     if (!n.empty() && n == host) return true;
   }
+  char own[256] = {0};
+  if (::gethostname(own, sizeof own - 1) == 0 && own[0] && core::ascii_lower(own) == host) return true;
   in6_addr v6{};
   in_addr v4{};
   if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {

@@ -38,6 +38,9 @@ class RequestGate {
   virtual std::optional<json> current(Handler& handler) = 0;
   // The stored profile of an account, read afresh; nothing when not stored.
   virtual std::optional<json> profile(const std::string& username) = 0;
+  // True while sign-in is on and no account exists yet: first-run setup is open to
+  // whoever reaches it first.
+  virtual bool needs_setup() const { return false; }
 };
 
 // The read decisions of one viewer over one wiki folder, made once for a list: what the
@@ -146,8 +149,9 @@ bool same_origin(std::string_view origin, std::string_view host);
 
 // Whether a request's Host header names this server for a browser: absent, a loopback
 // name or address, an address of one of this machine's interfaces, or a name listed in
-// KB_ALLOWED_HOSTS (commas or blanks between names, case ignored, read at each call).
-// With sign-in off, any other Host is a page of a foreign name rebound to this server.
+// KB_ALLOWED_HOSTS (commas or blanks between names, case ignored, read at each call), or
+// this machine's own host name. With sign-in off, and while first-run setup is open, any
+// other Host is a page of a foreign name rebound to this server.
 bool allowed_host(std::string_view host);
 
 }  // namespace kb::http

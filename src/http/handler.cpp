@@ -179,6 +179,12 @@ uint64_t Handler::content_length() const {
   return std::stoull(text);
 }
 
+HttpError Handler::incomplete_body() const {
+  if (connection_.body_too_slow())
+    return HttpError(408, json{{"error", _m("請求內容傳送太慢", "Request body arrived too slowly")}});
+  return HttpError(400, json{{"error", _m("請求內容不完整", "Request body incomplete")}});
+}
+
 std::string Handler::_read_body(size_t limit) {
   uint64_t length = 0;
   try {
@@ -193,7 +199,7 @@ std::string Handler::_read_body(size_t limit) {
   std::string body = connection_.read_up_to(static_cast<size_t>(length));
   // A client that stopped early sent a different body than it announced: nothing of it is
   // used.
-  if (body.size() < length) throw HttpError(400, json{{"error", _m("請求內容不完整", "Request body incomplete")}});
+  if (body.size() < length) throw incomplete_body();
   return body;
 }
 
@@ -249,10 +255,18 @@ std::unique_ptr<Handler::BodyFile> Handler::_read_body_to_file(size_t limit) {
     }
     got += n;
   }
-  if (got < length) throw HttpError(400, json{{"error", _m("請求內容不完整", "Request body incomplete")}});
+  if (got < length) throw incomplete_body();
   const int dup = ::dup(fd);
   if (dup < 0) throw std::runtime_error("cannot map the request body");
   return std::make_unique<BodyFile>(dup, static_cast<size_t>(length));
+}
+
+bool Handler::_strict_flag(const json& body, const char* key) {
+  if (!body.is_object()) return false;
+  const auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return false;
+  if (!it->is_boolean()) throw HttpError(400, invalid_json_body());
+  return it->get<bool>();
 }
 
 json Handler::_read_json_body() {

@@ -182,6 +182,10 @@ class Handler {
   // that answers throws HttpError.
   json _json_body();
   json _json_body(BadJson reaction);
+  // A flag of a body that makes a route change or erase data: true only for the JSON
+  // value true; absent, null and false are false; any other value (a text "false", a
+  // number) throws HttpError 400 {"error": "invalid json"}, so nothing is done on a guess.
+  static bool _strict_flag(const json& body, const char* key);
   // The whole body (Content-Length bytes); a client that stops sending early throws
   // HttpError 400, a length over limit throws HttpError 413 before anything is read.
   std::string _read_body(size_t limit);
@@ -235,6 +239,10 @@ class Handler {
   bool client_gone() const;
 
  private:
+  // The error for a body that ended before its announced length: 408 when it came too
+  // slowly, else 400.
+  HttpError incomplete_body() const;
+
   Request request_;
   Connection& connection_;
   std::shared_ptr<RequestGate> gate_;

@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -204,6 +205,12 @@ struct HttpServer::State {
   int active = 0;                // connections being served
   uint64_t next_id = 0;
   std::map<uint64_t, int> in_head;  // id -> socket of connections still reading their head, oldest first
+  struct BodyWait {
+    int fd;
+    uint64_t received;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<uint64_t, BodyWait> in_body;  // id -> connections waiting now for body bytes not yet sent
   int rejecting = 0;             // threads answering 503
 
   std::mutex mutex;  // guards the fields below
@@ -230,6 +237,7 @@ struct Slot {
   ~Slot() {
     std::lock_guard lock(state->slots_mutex);
     state->in_head.erase(id);
+    state->in_body.erase(id);
     --state->active;
   }
   // Past its head the connection can no longer be closed to make room; the socket stays
@@ -239,6 +247,21 @@ struct Slot {
     state->in_head.erase(id);
   }
 };
+
+// The announced body length; 0 when absent or not a whole number (the route refuses it).
+uint64_t announced_length(const Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (name.size() != 14 || ::strncasecmp(name.c_str(), "content-length", 14) != 0) continue;
+    uint64_t n = 0;
+    for (char c : value) {
+      if (c == ' ' || c == '\t') continue;
+      if (c < '0' || c > '9' || n > (std::numeric_limits<uint64_t>::max() - 9) / 10) return 0;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+  }
+  return 0;
+}
 
 void serve_connection(std::shared_ptr<HttpServer::State> state, int fd, std::string peer, uint64_t id) {
   Slot slot{state, id};
@@ -257,6 +280,15 @@ void serve_connection(std::shared_ptr<HttpServer::State> state, int fd, std::str
     slot.head_done();
     connection.set_read_deadline({});
     if (!go_on) return;
+    // While the body comes, a wait for bytes the client holds back gives way to newcomers
+    // like a slow head; it is listed only for the length of that wait.
+    connection.begin_body(announced_length(request), state->limits.body_pace,
+                          [st = state.get(), id, fd](bool waiting, uint64_t received,
+                                                     std::chrono::steady_clock::time_point since) {
+                            std::lock_guard lock(st->slots_mutex);
+                            if (waiting) st->in_body[id] = HttpServer::State::BodyWait{fd, received, since};
+                            else st->in_body.erase(id);
+                          });
     method = request.method;
     path = request.path;
     state->on_request(connection, std::move(request));
@@ -282,10 +314,25 @@ void reject_connection(std::shared_ptr<HttpServer::State> state, int fd, std::st
 bool take_slot(HttpServer::State& st, int fd, uint64_t& id) {
   std::lock_guard lock(st.slots_mutex);
   if (st.active >= st.limits.max_connections) {
-    if (st.in_head.empty()) return false;
-    const auto oldest = st.in_head.begin();
-    ::shutdown(oldest->second, SHUT_RDWR);  // its thread sees the end of input and gives the slot back
-    st.in_head.erase(oldest);
+    if (!st.in_head.empty()) {
+      const auto oldest = st.in_head.begin();
+      ::shutdown(oldest->second, SHUT_RDWR);  // its thread sees the end of input and gives the slot back
+      st.in_head.erase(oldest);
+    } else if (!st.in_body.empty()) {
+      // Of the bodies held back, the one that has come slowest so far.
+      const auto now = std::chrono::steady_clock::now();
+      auto rate = [&](const HttpServer::State::BodyWait& w) {
+        const double seconds = std::chrono::duration<double>(now - w.since).count();
+        return static_cast<double>(w.received) / std::max(seconds, 0.001);
+      };
+      auto slowest = st.in_body.begin();
+      for (auto it = st.in_body.begin(); it != st.in_body.end(); ++it)
+        if (rate(it->second) < rate(slowest->second)) slowest = it;
+      ::shutdown(slowest->second.fd, SHUT_RDWR);
+      st.in_body.erase(slowest);
+    } else {
+      return false;
+    }
   }
   ++st.active;
   id = st.next_id++;

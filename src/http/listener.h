@@ -10,9 +10,12 @@
 // Slow and many clients: the whole request head must arrive within head_timeout_ms (else
 // 408 and close). At most max_connections connections are served at once; when a new one
 // arrives at the cap, the connection that has waited longest for its head is closed to make
-// room, and when every slot is past its head the newcomer gets 503 and is closed. A
-// request that announces a Transfer-Encoding is answered 411 before any route runs: the
-// routes read Content-Length bodies only.
+// room; failing that, of the connections waiting for body bytes their client holds back,
+// the one whose body has come slowest; when no slot can give way the newcomer gets 503
+// and is closed. A body must keep coming: no wait for its next bytes longer than the
+// pace's idle time, and past that time at least its minimum rate on average (else the
+// route sees it end early and answers 408). A request that announces a Transfer-Encoding
+// is answered 411 before any route runs: the routes read Content-Length bodies only.
 //
 // The socket uses SO_REUSEADDR and never SO_REUSEPORT, so a second server on the same
 // address and port fails to bind.
@@ -29,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "http/connection.h"
 #include "http/handler.h"
 
 namespace kb::http {
@@ -50,6 +54,7 @@ using RequestCallback = std::function<void(Connection& connection, Request reque
 struct ConnectionLimits {
   int idle_timeout_ms = 120000;  // each wait for input or for room to write
   int head_timeout_ms = 30000;   // the whole request head
+  Connection::BodyPace body_pace;  // how a body must keep coming
   int max_connections = 0;       // served at once; 0 derives it from the open-file limit
 };
 

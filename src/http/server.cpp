@@ -68,7 +68,9 @@ void Service::set_access(std::shared_ptr<ReadAccess> access) {
 void Service::handle(Connection& connection, Request request) {
   Handler h(std::move(request), connection, gate_, access_);
   try {
-    if (!gate_->enabled() && !allowed_host(h.header("Host"))) {
+    // A page of a foreign name rebound to this address acts as any local client: with
+    // sign-in off it would be the administrator, during setup it would create one.
+    if ((!gate_->enabled() || gate_->needs_setup()) && !allowed_host(h.header("Host"))) {
       h._send_error(403, "拒絕未列入允許清單的主機名稱", "Host name not allowed");
       return;
     }
@@ -213,6 +215,8 @@ std::unique_ptr<HttpServer> create_server(const std::optional<std::string>& host
   ConnectionLimits limits;
   limits.head_timeout_ms = static_cast<int>(std::clamp<int64_t>(settings::env_int("KB_HEAD_TIMEOUT_SEC", 30), 1, 3600)) * 1000;
   limits.max_connections = static_cast<int>(std::clamp<int64_t>(settings::env_int("KB_MAX_CONNECTIONS", 0), 0, 65536));
+  limits.body_pace.idle_ms = static_cast<int>(std::clamp<int64_t>(settings::env_int("KB_BODY_IDLE_SEC", 20), 1, 3600)) * 1000;
+  limits.body_pace.min_rate = static_cast<uint64_t>(std::clamp<int64_t>(settings::env_int("KB_BODY_MIN_RATE", 1024), 1, int64_t{1} << 30));
   auto server = std::make_unique<HttpServer>(bind_host, g_values.port, Service::callback(service_ptr()), limits);
   const std::string warning = open_bind_warning(bind_host, server->port(), service().gate()->enabled());
   if (!warning.empty()) say(warning);
@@ -286,6 +290,12 @@ void end_children_on_signal() {
 
 void start_workers() {
   std::call_once(g_workers_once, [] {
+    // What an earlier run left half-written when it ended mid-write, before any loop can
+    // take a name for work of its own.
+    size_t stale = core::remove_stale_temps(g_values.base);
+    const fs::path config = settings::current()->config_dir;
+    if (!config.empty() && !core::is_inside(g_values.base, config)) stale += core::remove_stale_temps(config);
+    if (stale > 0) say("  [清理] 移除 " + std::to_string(stale) + " 個上次中斷時留下的暫存檔");
     const WorkerLoops& w = startup_hooks().workers;
     if (w.warm_up) w.warm_up();
     if (g_values.auto_convert) {

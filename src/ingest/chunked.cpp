@@ -495,4 +495,30 @@ json summarize_chapters(std::string_view text, const CallFn& call, int64_t max_t
   return out;
 }
 
+int64_t max_chunks() {
+  try {
+    return settings::env_int("KB_MAX_CHUNKS", 500);
+  } catch (const std::exception&) {
+    return 500;
+  }
+}
+
+int64_t least_chunks_for(int64_t chars) {
+  const int64_t size = std::max<int64_t>(1, chunk_chars());
+  if (chars <= std::max(size, single_pass_under())) return chars > 0 ? 1 : 0;
+  const int64_t step = std::max<int64_t>(1, size - std::clamp<int64_t>(chunk_overlap(), 0, size - 1));
+  return 1 + (chars - size + step - 1) / step;
+}
+
+void refuse_too_many_chunks(int64_t chars) {
+  const int64_t cap = max_chunks();
+  if (cap <= 0) return;
+  const int64_t chunks = least_chunks_for(chars);
+  if (chunks <= cap) return;
+  const std::string n = std::to_string(chunks), m = std::to_string(cap);
+  throw DocumentTooLong("文件太長:至少要切成 " + n + " 段,超過每份文件最多 " + m + " 段的上限(KB_MAX_CHUNKS)",
+                        "The document is too long: it takes at least " + n + " chunks, more than the " + m +
+                            " allowed per document (KB_MAX_CHUNKS)");
+}
+
 }  // namespace kb::ingest

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/json.h"
 #include "ingest/extract_call.h"
 
@@ -106,6 +107,23 @@ std::optional<json> extract_chunked(std::string_view text, const CallFn& call, c
 json summarize_chapters(std::string_view text, const CallFn& call, int64_t max_tokens = 1024,
                         const std::optional<std::string>& effort = std::nullopt, const LogSink& log = {},
                         std::string_view lang = "", const ChunkRun& run = {});
+
+// The most chunks one document may take: KB_MAX_CHUNKS (default 500, read at each use;
+// 0 or less sets no cap). A build's memory and model time grow with its chunks, so a
+// longer document is refused before any call.
+int64_t max_chunks();
+// Chunks a text of this many characters takes at the least (the chunk size less the
+// overlap is what each further chunk adds).
+int64_t least_chunks_for(int64_t chars);
+
+// A document longer than max_chunks() chunks; never retried.
+class DocumentTooLong : public core::BiRuntimeError {
+ public:
+  using core::BiRuntimeError::BiRuntimeError;
+};
+// Throws DocumentTooLong, with the numbers in its texts, when a text of at least this many
+// characters takes more chunks than max_chunks().
+void refuse_too_many_chunks(int64_t chars);
 
 // Merges of collected lists (each takes the items of every list, concatenated, in order).
 json _merge_named(const json& items);

@@ -497,7 +497,7 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
       // name is short, so a source name near the file-name limit still fits.
       static std::atomic<unsigned long> requeue_counter{0};
       fs::create_directories(paths.inbox);
-      const fs::path temp = paths.inbox / (".requeue." + std::to_string(::getpid()) + "." +
+      const fs::path temp = paths.inbox / (".requeue." + std::to_string(::getpid()) + "-" +
                                            std::to_string(++requeue_counter) + ".tmp");
       try {
         core::copy_keeping_times(kept_upload, temp);

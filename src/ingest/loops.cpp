@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "ingest/chunk_cache.h"
+#include "ingest/chunked.h"
 #include "ingest/ingested.h"
 #include "ingest/intake.h"
 #include "ingest/orchestrator.h"
@@ -90,9 +92,72 @@ void on_build_loop_wake(std::function<void()> listener) {
   wake_listeners.push_back(std::move(listener));
 }
 
+namespace {
+
+// A full disk holds conversion: the file stays queued and the loop waits until the staging
+// volume has more room than when the write failed, or a minute has passed.
+struct DiskHold {
+  bool on = false;
+  uintmax_t free_then = 0;
+  double since = 0.0;
+};
+std::mutex disk_hold_mutex;
+DiskHold disk_hold;  // guarded by disk_hold_mutex
+
+// The room left where the folder lies; the largest value when it cannot be told.
+uintmax_t free_space(const fs::path& folder) {
+  std::error_code ec;
+  const auto info = fs::space(folder, ec);
+  return ec ? std::numeric_limits<uintmax_t>::max() : info.available;
+}
+
+// Whether the disk was full when a conversion failed: the failure says so, or almost
+// nothing is left where its output goes (a failure record could not be written either).
+bool failed_for_space(const std::exception& e, const fs::path& staging) {
+  return core::is_disk_full(e) || free_space(staging) < (uintmax_t{1} << 20);
+}
+
+void hold_for_space(const fs::path& staging, const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(disk_hold_mutex);
+    disk_hold = DiskHold{true, free_space(staging), core::monotonic_seconds()};
+  }
+  convert_held(json{{"zh", "工作區的磁碟已滿,轉檔暫停;騰出空間後會自動繼續(" + name + " 仍在佇列中)"},
+                    {"en", "The workspace disk is full, so conversion is paused; it resumes by itself once space is freed (" +
+                               name + " stays queued)"},
+                    {"file", name}});
+  say("  [auto-convert 暫停] 磁碟已滿:" + name + " 留在 inbox,騰出空間後會自動繼續");
+}
+
+// Whether conversion may go on: not held, or the hold is over (and then cleared).
+bool space_for_conversion(const fs::path& staging) {
+  std::lock_guard<std::mutex> lock(disk_hold_mutex);
+  if (!disk_hold.on) return true;
+  const uintmax_t now_free = free_space(staging);
+  const bool grown = now_free > disk_hold.free_then && now_free - disk_hold.free_then > (uintmax_t{64} << 10);
+  if (!grown && core::monotonic_seconds() - disk_hold.since < 60) return false;
+  disk_hold.on = false;
+  convert_held(nullptr);
+  say("  [auto-convert] 磁碟有空間了,繼續轉檔");
+  return true;
+}
+
+// A plain text's characters are at least a quarter of its bytes: one that would take
+// more chunks than a build may is refused before it is read.
+void refuse_long_plain_text(const fs::path& file) {
+  const std::string ext = core::ascii_lower(file.extension().string());
+  if (ext != ".txt" && ext != ".md") return;
+  std::error_code ec;
+  const auto bytes = fs::file_size(file, ec);
+  if (!ec) refuse_too_many_chunks(static_cast<int64_t>(bytes / 4));
+}
+
+}  // namespace
+
 int convert_pass() {
   const auto paths = settings::paths_for();
   int handled = 0;
+  if (!space_for_conversion(paths.staging)) return 0;
   const std::vector<std::string> names = list_names(paths.inbox);
   std::vector<fs::path> due;
   for (const auto& name : names)
@@ -108,6 +173,7 @@ int convert_pass() {
       // Once the file leaves the inbox (the queue cleared, the item deleted) or a new
       // version replaces it, its conversion stops at the next page.
       const convert::CancelScope scope([&] { return identity_of(file) != before; });
+      refuse_long_plain_text(file);
       auto staged = convert::convert_file(file, paths.staging);
       if (!staged) {
         convert_finished(false, 0);
@@ -163,6 +229,11 @@ int convert_pass() {
       continue;
     } catch (const std::exception& e) {
       convert_finished(false, 0);
+      if (failed_for_space(e, paths.staging)) {
+        // Not the document's fault: it stays in the inbox and is converted once there is room.
+        hold_for_space(paths.staging, name);
+        return handled;
+      }
       const std::string record = core::failure_record(e);
       say(std::string("  [auto-convert 失敗] ") + name + "：" + record);
       try {
@@ -274,6 +345,21 @@ bool ingest_pass(std::string* waiting) {
   } catch (const Superseded&) {
     // Not a failure: the newer version keeps its remembered choice and is built next.
     say(superseded + name);
+  } catch (const DocumentTooLong& e) {
+    // Another attempt would meet the same length: straight to failed/, with the reason.
+    std::lock_guard<std::mutex> current(version_mutex());
+    if (!still_current(version)) {
+      say(superseded + name);
+      ingest_finished();
+      return true;
+    }
+    say("  [failed] " + name + ":" + e.zh());
+    try {
+      _move_to_failed(file, core::failure_record(e));
+    } catch (const std::exception& me) {
+      say(std::string("  [failed] 無法移入 failed/：") + name + "：" + core::console_text(me));
+    }
+    _forget_doctype(stem);
   } catch (const std::exception& e) {
     std::lock_guard<std::mutex> current(version_mutex());
     if (!still_current(version)) {

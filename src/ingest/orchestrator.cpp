@@ -254,6 +254,7 @@ std::optional<fs::path> _find_duplicate(const fs::path& wiki, std::string_view t
   return std::nullopt;
 }
 
+
 fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const ProgressFn& progress,
                     const std::optional<std::string>& chosen_type, const std::optional<std::string>& out_lang) {
   // The version is taken before the text is read: a file replaced in between is then
@@ -262,6 +263,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   const std::string raw = core::read_file(staging_file);
   if (!core::is_valid_utf8(raw))
     throw std::runtime_error("'utf-8' codec can't decode " + staging_file.filename().string());
+  refuse_too_many_chunks(static_cast<int64_t>(core::cp_length(raw)));
   std::string text = raw;
   const std::string source = source_name_of(staging_file);
   const std::string slug = wiki::slugify(source);

@@ -35,6 +35,11 @@ void convert_finished(bool succeeded, double seconds) {
   }
 }
 
+void convert_held(const json& reason) {
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  progress.convert.held = reason;
+}
+
 void ingest_started(const std::string& name) {
   std::lock_guard<std::mutex> lock(progress_mutex);
   progress.ingest.current = name;

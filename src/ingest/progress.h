@@ -23,6 +23,7 @@ struct ConvertProgress {
   double started = 0.0;
   std::vector<double> recent;  // durations over 0.3 s, at most 20
   int64_t done_session = 0;
+  json held;  // null, or {zh, en, file}: why conversion waits (a full disk)
 };
 
 struct IngestProgress {
@@ -54,6 +55,8 @@ void convert_started(const std::string& name);
 // Ends the current conversion; a successful one counts, and one that took more than
 // 0.3 s adds its duration (the oldest beyond 20 dropped).
 void convert_finished(bool succeeded, double seconds);
+// Sets (a record {zh, en, file}) or clears (null) the reason conversion waits.
+void convert_held(const json& reason);
 
 void ingest_started(const std::string& name);
 void ingest_chunk(int idx, int total);

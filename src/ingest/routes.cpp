@@ -346,7 +346,49 @@ void source(Handler& h) {
   h._send_bytes(200, *data, source_ctype(name), {{"Content-Disposition", "inline"}});
 }
 
-void status(Handler& h) { h._send(200, build_status()); }
+// Whether a viewer limited by document type may see a document's name: a name in the
+// inbox, staging, failed or summaries folder is read under the keys a summary gives its
+// source, staging copy and page. A name no summary claims belongs to no type.
+bool may_see_name(const http::ReadDecision& d, const std::string& name) {
+  const std::string stem = fs::path(name).stem().string();
+  return d.can_read("sources/" + name) || d.can_read("staging/" + name) || d.can_read("staging/" + stem + ".md") ||
+         d.can_read("summaries/" + name);
+}
+
+// The status for the request's viewer: each list of names holds only what the viewer may
+// see, and a progress step names its document only when the viewer may see it; the counts
+// stay whole.
+json status_for(Handler& h, json status) {
+  std::shared_ptr<const http::ReadDecision> d;
+  try {
+    d = h._access()->decide(h._viewer(), settings::paths_for().wiki);
+  } catch (const std::exception&) {
+    d = nullptr;
+  }
+  if (d && d->reads_all()) return status;
+  auto visible = [&](const json& value) { return d && value.is_string() && may_see_name(*d, value.get<std::string>()); };
+  for (const char* key : {"inbox", "staging", "llm_pending", "failed", "done"}) {
+    json kept = json::array();
+    for (const auto& name : status[key])
+      if (visible(name)) kept.push_back(name);
+    status[key] = std::move(kept);
+  }
+  json info = json::array();
+  for (const auto& record : status["failed_info"])
+    if (record.is_object() && visible(record.value("name", json()))) info.push_back(record);
+  status["failed_info"] = std::move(info);
+  for (auto& [step, progress] : status["progress"].items()) {
+    if (!progress.is_object()) continue;
+    for (const char* key : {"current", "target"})
+      if (progress.contains(key) && !progress[key].is_null() && !visible(progress[key])) progress[key] = nullptr;
+    // An enrichment's failure reason speaks of its entry.
+    if (progress.contains("last_error") && !progress["last_error"].is_null() && progress.value("target", json()).is_null())
+      progress["last_error"] = nullptr;
+  }
+  return status;
+}
+
+void status(Handler& h) { h._send(200, status_for(h, build_status())); }
 
 void metrics(Handler& h) { h._send(200, build_metrics(settings::paths_for().base / "metrics.csv")); }
 

@@ -153,7 +153,8 @@ json build_status() {
                    {"done", c.done_session},
                    {"total", c.done_session + n_pending},
                    {"avg", avg},
-                   {"eta", eta}};
+                   {"eta", eta},
+                   {"held", c.held}};
   }
   json ingest = json::object();
   {

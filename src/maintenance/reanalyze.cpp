@@ -23,8 +23,7 @@ void handle_reanalyze(http::Handler& h) {
   // Only the JSON value false drops the type; absent, 0 or anything else keeps it.
   const auto keep_it = body.find("keep_doctype");
   const bool keep_doctype = !(keep_it != body.end() && keep_it->is_boolean() && !keep_it->get<bool>());
-  const auto all_it = body.find("all");
-  const bool all = all_it != body.end() && core::truthy(*all_it);
+  const bool all = http::Handler::_strict_flag(body, "all");
   const std::string file = field_text(body, "file");
   if (!all && file.empty()) {
     h._send_error(400, "要指定 file 或 all", "Provide file or all");

@@ -180,7 +180,8 @@ json saved_form(const Settings& s) {
 
 // Applies values to a copy of the current settings, publishes it and writes the file.
 // The caller holds save_mutex.
-void save_locked(const json& values) {
+// Applies and writes the values; the write's failure text, or nothing when written.
+std::optional<std::string> save_locked(const json& values) {
   Settings next = *current();
   apply_saved(values, next);
   const fs::path file = next.settings_file;
@@ -189,9 +190,11 @@ void save_locked(const json& values) {
   try {
     core::create_private_dir(file.parent_path());
     core::atomic_write(file, text, /*owner_only=*/true);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The new values stay in force in memory until the process ends.
+    return core::hide_paths(e.what());
   }
+  return std::nullopt;
 }
 
 void check_kind(const std::string& kind) {
@@ -268,11 +271,12 @@ WorkspacePaths ensure_workspace() {
   return p;
 }
 
-json save_cloud_settings(const json& values) {
+json save_cloud_settings(const json& values, std::optional<std::string>* write_error) {
   current();  // loaded before the save lock is taken
   {
     std::lock_guard<std::mutex> save(save_mutex);
-    save_locked(values.is_object() ? values : json::object());
+    const auto failed = save_locked(values.is_object() ? values : json::object());
+    if (write_error) *write_error = failed;
   }
   return cloud_settings_public();
 }

@@ -86,8 +86,10 @@ WorkspacePaths paths_for(const std::optional<std::string>& tag = std::nullopt);
 WorkspacePaths ensure_workspace();
 
 // Applies each given key of the eight file keys whose value is not null, then writes the
-// file with all eight values (a failed write is ignored). Returns cloud_settings_public().
-json save_cloud_settings(const json& values);
+// file with all eight values. A failed write leaves the values in force in memory and is
+// told through write_error (its text, paths hidden) when given. Returns
+// cloud_settings_public().
+json save_cloud_settings(const json& values, std::optional<std::string>* write_error = nullptr);
 std::string cloud_provider();  // "gemini" or "openai"
 json cloud_settings_public();
 

@@ -245,6 +245,7 @@ function create(ctx) {
       : null;
     fill(statusBox,
       s.paused ? h('div', { class: 'banner small', i18n: 'ingest.paused' }) : null,
+      pg.convert && pg.convert.held ? h('div', { class: 'banner small', text: String(pg.convert.held[lang()] || pg.convert.held.en || '') }) : null,
       counts,
       stage('ingest.converting', pg.convert, pg.convert && pg.convert.eta ? h('div', { class: 'muted small', i18n: 'ingest.eta', i18nArgs: [formatSeconds(pg.convert.eta)] }) : null),
       stage('ingest.building', ing, [chunk, eta !== null ? h('div', { class: 'muted small', i18n: 'ingest.eta', i18nArgs: [formatSeconds(eta)] }) : null,

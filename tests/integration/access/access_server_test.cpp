@@ -219,6 +219,42 @@ TEST_F(AccessServer, ViewsSourcesStructureAndCompareAsEachViewer) {
   EXPECT_NE(get_as(free, "/api/wiki").status, 200);
 }
 
+TEST_F(AccessServer, StatusNamesOnlyTheDocumentsTheViewerMayRead) {
+  const fs::path ws = tmp_.path() / "ws";
+  for (const char* name : {"law_zh.pdf", "paper.pdf", "stray.pdf"}) {
+    write_file(ws / "failed" / name, "x");
+    write_file(ws / "failed" / (std::string(name) + ".error"), std::string("reason of ") + name);
+  }
+  write_file(ws / "inbox/paper.pdf", "%PDF-1.4 again");
+  const std::string law = account("lawyer", json::array({"dt:4"}));
+  const std::string none = account("nobody", json::array());
+
+  auto names = [](const json& status, const char* key) {
+    std::vector<std::string> out;
+    for (const auto& item : status[key]) out.push_back(item.is_object() ? item["name"] : item);
+    return out;
+  };
+  const json all = body_of(server_.get("/api/status"));
+  EXPECT_EQ(names(all, "failed_info"), (std::vector<std::string>{"law_zh.pdf", "paper.pdf", "stray.pdf"}));
+  EXPECT_EQ(names(all, "inbox"), std::vector<std::string>{"paper.pdf"});
+  EXPECT_EQ(all["done"].size(), 6u);
+
+  const json mine = body_of(get_as(law, "/api/status"));
+  EXPECT_EQ(names(mine, "done"), (std::vector<std::string>{"law_en.md", "law_zh.md"}));
+  EXPECT_EQ(names(mine, "staging"), std::vector<std::string>{"law_zh.md"});
+  EXPECT_EQ(names(mine, "failed"), std::vector<std::string>{"law_zh.pdf"});
+  EXPECT_EQ(names(mine, "failed_info"), std::vector<std::string>{"law_zh.pdf"});
+  EXPECT_TRUE(mine["inbox"].empty());
+  EXPECT_TRUE(mine["llm_pending"].empty());
+  EXPECT_EQ(mine["progress"], all["progress"]);  // the counts stay whole
+
+  const json nothing = body_of(get_as(none, "/api/status"));
+  for (const char* key : {"inbox", "staging", "llm_pending", "failed", "failed_info", "done"})
+    EXPECT_TRUE(nothing[key].empty()) << key << " " << nothing[key].dump();
+  EXPECT_EQ(nothing["progress"]["ingest"]["done"], 6);
+  EXPECT_FALSE(core::contains(get_as(law, "/api/status").body, "paper")) << "no name of another type";
+}
+
 TEST_F(AccessServer, GrantChoicesMarkTypesInUseAndEndWithUnclassified) {
   write_file(server_.config_dir() / "doc_types.json",
              R"({"next_id": 2, "types": [{"id": "dt:c1", "zh": "舊表單", "en": "Old form", "retired": true}]})");

@@ -83,6 +83,37 @@ TEST(Gate, FirstRunSetupChecksThenSignsTheAdministratorIn) {
   EXPECT_EQ(s.get("/setup", {{"Cookie", user_cookie}}).status, 403);
 }
 
+// A page of a foreign name rebound to 127.0.0.1 must not become the first administrator;
+// once an administrator exists, sign-in itself guards every route and names are not asked.
+TEST(Gate, WhileSetupIsOpenAForeignHostNameIsRefusedAndNothingIsStored) {
+  KbServer s(with_env({{"KB_AUTH", "1"}, {"KB_ALLOWED_HOSTS", "kb.intranet"}}));
+  const std::string port = std::to_string(s.port());
+  const std::string body = credentials("attacker", "attacker-pw");
+  auto post_setup = [&](const std::string& host) {
+    return parse_reply(raw_exchange(s.port(), "POST /api/auth/setup HTTP/1.0\r\nHost: " + host + "\r\nOrigin: http://" +
+                                                   host + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                   std::to_string(body.size()) + "\r\n\r\n" + body));
+  };
+  auto get_with_host = [&](const std::string& path, const std::string& host) {
+    return parse_reply(raw_exchange(s.port(), "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n"));
+  };
+  for (const std::string& host :
+       std::vector<std::string>{"rebind.attacker.test:" + port, "127.0.0.1.attacker.test", "kb.intranet.evil:" + port}) {
+    const HttpReply r = post_setup(host);
+    EXPECT_EQ(r.status, 403) << host << "\n" << r.raw;
+    EXPECT_FALSE(r.has_header("Set-Cookie")) << host;
+    EXPECT_EQ(get_with_host("/setup", host).status, 403) << host;
+  }
+  EXPECT_FALSE(fs::exists(s.config_dir() / "users.json"));
+  EXPECT_EQ(get_with_host("/setup", "localhost:" + port).status, 200);
+  EXPECT_EQ(get_with_host("/setup", "kb.intranet:" + port).status, 200);
+
+  const HttpReply ok = post_setup("kb.intranet:" + port);
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(body_json(ok)["username"], "attacker");
+  EXPECT_EQ(get_with_host("/login", "wiki.example.org").status, 200);
+}
+
 TEST(Gate, OfTwoSetupsAtOnceOneAdministratorIsStored) {
   KbServer s(sign_in_on());
   auto first = std::async(std::launch::async, [&] { return s.post("/api/auth/setup", credentials("first", "secret-1")); });

@@ -78,6 +78,39 @@ TEST(SignIn, AnswersCarryTheirHeadersAndCookies) {
   EXPECT_EQ(s.get("/api/auth/me").status, 200);  // the other session is untouched
 }
 
+// Repeated wrong passwords make later attempts wait, for a stored account and for a name
+// no account has alike: the answers cannot tell the two apart, and during the rest not
+// even the right password is checked. A success clears its account's count.
+TEST(SignIn, RepeatedFailuresMakeLaterAttemptsWaitAlikeForEveryName) {
+  SignedInServer s;
+  ASSERT_EQ(s.post("/api/auth/users", credentials("amy", "amy-pass-1")).status, 200);
+  auto login = [&](const std::string& name, const std::string& password) {
+    return s.post("/api/auth/login", credentials(name, password), "application/json", {{"Cookie", ""}});
+  };
+  // Four failures, a success, four more: never a rest, and the right password works.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(login("amy", "wrong-" + std::to_string(i)).status, 401);
+    EXPECT_EQ(login("amy", "amy-pass-1").status, 200) << round;
+  }
+
+  std::map<std::string, json> refusal;
+  for (const std::string name : {std::string("admin"), std::string("nobody-here")}) {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login(name, "guess-" + std::to_string(i)).status, 401) << name;
+    for (const std::string password : {std::string("guess-x"), std::string(kAdminPw)}) {
+      const HttpReply r = login(name, password);
+      EXPECT_EQ(r.status, 429) << name << " " << r.raw;
+      EXPECT_FALSE(r.has_header("Set-Cookie"));
+      EXPECT_GE(std::stoi(r.header("Retry-After").empty() ? "0" : r.header("Retry-After")), 1) << r.raw;
+      expect_sign_in_headers(r);
+      refusal[name] = body_json(r);
+    }
+  }
+  EXPECT_EQ(refusal["admin"], refusal["nobody-here"]);
+  EXPECT_NE(refusal["admin"]["error"].get<std::string>().find("秒後再試"), std::string::npos);
+  // Another account is not held back by those names.
+  EXPECT_EQ(login("amy", "amy-pass-1").status, 200);
+}
+
 TEST(SignIn, BehindHttpsTheCookieIsSecureButItsClearingNever) {
   KbServerOptions o;
   o.env = {{"KB_HTTPS", "1"}};

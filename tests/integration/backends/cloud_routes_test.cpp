@@ -57,6 +57,13 @@ TEST(CloudRoutes, CloudConfigKeepsTheKeyOutOfEveryAnswerAndTheFileOwnerOnly) {
   EXPECT_EQ(body_of(r)["has_key"], true);
   EXPECT_EQ(body_of(r)["base_url"], "https://api.example.test/v1");
   EXPECT_EQ(body_of(r)["use_for_build"], true);
+  // A clear_key that is not the value true erases nothing.
+  for (const json flag : {json("false"), json(0), json(1), json("yes")}) {
+    r = server.post("/api/llm/cloud-config", {{"clear_key", flag}});
+    EXPECT_EQ(r.status, 400) << flag.dump();
+    EXPECT_EQ(body_of(r), (json{{"error", "invalid json"}})) << flag.dump();
+  }
+  EXPECT_EQ(core::parse_json(read_file(file))["cloud_api_key"], kSavedKey);
   // clear_key wins over a given key.
   r = server.post("/api/llm/cloud-config", {{"api_key", "sk-other"}, {"clear_key", true}, {"use_for_chat", 1}});
   EXPECT_EQ(body_of(r)["has_key"], false);

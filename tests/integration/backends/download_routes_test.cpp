@@ -290,6 +290,27 @@ TEST(DownloadRoutes, BrokenBodyThenRestartThenResume) {
   EXPECT_FALSE(fs::exists(h.server.models() / "gguf/f.gguf"));
 }
 
+// A file that keeps coming past the size the listing gave is stopped there: the download
+// fails with the reason and keeps nothing of it, for a GGUF file and a PyTorch repository.
+TEST(DownloadRoutes, AFileLargerThanListedFailsAndIsNotKept) {
+  Hubbed h({{"o/lie", {{"files", {file("lie.gguf", 5'000'000, {{"listed_size", 1000}})}}}},
+            {"o/tree", {{"files", {file("config.json", 20), file("weights.bin", 3'000'000, {{"listed_size", 2048}})}}}}});
+  ASSERT_EQ(h.server.post("/api/llm/gguf-download", {{"repo_id", "o/lie"}}).status, 200);
+  json s = h.follow().back();
+  EXPECT_EQ(s["status"], "error") << s.dump();
+  EXPECT_TRUE(core::contains(s["error_en"].get<std::string>(), "larger than the 1000 bytes the hub listed")) << s.dump();
+  EXPECT_FALSE(fs::exists(h.server.models() / "gguf/lie.gguf"));
+  EXPECT_FALSE(fs::exists(h.server.models() / "gguf/.cache/lie.gguf.incomplete"));
+
+  ASSERT_EQ(h.server.post("/api/llm/download", {{"repo_id", "o/tree"}}).status, 200);
+  s = h.follow().back();
+  EXPECT_EQ(s["status"], "error") << s.dump();
+  EXPECT_TRUE(core::contains(s["error_en"].get<std::string>(), "larger than the 2048 bytes")) << s.dump();
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(h.server.models(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) EXPECT_LT(it->file_size(), 4096u) << it->path();
+}
+
 TEST(DownloadRoutes, Deletions) {
   Hubbed h(json::object());
   const fs::path g = h.server.models() / "gguf";

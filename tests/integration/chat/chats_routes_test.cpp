@@ -77,3 +77,38 @@ TEST(ChatsRoutes, RefusesMalformedIdsMessagesAndBodies) {
 
 }  // namespace
 }  // namespace kb::test
+
+namespace kb::test {
+namespace {
+
+// One account's saved conversations stay within KB_CHAT_QUOTA_MB together: a save beyond
+// it answers 413 and writes nothing; replacing a conversation counts only its new size,
+// and deleting old ones makes room again.
+TEST(ChatsRoutes, SavesBeyondTheAccountsByteQuotaAnswer413) {
+  ChatServer server(dead_url(), {{"KB_CHAT_QUOTA_MB", "1"}});
+  const fs::path folder = server.root() / "chats" / "local";
+  auto save = [&](const std::string& id, size_t bytes, const std::string& lang = "en") {
+    const json messages = json::array({{{"role", "user"}, {"content", std::string(bytes, 'm')}}});
+    return server.post("/api/chats/save", {{"id", id}, {"messages", messages}}, lang);
+  };
+  ASSERT_EQ(save("a", 400 << 10).status, 200);
+  ASSERT_EQ(save("b", 400 << 10).status, 200);
+  const std::string a_before = read_file(folder / "a.json");
+
+  const auto over = save("c", 400 << 10);
+  EXPECT_EQ(over.status, 413) << over.body;
+  EXPECT_EQ(core::parse_json(over.body)["error"],
+            "Saved conversations would exceed the 1 MB allowed per account; delete older ones first");
+  EXPECT_FALSE(fs::exists(folder / "c.json"));
+  const auto too_big = save("a", 1100 << 10, "zh");
+  EXPECT_EQ(too_big.status, 413);
+  EXPECT_EQ(core::parse_json(too_big.body)["error"], "已保存的對話超過每個帳號 1 MB 的上限,請先刪除舊對話");
+  EXPECT_EQ(read_file(folder / "a.json"), a_before) << "a refused save leaves the old conversation";
+
+  EXPECT_EQ(save("a", 500 << 10).status, 200) << "a replaced conversation counts its new size only";
+  ASSERT_EQ(server.post("/api/chats/delete", {{"id", "b"}}).status, 200);
+  EXPECT_EQ(save("c", 400 << 10).status, 200);
+}
+
+}  // namespace
+}  // namespace kb::test

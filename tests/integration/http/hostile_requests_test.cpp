@@ -181,12 +181,13 @@ TEST(SlowClients, HeadThatDoesNotArriveInTimeIsAnswered408) {
 
 TEST(SlowClients, BusySlotsAnswer503AndSlowHeadsGiveWayToNewRequests) {
   KbServer server(plain({{"KB_MAX_CONNECTIONS", "4"}}));
-  // Four requests past their heads, waiting for bodies that never come, hold every slot.
+  // Four answered requests whose clients keep their sockets open hold every slot while
+  // the server waits a moment for them to close.
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {
     const int fd = connect_to(server.port());
     ASSERT_GE(fd, 0);
-    send_all(fd, head("POST", "/api/failed/delete", server.port(), "Content-Type: application/json\r\nContent-Length: 50\r\n"));
+    send_all(fd, head("GET", "/api/status", server.port(), ""));
     held.push_back(fd);
   }
   std::this_thread::sleep_for(300ms);
@@ -206,6 +207,74 @@ TEST(SlowClients, BusySlotsAnswer503AndSlowHeadsGiveWayToNewRequests) {
   const HttpReply ok = parse_reply(raw_exchange(server.port(), head("GET", "/api/status", server.port(), ""), 10000));
   EXPECT_EQ(ok.status, 200) << ok.raw;
   for (int fd : held) ::close(fd);
+}
+
+// Sixty sign-in attempts whose bodies come a byte at a time hold more connections than
+// the cap; the page a person opens next is still answered.
+TEST(SlowClients, SlowBodiesGiveWayToNewRequests) {
+  KbServerOptions o;
+  o.env = {{"KB_AUTH", "1"}, {"KB_ADMIN_PASSWORD", "admin-pw-1"}, {"KB_MAX_CONNECTIONS", "40"}};
+  KbServer server(o);
+  std::vector<int> slow;
+  for (int i = 0; i < 60; ++i) {
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, "POST /api/auth/login HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: 60000\r\n\r\n{");
+    slow.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int round = 0; round < 3; ++round) {
+    for (int fd : slow) send_all(fd, " ");
+    const HttpReply r = parse_reply(raw_exchange(server.port(), "GET /login HTTP/1.0\r\n\r\n", 1000));
+    EXPECT_EQ(r.status, 200) << "round " << round << "\n" << r.raw;
+  }
+  for (int fd : slow) ::close(fd);
+}
+
+// A body that stalls, or trickles below the minimum rate, is cut off with 408 and nothing
+// of it is acted on; one that pauses briefly and then comes whole is served.
+TEST(SlowClients, BodiesMustKeepComing) {
+  KbServer server(plain({{"KB_BODY_IDLE_SEC", "1"}}));
+  const fs::path failed = server.ws() / "failed";
+  fs::create_directories(failed);
+  write_file(failed / "one.txt", "x");
+  const std::string json_body = R"({"file": "one.txt", "pad": ")" + std::string(3000, 'p') + "\"}";
+  const std::string b = "bnd";
+  const std::string upload = upload_body(b, "slow.txt", std::string(3000, 'u'));
+  struct Route {
+    std::string path, content_type, body;
+  };
+  const Route routes[] = {{"/api/failed/delete", "application/json", json_body},
+                          {"/api/upload", "multipart/form-data; boundary=" + b, upload}};
+  enum class Pace { kStall, kTrickle, kPause };
+  for (const Route& route : routes) {
+    for (const Pace pace : {Pace::kStall, Pace::kTrickle, Pace::kPause}) {
+      const int fd = connect_to(server.port());
+      ASSERT_GE(fd, 0);
+      send_all(fd, head("POST", route.path, server.port(),
+                        "Content-Type: " + route.content_type + "\r\nContent-Length: " +
+                            std::to_string(route.body.size()) + "\r\n") +
+                       route.body.substr(0, 100));
+      std::string raw;
+      size_t sent = 100;
+      for (int step = 0; step < 100 && raw.empty(); ++step) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, pace == Pace::kPause ? 300 : 100) > 0) raw = read_to_end(fd, 5s);
+        if (!raw.empty()) break;
+        if (pace == Pace::kTrickle && sent < route.body.size()) send_all(fd, route.body.substr(sent++, 1));
+        if (pace == Pace::kPause && sent < route.body.size()) {
+          send_all(fd, route.body.substr(sent));
+          sent = route.body.size();
+        }
+      }
+      ::close(fd);
+      const int expected = pace == Pace::kPause ? 200 : 408;
+      EXPECT_EQ(parse_reply(raw).status, expected) << route.path << " pace " << static_cast<int>(pace) << "\n" << raw;
+    }
+  }
+  // Only the body that came whole acted: one file deleted, one upload saved.
+  EXPECT_FALSE(fs::exists(failed / "one.txt"));
+  EXPECT_EQ(count_files(server.ws() / "inbox"), 1u);
 }
 
 TEST(SlowClients, TwoThousandSlowHeadsUnderALowFileLimitLeaveStatusAnswering) {

@@ -257,3 +257,56 @@ TEST(ServerProcess, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithoutServing)
 
 }  // namespace
 }  // namespace kb::test
+
+namespace kb::test {
+namespace {
+
+// Temporaries that writers of an earlier run left when it ended mid-write are removed at
+// start; those a running process may still be writing, and names of any other form, stay.
+TEST(ServerProcess, StartRemovesTheTemporariesAnEarlierRunLeftBehind) {
+  TempDir tmp;
+  const fs::path ws = tmp / "ws", config = tmp / "config";
+  const std::string dead = "99999999";  // above every system's largest process id
+  const std::string alive = std::to_string(::getpid());
+  const std::vector<fs::path> stale = {
+      ws / (".pending_doctypes.json." + dead + "-3-9fa2c1.tmp"),
+      ws / "staging" / (".report.md." + dead + "-0-ab12.tmp"),
+      ws / "wiki_default" / (".index.md." + dead + "-12-ffee.tmp"),
+      ws / "wiki_default/entities" / (".Acme.md." + dead + "-1-0c.tmp"),
+      ws / "deleted/reanalyze_1/summaries" / (".a.md." + dead + "-2-77.tmp"),
+      ws / "wiki_default" / (".SCHEMA.md." + dead + "-4.tmp"),
+      ws / "reports" / (".r.docx." + dead + "_5.tmp"),
+      ws / "inbox" / (".requeue." + dead + "-6.tmp"),
+      ws / "sources" / (".job.txt." + dead + ".tmp"),
+      config / (".users.json." + dead + "-0-1f.tmp"),
+  };
+  const std::vector<fs::path> kept = {
+      ws / "staging" / (".live.md." + alive + "-0-ab.tmp"),
+      ws / "inbox" / (".requeue." + alive + "-7.tmp"),
+      ws / "staging" / ".notes.tmp",
+      ws / "staging" / (".draft.md." + dead + "-x-ab.tmp"),
+      ws / "staging" / ("plain." + dead + "-0-ab.tmp"),
+      ws / "staging" / "report.md",
+  };
+  for (const auto& p : stale) write_file(p, "half");
+  for (const auto& p : kept) write_file(p, "keep");
+  // A link into another folder is never walked through.
+  const fs::path outside = tmp / "outside";
+  write_file(outside / (".x.md." + dead + "-0-ab.tmp"), "not ours to remove");
+  fs::create_directory_symlink(outside, ws / "wiki_default" / "linked");
+
+  KbServerOptions o;
+  o.workspace = ws;
+  o.config_dir = config;
+  o.env = {{"KB_AUTH", "0"}};
+  KbServer server(o);
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(outside / (".x.md." + dead + "-0-ab.tmp")));
+  EXPECT_NE(server.log().find("  [清理] 移除 " + std::to_string(stale.size()) + " 個上次中斷時留下的暫存檔"),
+            std::string::npos)
+      << server.log();
+}
+
+}  // namespace
+}  // namespace kb::test

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "fake_llm_process.h"
 #include "ingest_server.h"
 
 namespace kb::test {
@@ -167,6 +168,58 @@ TEST(FullDisk, AnUnwritableRetryCounterStopsTheRetriesOfThatItem) {
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(calls(), after_stop) << server.log();
   EXPECT_TRUE(fs::exists(server.ws() / "staging" / "quarnel.md"));
+}
+
+}  // namespace
+}  // namespace kb::test
+
+namespace kb::test {
+namespace {
+
+// A line of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
+long proc_status_kb(int pid, const std::string& key) {
+  for (const auto& line : core::split(read_file("/proc/" + std::to_string(pid) + "/status"), "\n"))
+    if (line.rfind(key + ":", 0) == 0) return std::stol(core::trim(line.substr(key.size() + 1)));
+  return 0;
+}
+
+// A document past KB_MAX_CHUNKS goes to failed/ with the numbers in its reason before any
+// model call, on its first attempt: a plain text before it is even read, a converted text
+// when its build begins. Meanwhile the server's peak memory stays within twice its idle
+// size and a bounded buffer, though 50 MB of text came in.
+TEST(LongDocuments, PastTheChunkLimitADocumentFailsWithItsReasonBeforeAnyModelCall) {
+  const std::string line = "這一行是很長文件裡的一行文字,用來看伺服器的記憶體會不會跟著文件長大。\n";
+  auto long_text = [&](size_t bytes) {
+    std::string text;
+    text.reserve(bytes + line.size());
+    while (text.size() < bytes) text += line;
+    return text;
+  };
+  // A converted document of 120,000 characters, waiting for its build: past 20 chunks of
+  // 3,000 less 300.
+  TempDir tmp;
+  write_file(tmp / "ws" / "staging" / "report.md", "---\nsource: report.docx\n---\n\n" + long_text(360000));
+  FakeLlm fake(json{{"rules", json::array()}});
+  IngestServer server(fake.url(), {{"KB_MAX_CHUNKS", "20"}}, {}, tmp / "ws");
+  ASSERT_TRUE(eventually([&] { return server.status()["llm"].is_object(); }));
+  const long idle_kb = proc_status_kb(server.pid(), "VmRSS");
+  ASSERT_GT(idle_kb, 0);
+  write_file(server.ws() / "inbox" / "long.txt", long_text(50u << 20));
+  const struct {
+    std::string failed, chunks;
+  } cases[] = {{"long.txt", ""}, {"report.md", "至少要切成 "}};
+  for (const auto& c : cases) {
+    const fs::path error = server.ws() / "failed" / (c.failed + ".error");
+    ASSERT_TRUE(eventually([&] { return fs::exists(error); }, 120s)) << c.failed << "\n" << server.log();
+    const std::string reason = text_of(error);
+    EXPECT_TRUE(core::contains(reason, "more than the 20 allowed per document (KB_MAX_CHUNKS)")) << reason;
+    EXPECT_TRUE(core::contains(reason, "超過每份文件最多 20 段的上限")) << reason;
+    EXPECT_FALSE(fs::exists(server.ws() / "failed" / (c.failed + ".retry"))) << "failed on its first attempt";
+  }
+  EXPECT_FALSE(fs::exists(server.ws() / "staging" / "long.md")) << "never converted";
+  EXPECT_TRUE(fake.requests_to("/v1/chat/completions").empty());
+  const long peak_kb = proc_status_kb(server.pid(), "VmHWM");
+  EXPECT_LT(peak_kb, 2 * idle_kb + (64 << 10)) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
 }
 
 }  // namespace

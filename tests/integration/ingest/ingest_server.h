@@ -67,6 +67,7 @@ class IngestServer {
   IngestServer& operator=(const IngestServer&) = delete;
 
   int port() const { return port_; }
+  int pid() const { return child_.pid(); }
   const fs::path& ws() const { return ws_; }
   fs::path wiki() const { return ws_ / "wiki_default"; }
   // The server's HOME (an empty folder of its own).

@@ -141,17 +141,37 @@ TEST(Reanalyze, RefusesWhatItCannotAct) {
       {"{not json", "en", 400, "invalid json"},
       {"[1, 2]", "zh", 400, "invalid json"},
       {"{}", "en", 400, "Provide file or all"},
-      {R"({"all": 0, "file": ""})", "zh", 400, "要指定 file 或 all"},
+      {R"({"all": false, "file": ""})", "zh", 400, "要指定 file 或 all"},
+      {R"({"all": null})", "en", 400, "Provide file or all"},
       {R"({"file": "missing.md"})", "en", 404, "Page not found"},
       {R"({"file": "missing.md"})", "zh", 404, "頁面不存在"},
-      {R"({"all": "yes"})", "en", 400, "There are no entries to re-analyse"},
-      {R"({"all": [1]})", "zh", 400, "知識庫裡沒有條目可以重新分析"},
+      {R"({"all": true})", "en", 400, "There are no entries to re-analyse"},
+      {R"({"all": true})", "zh", 400, "知識庫裡沒有條目可以重新分析"},
   };
   for (const auto& c : cases) {
     const JsonReply r = post_raw(server, "/api/wiki/reanalyze", c.body, c.lang);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body["error"], c.error) << c.body;
   }
+  EXPECT_TRUE(backup_folders(server).empty());
+}
+
+// Only the JSON value true re-analyses every entry: a flag a client wrote as text or a
+// number is refused before anything is reset.
+TEST(Reanalyze, AllThatIsNotTheValueTrueChangesNothing) {
+  IngestServer server(dead_llm(), {}, {"--no-auto-convert"});
+  const fs::path wiki = server.wiki();
+  for (const char* slug : {"a", "b", "c"}) {
+    write_summary(wiki, slug, std::string(slug) + ".txt", {});
+    write_staging(server.ws(), slug, std::string(slug) + ".txt");
+  }
+  const auto before = pages_under(wiki);
+  for (const std::string all : {"\"false\"", "\"0\"", "\"no\"", "\"yes\"", "1e-300", "1", "0", "[1]", "{}"}) {
+    const JsonReply r = post_raw(server, "/api/wiki/reanalyze", R"({"all": )" + all + R"(, "file": "a.md"})", "en");
+    EXPECT_EQ(r.status, 400) << all << "\n" << r.raw;
+    EXPECT_EQ(r.body["error"], "invalid json") << all;
+  }
+  EXPECT_EQ(pages_under(wiki), before);
   EXPECT_TRUE(backup_folders(server).empty());
 }
 

@@ -259,15 +259,16 @@ TEST_F(DownloadsTest, RedirectLoopsAndOtherSchemesEndInError) {
 }
 
 TEST_F(DownloadsTest, OneDownloadAtATimeAndPercentStaysBelowHundred) {
-  start_hub({{"o/held", {{"files", {file("m.gguf", 200'000, {{"hold", 100'000}, {"listed_size", 50'000}})}}}},
+  // The listing gives no size for the weights: more arrives than the total counts.
+  start_hub({{"o/held", {{"files", {file("config.json", 20), file("weights.bin", 200'000, {{"hold", 100'000}, {"listed_size", nullptr}})}}}},
              {"o/next", {{"files", {file("config.json", 2)}}}}});
   Downloads d = make();
-  d.start_gguf_download("o/held", "", "");
-  // Twice the listed size arrives while the body waits: percent is held at 99.
-  for (int i = 0; i < 500 && d.download_status()["downloaded_bytes"] != 100'000; ++i) std::this_thread::sleep_for(10ms);
+  d.start_download("o/held", "");
+  // Five thousand times the listed total arrives while the body waits: percent is held at 99.
+  for (int i = 0; i < 500 && d.download_status()["downloaded_bytes"] < 100'000; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(120ms);
   const json s = d.download_status();
-  EXPECT_EQ(s["downloaded_bytes"], 100'000);
+  EXPECT_GE(s["downloaded_bytes"], 100'000);
   EXPECT_EQ(s["percent"], 99);
   try {
     d.start_download("o/next", "");
@@ -275,7 +276,7 @@ TEST_F(DownloadsTest, OneDownloadAtATimeAndPercentStaysBelowHundred) {
   } catch (const core::BiRuntimeError& e) {
     EXPECT_EQ(e.en(), "A download is already in progress: o/held (wait for it to finish or fail)");
   }
-  EXPECT_FALSE(fs::exists(models() / "pytorch"));
+  EXPECT_FALSE(fs::exists(models() / "pytorch" / "next"));
   hub_->release();
   EXPECT_EQ(finish(d)["percent"], 100);
 }

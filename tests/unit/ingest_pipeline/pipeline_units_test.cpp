@@ -403,7 +403,9 @@ TEST(Loops, AVersionLandingDuringItsConversionIsConvertedNotDropped) {
   Workspace w;
   const auto p = w.paths();
   reset_progress();
-  // A large old version, so its conversion is still running when the new one lands.
+  // A large old version, so its conversion is still running when the new one lands; no
+  // chunk cap, which would refuse so long a text before reading it.
+  EnvGuard no_cap{"KB_MAX_CHUNKS", "0"};
   write_file(p.inbox / "big.txt", "old version\n" + std::string(64u << 20, 'x'));
   std::thread uploader([&] {
     while (!progress_snapshot().convert.current) std::this_thread::yield();
