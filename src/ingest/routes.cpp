@@ -377,6 +377,11 @@ json status_for(Handler& h, json status) {
   for (const auto& record : status["failed_info"])
     if (record.is_object() && visible(record.value("name", json()))) info.push_back(record);
   status["failed_info"] = std::move(info);
+  // A filed-in document names its own source and the entry that holds it.
+  json merged = json::array();
+  for (const auto& record : status["merged"])
+    if (record.is_object() && visible(record.value("name", json()))) merged.push_back(record);
+  status["merged"] = std::move(merged);
   for (auto& [step, progress] : status["progress"].items()) {
     if (!progress.is_object()) continue;
     for (const char* key : {"current", "target"})

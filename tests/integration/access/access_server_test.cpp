@@ -249,7 +249,7 @@ TEST_F(AccessServer, StatusNamesOnlyTheDocumentsTheViewerMayRead) {
   EXPECT_EQ(mine["progress"], all["progress"]);  // the counts stay whole
 
   const json nothing = body_of(get_as(none, "/api/status"));
-  for (const char* key : {"inbox", "staging", "llm_pending", "failed", "failed_info", "done"})
+  for (const char* key : {"inbox", "staging", "llm_pending", "failed", "failed_info", "done", "merged"})
     EXPECT_TRUE(nothing[key].empty()) << key << " " << nothing[key].dump();
   EXPECT_EQ(nothing["progress"]["ingest"]["done"], 6);
   EXPECT_FALSE(core::contains(get_as(law, "/api/status").body, "paper")) << "no name of another type";
