@@ -237,6 +237,20 @@ void make_legacy_workbooks(const fs::path& work, const fs::path& legacy, int n) 
   timed_run(argv);
 }
 
+// How many shared libraries the dynamic loader maps for the program at its start (what ldd
+// lists, the vDSO left out).
+int shared_libraries(const std::string& program) {
+  kb::core::ProcessOptions opt;
+  opt.argv = {program};
+  opt.env_set = {{"LD_TRACE_LOADED_OBJECTS", "1"}};
+  opt.timeout = std::chrono::seconds(30);
+  const kb::core::ProcessResult r = kb::core::run_process(opt);
+  int n = 0;
+  for (const std::string& line : kb::core::split(r.out, "\n"))
+    if (kb::core::contains(line, "/") && !kb::core::contains(line, "vdso")) ++n;
+  return n;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -409,6 +423,10 @@ int main(int argc, char** argv) {
               "ratio %.2f (time), %.2f (RSS)\n",
               ours_start.seconds, ours_start.rss_mb, peer_start.seconds, peer_start.rss_mb,
               ours_start.seconds / peer_start.seconds, ours_start.rss_mb / peer_start.rss_mb);
+  const std::string pdftotext = kb::core::find_program("pdftotext")->string();
+  std::printf("Shared libraries mapped at start: kb-server %d, kb-convert %d, kb-ocr-worker %d; pdftotext %d\n",
+              shared_libraries((kb::core::executable_dir() / "kb-server").string()), shared_libraries(kb_convert.string()),
+              shared_libraries((kb::core::executable_dir() / "kb-ocr-worker").string()), shared_libraries(pdftotext));
   fs::remove_all(work);
   return 0;
 }

@@ -18,7 +18,6 @@
 #include <typeinfo>
 
 #include <opencv2/freetype.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "convert/cancel.h"
@@ -29,6 +28,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "ocr/ocr_config.h"
+#include "ocr/pictures.h"
 #include "ocr/polygon.h"
 #include "settings/config.h"
 
@@ -341,7 +341,7 @@ int selftest() {
     if (fd < 0) throw std::runtime_error("cannot create a file in " + folder.string());
     ::close(fd);
     path = templ;
-    if (!cv::imwrite(path.string(), img)) throw std::runtime_error("cannot write " + path.string());
+    write_png(img, path);
     lines = ocr_lines(*engine, path);
     std::error_code ec;
     fs::remove(path, ec);
