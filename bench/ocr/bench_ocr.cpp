@@ -462,7 +462,7 @@ int main(int argc, char** argv) {
               "knowledge base: chi_tra) for ours; ours also reads in the other Chinese script's model where a\n"
               "sample of lines leaves the page's script open (in Simplified first once most pages of the\n"
               "document were Simplified), and keeps the script the page is printed in.\n"
-              "ours:   each group as ONE scanned PDF through kb-ocr-worker, which reads up to %d pages at once\n"
+              "ours:   each group as ONE scanned PDF through kb-ocr-worker, which reads a page per usable core (at most 8)\n"
               "        (start-up, model loading, rendering and reading counted);\n"
               "tess:   tesseract's own command line on the group's page list (--psm 3, at most 4 threads);\n"
               "1-page: our engine in this process, one page after the other (model loading counted);\n"
@@ -470,7 +470,7 @@ int main(int argc, char** argv) {
               "        the list; cpu: our worker's CPU time / (wall time x %zu usable cores).\n"
               "goal: per group, ours CER <= tess x%d CER and ours p/s >= %.1f x tess x%d p/s\n\n",
               per_group, lang.empty() ? "each group's own (chi_tra, chi_sim, eng, chi_tra+eng)" : lang.c_str(),
-              side_by_side, side_by_side, side_by_side, core::usable_cores(), side_by_side, kSpeedGoal, side_by_side);
+              side_by_side, side_by_side, core::usable_cores(), side_by_side, kSpeedGoal, side_by_side);
   std::fflush(stdout);
   const std::string side_name = "tess x" + std::to_string(side_by_side);
   std::printf("%-22s %9s %9s %9s %9s %8s %5s  %-5s %10s %9s %9s %9s %8s", "group", "ours CER", (side_name + " CER").c_str(),
