@@ -242,13 +242,15 @@ double children_cpu_seconds() {
 // Our worker program on the PDF of a half group's pages (all of them, in order), the way a
 // scanned document is recognised: start-up, model loading, rendering and reading (several
 // pages at once) all counted.
-Result run_worker(const std::vector<const Page*>& pages, const fs::path& work, double* cpu_seconds) {
+Result run_worker(const std::vector<const Page*>& pages, const fs::path& work, const std::string& kb_lang,
+                  double* cpu_seconds) {
   fs::create_directories(work / "worker-tmp");
   core::ProcessOptions o;
   o.argv = {(fs::path(KB_BIN_DIR) / "kb-ocr-worker").string(), pages.front()->pdf.string()};
   o.env_set = {{"KB_MODEL_DIR", (work / "Model").string()},
                {"KB_CONFIG_DIR", (work / "Config").string()},
                {"KB_OCR_MAX_PAGES", "0"},
+               {"KB_LANG", kb_lang},
                {"TMPDIR", (work / "worker-tmp").string()}};
   o.timeout = std::chrono::minutes(60);
   const double cpu_before = children_cpu_seconds();
@@ -458,10 +460,11 @@ int main(int argc, char** argv) {
   };
 
   std::printf("bench-ocr: %d pages per group (half clean, half degraded; every other page 32 lines), 200 dpi,\n"
-              "languages %s for tesseract and the one-page column, the worker's own (a Traditional Chinese\n"
-              "knowledge base: chi_tra) for ours; ours also reads in the other Chinese script's model where a\n"
-              "sample of lines leaves the page's script open (in Simplified first once most pages of the\n"
-              "document were Simplified), and keeps the script the page is printed in.\n"
+              "languages %s for tesseract and the one-page column, the worker's own for ours (a Traditional\n"
+              "Chinese knowledge base, an English one for the English pages); ours also reads in the other\n"
+              "Chinese script's model where a sample of lines leaves the page's script open (in Simplified\n"
+              "first once most pages of the document were Simplified), and keeps the script the page is\n"
+              "printed in.\n"
               "ours:   each group as ONE scanned PDF through kb-ocr-worker, which reads a page per usable core (at most 8)\n"
               "        (start-up, model loading, rendering and reading counted);\n"
               "tess:   tesseract's own command line on the group's page list (--psm 3, at most 4 threads);\n"
@@ -488,7 +491,8 @@ int main(int argc, char** argv) {
       if (sel.empty() || (!only.empty() && only != g && only != g + " " + variant)) continue;
       std::fprintf(stderr, "  %s %s: %zu pages\n", g.c_str(), variant.c_str(), sel.size());
       double cpu_seconds = 0;
-      const Result ours = run_worker(sel, work, &cpu_seconds);
+      // Our worker reads in the knowledge base's languages: English for the English pages.
+      const Result ours = run_worker(sel, work, g == "English" ? "en" : "zh", &cpu_seconds);
       std::fprintf(stderr, "    ours (worker) %.1f s\n", ours.seconds);
       const Result tess = run_tesseract(sel, lang_of(g), work);
       std::fprintf(stderr, "    tesseract %.1f s\n", tess.seconds);
