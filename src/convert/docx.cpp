@@ -214,7 +214,12 @@ class Reader {
       else if (c == ')') link += "%29";
       else link.push_back(c);
     }
-    return "![" + alt + "](" + link + (title.empty() ? "" : (link.empty() ? "" : " ") + ("\"" + title + "\"")) + ")";
+    std::string out = "![" + alt + "](" + link;
+    if (!title.empty()) {
+      if (!link.empty()) out += ' ';
+      out += '"' + title + '"';
+    }
+    return out + ")";
   }
 
   void flush_drop_cap() {
