@@ -470,15 +470,16 @@ int main(int argc, char** argv) {
               "tess:   tesseract's own command line on the group's page list (--psm 3, at most 4 threads);\n"
               "1-page: our engine in this process, one page after the other (model loading counted);\n"
               "tess x%d: %d tesseract processes side by side, one thread each (OMP_THREAD_LIMIT=1), on shares of\n"
-              "        the list; cpu: our worker's CPU time / (wall time x %zu usable cores).\n"
+              "        the list; cpu: our worker's CPU time / (wall time x %zu usable cores); cpu s/p and\n"
+              "        tess s/p: CPU seconds a page of our worker and of the four processes.\n"
               "goal: per group, ours CER <= tess x%d CER and ours p/s >= %.1f x tess x%d p/s\n\n",
               per_group, lang.empty() ? "each group's own (chi_tra, chi_sim, eng, chi_tra+eng)" : lang.c_str(),
               side_by_side, side_by_side, core::usable_cores(), side_by_side, kSpeedGoal, side_by_side);
   std::fflush(stdout);
   const std::string side_name = "tess x" + std::to_string(side_by_side);
-  std::printf("%-22s %9s %9s %9s %9s %8s %5s  %-5s %10s %9s %9s %9s %8s", "group", "ours CER", (side_name + " CER").c_str(),
-              "ours p/s", (side_name + " p/s").c_str(), "speed x", "cpu", "goal", "1-page CER", "1-page p/s", "tess CER",
-              "tess p/s", "x");
+  std::printf("%-22s %9s %9s %9s %9s %8s %5s %7s %7s  %-5s %10s %9s %9s %9s %8s", "group", "ours CER",
+              (side_name + " CER").c_str(), "ours p/s", (side_name + " p/s").c_str(), "speed x", "cpu", "cpu s/p",
+              "tess s/p", "goal", "1-page CER", "1-page p/s", "tess CER", "tess p/s", "x");
   for (const auto& a : also) std::printf(" %16s", (a + " CER").c_str());
   std::printf("\n");
   bool all_met = true;
@@ -499,7 +500,9 @@ int main(int argc, char** argv) {
       params.languages = lang_of(g);
       const Result one = run_ours(sel, params, {});
       std::fprintf(stderr, "    ours (one page at a time) %.1f s\n", one.seconds);
+      const double side_cpu_before = children_cpu_seconds();
       const Result side = run_tesseract_side_by_side(sel, lang_of(g), work, side_by_side);
+      const double side_cpu = children_cpu_seconds() - side_cpu_before;
       std::fprintf(stderr, "    tesseract x%d %.1f s\n", side_by_side, side.seconds);
       const double n = static_cast<double>(sel.size());
       auto pps = [&](const Result& r) { return r.ok && r.seconds > 0 ? n / r.seconds : 0.0; };
@@ -508,9 +511,10 @@ int main(int argc, char** argv) {
       all_met = all_met && met;
       const double cpu_share =
           ours.seconds > 0 ? cpu_seconds / (ours.seconds * static_cast<double>(core::usable_cores())) : 0.0;
-      std::printf("%-22s %9.4f %13.4f %9.2f %13.2f %8.2f %4.0f%%  %-5s %10.4f %10.2f %9.4f %9.2f %8.2f",
+      std::printf("%-22s %9.4f %13.4f %9.2f %13.2f %8.2f %4.0f%% %7.2f %8.2f  %-5s %10.4f %10.2f %9.4f %9.2f %8.2f",
                   (g + " " + variant).c_str(), ours.ok ? ours.cer : 1.0, side.ok ? side.cer : 1.0, pps(ours), pps(side),
-                  ratio(pps(ours), pps(side)), 100.0 * cpu_share, met ? "met" : "NOT", one.cer, pps(one),
+                  ratio(pps(ours), pps(side)), 100.0 * cpu_share, cpu_seconds / n, side_cpu / n, met ? "met" : "NOT",
+                  one.cer, pps(one),
                   tess.ok ? tess.cer : 1.0, pps(tess), ratio(pps(ours), pps(tess)));
       for (const auto& a : also) {
         ocr::EngineOptions other;
