@@ -217,13 +217,17 @@ cv::Mat bgr_of(const convert::pdf::Bitmap& page) {
 
 // How many pages of one document are read at once: one per core this process may use, at
 // most eight, no more than there are pages, and no more than the free memory holds at about
-// 150 MB a reader (its two Tesseract models and a page being read).
+// 150 MB a reader (its two Tesseract models and a page being read). Every reader loads its
+// own models, so no more readers start than the rounds of pages need: ten pages for eight
+// cores take two rounds either way, and five readers read them as fast as eight would.
 int page_readers(int pages) {
   constexpr int kMost = 8;
   constexpr size_t kReaderBytes = 150u << 20;
-  int readers = std::min({static_cast<int>(core::usable_cores()), kMost, pages});
+  int readers = std::min({static_cast<int>(core::usable_cores()), kMost, std::max(pages, 1)});
   if (const auto free = core::available_memory()) readers = std::min<int>(readers, static_cast<int>(*free / kReaderBytes));
-  return std::max(readers, 1);
+  readers = std::max(readers, 1);
+  const int rounds = (std::max(pages, 1) + readers - 1) / readers;
+  return (std::max(pages, 1) + rounds - 1) / rounds;
 }
 
 }  // namespace
