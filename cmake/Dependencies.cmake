@@ -24,6 +24,11 @@ pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(SQLITE3 IMPORTED_TARGET sqlite3)
 pkg_check_modules(POLYCLIPPING REQUIRED IMPORTED_TARGET polyclipping)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
+# Picture files for recognition, read and written without OpenCV's image I/O module.
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
+pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp)
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
 
 # ONNX Runtime: library and headers of one version, from the pinned npm package.

@@ -6,15 +6,20 @@
 // headings, paragraphs, bulleted lists and tables.
 //
 // The LibreOffice road: legacy .xls files (small workbooks made here, saved as .xls by one
-// soffice run before timing) converted by kb-convert in one run of its own, against the
-// peer `soffice --convert-to xlsx` started once per file with a fresh profile; the ratio
-// printed is peer / ours. Start-up: kb-convert on an empty folder, its wall time and peak
-// RSS beside `pdftotext -v`'s.
+// soffice run before timing), on the same start-up terms for both: one batch (one
+// kb-convert run over the folder against one `soffice --convert-to xlsx` run over all the
+// files, its profile warm), and one legacy file uploaded alone to a running kb-server (the
+// time from the upload to its staging file, median of `legacy-uploads`, after one file has
+// started the resident LibreOffice) against `soffice --convert-to` on that one file with a
+// warm profile; the upload line prints its goal (under a second) and whether it is met.
+// Start-up: kb-convert on an empty folder, its wall time and peak RSS beside
+// `pdftotext -v`'s.
 //
 // A folder of smaller PDFs stands for everyday use: documents of 2 to 40 pages mixing
-// Traditional Chinese and English with a heading now and then, converted by one kb-convert
-// run against pdftotext started once per file. Both PDF lines print the goal (our time at
-// most 1.25 times pdftotext's) and whether it is met.
+// Traditional Chinese and English with a heading now and then, converted by kb-convert
+// started once per file against pdftotext started once per file (one kb-convert run over
+// the folder is printed beside it). Both PDF lines print the goal (our time at most 1.25
+// times pdftotext's) and whether it is met.
 //
 // Memory: a Word document whose main part inflates to `large-docx-mb` (200) megabytes,
 // converted by kb-convert and by pandoc, each under /usr/bin/time for its peak RSS. pandoc
@@ -22,7 +27,7 @@
 // `peer-docx-mb` (10) megabytes, which kb-convert converts too, and the ratio is taken there.
 //
 //   bench-convert [pages=400] [paragraphs=20000] [legacy-files=30] [pdf-files=40] [large-docx-mb=200]
-//                 [peer-docx-mb=10]
+//                 [peer-docx-mb=10] [legacy-uploads=9]
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,12 +35,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "make_docs.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 using kb::test::PdfPage;
@@ -229,6 +237,47 @@ void make_legacy_workbooks(const fs::path& work, const fs::path& legacy, int n) 
   timed_run(argv);
 }
 
+// How many shared libraries the dynamic loader maps for the program at its start (what ldd
+// lists, the vDSO left out).
+int shared_libraries(const std::string& program) {
+  kb::core::ProcessOptions opt;
+  opt.argv = {program};
+  opt.env_set = {{"LD_TRACE_LOADED_OBJECTS", "1"}};
+  opt.timeout = std::chrono::seconds(30);
+  const kb::core::ProcessResult r = kb::core::run_process(opt);
+  int n = 0;
+  for (const std::string& line : kb::core::split(r.out, "\n"))
+    if (kb::core::contains(line, "/") && !kb::core::contains(line, "vdso")) ++n;
+  return n;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Seconds from the upload of one file to a running kb-server until its staging file holds
+// converted text.
+double upload_to_staging(const kb::test::KbServer& server, const fs::path& file) {
+  const std::string boundary = "kbbench7d1";
+  const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                           file.filename().string() + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                           kb::core::read_file(file) + "\r\n--" + boundary + "--\r\n";
+  const fs::path staged = server.ws() / "staging" / (file.stem().string() + ".md");
+  const auto t0 = std::chrono::steady_clock::now();
+  const kb::test::HttpReply r = server.post("/api/upload", body, "multipart/form-data; boundary=" + boundary);
+  if (r.status != 200) throw std::runtime_error("upload failed: " + r.body);
+  const fs::path failed = server.ws() / "failed" / file.filename();
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(staged, ec) && kb::core::contains(kb::core::read_file(staged), "|")) break;
+    if (fs::exists(failed, ec)) throw std::runtime_error("conversion failed: " + server.log());
+    if (std::chrono::steady_clock::now() - t0 > std::chrono::minutes(5)) throw std::runtime_error("no staging file");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +287,7 @@ int main(int argc, char** argv) {
   const int pdf_files = argc > 4 ? std::atoi(argv[4]) : 40;
   const int large_docx_mb = argc > 5 ? std::atoi(argv[5]) : 200;
   const int peer_docx_mb = argc > 6 ? std::atoi(argv[6]) : 10;
+  const int legacy_uploads = argc > 7 ? std::atoi(argv[7]) : 9;
   const fs::path kb_convert = kb::core::executable_dir() / "kb-convert";
   for (const char* peer : {"pdftotext", "pandoc", "soffice", "/usr/bin/time"}) {
     if (!kb::core::find_program(peer)) {
@@ -294,10 +344,10 @@ int main(int argc, char** argv) {
       fresh();
       ours_each += timed_run({kb_convert.string(), one.string(), (work / "out").string()});
     }
-    std::printf("PDF  folder of %d files, %d pages: kb-convert %.3f s (one run; %.3f s run once per file), "
-                "pdftotext %.3f s (once per file), ratio %.2f (goal <= %.2f: %s)\n",
-                pdf_files, folder_pages, ours_folder, ours_each, peer_folder, ours_folder / peer_folder, kPdfGoal,
-                verdict(ours_folder / peer_folder));
+    std::printf("PDF  folder of %d files, %d pages, each program started once per file: kb-convert %.3f s, "
+                "pdftotext %.3f s, ratio %.2f (goal <= %.2f: %s); kb-convert in one run over the folder %.3f s\n",
+                pdf_files, folder_pages, ours_each, peer_folder, ours_each / peer_folder, kPdfGoal,
+                verdict(ours_each / peer_folder), ours_folder);
   }
   std::printf("DOCX %d paragraphs, %.1f MB: kb-convert %.3f s, pandoc %.3f s, ratio %.2f\n", paragraphs,
               fs::file_size(docx) / 1e6, ours_docx, peer_docx, ours_docx / peer_docx);
@@ -309,16 +359,39 @@ int main(int argc, char** argv) {
     make_legacy_workbooks(work, legacy, legacy_files);
     fs::remove_all(work / "out");
     const double ours_legacy = timed_run({kb_convert.string(), legacy.string(), (work / "out").string()});
-    double peer_legacy = 0;
-    for (const auto& e : fs::directory_iterator(legacy)) {
-      const fs::path profile = work / "peer-profile";
-      fs::remove_all(profile);
-      peer_legacy += timed_run({"soffice", "--headless", "--norestore", "-env:UserInstallation=file://" + profile.string(),
-                                "--convert-to", "xlsx", "--outdir", (work / "peer-out").string(), e.path().string()});
+    // The peer's profile is made once before timing, as LibreOffice keeps it between runs.
+    const std::string peer_profile = "-env:UserInstallation=file://" + (work / "peer-profile").string();
+    timed_run({"soffice", "--headless", "--norestore", peer_profile, "--terminate_after_init"});
+    std::vector<std::string> batch = {"soffice", "--headless", "--norestore", peer_profile, "--convert-to", "xlsx",
+                                      "--outdir", (work / "peer-out").string()};
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(legacy)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) batch.push_back(f.string());
+    const double peer_legacy = timed_run(batch);
+    std::printf("XLS  %d legacy files in one batch each: kb-convert %.3f s (%.3f s a file), soffice %.3f s, "
+                "ratio %.2f\n",
+                legacy_files, ours_legacy, ours_legacy / legacy_files, peer_legacy, ours_legacy / peer_legacy);
+
+    // One legacy file uploaded alone to a running server, against soffice on that file.
+    if (legacy_uploads > 0 && static_cast<int>(files.size()) > legacy_uploads) {
+      kb::test::KbServerOptions o;
+      o.workers = true;
+      o.env = {{"KB_AUTH", "0"}, {"KB_LLM_SERVER_URL", "http://127.0.0.1:9"}};
+      kb::test::KbServer server(o);
+      upload_to_staging(server, files[0]);  // starts the resident LibreOffice
+      std::vector<double> ours, peer;
+      for (int i = 1; i <= legacy_uploads; ++i) {
+        ours.push_back(upload_to_staging(server, files[static_cast<size_t>(i)]));
+        peer.push_back(timed_run({"soffice", "--headless", "--norestore", peer_profile, "--convert-to", "xlsx",
+                                  "--outdir", (work / "peer-one").string(), files[static_cast<size_t>(i)].string()}));
+      }
+      const double ours_median = median(ours), peer_median = median(peer);
+      std::printf("XLS  one legacy file uploaded alone, to staging (median of %d): kb-server %.3f s (%.3f-%.3f s), "
+                  "soffice --convert-to with a warm profile %.3f s; goal < 1 s: %s\n",
+                  legacy_uploads, ours_median, *std::min_element(ours.begin(), ours.end()),
+                  *std::max_element(ours.begin(), ours.end()), peer_median, ours_median < 1.0 ? "met" : "not met");
     }
-    std::printf("XLS  %d legacy files: kb-convert %.3f s (%.3f s a file), soffice once per file %.3f s, "
-                "speed-up %.1fx\n",
-                legacy_files, ours_legacy, ours_legacy / legacy_files, peer_legacy, peer_legacy / ours_legacy);
   }
 
   // Memory on a Word document with a large main part.
@@ -350,6 +423,10 @@ int main(int argc, char** argv) {
               "ratio %.2f (time), %.2f (RSS)\n",
               ours_start.seconds, ours_start.rss_mb, peer_start.seconds, peer_start.rss_mb,
               ours_start.seconds / peer_start.seconds, ours_start.rss_mb / peer_start.rss_mb);
+  const std::string pdftotext = kb::core::find_program("pdftotext")->string();
+  std::printf("Shared libraries mapped at start: kb-server %d, kb-convert %d, kb-ocr-worker %d; pdftotext %d\n",
+              shared_libraries((kb::core::executable_dir() / "kb-server").string()), shared_libraries(kb_convert.string()),
+              shared_libraries((kb::core::executable_dir() / "kb-ocr-worker").string()), shared_libraries(pdftotext));
   fs::remove_all(work);
   return 0;
 }

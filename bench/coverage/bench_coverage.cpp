@@ -1,21 +1,28 @@
-// Coverage benchmark. Peers: pdftotext (poppler-utils) for PDFs and pandoc (-t gfm) for
-// DOCX and ODT files. A folder of mixed documents is generated here (cairo-drawn PDFs of
+// Coverage benchmark. Peers: pdftotext (poppler-utils) for PDFs and pandoc (-t plain, so
+// that no markup of its own counts as words) for DOCX and ODT files. A folder of mixed documents is generated here (cairo-drawn PDFs of
 // several pages with headings; Word files with headings, tables, footnotes and endnotes;
 // OpenDocument texts with footnotes and endnotes; slide decks with bullets, charts and
 // SmartArt diagrams), converted by build/bin/kb-convert in one run and by the peer once per
 // file, in the same session. Printed: for each kind, the share of the words the peer found
 // that our staging text also holds (words are runs of letters and digits, lower-cased,
-// counted per document), the same share for the words written only into notes, and the
-// time ratio ours / peer. No peer here reads slide decks (pandoc reads none, LibreOffice
+// each occurrence counted: a word the peer finds three times in a document and we find
+// twice counts two of three), the same share for the words written only into notes, and
+// the time ratio ours / peer. No peer here reads slide decks (pandoc reads none, LibreOffice
 // none that is not complete to the last layout), so for decks the words counted are those
 // the generator wrote: titles, bullets, chart titles, series and category names and the
 // diagrams' texts (never the charts' values).
 //
-//   bench-coverage [documents=200]
+// Real files: every .docx, .odt and .pdf in `real-folder` (default the source tree's
+// tests/fixtures/convert, plus any further folders named) is converted by kb-convert and by
+// its peer, and the share is printed per file; the goal is 99 % on every file where the
+// peer finds at least 20 words, and the line says whether it is met.
+//
+//   bench-coverage [documents=200] [real-folder...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +34,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "make_docs.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
@@ -162,11 +170,12 @@ void make_pptx_doc(const fs::path& path, unsigned seed, std::string& placed) {
   kb::test::make_pptx(path, slides, rels, parts);
 }
 
-std::set<std::string> words_of(const std::string& text) {
-  std::set<std::string> out;
+// Each word of the text with how often it occurs.
+std::map<std::string, size_t> words_of(const std::string& text) {
+  std::map<std::string, size_t> out;
   std::u32string word;
   auto flush = [&] {
-    if (!word.empty()) out.insert(kb::core::lower(kb::core::to_utf8(word)));
+    if (!word.empty()) ++out[kb::core::lower(kb::core::to_utf8(word))];
     word.clear();
   };
   for (char32_t c : kb::core::to_u32(kb::core::to_valid_utf8(text))) {
@@ -197,6 +206,60 @@ struct Tally {
   double ours = 0, peer = 0;
   size_t files = 0;
 };
+
+size_t found_in(const std::map<std::string, size_t>& words, const std::string& w) {
+  const auto it = words.find(w);
+  return it == words.end() ? 0 : it->second;
+}
+
+// The real files of the folders, each converted alone by kb-convert and by its peer; one
+// line per file below the goal, then the summary.
+void real_files(const fs::path& kb_convert, const std::vector<fs::path>& folders, const fs::path& work) {
+  constexpr double kGoal = 99.0;
+  constexpr size_t kCountedFrom = 20;
+  size_t files = 0, counted = 0, met = 0, below95 = 0, found_all = 0, total_all = 0;
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    std::vector<fs::path> list;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      const std::string ext = kb::core::ascii_lower(e.path().extension().string());
+      if (e.is_regular_file() && (ext == ".docx" || ext == ".odt" || ext == ".pdf")) list.push_back(e.path());
+    }
+    std::sort(list.begin(), list.end());
+    for (const fs::path& f : list) {
+      const std::string ext = kb::core::ascii_lower(f.extension().string());
+      const fs::path one = work / "real-in", out = work / "real-out", peer_out = work / "real-peer.txt";
+      fs::remove_all(one);
+      fs::remove_all(out);
+      fs::create_directories(one);
+      fs::copy_file(f, one / f.filename());
+      run({kb_convert.string(), one.string(), out.string()});
+      if (ext == ".pdf") run({"pdftotext", "-enc", "UTF-8", f.string(), peer_out.string()});
+      else run({"pandoc", "-f", ext.substr(1), "-t", "plain", f.string(), "-o", peer_out.string()});
+      const auto theirs = words_of(kb::core::read_file(peer_out));
+      const auto ours = words_of(kb::core::read_file_if_exists(out / (f.stem().string() + ".md")).value_or(""));
+      size_t found = 0, total = 0;
+      for (const auto& [w, n] : theirs) {
+        total += n;
+        found += std::min(n, found_in(ours, w));
+      }
+      ++files;
+      found_all += found;
+      total_all += total;
+      const double pct = total ? 100.0 * found / total : 100.0;
+      if (pct < 95.0) ++below95;
+      if (total >= kCountedFrom) {
+        ++counted;
+        if (pct >= kGoal) ++met;
+      }
+      if (pct < kGoal) std::printf("  real %-40s words found %zu/%zu = %.2f %%\n", f.filename().string().c_str(), found, total, pct);
+    }
+  }
+  std::printf("  real files: %zu, words found %zu/%zu = %.2f %%, below 95 %%: %zu; at >= %.0f %% on %zu of the %zu "
+              "where the peer finds >= %zu words (goal: every one): %s\n",
+              files, found_all, total_all, total_all ? 100.0 * found_all / total_all : 100.0, below95, kGoal, met,
+              counted, kCountedFrom, met == counted ? "met" : "not met");
+}
 
 std::set<std::string> special_words() {
   std::set<std::string> out;
@@ -246,15 +309,16 @@ int main(int argc, char** argv) {
       if (kind == 0)
         tally.peer += run({"pdftotext", "-enc", "UTF-8", f.string(), peer_out.string()});
       else if (kind == 1 || kind == 2)
-        tally.peer += run({"pandoc", "-f", kind == 1 ? "docx" : "odt", "-t", "gfm", f.string(), "-o", peer_out.string()});
+        tally.peer += run({"pandoc", "-f", kind == 1 ? "docx" : "odt", "-t", "plain", f.string(), "-o", peer_out.string()});
       const auto theirs = words_of(kb::core::read_file(peer_out));
       const auto ours = words_of(kb::core::read_file_if_exists(work / "out" / (f.stem().string() + ".md")).value_or(""));
-      for (const auto& w : theirs) {
-        ++tally.total;
-        tally.found += ours.count(w);
+      for (const auto& [w, n] : theirs) {
+        const size_t got = std::min(n, found_in(ours, w));
+        tally.total += n;
+        tally.found += got;
         if (special.count(w)) {
-          ++tally.note_total;
-          tally.note_found += ours.count(w);
+          tally.note_total += n;
+          tally.note_found += got;
         }
       }
       ++tally.files;
@@ -262,7 +326,7 @@ int main(int argc, char** argv) {
   }
   // kb-convert ran once over the whole folder; its time is shared by the documents' counts.
   for (Tally& t : tallies) t.ours = ours_all * static_cast<double>(t.files) / documents;
-  const char* const names[] = {"PDF (pdftotext)", "DOCX (pandoc -t gfm)", "ODT (pandoc -t gfm)", "PPTX (words written)"};
+  const char* const names[] = {"PDF (pdftotext)", "DOCX (pandoc -t plain)", "ODT (pandoc -t plain)", "PPTX (words written)"};
   const char* const special_names[] = {"", "in notes", "in notes", "in charts and diagrams"};
   for (int kind = 0; kind < 4; ++kind) {
     const Tally& t = tallies[kind];
@@ -274,6 +338,10 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   std::printf("  (kb-convert over the whole folder: %.2fs)\n", ours_all);
+  std::vector<fs::path> folders;
+  for (int i = 2; i < argc; ++i) folders.emplace_back(argv[i]);
+  if (folders.empty()) folders.push_back(kb::test::source_path("tests/fixtures/convert"));
+  real_files(kb_convert, folders, work);
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

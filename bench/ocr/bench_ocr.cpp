@@ -30,9 +30,14 @@
 // NFKC form: source texts write ASCII commas and colons inside Chinese text where
 // print uses full-width ones, and the width of a punctuation mark is not what is measured.
 //
-// Goal: on every group a character error rate no worse than Tesseract's and at least its
-// pages per second. Prints both, the ratio of pages per second, and whether the goal is
-// met ("met" / "NOT") per group and over all.
+// Tesseract's languages are those each group's pages need (chi_tra, chi_sim, eng, and
+// chi_tra+eng for the mixed pages) unless --lang names others for all. Our worker's CPU
+// share is printed beside its speed: its CPU time over its wall time and the usable cores.
+//
+// Goal: on every group a character error rate no worse than that of four single-thread
+// Tesseract processes side by side (OMP_THREAD_LIMIT=1) on the same pages, and at least 1.5
+// times their pages per second. Prints both, the ratio, and whether the goal is met
+// ("met" / "NOT") per group and over all.
 //
 // Usage: bench-ocr [--pages N] [--texts PATH] [--lang chi_tra] [--detail] [--keep DIR]
 //                  [--only GROUP] [--also RECOGNISER]...
@@ -43,6 +48,7 @@
 //   --only GROUP       measures one group ("Traditional") or half of one ("Mixed clean")
 //   --also RECOGNISER  also prints the error rate of another of our recognisers
 //                      ("tesseract-lines", "ppocr") on the same pages
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <opencc/opencc.h>
@@ -226,24 +232,36 @@ Result run_tesseract(const std::vector<const Page*>& pages, const std::string& l
   return run_and_score("tesseract", o, pages, tesseract_pages);
 }
 
+// CPU seconds (user and system) of the ended children of this process so far.
+double children_cpu_seconds() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Our worker program on the PDF of a half group's pages (all of them, in order), the way a
 // scanned document is recognised: start-up, model loading, rendering and reading (several
 // pages at once) all counted.
-Result run_worker(const std::vector<const Page*>& pages, const fs::path& work) {
+Result run_worker(const std::vector<const Page*>& pages, const fs::path& work, const std::string& kb_lang,
+                  double* cpu_seconds) {
   fs::create_directories(work / "worker-tmp");
   core::ProcessOptions o;
   o.argv = {(fs::path(KB_BIN_DIR) / "kb-ocr-worker").string(), pages.front()->pdf.string()};
   o.env_set = {{"KB_MODEL_DIR", (work / "Model").string()},
                {"KB_CONFIG_DIR", (work / "Config").string()},
                {"KB_OCR_MAX_PAGES", "0"},
+               {"KB_LANG", kb_lang},
                {"TMPDIR", (work / "worker-tmp").string()}};
   o.timeout = std::chrono::minutes(60);
-  return run_and_score("kb-ocr-worker", o, pages, [](const std::string& out) {
+  const double cpu_before = children_cpu_seconds();
+  Result r = run_and_score("kb-ocr-worker", o, pages, [](const std::string& out) {
     // One "## 第 N 頁（OCR）" block per page; nothing stands before the first.
     std::vector<std::string> texts = core::Regex(R"re(## 第 \d+ 頁（OCR）\n)re").split(out);
     if (!texts.empty()) texts.erase(texts.begin());
     return texts;
   });
+  if (cpu_seconds) *cpu_seconds = children_cpu_seconds() - cpu_before;
+  return r;
 }
 
 // Tesseract as `processes` programs side by side, each on its share of the page list with
@@ -311,7 +329,7 @@ std::vector<fs::path> own_text_files() {
 int main(int argc, char** argv) {
   int per_group = 20;
   std::vector<fs::path> sources = own_text_files();
-  std::string lang = "chi_tra";
+  std::string lang;  // empty: each group's own
   std::vector<std::string> also;
   fs::path keep;
   std::string only;
@@ -430,25 +448,38 @@ int main(int argc, char** argv) {
   params.languages = lang;
   ocr::test::make_model_dir(params.models_dir, {"small"});
   ocr::test::make_model_dir(work / "Model" / "ocr" / "models", {"small"});
-  // As many as the worker reads at once (ocr_pdf).
-  const int side_by_side = std::clamp(static_cast<int>(core::usable_cores()), 1, 4);
+  // The peer as a person who parallelises it runs it: four single-thread processes.
+  const int side_by_side = 4;
+  const double kSpeedGoal = 1.5;
+  auto lang_of = [&](const std::string& group) -> std::string {
+    if (!lang.empty()) return lang;
+    if (group == "Simplified") return "chi_sim";
+    if (group == "English") return "eng";
+    if (group == "Mixed") return "chi_tra+eng";
+    return "chi_tra";
+  };
 
   std::printf("bench-ocr: %d pages per group (half clean, half degraded; every other page 32 lines), 200 dpi,\n"
-              "languages %s for tesseract and the one-page column, the worker's own (a Traditional Chinese\n"
-              "knowledge base: chi_tra) for ours; ours also reads in the other Chinese script's model where a\n"
-              "sample of lines leaves the page's script open (in Simplified first once most pages of the\n"
-              "document were Simplified), and keeps the script the page is printed in.\n"
-              "ours:   each group as ONE scanned PDF through kb-ocr-worker, which reads up to %d pages at once\n"
+              "languages %s for tesseract and the one-page column, the worker's own for ours (a Traditional\n"
+              "Chinese knowledge base, an English one for the English pages); ours also reads in the other\n"
+              "Chinese script's model where a sample of lines leaves the page's script open (in Simplified\n"
+              "first once most pages of the document were Simplified), and keeps the script the page is\n"
+              "printed in.\n"
+              "ours:   each group as ONE scanned PDF through kb-ocr-worker, which reads a page per usable core (at most 8)\n"
               "        (start-up, model loading, rendering and reading counted);\n"
               "tess:   tesseract's own command line on the group's page list (--psm 3, at most 4 threads);\n"
               "1-page: our engine in this process, one page after the other (model loading counted);\n"
-              "tess x%d: %d tesseract processes side by side, one thread each, on shares of the list.\n"
-              "goal: per group, ours CER <= tess CER and ours p/s >= tess p/s\n\n",
-              per_group, lang.c_str(), side_by_side, side_by_side, side_by_side);
+              "tess x%d: %d tesseract processes side by side, one thread each (OMP_THREAD_LIMIT=1), on shares of\n"
+              "        the list; cpu: our worker's CPU time / (wall time x %zu usable cores); cpu s/p and\n"
+              "        tess s/p: CPU seconds a page of our worker and of the four processes.\n"
+              "goal: per group, ours CER <= tess x%d CER and ours p/s >= %.1f x tess x%d p/s\n\n",
+              per_group, lang.empty() ? "each group's own (chi_tra, chi_sim, eng, chi_tra+eng)" : lang.c_str(),
+              side_by_side, side_by_side, core::usable_cores(), side_by_side, kSpeedGoal, side_by_side);
   std::fflush(stdout);
-  std::printf("%-22s %9s %9s %9s %9s %8s  %-5s %10s %9s %8s %9s %8s", "group", "ours CER", "tess CER", "ours p/s",
-              "tess p/s", "speed x", "goal", "1-page CER", "1-page p/s", "x", ("tess x" + std::to_string(side_by_side)).c_str(),
-              "x");
+  const std::string side_name = "tess x" + std::to_string(side_by_side);
+  std::printf("%-22s %9s %9s %9s %9s %8s %5s %7s %7s  %-5s %10s %9s %9s %9s %8s", "group", "ours CER",
+              (side_name + " CER").c_str(), "ours p/s", (side_name + " p/s").c_str(), "speed x", "cpu", "cpu s/p",
+              "tess s/p", "goal", "1-page CER", "1-page p/s", "tess CER", "tess p/s", "x");
   for (const auto& a : also) std::printf(" %16s", (a + " CER").c_str());
   std::printf("\n");
   bool all_met = true;
@@ -460,23 +491,31 @@ int main(int argc, char** argv) {
       }
       if (sel.empty() || (!only.empty() && only != g && only != g + " " + variant)) continue;
       std::fprintf(stderr, "  %s %s: %zu pages\n", g.c_str(), variant.c_str(), sel.size());
-      const Result ours = run_worker(sel, work);
+      double cpu_seconds = 0;
+      // Our worker reads in the knowledge base's languages: English for the English pages.
+      const Result ours = run_worker(sel, work, g == "English" ? "en" : "zh", &cpu_seconds);
       std::fprintf(stderr, "    ours (worker) %.1f s\n", ours.seconds);
-      const Result tess = run_tesseract(sel, lang, work);
+      const Result tess = run_tesseract(sel, lang_of(g), work);
       std::fprintf(stderr, "    tesseract %.1f s\n", tess.seconds);
+      params.languages = lang_of(g);
       const Result one = run_ours(sel, params, {});
       std::fprintf(stderr, "    ours (one page at a time) %.1f s\n", one.seconds);
-      const Result side = run_tesseract_side_by_side(sel, lang, work, side_by_side);
+      const double side_cpu_before = children_cpu_seconds();
+      const Result side = run_tesseract_side_by_side(sel, lang_of(g), work, side_by_side);
+      const double side_cpu = children_cpu_seconds() - side_cpu_before;
       std::fprintf(stderr, "    tesseract x%d %.1f s\n", side_by_side, side.seconds);
       const double n = static_cast<double>(sel.size());
       auto pps = [&](const Result& r) { return r.ok && r.seconds > 0 ? n / r.seconds : 0.0; };
       auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-      const bool met = ours.ok && tess.ok && ours.cer <= tess.cer + 1e-9 && pps(ours) >= pps(tess);
+      const bool met = ours.ok && side.ok && ours.cer <= side.cer + 1e-9 && pps(ours) >= kSpeedGoal * pps(side);
       all_met = all_met && met;
-      std::printf("%-22s %9.4f %9.4f %9.2f %9.2f %8.2f  %-5s %10.4f %10.2f %8.2f %9.2f %8.2f", (g + " " + variant).c_str(),
-                  ours.ok ? ours.cer : 1.0, tess.ok ? tess.cer : 1.0, pps(ours), pps(tess), ratio(pps(ours), pps(tess)),
-                  met ? "met" : "NOT", one.cer, pps(one), ratio(pps(one), pps(tess)), pps(side),
-                  ratio(pps(ours), pps(side)));
+      const double cpu_share =
+          ours.seconds > 0 ? cpu_seconds / (ours.seconds * static_cast<double>(core::usable_cores())) : 0.0;
+      std::printf("%-22s %9.4f %13.4f %9.2f %13.2f %8.2f %4.0f%% %7.2f %8.2f  %-5s %10.4f %10.2f %9.4f %9.2f %8.2f",
+                  (g + " " + variant).c_str(), ours.ok ? ours.cer : 1.0, side.ok ? side.cer : 1.0, pps(ours), pps(side),
+                  ratio(pps(ours), pps(side)), 100.0 * cpu_share, cpu_seconds / n, side_cpu / n, met ? "met" : "NOT",
+                  one.cer, pps(one),
+                  tess.ok ? tess.cer : 1.0, pps(tess), ratio(pps(ours), pps(tess)));
       for (const auto& a : also) {
         ocr::EngineOptions other;
         other.recogniser = a;

@@ -75,7 +75,7 @@ void prepare_conversions(const std::vector<fs::path>& files, const fs::path& out
   std::vector<fs::path> due;
   for (const auto& f : files)
     if (converter_for(f.extension().string()) && !staging_is_current(f, out_dir)) due.push_back(f);
-  libreoffice::prepare_batch(due);
+  libreoffice::warm_up(due);
 }
 
 core::BiError same_stem_refusal(const std::string& other_name) {

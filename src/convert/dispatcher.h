@@ -43,9 +43,9 @@ bool is_convertible(const fs::path& file);
 fs::path staging_path(const fs::path& src, const fs::path& out_dir);
 // Whether that staging file exists and is not older than the source.
 bool staging_is_current(const fs::path& src, const fs::path& out_dir);
-// Lets the converters look at a pass's files before convert_file is called for each: the
-// files on the LibreOffice road whose staging file is not current are converted in one run
-// (libreoffice.h). Never throws; convert_file works the same without it.
+// Lets the converters look at a pass's files before convert_file is called for each: when a
+// file on the LibreOffice road has no current staging file, the resident LibreOffice is
+// started ahead (libreoffice.h). Never throws; convert_file works the same without it.
 void prepare_conversions(const std::vector<fs::path>& files, const fs::path& out_dir);
 
 // The refusal of a file whose stem another document holds: its staging copy and its entry

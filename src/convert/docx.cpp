@@ -20,6 +20,35 @@ using docx::w_val;
 constexpr const char* kW = docx::W_NS;
 constexpr const char* kMc = docx::MC_NS;
 constexpr const char* kMath = docx::MATH_NS;
+constexpr const char* kWp = "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
+constexpr const char* kDrawing = "http://schemas.openxmlformats.org/drawingml/2006/main";
+constexpr const char* kRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+// A paragraph that is a drop cap: the enlarged first letters of the paragraph after it.
+bool is_drop_cap(const pugi::xml_node& p) {
+  const char* v = xml::attr(xml::child(xml::child(p, kW, "pPr"), kW, "framePr"), kW, "dropCap");
+  return v != nullptr && (std::string_view(v) == "drop" || std::string_view(v) == "margin");
+}
+
+// Markdown text of an image's description or title: one line, brackets and quotes escaped.
+std::string image_text(std::string_view text, std::string_view escaped) {
+  std::string out;
+  for (char c : core::one_line(core::trim(std::string(text)))) {
+    if (c == '\\' || escaped.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The first element below `node` (depth first) with the namespace and local name.
+pugi::xml_node descendant(const pugi::xml_node& node, const char* ns, std::string_view name) {
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    if (xml::is(c, ns, name.data())) return c;
+    if (pugi::xml_node d = descendant(c, ns, name)) return d;
+  }
+  return {};
+}
 
 // The footnotes and endnotes parts the main part's relationships name, each note by id.
 class Notes {
@@ -56,7 +85,8 @@ class Notes {
 class Reader {
  public:
   // Without notes, note references give nothing (as inside a note's own text).
-  Reader(const docx::Styles& styles, const Notes* notes) : styles_(styles), notes_(notes) {}
+  Reader(const docx::Styles& styles, const Notes* notes, const std::vector<opc::Relationship>* rels = nullptr)
+      : styles_(styles), notes_(notes), rels_(rels) {}
 
   // One child of the document body, in document order.
   void body_child(const pugi::xml_node& el) {
@@ -67,6 +97,7 @@ class Reader {
   // The markdown of the children so far, then the notes they cite as "[^n]: text" blocks
   // in the order of their first reference, a note's further lines indented by four blanks.
   std::string finish() {
+    flush_drop_cap();
     flush_list();
     for (size_t i = 0; i < cited_.size(); ++i) {
       Reader note(styles_, nullptr);
@@ -87,6 +118,7 @@ class Reader {
     if (xml::is(el, kW, "p")) {
       paragraph(el);
     } else if (xml::is(el, kW, "tbl")) {
+      flush_drop_cap();
       flush_list();
       std::string t = table(el);
       if (!t.empty()) emit(std::move(t));
@@ -139,6 +171,9 @@ class Reader {
           out += note_mark(el, tag == "endnoteReference");
         } else if (tag == "txbxContent") {
           boxes.push_back(el);
+        } else if (tag == "drawing") {
+          out += picture(el);
+          inline_text(el, out, boxes);
         } else if (tag == "del" || tag == "moveFrom" || tag == "pPr" || tag == "rPr" || tag == "instrText" ||
                    tag == "delText" || tag == "delInstrText" || tag == "sdtPr" || tag == "sdtEndPr") {
           // deleted text, properties and field instructions are not content
@@ -155,11 +190,57 @@ class Reader {
     }
   }
 
+  // A picture as markdown, its description (`descr`) as the alternative text and its title
+  // as the title; nothing for a picture without either, or a drawing that is no picture.
+  std::string picture(const pugi::xml_node& drawing) {
+    pugi::xml_node frame;
+    for (pugi::xml_node c = drawing.first_child(); c && !frame; c = c.next_sibling())
+      if (xml::is(c, kWp, "inline") || xml::is(c, kWp, "anchor")) frame = c;
+    const pugi::xml_node doc_pr = xml::child(frame, kWp, "docPr");
+    const pugi::xml_node blip = descendant(frame, kDrawing, "blip");
+    if (!doc_pr || !blip) return "";
+    const std::string alt = image_text(doc_pr.attribute("descr").value(), "[]");
+    const std::string title = image_text(doc_pr.attribute("title").value(), "\"");
+    if (alt.empty() && title.empty()) return "";
+    std::string target;
+    if (const char* id = xml::attr(blip, kRel, "embed"); id != nullptr && rels_ != nullptr) {
+      for (const auto& r : *rels_)
+        if (r.id == id && !r.external) target = r.target.rfind("word/", 0) == 0 ? r.target.substr(5) : r.target;
+    }
+    std::string link;  // the part's name relative to the main part's folder, as a link
+    for (char c : target) {
+      if (c == ' ') link += "%20";
+      else if (c == '(') link += "%28";
+      else if (c == ')') link += "%29";
+      else link.push_back(c);
+    }
+    std::string out = "![" + alt + "](" + link;
+    if (!title.empty()) {
+      if (!link.empty()) out += ' ';
+      out += '"' + title + '"';
+    }
+    return out + ")";
+  }
+
+  void flush_drop_cap() {
+    if (drop_cap_.empty()) return;
+    flush_list();
+    emit(std::move(drop_cap_));
+    drop_cap_.clear();
+  }
+
   void paragraph(const pugi::xml_node& p) {
     std::string text;
     std::vector<pugi::xml_node> boxes;
     inline_text(p, text, boxes);
-    text = core::trim(text);
+    if (is_drop_cap(p)) {
+      // Held for the paragraph it begins.
+      drop_cap_ += core::trim(text);
+      for (const pugi::xml_node& box : boxes) walk_body(box);
+      return;
+    }
+    text = core::trim(drop_cap_ + text);
+    drop_cap_.clear();
     if (!text.empty()) {
       int level = styles_.heading_level(p);
       auto [num_id, ilvl] = styles_.numbering_of(p);
@@ -257,6 +338,8 @@ class Reader {
 
   const docx::Styles& styles_;
   const Notes* notes_;
+  const std::vector<opc::Relationship>* rels_;  // of the main part, for pictures' names
+  std::string drop_cap_;  // a drop cap's letters, waiting for their paragraph
   std::map<std::string, std::vector<int>> counters_;
   std::vector<std::string> list_;
   std::string out_;
@@ -271,7 +354,7 @@ class Reader {
 std::string read_docx(const std::filesystem::path& src) {
   docx::Parts parts(src);
   const Notes notes(parts);
-  Reader reader(parts.styles, &notes);
+  Reader reader(parts.styles, &notes, &parts.rels);
   docx::stream_body(parts, [&](const pugi::xml_node& el) { reader.body_child(el); });
   return reader.finish();
 }

@@ -64,6 +64,9 @@ void readable_failure(const fs::path& src, const std::exception& e) {
   if (dynamic_cast<const pdf::PdfError*>(&e))
     throw core::BiError("PDF 檔已損壞,無法讀取;請用原始程式重新匯出後再上傳",
                         "The PDF is damaged and cannot be read; export it again from its original program and upload it");
+  if (dynamic_cast<const TooLarge*>(&e))
+    throw core::BiError("文件太大,無法轉換(" + std::string(e.what()) + ")",
+                        "The document is too large to convert (" + std::string(e.what()) + ")");
   if (dynamic_cast<const ZipError*>(&e))
     throw core::BiError("檔案已損壞,或不是有效的 " + ext + " 檔", "The file is damaged or is not a valid " + ext + " file");
   throw std::runtime_error(core::hide_paths(e.what()));

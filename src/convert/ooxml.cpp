@@ -43,6 +43,8 @@ bool parts_hold_text(const std::filesystem::path& src, const std::string& prefix
     pugi::xml_document doc;
     try {
       xml::parse(doc, zip.read_required(part), part);
+    } catch (const TooLarge&) {
+      throw;
     } catch (const std::exception&) {
       return true;
     }
@@ -293,7 +295,7 @@ std::vector<Row> read_sheet(const ZipReader& zip, const std::string& part, const
     if (row.empty()) return;
     width = std::max(width, row.size());
     rows.push_back(std::move(row));
-    if (rows.size() * width > kMaxSheetCells) throw std::runtime_error("sheet too large: " + part);
+    if (rows.size() * width > kMaxSheetCells) throw TooLarge("sheet too large: " + part);
   };
   xml::stream_children([&](char* buf, size_t n) { return in->read(buf, n); }, part,
                        {{kSheetNs, "worksheet"}, {kSheetNs, "sheetData"}}, kMaxSheetDepth, handlers);
@@ -512,6 +514,8 @@ std::string convert_xlsx(const std::filesystem::path& src) {
     if (!text.empty()) return text;
     // An empty workbook: nothing for LibreOffice to find either.
     if (!parts_hold_text(src, "xl/worksheets/", {"v", "t"})) return text;
+  } catch (const TooLarge&) {
+    throw;
   } catch (const std::exception& e) {
     say(std::string("  [xlsx] 讀取失敗,改用通用轉換:") + core::console_text(e));
   }
@@ -563,6 +567,8 @@ std::string convert_pptx(const std::filesystem::path& src) {
     if (!text.empty()) return tidy_md(text);
     // A deck without any text: nothing for LibreOffice to find either.
     if (!parts_hold_text(src, "ppt/slides/", {"t"})) return text;
+  } catch (const TooLarge&) {
+    throw;
   } catch (const std::exception& e) {
     say(std::string("  [pptx] 讀取失敗,改用通用轉換:") + core::console_text(e));
   }

@@ -45,7 +45,7 @@ size_t ZipEntryStream::read(char* buf, size_t n) {
   if (got < 0) throw ZipError("cannot read zip entry " + name_ + ": " + zip_file_strerror(file_));
   // The declared size may lie; the inflated bytes are what count.
   done_ += static_cast<size_t>(got);
-  if (done_ > cap_) throw ZipError("zip entry too large: " + name_);
+  if (done_ > cap_) throw TooLarge("zip entry too large: " + name_);
   return static_cast<size_t>(got);
 }
 
@@ -55,7 +55,7 @@ std::unique_ptr<ZipEntryStream> ZipReader::open(const std::string& name) const {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(zip_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size > max_entry_bytes_) {
-    throw ZipError("zip entry too large: " + name);
+    throw TooLarge("zip entry too large: " + name);
   }
   zip_file_t* f = zip_fopen_index(zip_, index, 0);
   if (f == nullptr) throw ZipError("cannot read zip entry " + name + ": " + zip_strerror(zip_));

@@ -24,6 +24,14 @@ class ZipError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A part past its reader's cap, or a document past a reader's size limit: the file fails
+// with this reason and is handed to no other converter (which would only take longer to
+// run out of memory on it).
+class TooLarge : public ZipError {
+ public:
+  using ZipError::ZipError;
+};
+
 // The largest entry any reader inflates.
 inline constexpr size_t MAX_ZIP_ENTRY_BYTES = 256u * 1024 * 1024;
 

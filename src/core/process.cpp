@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,11 +107,20 @@ Spawned spawn(const ProcessOptions& o, bool want_in, bool want_out, bool want_er
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const std::string cwd = o.cwd ? o.cwd->string() : "";
+  const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
     ::setpgid(0, 0);
+    if (o.end_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) _exit(127);  // the parent already ended
+    }
+    if (o.memory_limit_bytes) {
+      const struct rlimit limit = {*o.memory_limit_bytes, *o.memory_limit_bytes};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(want_in ? in_p[0] : devnull, 0);
     if (want_out) ::dup2(out_p[1], 1);

@@ -50,6 +50,11 @@ struct ProcessOptions {
   bool capture_stdout = true;
   bool capture_stderr = true;
   size_t max_capture = 64 * 1024 * 1024;  // bytes kept of each captured stream
+  // The most address space the program may map (RLIMIT_AS); an allocation past it fails.
+  std::optional<size_t> memory_limit_bytes;
+  // The program is killed when the thread that started it ends (with its process, however
+  // that ends): for helpers that must never outlive the server.
+  bool end_with_parent = false;
 };
 
 struct ProcessResult {

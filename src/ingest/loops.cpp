@@ -87,6 +87,31 @@ void wake_build_loop() {
   for (const auto& listener : listeners) listener();
 }
 
+namespace {
+std::mutex convert_wake_mutex;
+std::condition_variable convert_wake_cv;
+uint64_t convert_wake_generation = 0;  // guarded by convert_wake_mutex
+
+// Waits `seconds` for the convert loop's next pass, less when woken or stopped.
+void convert_pause(double seconds, const std::atomic<bool>* stop, uint64_t seen) {
+  std::unique_lock<std::mutex> lock(convert_wake_mutex);
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  while (convert_wake_generation == seen && !(stop && stop->load()) && std::chrono::steady_clock::now() < until) {
+    convert_wake_cv.wait_until(lock, std::min<std::chrono::steady_clock::time_point>(
+                                         until, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  }
+}
+}  // namespace
+
+void wake_convert_loop() {
+  {
+    std::lock_guard<std::mutex> lock(convert_wake_mutex);
+    ++convert_wake_generation;
+  }
+  convert_wake_cv.notify_all();
+}
+
 void on_build_loop_wake(std::function<void()> listener) {
   std::lock_guard<std::mutex> lock(listener_mutex);
   wake_listeners.push_back(std::move(listener));
@@ -393,12 +418,17 @@ bool ingest_pass(std::string* waiting) {
 
 void auto_convert_loop(const LoopPeriods& periods, const std::atomic<bool>* stop) {
   while (!(stop && stop->load())) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(convert_wake_mutex);
+      seen = convert_wake_generation;
+    }
     try {
       convert_pass();
     } catch (const std::exception&) {
       // A failure of the pass itself is ignored; the next pass tries again.
     }
-    pause_for(periods.convert_poll, false, stop);
+    convert_pause(periods.convert_poll, stop, seen);
   }
 }
 

@@ -37,6 +37,8 @@ void set_image_extractor(ImageExtractFn fn);
 
 // Wakes the build loop's pause (new staging markdown, the pause switch).
 void wake_build_loop();
+// Ends the convert loop's wait for its next look at the inbox (files just taken in).
+void wake_convert_loop();
 // Also calls the listener at every wake-up of the build loop (the enrichment loop's pause
 // ends on the same events). Register before the loops start.
 void on_build_loop_wake(std::function<void()> listener);

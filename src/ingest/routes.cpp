@@ -103,6 +103,7 @@ void upload(Handler& h) {
     ImportIndex index = _import_index();
     take_in_all(files, index, lists, doc_type, ui_lang);
   }
+  if (!lists.saved.empty() || !lists.updated.empty()) wake_convert_loop();
   h._send(200, json{{"saved", lists.saved},
                     {"rejected", lists.rejected},
                     {"skipped", lists.skipped},
@@ -168,6 +169,7 @@ void import_folder(Handler& h) {
   core::say("  [import] " + folder.string() + "：掃描 " + std::to_string(scanned) + "、匯入 " +
             std::to_string(lists.saved.size()) + "、略過 " + std::to_string(lists.skipped.size()) + "、更新 " +
             std::to_string(lists.updated.size()) + "、拒絕 " + std::to_string(lists.rejected.size()));
+  if (!lists.saved.empty() || !lists.updated.empty()) wake_convert_loop();
   h._send(200, json{{"imported", lists.saved},
                     {"skipped", lists.skipped},
                     {"updated", lists.updated},

@@ -17,7 +17,6 @@
 #define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
 #undef ORT_API_MANUAL_INIT
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <polyclipping/clipper.hpp>
 
@@ -26,6 +25,7 @@
 #include "core/text.h"
 #include "ocr/line_reader.h"
 #include "ocr/polygon.h"
+#include "ocr/pictures.h"
 
 namespace kb::ocr {
 
@@ -699,7 +699,7 @@ std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool
 
 std::vector<TextLine> Engine::run_file(const fs::path& image, DocumentScript* document) const {
   if (const auto size = convert::declared_image_file_size(image)) convert::check_decodable(*size);
-  cv::Mat bgr = cv::imread(image.string(), cv::IMREAD_COLOR);
+  cv::Mat bgr = read_picture(image);
   if (bgr.empty()) throw std::runtime_error("cannot read image: " + image.string());
   return run(bgr, document);
 }

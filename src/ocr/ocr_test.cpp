@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "convert/images.h"
@@ -25,6 +24,7 @@
 #include "ocr/model_facts.h"
 #include "ocr/ocr_config.h"
 #include "ocr/polygon.h"
+#include "ocr/pictures.h"
 
 namespace kb::ocr {
 
@@ -74,12 +74,7 @@ std::string page_picture(const cv::Mat& bgr) {
     const int height = static_cast<int>(std::lround(static_cast<double>(bgr.rows) * PAGE_IMAGE_WIDTH / bgr.cols));
     cv::resize(bgr, shown, cv::Size(PAGE_IMAGE_WIDTH, std::max(height, 1)), 0, 0, cv::INTER_AREA);
   }
-  std::vector<uchar> jpeg;
-  if (!cv::imencode(".jpg", shown, jpeg, {cv::IMWRITE_JPEG_QUALITY, PAGE_IMAGE_QUALITY})) {
-    throw std::runtime_error("cannot encode the page picture");
-  }
-  return "data:image/jpeg;base64," +
-         core::base64_encode(std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+  return "data:image/jpeg;base64," + core::base64_encode(encode_jpeg(shown, PAGE_IMAGE_QUALITY));
 }
 
 // Recognises one page from a PNG in the test's folder, deleted afterwards.
@@ -88,7 +83,7 @@ json one_page(const Engine& engine, const cv::Mat& bgr, int index, const fs::pat
   std::vector<TextLine> found;
   const auto start = std::chrono::steady_clock::now();
   try {
-    if (!cv::imwrite(png.string(), bgr)) throw std::runtime_error("cannot write " + png.filename().string());
+    write_png(bgr, png);
     found = engine.run_file(png);
   } catch (...) {
     std::error_code ec;
@@ -144,8 +139,8 @@ void check_picture(const std::string& filename, std::string_view data) {
   convert::check_decodable(*size);
 }
 
-cv::Mat read_picture(const fs::path& file) {
-  cv::Mat img = cv::imread(file.string(), cv::IMREAD_COLOR);
+cv::Mat picture_of(const fs::path& file) {
+  cv::Mat img = read_picture(file);
   if (img.empty()) throw PictureError("not a readable picture: " + file.filename().string());
   return img;
 }
@@ -192,7 +187,7 @@ json run(const std::string& filename, std::string_view data, const std::string& 
   int total_pages = 1;
   bool truncated = false;
   if (picture) {
-    pages.push_back(one_page(*engine, read_picture(in), 0, dir.path()));
+    pages.push_back(one_page(*engine, picture_of(in), 0, dir.path()));
   } else {
     convert::pdf::Document doc = convert::pdf::Document::open(in);
     total_pages = doc.page_count();

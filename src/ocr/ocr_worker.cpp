@@ -13,11 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <typeinfo>
 
 #include <opencv2/freetype.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "convert/cancel.h"
@@ -28,6 +28,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "ocr/ocr_config.h"
+#include "ocr/pictures.h"
 #include "ocr/polygon.h"
 #include "settings/config.h"
 
@@ -203,15 +204,30 @@ std::string pages_left_note(int count, int limit) {
 
 namespace {
 
+// A rendered page as the engine's BGR image: the pixels go to the recogniser in memory,
+// with no image file between them.
+cv::Mat bgr_of(const convert::pdf::Bitmap& page) {
+  const int type = page.channels() == 3 ? CV_8UC3 : CV_8UC1;
+  const cv::Mat view(page.height, page.width, type, const_cast<uint8_t*>(page.data.data()),
+                     static_cast<size_t>(page.stride));
+  cv::Mat bgr;
+  cv::cvtColor(view, bgr, page.channels() == 3 ? cv::COLOR_RGB2BGR : cv::COLOR_GRAY2BGR);
+  return bgr;
+}
+
 // How many pages of one document are read at once: one per core this process may use, at
-// most four, no more than there are pages, and no more than the free memory holds at about
-// 150 MB a reader (its two Tesseract models and a page being read).
+// most eight, no more than there are pages, and no more than the free memory holds at about
+// 150 MB a reader (its two Tesseract models and a page being read). Every reader loads its
+// own models, so no more readers start than the rounds of pages need: ten pages for eight
+// cores take two rounds either way, and five readers read them as fast as eight would.
 int page_readers(int pages) {
-  constexpr int kMost = 4;
+  constexpr int kMost = 8;
   constexpr size_t kReaderBytes = 150u << 20;
-  int readers = std::min({static_cast<int>(core::usable_cores()), kMost, pages});
+  int readers = std::min({static_cast<int>(core::usable_cores()), kMost, std::max(pages, 1)});
   if (const auto free = core::available_memory()) readers = std::min<int>(readers, static_cast<int>(*free / kReaderBytes));
-  return std::max(readers, 1);
+  readers = std::max(readers, 1);
+  const int rounds = (std::max(pages, 1) + readers - 1) / readers;
+  return (std::max(pages, 1) + rounds - 1) / rounds;
 }
 
 }  // namespace
@@ -219,20 +235,20 @@ int page_readers(int pages) {
 std::string ocr_pdf(const fs::path& src) {
   auto engine = make_ocr();
   convert::pdf::Document doc = convert::pdf::Document::open(src);
-  core::PrivateTempDir tmp("kb-ocr-");
   const int count = doc.page_count();
   const int cap = max_pages();
   const int limit = cap > 0 ? std::min(count, cap) : count;
   const double scale = OCR_DPI / 72.0;
-  // Pages are read side by side, each by one reader taking the next page not yet taken;
-  // the document renders one page at a time. The calling thread reads too and alone checks
+  // Pages are read side by side, each by one reader taking the next page not yet taken and
+  // rendering it with a document of its own (a document serves one thread), so rendering
+  // runs side by side too. The calling thread reads too and alone checks
   // whether the conversion is still wanted (the check is its own); the first failure stops
   // every reader at its next page and is what this call throws.
   std::vector<std::vector<std::string>> page_lines(static_cast<size_t>(limit));
   DocumentScript script;
   std::atomic<int> next{0};
   std::atomic<bool> stop{false};
-  std::mutex mutex;  // guards doc, done, failure
+  std::mutex mutex;  // guards done, failure
   int done = 0;
   std::exception_ptr failure;
   auto fail = [&](std::exception_ptr e) {
@@ -241,6 +257,7 @@ std::string ocr_pdf(const fs::path& src) {
     stop = true;
   };
   auto read_pages = [&](bool checks_cancel) {
+    std::optional<convert::pdf::Document> own;
     while (!stop) {
       try {
         if (checks_cancel) convert::throw_if_cancelled();
@@ -250,24 +267,17 @@ std::string ocr_pdf(const fs::path& src) {
       }
       const int i = next++;
       if (i >= limit) return;
-      const fs::path img = tmp.path() / fs::path(src.filename()).replace_extension(".ocrp" + std::to_string(i) + ".png");
       try {
-        convert::pdf::Bitmap page;
+        cv::Mat bgr;
         {
-          std::lock_guard lock(mutex);
-          page = doc.render_page(i, scale);
+          if (!checks_cancel && !own) own.emplace(convert::pdf::Document::open(src));
+          bgr = bgr_of((checks_cancel ? doc : *own).render_page(i, scale));
         }
-        convert::pdf::write_png(page, img);
-        page = {};
-        page_lines[i] = ocr_lines(*engine, img, &script);
+        for (auto& line : engine->run(bgr, &script)) page_lines[i].push_back(std::move(line.text));
       } catch (...) {
-        std::error_code ec;
-        fs::remove(img, ec);
         fail(std::current_exception());
         return;
       }
-      std::error_code ec;
-      fs::remove(img, ec);
       std::lock_guard lock(mutex);
       err_line("  [ocr] " + std::to_string(++done) + "/" + std::to_string(limit) + " 頁");
     }
@@ -335,7 +345,7 @@ int selftest() {
     if (fd < 0) throw std::runtime_error("cannot create a file in " + folder.string());
     ::close(fd);
     path = templ;
-    if (!cv::imwrite(path.string(), img)) throw std::runtime_error("cannot write " + path.string());
+    write_png(img, path);
     lines = ocr_lines(*engine, path);
     std::error_code ec;
     fs::remove(path, ec);

@@ -114,12 +114,15 @@ TEST_F(EndlessWork, ALongScanStopsAtOnceWhenItsItemLeavesTheQueueAndLeavesNothin
     ASSERT_EQ(body(sent)["saved"], json::array({name})) << sent.body;
     const fs::path inbox_file = server.ws() / "inbox" / name;
 
-    // Recognition is under way: page images come and go in the scratch folder.
+    // Recognition is under way: the worker child has started its page readers (its
+    // progress lines reach the server only at its end), the server reports its own pages.
     if (c.child) {
-      ASSERT_TRUE(eventually([&] { return !processes_with("kb-ocr-worker " + inbox_file.string()).empty(); }, 120s));
       ASSERT_TRUE(eventually([&] {
-        for (const std::string& entry : tree_of(scratch_))
-          if (entry.ends_with(".png")) return true;
+        for (const int pid : processes_with("kb-ocr-worker " + inbox_file.string())) {
+          const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+          const size_t at = status.find("Threads:\t");
+          if (at != std::string::npos && std::atoi(status.c_str() + at + 9) > 1) return true;
+        }
         return false;
       }, 120s)) << server.log();
     } else {

@@ -164,6 +164,11 @@ IngestServer::~IngestServer() {
   if (!child_.wait(5s)) child_.kill();
 }
 
+void IngestServer::stop() {
+  child_.terminate();
+  if (!child_.wait(10s)) child_.kill();
+}
+
 void IngestServer::kill_hard() {
   child_.kill();
   child_.wait(5s);

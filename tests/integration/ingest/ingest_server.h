@@ -76,6 +76,9 @@ class IngestServer {
   std::string log() const;
   // Ends the server at once with SIGKILL (a crash), leaving its files as they are.
   void kill_hard();
+  // Asks the server to stop (SIGTERM) and waits for its end.
+  void stop();
+  int pid() const { return child_.pid(); }
 
   HttpReply get(const std::string& path, const std::string& ui_lang = "en") const;
   HttpReply post(const std::string& path, const std::string& body, const std::string& ui_lang = "en",

@@ -5,6 +5,8 @@
 
 #include "convert/odf.h"
 #include "convert/office.h"
+#include "core/process.h"
+#include "core/text.h"
 #include "make_docs.h"
 #include "support.h"
 
@@ -205,6 +207,90 @@ TEST(ReadDocx, StreamedMainPartKeepsNamespacesAndRefusesBrokenXml) {
   package(dir / "bad.docx", std::string("<w:document ") + kW + "><w:body>" + p("", r("a & b")) + "</w:body></w:document>");
   for (const char* name : {"cut.docx", "other.docx", "bad.docx"}) {
     EXPECT_THROW(convert_docx(dir / name), std::exception) << name;
+  }
+}
+
+// A picture as a word processor stores it, inline or anchored, with its description and
+// title (either may be absent), naming the image part by relationship rId9.
+std::string picture(const char* descr, const char* title, bool anchored = false) {
+  std::string attrs;
+  if (descr != nullptr) attrs += std::string(" descr=\"") + descr + "\"";
+  if (title != nullptr) attrs += std::string(" title=\"") + title + "\"";
+  const std::string frame = anchored ? "wp:anchor" : "wp:inline";
+  return "<w:r><w:drawing xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+         "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+         "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><" + frame +
+         "><wp:extent cx=\"100\" cy=\"100\"/><wp:docPr id=\"1\" name=\"Picture 1\"" + attrs +
+         "/><a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic>"
+         "<pic:blipFill><a:blip r:embed=\"rId9\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic></" + frame +
+         "></w:drawing></w:r>";
+}
+std::string drop_cap(const std::string& letters, const char* kind = "drop") {
+  return p("", r(letters), std::string("<w:framePr w:dropCap=\"") + kind + "\" w:lines=\"3\" w:wrap=\"around\"/>");
+}
+
+// The words (runs of letters and digits) of a text, in order.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word.push_back(c);
+    } else if (!word.empty()) {
+      out.push_back(word);
+      word.clear();
+    }
+  }
+  return out;
+}
+
+// Whether `all` holds the words of `part` in their order (other words may come between).
+bool holds_in_order(const std::vector<std::string>& all, const std::vector<std::string>& part) {
+  size_t at = 0;
+  for (const auto& w : all)
+    if (at < part.size() && w == part[at]) ++at;
+  return at == part.size();
+}
+
+TEST(ReadDocx, DropCapsAndPictureTextAsPandocFindsThem) {
+  TempDir dir;
+  const std::string image_rel =
+      "<Relationship Id=\"rId9\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" "
+      "Target=\"media/image 1.png\"/>";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string markdown;
+  } cases[] = {
+      {"drop cap joins its paragraph",
+       drop_cap("D") + p("", r("rop cap.")) + drop_cap("S", "margin") + p("", r("econd one here.")) + p("", r("Plain after.")),
+       "Drop cap.\n\nSecond one here.\n\nPlain after."},
+      {"drop cap before a table stands alone",
+       drop_cap("Q") + "<w:tbl><w:tr>" + tc(p("", r("cell"))) + "</w:tr></w:tbl>",
+       "Q\n\n| cell |\n| --- |"},
+      {"description and title",
+       p("", r("Before the picture.")) + p("", picture("A red pump [left] beside the tank", "Pump &quot;photo&quot;")),
+       "Before the picture.\n\n![A red pump \\[left\\] beside the tank](media/image%201.png \"Pump \\\"photo\\\"\")"},
+      {"inline and anchored pictures in a sentence",
+       p("", r("Inline ") + picture("small valve icon", nullptr) + r(" and ") + picture("gauge", nullptr, true) + r(" after.")),
+       "Inline ![small valve icon](media/image%201.png) and ![gauge](media/image%201.png) after."},
+      {"picture without text gives nothing", p("", picture(nullptr, nullptr)) + p("", picture("", nullptr)) + p("", r("end")),
+       "end"},
+      {"title alone", p("", picture(nullptr, "Only a title")), "![](media/image%201.png \"Only a title\")"},
+  };
+  const auto pandoc = core::find_program("pandoc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / "case.docx";
+    kb::test::make_docx(file, c.body, "", "", image_rel);
+    const std::string md = read_docx(file);
+    EXPECT_EQ(md, c.markdown);
+    if (!pandoc) continue;
+    core::ProcessOptions opt;
+    opt.argv = {pandoc->string(), "-f", "docx", "-t", "plain", file.string()};
+    const core::ProcessResult r = core::run_process(opt);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(holds_in_order(words_of(md), words_of(r.out))) << r.out;
   }
 }
 

@@ -36,7 +36,7 @@ TEST(ConvertOffice, LegacyFormatsThroughLibreOffice) {
   EXPECT_NE(deck.find("## 投影片 2\n"), std::string::npos) << deck;
 }
 
-TEST(ConvertOffice, ConcurrentRunsUseTheirOwnProfiles) {
+TEST(ConvertOffice, ConcurrentConversionsShareTheResidentLibreOffice) {
   std::string doc, xls;
   std::thread a([&] { doc = convert_office(fixture("sample.doc")); });
   std::thread b([&] { xls = convert_office(fixture("sample.xls")); });

@@ -223,14 +223,15 @@ TEST_F(WorkerInProcess, PagesReadSideBySideKeepTheirPlacesAndStopWhenCancelled) 
   EXPECT_EQ(core::split(core::trim(err), "\n").size(), 7u) << err;
   EXPECT_NE(err.find("[ocr] 7/7 頁"), std::string::npos) << err;
 
-  // No longer wanted from the start: the readers beside this thread finish the page each
-  // has taken (at most three) and leave the rest.
+  // No longer wanted from the start: the readers beside this thread (one a usable core, at
+  // most eight, no more than the pages) finish the page each has taken and leave the rest.
   int asked = 0;
   const convert::CancelScope scope([&] { return ++asked >= 1; });
   testing::internal::CaptureStderr();
   EXPECT_THROW(ocr_pdf(pdf), convert::Cancelled);
   const std::string cancelled = core::trim(testing::internal::GetCapturedStderr());
-  EXPECT_LE(cancelled.empty() ? 0u : core::split(cancelled, "\n").size(), 3u) << cancelled;
+  const size_t beside = std::min<size_t>({core::usable_cores(), 8, 7}) - 1;
+  EXPECT_LE(cancelled.empty() ? 0u : core::split(cancelled, "\n").size(), beside) << cancelled;
   EXPECT_EQ(asked, 1);
 }
 
