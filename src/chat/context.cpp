@@ -15,8 +15,10 @@
 #include "doctypes/ids.h"
 #include "settings/config.h"
 #include "settings/labels.h"
+#include "wiki/catalogue.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
+#include "wiki/page_changes.h"
 #include "wiki/page_memo.h"
 
 namespace kb::chat {
@@ -67,10 +69,10 @@ std::string canon_with(std::string_view dt, const std::map<std::string, doctypes
 std::vector<std::string> node_names(const fs::path& wiki_dir, const char* folder, const wiki::Reader* reader) {
   std::vector<std::string> names;
   const auto decision = wiki::decision_of(reader, wiki_dir);
-  for (const auto& page : wiki::list_pages(wiki_dir / folder)) {
-    if (!decision->can_read(std::string(folder) + "/" + page.filename().string())) continue;
-    std::string name = wiki::read_front(page).get("name");
-    names.push_back(name.empty() ? page.stem().string() : name);
+  // From the catalogue: only the pages changed since its last use are read.
+  for (auto& [file, name] : wiki::catalogue_page_names(wiki_dir / folder)) {
+    if (!decision->can_read(std::string(folder) + "/" + file)) continue;
+    names.push_back(std::move(name));
   }
   return names;
 }
@@ -301,9 +303,9 @@ std::optional<std::string> full_text_within(const fs::path& wiki_dir, const wiki
   bool first = true;
   const auto decision = wiki::decision_of(reader, wiki_dir);
   for (const char* folder : {wiki::SUMMARIES, wiki::ENTITIES, wiki::CONCEPTS}) {
-    for (const auto& page : wiki::list_pages(wiki_dir / folder)) {
-      if (!decision->can_read(std::string(folder) + "/" + page.filename().string())) continue;
-      const std::string text = core::trim(read_text(page));
+    for (const auto& name : wiki::folder_page_names(wiki_dir / folder)) {
+      if (!decision->can_read(std::string(folder) + "/" + name)) continue;
+      const std::string text = core::trim(read_text(wiki_dir / folder / name));
       if (!first) {
         out += SEP;
         other += static_cast<int64_t>(SEP.size());

@@ -13,7 +13,8 @@
 #include "core/memory.h"
 #include "settings/config.h"
 #include "settings/labels.h"
-#include "wiki/index_log.h"
+#include "wiki/catalogue.h"
+#include "wiki/folders.h"
 #include "wiki/page_changes.h"
 #include "wiki/wiki_lock.h"
 
@@ -25,7 +26,8 @@ void warm_live_wiki() {
   kb_overview(wiki, 60, nullptr);
   kb_context(wiki, settings::lang(), nullptr);
   _all_products(wiki, nullptr);
-  wiki::render_index(wiki);  // reads the catalogue the next document's filing uses
+  // The catalogue the next document's filing uses, brought up to date page by page.
+  for (const char* folder : {wiki::SUMMARIES, wiki::ENTITIES, wiki::CONCEPTS}) wiki::catalogue_refresh(wiki / folder);
   // Last, when the chat's caches are warm: the changed pages folded into a new base when
   // they have grown (a chat meanwhile keeps using the index as it is).
   compact_index(wiki);

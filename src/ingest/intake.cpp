@@ -66,15 +66,10 @@ bool is_allowed_name(const std::string& name) {
 
 std::vector<std::string> list_names(const fs::path& folder, const std::string& suffix) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (it->is_directory(fec)) continue;
-    const std::string name = it->path().filename().string();
+  for (auto& name : core::file_names_in(folder)) {
     if (name.ends_with(".retry") || name.ends_with(".error") || core::is_temp_name(name)) continue;
     if (!suffix.empty() && !name.ends_with(suffix)) continue;
-    if (!core::entry_stays_inside(folder, it->path())) continue;
-    out.push_back(name);
+    out.push_back(std::move(name));
   }
   std::sort(out.begin(), out.end());
   return out;

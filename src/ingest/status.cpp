@@ -16,6 +16,7 @@
 #include "settings/config.h"
 #include "settings/version.h"
 #include "wiki/folders.h"
+#include "wiki/page_changes.h"
 
 namespace kb::ingest {
 namespace {
@@ -111,7 +112,7 @@ json build_status() {
     if (!ingested) pending.push_back(name);
   }
   const auto failed = list_names(paths.failed);
-  const auto done = list_names(paths.wiki / wiki::SUMMARIES);
+  const auto done = wiki::folder_page_names(paths.wiki / wiki::SUMMARIES);
 
   json convert = json::object();
   {

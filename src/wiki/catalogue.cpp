@@ -19,6 +19,7 @@ namespace {
 struct Entry {
   std::string index_line;
   std::string heading;
+  std::string name;  // the front block's name, else the stem
   std::vector<std::string> keys;  // distinct name keys
 };
 
@@ -95,7 +96,10 @@ class FolderCatalogue {
     e.index_line = summaries_ ? summary_index_line(stem, text)
                               : node_index_line(folder_.filename().string(), stem, text);
     e.heading = heading_of(text);
-    for (const auto& n : page_all_names(read_front_text(text))) {
+    const FrontMatter front = read_front_text(text);
+    e.name = front.get("name");
+    if (e.name.empty()) e.name = stem;
+    for (const auto& n : page_all_names(front)) {
       std::string key = norm_name(n);
       if (key.empty() || std::find(e.keys.begin(), e.keys.end(), key) != e.keys.end()) continue;
       names_[key].insert(name);
@@ -186,6 +190,19 @@ std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const
     if (it != names.end() && !it->second.empty()) found = stem_of(*it->second.begin());
   });
   return found;
+}
+
+std::vector<std::pair<std::string, std::string>> catalogue_page_names(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::string>> out;
+  catalogue_of(folder)->with_pages([&](const auto& pages, const auto&) {
+    out.reserve(pages.size());
+    for (const auto& [name, e] : pages) out.emplace_back(name, e.name);
+  });
+  return out;
+}
+
+void catalogue_refresh(const fs::path& folder) {
+  catalogue_of(folder)->with_pages([](const auto&, const auto&) {});
 }
 
 std::vector<std::string> catalogue_pages_with_heading_key(const fs::path& folder, HeadingKey key_of,

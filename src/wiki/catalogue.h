@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kb::wiki {
@@ -29,6 +30,14 @@ std::string catalogue_index_lines(const fs::path& folder);
 // The stem of the first page (in listing order) that has the name key (norm_name) as its
 // name or one of its aliases.
 std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const std::string& key);
+
+// Each page's file name with its display name (the front block's `name`, else the stem),
+// in listing order; for entity and concept folders.
+std::vector<std::pair<std::string, std::string>> catalogue_page_names(const fs::path& folder);
+
+// Brings the folder's catalogue up to date (reading only the pages changed since), so
+// that the next writer's lookup does not wait for it.
+void catalogue_refresh(const fs::path& folder);
 
 // A key of a page heading (a normal form two headings are compared by). A catalogue keeps,
 // for each key function asked for, its pages by the key of their heading, so a lookup by

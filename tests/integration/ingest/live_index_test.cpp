@@ -1,6 +1,7 @@
 // The chat's index follows the wiki without listing it per request: pages the server
-// writes are found by the very next chat, pages changed behind its back once the outside
-// check has looked (at most once a period).
+// writes are found by the very next chat, pages changed behind its back once the kernel
+// tells of them, or, where no event can come, once the outside check has looked (at most
+// once a period).
 #include <gtest/gtest.h>
 
 #include "core/text.h"
@@ -42,8 +43,11 @@ FakeLlm chat_and_build_fake() {
 
 TEST(LiveIndex, ServerWrittenPagesAreFoundAtOnceAndNoRequestListsTheWiki) {
   FakeLlm fake = chat_and_build_fake();
-  // An outside check period far longer than the test: only our writers can move the index.
-  IngestServer server(fake.url(), {{"KB_PYTORCH_LLM_URL", fake.url()}, {"KB_WIKI_CHECK_MS", "3600000"}});
+  // No events and an outside check period far longer than the test: only our writers can
+  // move the index.
+  IngestServer server(fake.url(), {{"KB_PYTORCH_LLM_URL", fake.url()},
+                                   {"KB_WIKI_CHECK_MS", "3600000"},
+                                   {"KB_WIKI_EVENTS", "0"}});
   EXPECT_TRUE(chat_sources(server, "Walrusia qqchat").empty());
 
   ASSERT_EQ(server.upload({{"walrus.txt", "Walrusia 倉庫守則\n\nWalrusia 倉庫的搬運規定。\n"}}, "", "zh").status, 200);
@@ -55,21 +59,32 @@ TEST(LiveIndex, ServerWrittenPagesAreFoundAtOnceAndNoRequestListsTheWiki) {
   EXPECT_FALSE(lists(chat_sources(server, "Narwhalia 潛水 qqchat"), "summaries/narwhal.md"));
 }
 
-TEST(LiveIndex, PagesChangedBehindTheServersBackAreFoundWithinSeconds) {
-  FakeLlm fake = chat_and_build_fake();
-  IngestServer server(fake.url(), {{"KB_PYTORCH_LLM_URL", fake.url()}});
-  EXPECT_TRUE(chat_sources(server, "Narwhalia qqchat").empty());
+TEST(LiveIndex, PagesChangedBehindTheServersBackAreFoundByEventOrByTheFallbackLook) {
+  // By the event alone (a check period far longer than the test), and with events off by
+  // the periodic look alone.
+  const std::vector<std::pair<const char*, std::map<std::string, std::string>>> ways = {
+      {"event", {{"KB_WIKI_CHECK_MS", "3600000"}}},
+      {"fallback", {{"KB_WIKI_CHECK_MS", "300"}, {"KB_WIKI_EVENTS", "0"}}},
+  };
+  for (const auto& [way, settings] : ways) {
+    SCOPED_TRACE(way);
+    FakeLlm fake = chat_and_build_fake();
+    auto env = settings;
+    env["KB_PYTORCH_LLM_URL"] = fake.url();
+    IngestServer server(fake.url(), env);
+    EXPECT_TRUE(chat_sources(server, "Narwhalia qqchat").empty());
 
-  const fs::path page = server.wiki() / "summaries" / "narwhal.md";
-  write_file(page, page_text("Narwhalia 手冊", "Narwhalia 的潛水規定。"));
-  EXPECT_TRUE(eventually([&] { return lists(chat_sources(server, "Narwhalia 潛水 qqchat"), "summaries/narwhal.md"); },
-                         5s));
-  // Rewritten in place (same name, same folder): the new words are found, the old gone.
-  write_file(page, page_text("Narwhalia 手冊", "Narwhalia 的冰層觀測紀錄。"));
-  EXPECT_TRUE(eventually([&] { return lists(chat_sources(server, "冰層觀測 qqchat"), "summaries/narwhal.md"); }, 5s));
-  fs::remove(page);
-  EXPECT_TRUE(eventually([&] { return !lists(chat_sources(server, "Narwhalia 冰層觀測 qqchat"), "summaries/narwhal.md"); },
-                         5s));
+    const fs::path page = server.wiki() / "summaries" / "narwhal.md";
+    write_file(page, page_text("Narwhalia 手冊", "Narwhalia 的潛水規定。"));
+    EXPECT_TRUE(eventually([&] { return lists(chat_sources(server, "Narwhalia 潛水 qqchat"), "summaries/narwhal.md"); },
+                           10s));
+    // Rewritten in place (same name, same folder): the new words are found, the old gone.
+    write_file(page, page_text("Narwhalia 手冊", "Narwhalia 的冰層觀測紀錄。"));
+    EXPECT_TRUE(eventually([&] { return lists(chat_sources(server, "冰層觀測 qqchat"), "summaries/narwhal.md"); }, 10s));
+    fs::remove(page);
+    EXPECT_TRUE(eventually(
+        [&] { return !lists(chat_sources(server, "Narwhalia 冰層觀測 qqchat"), "summaries/narwhal.md"); }, 10s));
+  }
 }
 
 }  // namespace

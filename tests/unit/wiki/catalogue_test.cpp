@@ -66,6 +66,7 @@ std::vector<std::string> heading_key_from_pages(const fs::path& folder, const st
 
 TEST(Catalogue, IndexAndLookupsAgreeWithAFullReadAfterEveryStep) {
   const EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  const EnvGuard events("KB_WIKI_EVENTS", "0");
   TempDir tmp;
   const fs::path wiki = tmp / "wiki_t";
   fs::create_directories(wiki);
