@@ -303,18 +303,23 @@ std::optional<std::string> full_text_within(const fs::path& wiki_dir, const wiki
   bool first = true;
   const auto decision = wiki::decision_of(reader, wiki_dir);
   for (const char* folder : {wiki::SUMMARIES, wiki::ENTITIES, wiki::CONCEPTS}) {
-    for (const auto& name : wiki::folder_page_names(wiki_dir / folder)) {
-      if (!decision->can_read(std::string(folder) + "/" + name)) continue;
-      const std::string text = core::trim(read_text(wiki_dir / folder / name));
-      if (!first) {
-        out += SEP;
-        other += static_cast<int64_t>(SEP.size());
+    // The names a few at a time: a large wiki is over the budget after its first pages.
+    std::vector<std::string> names;
+    do {
+      names = wiki::folder_page_names(wiki_dir / folder, names.empty() ? "" : names.back(), 64);
+      for (const auto& name : names) {
+        if (!decision->can_read(std::string(folder) + "/" + name)) continue;
+        const std::string text = core::trim(read_text(wiki_dir / folder / name));
+        if (!first) {
+          out += SEP;
+          other += static_cast<int64_t>(SEP.size());
+        }
+        first = false;
+        for (char32_t c : core::to_u32(text)) (c >= 0x4E00 && c <= 0x9FFF ? cjk : other) += 1;
+        out += text;
+        if (cjk + other / 4 > budget) return std::nullopt;
       }
-      first = false;
-      for (char32_t c : core::to_u32(text)) (c >= 0x4E00 && c <= 0x9FFF ? cjk : other) += 1;
-      out += text;
-      if (cjk + other / 4 > budget) return std::nullopt;
-    }
+    } while (!names.empty());
   }
   return out;
 }

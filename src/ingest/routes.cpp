@@ -344,7 +344,7 @@ void source(Handler& h) {
   h._send_bytes(200, *data, source_ctype(name), {{"Content-Disposition", "inline"}});
 }
 
-void status(Handler& h) { h._send(200, build_status()); }
+void status(Handler& h) { h._send_bytes(200, status_text(), "application/json"); }
 
 void metrics(Handler& h) { h._send(200, build_metrics(settings::paths_for().base / "metrics.csv")); }
 

@@ -31,7 +31,7 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
-using Stamps = std::unordered_map<std::string, Stamp>;
+using Stamps = std::map<std::string, Stamp, std::less<>>;  // by file name: the listing's order
 
 bool is_page_name(std::string_view name) {
   return name.size() > 3 && name.ends_with(".md") && name.front() != '.';
@@ -140,14 +140,12 @@ class Feed {
     step({name});
   }
 
-  std::vector<std::string> names() {
+  std::vector<std::string> names(const std::string& after, size_t most) {
     std::vector<std::string> out;
-    {
-      std::lock_guard lock(mutex_);
-      out.reserve(stamps_.size());
-      for (const auto& [name, unused] : stamps_) out.push_back(name);
-    }
-    std::sort(out.begin(), out.end());
+    std::lock_guard lock(mutex_);
+    auto it = after.empty() ? stamps_.begin() : stamps_.upper_bound(after);
+    if (most == SIZE_MAX) out.reserve(stamps_.size());
+    for (; it != stamps_.end() && out.size() < most; ++it) out.push_back(it->first);
     return out;
   }
 
@@ -473,7 +471,9 @@ uint64_t folder_generation(const fs::path& folder) { return current_feed(folder)
 
 FolderChanges changes_since(const fs::path& folder, uint64_t since) { return feed_of(folder)->since(since); }
 
-std::vector<std::string> folder_page_names(const fs::path& folder) { return current_feed(folder)->names(); }
+std::vector<std::string> folder_page_names(const fs::path& folder, const std::string& after, size_t most) {
+  return current_feed(folder)->names(after, most);
+}
 
 bool folder_has_page(const fs::path& folder, const std::string& name) { return feed_of(folder)->has(name); }
 

@@ -54,8 +54,10 @@ uint64_t folder_generation(const fs::path& folder);
 FolderChanges changes_since(const fs::path& folder, uint64_t since);
 
 // The file names of the folder's pages as its feed knows them (the last look, our writers'
-// notes and the events since), sorted: a listing that reads nothing of the folder.
-std::vector<std::string> folder_page_names(const fs::path& folder);
+// notes and the events since), in listing order: a listing that reads nothing of the
+// folder. With `after`, only the names after it; at most `most` of them.
+std::vector<std::string> folder_page_names(const fs::path& folder, const std::string& after = "",
+                                           size_t most = SIZE_MAX);
 // Whether the folder's feed knows the page, as of its last folder_generation or listing.
 bool folder_has_page(const fs::path& folder, const std::string& name);
 
