@@ -1,7 +1,9 @@
 #include "bench/common/served.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -106,59 +108,18 @@ double Served::settle(double cores, std::chrono::seconds limit) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-namespace {
-
-std::string xml_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
-}  // namespace
-
-std::string docx_of_pages(const std::vector<std::string>& pages) {
-  std::string body;
-  for (size_t p = 0; p < pages.size(); ++p) {
-    if (p) body += "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>";
-    size_t at = 0;
-    while (at < pages[p].size()) {
-      size_t end = pages[p].find('\n', at);
-      if (end == std::string::npos) end = pages[p].size();
-      body += "<w:p><w:r><w:t xml:space=\"preserve\">" + xml_escape(pages[p].substr(at, end - at)) + "</w:t></w:r></w:p>";
-      at = end + 1;
-    }
-  }
-  const std::vector<std::pair<std::string, std::string>> entries = {
-      {"[Content_Types].xml",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-       "<Override PartName=\"/word/document.xml\" "
-       "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-       "</Types>"},
-      {"_rels/.rels",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-       "<Relationship Id=\"rId1\" "
-       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-       "Target=\"word/document.xml\"/></Relationships>"},
-      {"word/document.xml",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-       "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
-           body + "</w:body></w:document>"},
-  };
-  test::TempDir tmp;
-  const fs::path path = tmp / "doc.docx";
-  test::make_zip(path, entries);
-  return test::read_file(path);
+std::vector<size_t> sizes_of(const std::string& list) {
+  std::vector<size_t> out;
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(std::stoul(item));
+  return out;
 }
 
 double rss_mb(pid_t pid) {

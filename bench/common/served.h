@@ -1,8 +1,7 @@
 // kb-server as a child process over a workspace, for the benchmarks that measure the
 // server's own work at a wiki size: a generated wiki made once into a folder that later
 // runs reuse, the server started with fake-llm as its build and chat backend, the moment
-// it listens counted from the process start, a wait for its background work to end, and
-// a DOCX of whole pages to upload.
+// it listens counted from the process start, and a wait for its background work to end.
 #pragma once
 
 #include <sys/types.h>
@@ -67,8 +66,10 @@ class Served {
   double listen_s_ = 0;
 };
 
-// A DOCX whose pages are the texts given, one paragraph a line, a page break between.
-std::string docx_of_pages(const std::vector<std::string>& pages);
+// The middle value (the upper of the two middle ones for an even count); 0 for none.
+double median(std::vector<double> values);
+// "1000,10000" as its numbers.
+std::vector<size_t> sizes_of(const std::string& list);
 
 // Resident memory of a process in MB; the shared libraries a program loads (ldd's count).
 double rss_mb(pid_t pid);

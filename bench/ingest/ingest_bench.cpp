@@ -47,7 +47,7 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 struct Doc {
   std::string stem;   // the upload's name without ".docx", also its summary page's slug
   std::string token;  // in every page, the fake's rule for this document
-  std::vector<std::string> pages;
+  std::vector<std::vector<std::string>> pages;  // paragraphs of each page
 };
 
 // Ten pages of about 1,200 characters each, Chinese and English, naming shared equipment
@@ -57,12 +57,12 @@ Doc make_doc(const std::string& run, int k) {
   d.stem = "bench_" + run + "_" + std::to_string(k);
   d.token = "[doc-" + run + "-" + std::to_string(k) + "]";
   for (int p = 0; p < 10; ++p) {
-    std::string page;
+    std::vector<std::string> page;
     for (int para = 0; para < 6; ++para) {
-      page += d.token + " 第 " + std::to_string(p + 1) + " 頁第 " + std::to_string(para + 1) + " 段:本文件說明設備 E" +
+      page.push_back(d.token + " 第 " + std::to_string(p + 1) + " 頁第 " + std::to_string(para + 1) + " 段:本文件說明設備 E" +
               std::to_string((k + p + para) % 40) + " 與流程 C" + std::to_string((k * 3 + p) % 20) +
               " 的維護要求,巡檢須逐項記錄並由主管簽核。The maintenance interval of unit " + std::to_string(k) +
-              " is " + std::to_string(10 + p) + " days; the inspection covers valves, pumps and sensors.\n";
+              " is " + std::to_string(10 + p) + " days; the inspection covers valves, pumps and sensors.");
     }
     d.pages.push_back(page);
   }
@@ -84,12 +84,6 @@ std::string reply_for(const Doc& d, int k) {
                                      {"related", json::array()},
                                      {"key_points", key_points},
                                      {"relations", json::array()}});
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 struct SizeResult {
@@ -124,7 +118,7 @@ SizeResult run_size(const fs::path& wikis, size_t summaries, int n, const std::s
   const double cpu0 = kb::bench::cpu_seconds(server.pid());
   const double fake0 = kb::bench::cpu_seconds(fake.process().pid());
   for (const auto& d : docs) {
-    const std::string bytes = kb::bench::docx_of_pages(d.pages);
+    const std::string bytes = kb::test::docx_of_pages(d.pages);
     const auto t0 = Clock::now();
     const auto r = server.upload(d.stem + ".docx", bytes);
     answers.push_back(ms_since(t0));
@@ -137,17 +131,9 @@ SizeResult run_size(const fs::path& wikis, size_t summaries, int n, const std::s
   server.settle();
   out.cpu_ms = 1000 * (kb::bench::cpu_seconds(server.pid()) - cpu0) / n;
   out.fake_ms = 1000 * (kb::bench::cpu_seconds(fake.process().pid()) - fake0) / n;
-  out.upload_median = median(answers);
+  out.upload_median = kb::bench::median(answers);
   out.upload_max = *std::max_element(answers.begin(), answers.end());
   server.stop();
-  return out;
-}
-
-std::vector<size_t> sizes_of(const std::string& list) {
-  std::vector<size_t> out;
-  std::stringstream in(list);
-  for (std::string item; std::getline(in, item, ',');)
-    if (!item.empty()) out.push_back(std::stoul(item));
   return out;
 }
 
@@ -155,7 +141,7 @@ std::vector<size_t> sizes_of(const std::string& list) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10;
-  const std::vector<size_t> sizes = sizes_of(argc > 2 ? argv[2] : "1000,10000,100000");
+  const std::vector<size_t> sizes = kb::bench::sizes_of(argc > 2 ? argv[2] : "1000,10000,100000");
   std::unique_ptr<kb::test::TempDir> own;
   fs::path wikis;
   if (argc > 3) {

@@ -44,11 +44,6 @@ using namespace std::chrono_literals;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Runs the command (through the shell, output discarded) and gives its milliseconds from
 // start to exit.
 double run_ms(const std::string& command) {
@@ -106,24 +101,16 @@ SizeResult run_size(const fs::path& wikis, size_t summaries) {
     if (st.head.status != 200) throw std::runtime_error("status answered " + std::to_string(st.head.status));
     peer.push_back(run_ms(ls));
   }
-  out.status_ms = median(status);
-  out.peer_ms = median(peer);
+  out.status_ms = kb::bench::median(status);
+  out.peer_ms = kb::bench::median(peer);
   server.stop();
-  return out;
-}
-
-std::vector<size_t> sizes_of(const std::string& list) {
-  std::vector<size_t> out;
-  std::stringstream in(list);
-  for (std::string item; std::getline(in, item, ',');)
-    if (!item.empty()) out.push_back(std::stoul(item));
   return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<size_t> sizes = sizes_of(argc > 1 ? argv[1] : "1000,10000,100000");
+  const std::vector<size_t> sizes = kb::bench::sizes_of(argc > 1 ? argv[1] : "1000,10000,100000");
   std::unique_ptr<kb::test::TempDir> own;
   fs::path wikis;
   if (argc > 2) {
