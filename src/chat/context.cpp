@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include "chat/overview_cache.h"
 #include "core/file_memo.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -15,7 +16,6 @@
 #include "doctypes/ids.h"
 #include "settings/config.h"
 #include "settings/labels.h"
-#include "wiki/catalogue.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
 #include "wiki/page_changes.h"
@@ -69,11 +69,12 @@ std::string canon_with(std::string_view dt, const std::map<std::string, doctypes
 std::vector<std::string> node_names(const fs::path& wiki_dir, const char* folder, const wiki::Reader* reader) {
   std::vector<std::string> names;
   const auto decision = wiki::decision_of(reader, wiki_dir);
-  // From the catalogue: only the pages changed since its last use are read.
-  for (auto& [file, name] : wiki::catalogue_page_names(wiki_dir / folder)) {
-    if (!decision->can_read(std::string(folder) + "/" + file)) continue;
-    names.push_back(std::move(name));
-  }
+  // Only the pages changed since the last use are read.
+  load_overview_cache(wiki_dir);
+  node_name_memo(folder).with_values(wiki_dir / folder, [&](const auto& pages) {
+    for (const auto& [file, name] : pages)
+      if (decision->can_read(std::string(folder) + "/" + file)) names.push_back(name);
+  });
   return names;
 }
 
@@ -161,27 +162,12 @@ std::map<OverviewKey, OverviewValue>& OVERVIEW_CACHE = *new std::map<OverviewKey
 // Held by the overview build under way.
 std::mutex& OVERVIEW_BUILD_LOCK = *new std::mutex;
 
-// What the overview needs of a summary page, kept per page between changes.
-struct OverviewPage {
-  std::string doc_type;
-  std::string title;
-  std::string source;  // the front block's source, for the links of a chat's sources
-};
-
-wiki::PageMemo<OverviewPage>& overview_pages() {
-  static auto& memo = *new wiki::PageMemo<OverviewPage>([](const fs::path& page) {
-    const std::string text = read_text(page);
-    const wiki::FrontMatter front = wiki::read_front_text(text);
-    return OverviewPage{front.get("doc_type"), wiki::page_title(text, page.stem().string()), front.get("source")};
-  });
-  return memo;
-}
-
 Overview build_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::Reader* reader,
                         const std::map<std::string, doctypes::DocTypeLabel>& labels, bool english) {
   Overview overview;
   std::map<std::string, size_t> slot;
   const auto decision = wiki::decision_of(reader, wiki_dir);
+  load_overview_cache(wiki_dir);
   overview_pages().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
     for (const auto& [name, page] : pages) {
       const std::string file = std::string(wiki::SUMMARIES) + "/" + name;
@@ -201,6 +187,25 @@ Overview build_overview(const fs::path& wiki_dir, size_t max_per_type, const wik
 }
 
 }  // namespace
+
+wiki::PageMemo<OverviewPage>& overview_pages() {
+  static auto& memo = *new wiki::PageMemo<OverviewPage>([](const fs::path& page) {
+    const std::string text = read_text(page);
+    const wiki::FrontMatter front = wiki::read_front_text(text);
+    return OverviewPage{front.get("doc_type"), wiki::page_title(text, page.stem().string()), front.get("source")};
+  });
+  return memo;
+}
+
+wiki::PageMemo<std::string>& node_name_memo(const std::string& folder) {
+  auto load = [](const fs::path& page) {
+    std::string name = wiki::read_front(page).get("name");
+    return name.empty() ? page.stem().string() : name;
+  };
+  static auto& entities = *new wiki::PageMemo<std::string>(load);
+  static auto& concepts = *new wiki::PageMemo<std::string>(load);
+  return folder == wiki::ENTITIES ? entities : concepts;
+}
 
 std::string canon_doctype(std::string_view dt) {
   return canon_with(dt, doctypes::doc_type_label_map(), settings::lang() == "en");
@@ -233,6 +238,7 @@ std::shared_ptr<const KnownOverview> kb_overview_known(const fs::path& wiki_dir,
 
 std::optional<std::string> summary_source(const fs::path& wiki_dir, const std::string& name) {
   std::optional<std::string> source;
+  load_overview_cache(wiki_dir);
   overview_pages().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
     if (auto it = pages.find(name); it != pages.end()) source = it->second.source;
   });

@@ -24,12 +24,7 @@
 namespace kb::wiki {
 namespace {
 
-struct Stamp {
-  int64_t size = 0;
-  int64_t mtime_ns = 0;
-  uint64_t inode = 0;
-  bool operator==(const Stamp&) const = default;
-};
+using Stamp = PageStamp;
 
 using Stamps = std::map<std::string, Stamp, std::less<>>;  // by file name: the listing's order
 
@@ -152,6 +147,13 @@ class Feed {
   bool has(const std::string& name) {
     std::lock_guard lock(mutex_);
     return stamps_.count(name) > 0;
+  }
+
+  std::optional<Stamp> stamp(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = stamps_.find(name);
+    if (it == stamps_.end()) return std::nullopt;
+    return it->second;
   }
 
   FolderChanges since(uint64_t gen) {
@@ -476,6 +478,10 @@ std::vector<std::string> folder_page_names(const fs::path& folder, const std::st
 }
 
 bool folder_has_page(const fs::path& folder, const std::string& name) { return feed_of(folder)->has(name); }
+
+std::optional<PageStamp> folder_page_stamp(const fs::path& folder, const std::string& name) {
+  return feed_of(folder)->stamp(name);
+}
 
 void note_page_changed(const fs::path& page) {
   const std::string name = page.filename().string();

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,6 +61,18 @@ std::vector<std::string> folder_page_names(const fs::path& folder, const std::st
                                            size_t most = SIZE_MAX);
 // Whether the folder's feed knows the page, as of its last folder_generation or listing.
 bool folder_has_page(const fs::path& folder, const std::string& name);
+
+// A page's size, modification time and inode as its feed last saw them: what a value
+// derived from the page and kept elsewhere (a file saved for the next start) is checked
+// against before it is used again.
+struct PageStamp {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  uint64_t inode = 0;
+  bool operator==(const PageStamp&) const = default;
+};
+// Nothing when the feed knows no such page.
+std::optional<PageStamp> folder_page_stamp(const fs::path& folder, const std::string& name);
 
 // Our writers: a page was written, replaced, renamed in or removed.
 void note_page_changed(const fs::path& page);

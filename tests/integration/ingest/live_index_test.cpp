@@ -4,6 +4,8 @@
 // once a period).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core/text.h"
 #include "ingest_server.h"
 
@@ -85,6 +87,71 @@ TEST(LiveIndex, PagesChangedBehindTheServersBackAreFoundByEventOrByTheFallbackLo
     EXPECT_TRUE(eventually(
         [&] { return !lists(chat_sources(server, "Narwhalia 冰層觀測 qqchat"), "summaries/narwhal.md"); }, 10s));
   }
+}
+
+// The map of the knowledge base the chat sent with its last request (titles-only mode).
+std::string last_map_sent(const FakeLlm& fake) {
+  const json requests = fake.requests_to("/v1/chat/completions");
+  return requests.empty() ? "" : core::dump_compact(requests.back()["body"]);
+}
+
+bool sent(const std::string& map, const std::string& title) {
+  return core::contains(map, "- " + title);
+}
+
+TEST(LiveIndex, AfterARestartTheOverviewComesFromTheSavedFileForEveryPageThatDidNotChange) {
+  FakeLlm fake(json{{"rules", json::array({reply_rule("qqchat", "好的。")})}}, "127.0.0.1", true);
+  TempDir keep;
+  const fs::path ws = keep / "ws";
+  const fs::path summaries = ws / "wiki_default" / "summaries";
+  // Titles only (the map), so the prompt lists every entry's title as the overview has it.
+  const std::map<std::string, std::string> env = {{"KB_PYTORCH_LLM_URL", fake.url()}, {"KB_FULL_MAX_TOKENS", "1"}};
+  for (const char* title : {"Alpha 手冊", "Beta 手冊", "Gamma 手冊"})
+    write_file(summaries / (std::string(title).substr(0, 1) + ".md"), page_text(title, "內容。"));
+  const fs::path saved = ws / ".overview.cache";
+  {
+    IngestServer first(fake.url(), env, {}, ws);
+    ASSERT_TRUE(eventually([&] { return fs::exists(saved); })) << first.log();
+  }
+  // While the server is down. A page rewritten in place with its size and time kept: the
+  // saved file is checked by name, size, time and inode, so its saved title stands (the
+  // proof that the page was not read again). A page that grew, one removed, one added:
+  // read as they are now.
+  const fs::path a = summaries / "A.md";
+  const auto a_time = fs::last_write_time(a);
+  std::string a_text = read_file(a);
+  for (size_t at; (at = a_text.find("Alpha")) != std::string::npos;) a_text.replace(at, 5, "Omega");
+  {
+    std::FILE* f = std::fopen(a.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(a_text.data(), 1, a_text.size(), f);
+    std::fclose(f);
+  }
+  fs::last_write_time(a, a_time);
+  write_file(summaries / "B.md", page_text("Betamax 手冊", "內容。"));
+  fs::remove(summaries / "G.md");
+  write_file(summaries / "D.md", page_text("Delta 手冊", "內容。"));
+  {
+    IngestServer second(fake.url(), env, {}, ws);
+    chat_sources(second, "手冊 qqchat");
+    const std::string map = last_map_sent(fake);
+    EXPECT_TRUE(sent(map, "Alpha 手冊")) << map;
+    EXPECT_FALSE(sent(map, "Omega 手冊")) << map;
+    EXPECT_TRUE(sent(map, "Betamax 手冊")) << map;
+    EXPECT_TRUE(sent(map, "Delta 手冊")) << map;
+    EXPECT_FALSE(sent(map, "Gamma 手冊")) << map;
+    EXPECT_FALSE(sent(map, "Beta 手冊")) << map;
+  }
+  // A damaged file is ignored: every page is read again.
+  std::string bytes = read_file(saved);
+  ASSERT_GT(bytes.size(), 200u);
+  bytes[bytes.size() / 2] ^= 0x5A;
+  write_file(saved, bytes);
+  IngestServer third(fake.url(), env, {}, ws);
+  chat_sources(third, "手冊 qqchat");
+  const std::string map = last_map_sent(fake);
+  EXPECT_TRUE(sent(map, "Omega 手冊")) << map;
+  EXPECT_FALSE(sent(map, "Alpha 手冊")) << map;
 }
 
 }  // namespace
