@@ -19,7 +19,6 @@ namespace {
 struct Entry {
   std::string index_line;
   std::string heading;
-  std::string name;  // the front block's name, else the stem
   std::vector<std::string> keys;  // distinct name keys
 };
 
@@ -96,10 +95,7 @@ class FolderCatalogue {
     e.index_line = summaries_ ? summary_index_line(stem, text)
                               : node_index_line(folder_.filename().string(), stem, text);
     e.heading = heading_of(text);
-    const FrontMatter front = read_front_text(text);
-    e.name = front.get("name");
-    if (e.name.empty()) e.name = stem;
-    for (const auto& n : page_all_names(front)) {
+    for (const auto& n : page_all_names(read_front_text(text))) {
       std::string key = norm_name(n);
       if (key.empty() || std::find(e.keys.begin(), e.keys.end(), key) != e.keys.end()) continue;
       names_[key].insert(name);
@@ -190,15 +186,6 @@ std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const
     if (it != names.end() && !it->second.empty()) found = stem_of(*it->second.begin());
   });
   return found;
-}
-
-std::vector<std::pair<std::string, std::string>> catalogue_page_names(const fs::path& folder) {
-  std::vector<std::pair<std::string, std::string>> out;
-  catalogue_of(folder)->with_pages([&](const auto& pages, const auto&) {
-    out.reserve(pages.size());
-    for (const auto& [name, e] : pages) out.emplace_back(name, e.name);
-  });
-  return out;
 }
 
 void catalogue_refresh(const fs::path& folder) {

@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace kb::wiki {
@@ -30,10 +29,6 @@ std::string catalogue_index_lines(const fs::path& folder);
 // The stem of the first page (in listing order) that has the name key (norm_name) as its
 // name or one of its aliases.
 std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const std::string& key);
-
-// Each page's file name with its display name (the front block's `name`, else the stem),
-// in listing order; for entity and concept folders.
-std::vector<std::pair<std::string, std::string>> catalogue_page_names(const fs::path& folder);
 
 // Brings the folder's catalogue up to date (reading only the pages changed since), so
 // that the next writer's lookup does not wait for it.
