@@ -162,27 +162,39 @@ std::map<OverviewKey, OverviewValue>& OVERVIEW_CACHE = *new std::map<OverviewKey
 // Held by the overview build under way.
 std::mutex& OVERVIEW_BUILD_LOCK = *new std::mutex;
 
+// The overview of at most max_per_type entries per type; with `keep`, only the first keep
+// of them are listed, and `counts` (when given) has, for each type, how many there are (at
+// most max_per_type).
 Overview build_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::Reader* reader,
-                        const std::map<std::string, doctypes::DocTypeLabel>& labels, bool english) {
+                        const std::map<std::string, doctypes::DocTypeLabel>& labels, bool english,
+                        size_t keep = SIZE_MAX, std::vector<size_t>* counts = nullptr) {
   Overview overview;
+  std::vector<size_t> count;
   std::map<std::string, size_t> slot;
+  // A wiki has many pages but few type names: each name is made canonical once.
+  std::map<std::string, std::string, std::less<>> canonical;
   const auto decision = wiki::decision_of(reader, wiki_dir);
   load_overview_cache(wiki_dir);
   overview_pages().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
     for (const auto& [name, page] : pages) {
-      const std::string file = std::string(wiki::SUMMARIES) + "/" + name;
+      std::string file = std::string(wiki::SUMMARIES) + "/" + name;
       if (!decision->can_read(file)) continue;
-      std::string type = page.doc_type.empty() ? std::string(UNCLASSIFIED_GROUP) : page.doc_type;
-      type = canon_with(type, labels, english);
-      auto it = slot.find(type);
+      const std::string& raw = page.doc_type.empty() ? std::string(UNCLASSIFIED_GROUP) : page.doc_type;
+      auto c = canonical.find(raw);
+      if (c == canonical.end()) c = canonical.emplace(raw, canon_with(raw, labels, english)).first;
+      auto it = slot.find(c->second);
       if (it == slot.end()) {
-        it = slot.emplace(type, overview.size()).first;
-        overview.emplace_back(type, std::vector<OverviewItem>{});
+        it = slot.emplace(c->second, overview.size()).first;
+        overview.emplace_back(c->second, std::vector<OverviewItem>{});
+        count.push_back(0);
       }
+      if (count[it->second] >= max_per_type) continue;
+      ++count[it->second];
       auto& items = overview[it->second].second;
-      if (items.size() < max_per_type) items.push_back({page.title, file});
+      if (items.size() < keep) items.push_back({page.title, std::move(file)});
     }
   });
+  if (counts) *counts = std::move(count);
   return overview;
 }
 
@@ -345,13 +357,22 @@ std::string kb_full_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
 }
 
 std::string kb_map_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
-  Overview overview = kb_overview(wiki_dir, 10000, reader);
-  if (overview.empty()) return "";
-  std::sort(overview.begin(), overview.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const int64_t budget = map_max_tokens();
+  // Every title costs at least 3 of the budget: no more than budget / 3 of a type are ever
+  // listed, so no more are copied (the count still covers up to 10,000 per type).
+  const size_t keep = static_cast<size_t>(std::max<int64_t>(budget, 0) / 3 + 1);
+  std::vector<size_t> counts;
+  Overview overview = build_overview(wiki_dir, 10000, reader, doctypes::doc_type_label_map(),
+                                     settings::lang() == "en", keep, &counts);
+  if (overview.empty()) return "";
+  std::vector<size_t> order(overview.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return overview[a].first < overview[b].first; });
   std::vector<std::string> lines;
-  for (const auto& [type, items] : overview) {
-    lines.push_back("## " + type + "(" + std::to_string(items.size()) + ")");
+  for (const size_t t : order) {
+    const auto& [type, items] = overview[t];
+    const size_t count = counts[t];
+    lines.push_back("## " + type + "(" + std::to_string(count) + ")");
     int64_t room = budget - approx_tokens(core::join(lines, "\n"));
     size_t shown = 0;
     for (const auto& item : items) {
@@ -361,8 +382,8 @@ std::string kb_map_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
       room -= cost;
       ++shown;
     }
-    if (shown < items.size())
-      lines.push_back("(此類共有 " + std::to_string(items.size()) + " 筆條目,這裡只列出 " + std::to_string(shown) +
+    if (shown < count)
+      lines.push_back("(此類共有 " + std::to_string(count) + " 筆條目,這裡只列出 " + std::to_string(shown) +
                       " 筆;不可因為某個條目的標題沒有列出,就斷定知識庫裡沒有它。)");
   }
   int64_t used = approx_tokens(core::join(lines, "\n"));
