@@ -174,11 +174,12 @@ Overview build_overview(const fs::path& wiki_dir, size_t max_per_type, const wik
   // A wiki has many pages but few type names: each name is made canonical once.
   std::map<std::string, std::string, std::less<>> canonical;
   const auto decision = wiki::decision_of(reader, wiki_dir);
+  const bool reads_all = decision->reads_all();
+  auto file_of = [](const std::string& name) { return std::string(wiki::SUMMARIES) + "/" + name; };
   load_overview_cache(wiki_dir);
   overview_pages().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
     for (const auto& [name, page] : pages) {
-      std::string file = std::string(wiki::SUMMARIES) + "/" + name;
-      if (!decision->can_read(file)) continue;
+      if (!reads_all && !decision->can_read(file_of(name))) continue;
       const std::string& raw = page.doc_type.empty() ? std::string(UNCLASSIFIED_GROUP) : page.doc_type;
       auto c = canonical.find(raw);
       if (c == canonical.end()) c = canonical.emplace(raw, canon_with(raw, labels, english)).first;
@@ -191,7 +192,7 @@ Overview build_overview(const fs::path& wiki_dir, size_t max_per_type, const wik
       if (count[it->second] >= max_per_type) continue;
       ++count[it->second];
       auto& items = overview[it->second].second;
-      if (items.size() < keep) items.push_back({page.title, std::move(file)});
+      if (items.size() < keep) items.push_back({page.title, file_of(name)});
     }
   });
   if (counts) *counts = std::move(count);
