@@ -3,6 +3,7 @@
 list(APPEND KB_CHAT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/code_blocks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conversations.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/overview_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/products.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chat_prompt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chat.cpp

@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include "chat/overview_cache.h"
 #include "core/clock.h"
 #include "core/file_memo.h"
 #include "core/files.h"
@@ -19,6 +20,7 @@
 #include "settings/labels.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
+#include "wiki/page_changes.h"
 #include "wiki/page_memo.h"
 
 namespace kb::chat {
@@ -69,11 +71,12 @@ std::string canon_with(std::string_view dt, const std::map<std::string, doctypes
 std::vector<std::string> node_names(const fs::path& wiki_dir, const char* folder, const wiki::Reader* reader) {
   std::vector<std::string> names;
   const auto decision = wiki::decision_of(reader, wiki_dir);
-  for (const auto& page : wiki::list_pages(wiki_dir / folder)) {
-    if (!decision->can_read(std::string(folder) + "/" + page.filename().string())) continue;
-    std::string name = wiki::read_front(page).get("name");
-    names.push_back(name.empty() ? page.stem().string() : name);
-  }
+  // Only the pages changed since the last use are read.
+  load_overview_cache(wiki_dir);
+  node_name_memo(folder).with_values(wiki_dir / folder, [&](const auto& pages) {
+    for (const auto& [file, name] : pages)
+      if (decision->can_read(std::string(folder) + "/" + file)) names.push_back(name);
+  });
   return names;
 }
 
@@ -161,12 +164,44 @@ std::map<OverviewKey, OverviewValue>& OVERVIEW_CACHE = *new std::map<OverviewKey
 // Held by the overview build under way.
 std::mutex& OVERVIEW_BUILD_LOCK = *new std::mutex;
 
-// What the overview needs of a summary page, kept per page between changes.
-struct OverviewPage {
-  std::string doc_type;
-  std::string title;
-  std::string source;  // the front block's source, for the links of a chat's sources
-};
+// The overview of at most max_per_type entries per type; with `keep`, only the first keep
+// of them are listed, and `counts` (when given) has, for each type, how many there are (at
+// most max_per_type).
+Overview build_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::Reader* reader,
+                        const std::map<std::string, doctypes::DocTypeLabel>& labels, bool english,
+                        size_t keep = SIZE_MAX, std::vector<size_t>* counts = nullptr) {
+  Overview overview;
+  std::vector<size_t> count;
+  std::map<std::string, size_t> slot;
+  // A wiki has many pages but few type names: each name is made canonical once.
+  std::map<std::string, std::string, std::less<>> canonical;
+  const auto decision = wiki::decision_of(reader, wiki_dir);
+  const bool reads_all = decision->reads_all();
+  auto file_of = [](const std::string& name) { return std::string(wiki::SUMMARIES) + "/" + name; };
+  load_overview_cache(wiki_dir);
+  overview_pages().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
+    for (const auto& [name, page] : pages) {
+      if (!reads_all && !decision->can_read(file_of(name))) continue;
+      const std::string& raw = page.doc_type.empty() ? std::string(UNCLASSIFIED_GROUP) : page.doc_type;
+      auto c = canonical.find(raw);
+      if (c == canonical.end()) c = canonical.emplace(raw, canon_with(raw, labels, english)).first;
+      auto it = slot.find(c->second);
+      if (it == slot.end()) {
+        it = slot.emplace(c->second, overview.size()).first;
+        overview.emplace_back(c->second, std::vector<OverviewItem>{});
+        count.push_back(0);
+      }
+      if (count[it->second] >= max_per_type) continue;
+      ++count[it->second];
+      auto& items = overview[it->second].second;
+      if (items.size() < keep) items.push_back({page.title, file_of(name)});
+    }
+  });
+  if (counts) *counts = std::move(count);
+  return overview;
+}
+
+}  // namespace
 
 wiki::PageMemo<OverviewPage>& overview_pages() {
   static auto& memo = *new wiki::PageMemo<OverviewPage>([](const fs::path& page) {
@@ -177,30 +212,15 @@ wiki::PageMemo<OverviewPage>& overview_pages() {
   return memo;
 }
 
-Overview build_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::Reader* reader,
-                        const std::map<std::string, doctypes::DocTypeLabel>& labels, bool english) {
-  Overview overview;
-  std::map<std::string, size_t> slot;
-  const auto decision = wiki::decision_of(reader, wiki_dir);
-  overview_pages().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
-    for (const auto& [name, page] : pages) {
-      const std::string file = std::string(wiki::SUMMARIES) + "/" + name;
-      if (!decision->can_read(file)) continue;
-      std::string type = page.doc_type.empty() ? std::string(UNCLASSIFIED_GROUP) : page.doc_type;
-      type = canon_with(type, labels, english);
-      auto it = slot.find(type);
-      if (it == slot.end()) {
-        it = slot.emplace(type, overview.size()).first;
-        overview.emplace_back(type, std::vector<OverviewItem>{});
-      }
-      auto& items = overview[it->second].second;
-      if (items.size() < max_per_type) items.push_back({page.title, file});
-    }
-  });
-  return overview;
+wiki::PageMemo<std::string>& node_name_memo(const std::string& folder) {
+  auto load = [](const fs::path& page) {
+    std::string name = wiki::read_front(page).get("name");
+    return name.empty() ? page.stem().string() : name;
+  };
+  static auto& entities = *new wiki::PageMemo<std::string>(load);
+  static auto& concepts = *new wiki::PageMemo<std::string>(load);
+  return folder == wiki::ENTITIES ? entities : concepts;
 }
-
-}  // namespace
 
 std::string canon_doctype(std::string_view dt) {
   return canon_with(dt, doctypes::doc_type_label_map(), settings::lang() == "en");
@@ -233,6 +253,7 @@ std::shared_ptr<const KnownOverview> kb_overview_known(const fs::path& wiki_dir,
 
 std::optional<std::string> summary_source(const fs::path& wiki_dir, const std::string& name) {
   std::optional<std::string> source;
+  load_overview_cache(wiki_dir);
   overview_pages().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
     if (auto it = pages.find(name); it != pages.end()) source = it->second.source;
   });
@@ -332,18 +353,23 @@ std::optional<std::string> full_text_within(const fs::path& wiki_dir, const wiki
   bool first = true;
   const auto decision = wiki::decision_of(reader, wiki_dir);
   for (const char* folder : {wiki::SUMMARIES, wiki::ENTITIES, wiki::CONCEPTS}) {
-    for (const auto& page : wiki::list_pages(wiki_dir / folder)) {
-      if (!decision->can_read(std::string(folder) + "/" + page.filename().string())) continue;
-      const std::string text = core::trim(read_text(page));
-      if (!first) {
-        out += SEP;
-        other += static_cast<int64_t>(SEP.size());
+    // The names a few at a time: a large wiki is over the budget after its first pages.
+    std::vector<std::string> names;
+    do {
+      names = wiki::folder_page_names(wiki_dir / folder, names.empty() ? "" : names.back(), 64);
+      for (const auto& name : names) {
+        if (!decision->can_read(std::string(folder) + "/" + name)) continue;
+        const std::string text = core::trim(read_text(wiki_dir / folder / name));
+        if (!first) {
+          out += SEP;
+          other += static_cast<int64_t>(SEP.size());
+        }
+        first = false;
+        for (char32_t c : core::to_u32(text)) (c >= 0x4E00 && c <= 0x9FFF ? cjk : other) += 1;
+        out += text;
+        if (cjk + other / 4 > budget) return std::nullopt;
       }
-      first = false;
-      for (char32_t c : core::to_u32(text)) (c >= 0x4E00 && c <= 0x9FFF ? cjk : other) += 1;
-      out += text;
-      if (cjk + other / 4 > budget) return std::nullopt;
-    }
+    } while (!names.empty());
   }
   return out;
 }
@@ -363,13 +389,22 @@ std::string kb_full_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
 }
 
 std::string kb_map_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
-  Overview overview = kb_overview(wiki_dir, 10000, reader);
-  if (overview.empty()) return "";
-  std::sort(overview.begin(), overview.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const int64_t budget = map_max_tokens();
+  // Every title costs at least 3 of the budget: no more than budget / 3 of a type are ever
+  // listed, so no more are copied (the count still covers up to 10,000 per type).
+  const size_t keep = static_cast<size_t>(std::max<int64_t>(budget, 0) / 3 + 1);
+  std::vector<size_t> counts;
+  Overview overview = build_overview(wiki_dir, 10000, reader, doctypes::doc_type_label_map(),
+                                     settings::lang() == "en", keep, &counts);
+  if (overview.empty()) return "";
+  std::vector<size_t> order(overview.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return overview[a].first < overview[b].first; });
   std::vector<std::string> lines;
-  for (const auto& [type, items] : overview) {
-    lines.push_back("## " + type + "(" + std::to_string(items.size()) + ")");
+  for (const size_t t : order) {
+    const auto& [type, items] = overview[t];
+    const size_t count = counts[t];
+    lines.push_back("## " + type + "(" + std::to_string(count) + ")");
     int64_t room = budget - approx_tokens(core::join(lines, "\n"));
     size_t shown = 0;
     for (const auto& item : items) {
@@ -379,8 +414,8 @@ std::string kb_map_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
       room -= cost;
       ++shown;
     }
-    if (shown < items.size())
-      lines.push_back("(此類共有 " + std::to_string(items.size()) + " 筆條目,這裡只列出 " + std::to_string(shown) +
+    if (shown < count)
+      lines.push_back("(此類共有 " + std::to_string(count) + " 筆條目,這裡只列出 " + std::to_string(shown) +
                       " 筆;不可因為某個條目的標題沒有列出,就斷定知識庫裡沒有它。)");
   }
   int64_t used = approx_tokens(core::join(lines, "\n"));

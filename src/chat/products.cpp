@@ -6,6 +6,7 @@
 #include <set>
 
 #include "chat/index/retrieval.h"
+#include "chat/overview_cache.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "doctypes/ids.h"
@@ -172,12 +173,6 @@ json _parse_product_meta(std::string_view page_text) {
 
 namespace {
 
-// A summary page that carries a typed block, whatever its type: the type is decided at
-// each call, since the type store may rename types while the pages stay as they are.
-struct ProductPage {
-  Product product;
-  std::string doc_type;
-};
 using ProductPages = std::shared_ptr<const std::vector<ProductPage>>;
 
 struct ProductCache {
@@ -190,27 +185,10 @@ std::mutex& product_cache_mutex = *new std::mutex;
 ProductCache& product_cache = *new ProductCache;  // guarded by product_cache_mutex; one wiki folder
 std::mutex& product_build_mutex = *new std::mutex;  // held by the build under way, so requests build once
 
-// The product page of each summary page that has a typed block, kept between changes.
-wiki::PageMemo<std::optional<ProductPage>>& product_memo() {
-  static auto& memo = *new wiki::PageMemo<std::optional<ProductPage>>([](const fs::path& page) -> std::optional<ProductPage> {
-    std::string text;
-    try {
-      text = wiki::read_listed_page(page);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-    json meta = _parse_product_meta(text);
-    if (meta.empty()) return std::nullopt;
-    const auto front = wiki::read_front_text(text);
-    const std::string key = std::string(wiki::SUMMARIES) + "/" + page.filename().string();
-    return ProductPage{Product{wiki::page_title(text, page.stem().string()), key, std::move(meta)},
-                       front.get("doc_type")};
-  });
-  return memo;
-}
 
 std::vector<ProductPage> read_product_pages(const fs::path& wiki_dir) {
   std::vector<ProductPage> out;
+  load_overview_cache(wiki_dir);
   product_memo().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
     for (const auto& [name, page] : pages)
       if (page) out.push_back(*page);
@@ -237,6 +215,25 @@ ProductPages product_pages(const fs::path& wiki_dir) {
 }
 
 }  // namespace
+
+// The product page of each summary page that has a typed block, kept between changes.
+wiki::PageMemo<std::optional<ProductPage>>& product_memo() {
+  static auto& memo = *new wiki::PageMemo<std::optional<ProductPage>>([](const fs::path& page) -> std::optional<ProductPage> {
+    std::string text;
+    try {
+      text = wiki::read_listed_page(page);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    json meta = _parse_product_meta(text);
+    if (meta.empty()) return std::nullopt;
+    const auto front = wiki::read_front_text(text);
+    const std::string key = std::string(wiki::SUMMARIES) + "/" + page.filename().string();
+    return ProductPage{Product{wiki::page_title(text, page.stem().string()), key, std::move(meta)},
+                       front.get("doc_type")};
+  });
+  return memo;
+}
 
 std::vector<Product> _all_products(const fs::path& wiki_dir, const wiki::Reader* reader) {
   std::vector<Product> out;

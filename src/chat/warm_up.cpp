@@ -2,34 +2,46 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "chat/index/chunk_index.h"
 #include "chat/context.h"
+#include "chat/overview_cache.h"
 #include "chat/products.h"
 #include "chat/index/retrieval.h"
+#include "core/clock.h"
 #include "core/memory.h"
 #include "settings/config.h"
 #include "settings/labels.h"
-#include "wiki/index_log.h"
+#include "wiki/catalogue.h"
+#include "wiki/folders.h"
 #include "wiki/page_changes.h"
 #include "wiki/wiki_lock.h"
 
 namespace kb::chat {
 
-void warm_live_wiki() {
+void warm_live_wiki(bool quiet) {
   const fs::path wiki = settings::paths_for().wiki;
   cached_index(wiki);
   kb_overview(wiki, 60, nullptr);
   kb_context(wiki, settings::lang(), nullptr);
   _all_products(wiki, nullptr);
-  wiki::render_index(wiki);  // reads the catalogue the next document's filing uses
+  // The catalogue the next document's filing uses, brought up to date page by page.
+  for (const char* folder : {wiki::SUMMARIES, wiki::ENTITIES, wiki::CONCEPTS}) wiki::catalogue_refresh(wiki / folder);
   // Last, when the chat's caches are warm: the changed pages folded into a new base when
   // they have grown (a chat meanwhile keeps using the index as it is).
   compact_index(wiki);
   save_index_cache(wiki);
+  // The overview's file is written whole: at most every 30 s while documents keep coming,
+  // at once when the wiki is quiet or on the first pass.
+  static std::atomic<double> saved_at{-1e9};
+  const double now = core::monotonic_seconds();
+  if (quiet || now - saved_at.load() >= 30) {
+    if (save_overview_cache(wiki)) saved_at.store(now);
+  }
 }
 
 namespace {
@@ -48,10 +60,11 @@ void start_warm_up() {
   static std::once_flag started;
   std::call_once(started, [] {
     std::thread([] {
+      bool quiet = false;  // the last pass found no change since the one before
       for (;;) {
         const uint64_t seen = wiki::change_count();
         try {
-          warm_live_wiki();
+          warm_live_wiki(quiet);
           // A build leaves the previous index's memory freed but held by the allocator, and
           // so does a burst of chats: given back at a pass (at least every 10 s) when the
           // memory held free grew since the last time. Giving back walks every free block
@@ -60,7 +73,8 @@ void start_warm_up() {
         } catch (const std::exception&) {
           // The next change tries again; a chat meanwhile builds what it needs itself.
         }
-        if (!wiki::wait_for_change(seen, std::chrono::seconds(10))) continue;
+        quiet = !wiki::wait_for_change(seen, std::chrono::seconds(10));
+        if (quiet) continue;
         // One document's pages are written under the wiki folder's lock: wait for the
         // writer under way to finish, so that one build follows one document.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,5 +1,6 @@
 #include "core/paths.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <climits>
@@ -43,6 +44,30 @@ bool entry_stays_inside(const fs::path& folder, const fs::path& entry) {
   const auto status = fs::symlink_status(entry, ec);
   if (ec) return false;
   return !fs::is_symlink(status) || is_inside(folder, entry);
+}
+
+std::vector<std::string> file_names_in(const fs::path& folder, bool (*wanted)(std::string_view name),
+                                       bool regular_only) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || (wanted && !wanted(name))) continue;
+    if (e->d_type == DT_DIR) continue;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      const fs::path entry = folder / name;
+      std::error_code ec;
+      const fs::file_status target = fs::status(entry, ec);
+      if (ec || fs::is_directory(target) || (regular_only && !fs::is_regular_file(target))) continue;
+      if (!entry_stays_inside(folder, entry)) continue;
+    } else if (regular_only && e->d_type != DT_REG) {
+      continue;
+    }
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 fs::path join_inside(const fs::path& folder, std::string_view relative) {

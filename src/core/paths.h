@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kb::core {
 
@@ -26,6 +27,14 @@ bool is_inside(const fs::path& folder, const fs::path& candidate);
 // symbolic link, or a link that resolves inside that folder. Every listing and read of
 // workspace content applies this one rule.
 bool entry_stays_inside(const fs::path& folder, const fs::path& entry);
+
+// The names of a folder's entries that are no folder (a link counts as what it points
+// at), unsorted, with entry_stays_inside applied, from one directory read: the entry's own
+// type tells a file from a folder or link, so only links (and entries whose type the file
+// system does not give) are looked at. `wanted` filters names before any look;
+// `regular_only` keeps regular files alone. A missing or unreadable folder lists nothing.
+std::vector<std::string> file_names_in(const fs::path& folder, bool (*wanted)(std::string_view name) = nullptr,
+                                       bool regular_only = false);
 
 // folder / relative, refused with ValueError "invalid path" when the relative part is
 // absolute, holds NUL, or when the result (links resolved) leaves the folder.

@@ -8,6 +8,7 @@
 #include "wiki/enrichment_page.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
+#include "wiki/page_changes.h"
 
 namespace kb::ingest {
 
@@ -45,6 +46,9 @@ bool is_ingested(const fs::path& staging_file, const fs::path& wiki) {
 }
 
 WikiHoldings::WikiHoldings(const fs::path& wiki) : wiki_(wiki) {
+  // The summaries as of now (the change feed's look where there is no other): each
+  // holds() asks the feed instead of the disk.
+  wiki::folder_generation(wiki / wiki::SUMMARIES);
   // A marker is "<entry>__from_<source slug>.md"; every split of its name is a candidate,
   // taken unless the marker's parent names another entry (wiki::merge_markers_of's rule).
   static const std::string kFrom = "__from_";
@@ -65,8 +69,7 @@ WikiHoldings::WikiHoldings(const fs::path& wiki) : wiki_(wiki) {
 bool WikiHoldings::holds(const std::string& source_name, std::string* merged_into) const {
   const std::string slug = wiki::slugify(source_name);
   if (!wiki::is_page_slug(slug)) return false;
-  std::error_code ec;
-  if (fs::exists(wiki_ / wiki::SUMMARIES / (slug + ".md"), ec)) return true;
+  if (wiki::folder_has_page(wiki_ / wiki::SUMMARIES, slug + ".md")) return true;
   if (merged_.count(slug) == 0) return false;
   if (merged_into) *merged_into = entry_of_.at(slug);
   return true;

@@ -23,6 +23,7 @@
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
 #include "wiki/node_page.h"
+#include "wiki/page_changes.h"
 #include "wiki/page_files.h"
 #include "wiki/wiki_lock.h"
 
@@ -67,15 +68,10 @@ bool is_allowed_name(const std::string& name) {
 
 std::vector<std::string> list_names(const fs::path& folder, const std::string& suffix) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (it->is_directory(fec)) continue;
-    const std::string name = it->path().filename().string();
+  for (auto& name : core::file_names_in(folder)) {
     if (name.ends_with(".retry") || name.ends_with(".error") || core::is_temp_name(name)) continue;
     if (!suffix.empty() && !name.ends_with(suffix)) continue;
-    if (!core::entry_stays_inside(folder, it->path())) continue;
-    out.push_back(name);
+    out.push_back(std::move(name));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -184,7 +180,9 @@ ImportIndex _import_index() {
       index.slug_owner.try_emplace(wiki::slugify(source), source);
     }
   }
-  for (const auto& page : wiki::list_pages(paths.wiki / wiki::SUMMARIES)) index.stems.insert(page.stem().string());
+  // The summaries' stems are asked of the folder's change feed name by name (summary_stem),
+  // not listed: the wiki may hold many more entries than one upload has files.
+  wiki::folder_generation(paths.wiki / wiki::SUMMARIES);
   json fresh = json::object();
   auto hash_folder = [&](const fs::path& folder, const std::string& tag, const std::vector<std::string>& names) {
     for (const auto& name : names) {
@@ -206,6 +204,15 @@ ImportIndex _import_index() {
   }
   return index;
 }
+
+namespace {
+
+// Whether the current wiki has an entry of that stem (as its change feed knows it).
+bool summary_stem(const std::string& stem) {
+  return !stem.empty() && wiki::folder_has_page(settings::paths_for().wiki / wiki::SUMMARIES, stem + ".md");
+}
+
+}  // namespace
 
 std::optional<std::string> stem_taken_by(const std::string& name, const ImportIndex& index) {
   for (const auto* table : {&index.stem_owner, &index.slug_owner}) {
@@ -238,7 +245,8 @@ std::pair<std::string, std::string> _import_kind(const std::string& name, std::s
     if (present) return {"same", "內容與既有檔案相同(" + known + ")"};
   }
   const bool known = index.names.count(name) || index.stems.count(wiki::slugify(name)) ||
-                     index.stems.count(file_stem(name));
+                     index.stems.count(file_stem(name)) || summary_stem(wiki::slugify(name)) ||
+                     summary_stem(file_stem(name));
   if (known) {
     auto it = index.by_name.find(name);
     if (it != index.by_name.end() && it->second != digest)

@@ -52,7 +52,8 @@ struct ImportIndex {
 // this lock, so two requests never both take one stem or both save the same bytes.
 std::mutex& intake_mutex();
 
-// Built from inbox/, sources/, staging/ and the current wiki's summaries/. The digests of
+// Built from inbox/, sources/, staging/ and the current wiki's summaries/ (those asked of
+// the folder's change feed by name, not held in `stems`). The digests of
 // sources/ and inbox/ come from the content index (.content_index.json in the workspace
 // base), keyed by name, size and modification time: only new or changed files are hashed.
 // The caller holds intake_mutex.

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/clock.h"
+#include "core/file_memo.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "settings/config.h"
@@ -184,32 +185,47 @@ void log_metrics(const fs::path& wiki, const std::string& source, int64_t out_ch
   core::append_text(file, csv_row(cells));
 }
 
-std::optional<double> avg_ingest_sec(const fs::path& metrics_file) {
-  try {
-    std::error_code ec;
-    if (!fs::is_regular_file(metrics_file, ec)) return std::nullopt;
-    const Table t = read_table(metrics_file);
-    const std::string tag = current_tag();
-    double sum = 0;
-    int n = 0;
-    for (const auto& row : t.rows) {
-      auto tag_it = row.find("model_tag");
-      if (tag_it == row.end() || tag_it->second != tag) continue;
-      auto it = row.find("elapsed_sec");
-      const std::string cell = it == row.end() ? "" : core::trim(it->second);
-      double v = 0;
-      if (!cell.empty()) {
-        auto num = number_of(cell);
-        if (!num) continue;
-        v = *num;
-      }
-      if (v > 0) {
-        sum += v;
-        ++n;
-      }
+namespace {
+
+// Each model tag's sum and count of build times above 0.
+using TagTimes = std::map<std::string, std::pair<double, int>>;
+
+TagTimes tag_times(const fs::path& metrics_file) {
+  TagTimes out;
+  std::error_code ec;
+  if (!fs::is_regular_file(metrics_file, ec)) return out;
+  const Table t = read_table(metrics_file);
+  for (const auto& row : t.rows) {
+    auto tag_it = row.find("model_tag");
+    if (tag_it == row.end()) continue;
+    auto it = row.find("elapsed_sec");
+    const std::string cell = it == row.end() ? "" : core::trim(it->second);
+    double v = 0;
+    if (!cell.empty()) {
+      auto num = number_of(cell);
+      if (!num) continue;
+      v = *num;
     }
-    if (!n) return std::nullopt;
-    return round_to(sum / n, 1);
+    if (v > 0) {
+      auto& [sum, n] = out[tag_it->second];
+      sum += v;
+      ++n;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> avg_ingest_sec(const fs::path& metrics_file) {
+  // Asked for by every status: the file, which grows by a row per document, is read again
+  // only after it changed.
+  static auto& memo = *new core::FileMemo<TagTimes>(tag_times);
+  try {
+    const auto times = memo.get(metrics_file);
+    const auto it = times->find(current_tag());
+    if (it == times->end() || it->second.second == 0) return std::nullopt;
+    return round_to(it->second.first / it->second.second, 1);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -360,14 +360,7 @@ bool may_see_name(const http::ReadDecision& d, const std::string& name) {
 // The status for the request's viewer: each list of names holds only what the viewer may
 // see, and a progress step names its document only when the viewer may see it; the counts
 // stay whole.
-json status_for(Handler& h, json status) {
-  std::shared_ptr<const http::ReadDecision> d;
-  try {
-    d = h._access()->decide(h._viewer(), settings::paths_for().wiki);
-  } catch (const std::exception&) {
-    d = nullptr;
-  }
-  if (d && d->reads_all()) return status;
+json status_for(const http::ReadDecision* d, json status) {
   auto visible = [&](const json& value) { return d && value.is_string() && may_see_name(*d, value.get<std::string>()); };
   for (const char* key : {"inbox", "staging", "llm_pending", "failed", "done"}) {
     json kept = json::array();
@@ -395,7 +388,18 @@ json status_for(Handler& h, json status) {
   return status;
 }
 
-void status(Handler& h) { h._send(200, status_for(h, build_status())); }
+// A viewer who reads everything gets the status text as it is kept; any other the record
+// with its lists cut.
+void status(Handler& h) {
+  std::shared_ptr<const http::ReadDecision> d;
+  try {
+    d = h._access()->decide(h._viewer(), settings::paths_for().wiki);
+  } catch (const std::exception&) {
+    d = nullptr;
+  }
+  if (d && d->reads_all()) return h._send_bytes(200, status_text(), "application/json");
+  h._send(200, status_for(d.get(), build_status()));
+}
 
 void metrics(Handler& h) { h._send(200, build_metrics(settings::paths_for().base / "metrics.csv")); }
 

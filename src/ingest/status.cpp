@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 
 #include "core/clock.h"
@@ -17,6 +18,7 @@
 #include "settings/version.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
+#include "wiki/page_changes.h"
 
 namespace kb::ingest {
 namespace {
@@ -105,6 +107,35 @@ json to_array(const std::vector<std::string>& v) {
   return a;
 }
 
+// The names of a summaries folder as the status's JSON array, with their count: most of
+// the status's bytes in a large wiki, so made again only when the folder's generation
+// moved (one ingest), not for every status.
+struct DoneNames {
+  std::string folder;
+  uint64_t generation = 0;
+  size_t count = 0;
+  std::string array_text;
+};
+
+std::mutex done_mutex;
+std::shared_ptr<const DoneNames> done_cache;  // guarded by done_mutex
+
+std::shared_ptr<const DoneNames> done_names(const fs::path& summaries) {
+  const uint64_t generation = wiki::folder_generation(summaries);
+  {
+    std::lock_guard<std::mutex> lock(done_mutex);
+    if (done_cache && done_cache->folder == summaries.string() && done_cache->generation == generation)
+      return done_cache;
+  }
+  // Names taken after the generation: a change meanwhile makes the next status build again.
+  const std::vector<std::string> names = wiki::folder_page_names(summaries);
+  auto made = std::make_shared<DoneNames>(
+      DoneNames{summaries.string(), generation, names.size(), core::dump_compact(to_array(names))});
+  std::lock_guard<std::mutex> lock(done_mutex);
+  done_cache = made;
+  return made;
+}
+
 }  // namespace
 
 void set_backend_status_source(BackendStatusFn fn) {
@@ -112,7 +143,10 @@ void set_backend_status_source(BackendStatusFn fn) {
   backend_source = std::move(fn);
 }
 
-json build_status() {
+namespace {
+
+// The status record but for `done`, whose names the caller adds from `done`.
+json status_fields(const DoneNames& done) {
   const auto paths = settings::paths_for();
   const ProgressRecord p = progress_snapshot();
   std::error_code ec;
@@ -133,7 +167,6 @@ json build_status() {
     if (!into.empty()) merged.push_back(merged_record(paths.wiki, name, into));
   }
   const auto failed = list_names(paths.failed);
-  const auto done = list_names(paths.wiki / wiki::SUMMARIES);
 
   json convert = json::object();
   {
@@ -160,7 +193,7 @@ json build_status() {
   {
     const auto& g = p.ingest;
     const int64_t elapsed = elapsed_since(g.current, g.started);
-    const int64_t n_done = static_cast<int64_t>(done.size());
+    const int64_t n_done = static_cast<int64_t>(done.count);
     const int64_t n_pending = static_cast<int64_t>(pending.size());
     const auto avg = avg_ingest_sec(paths.base / "metrics.csv");
     json eta = nullptr;
@@ -203,13 +236,33 @@ json build_status() {
   status["llm_pending"] = to_array(pending);
   status["failed"] = to_array(failed);
   status["failed_info"] = failed_info(paths.failed, failed);
-  status["done"] = to_array(done);
   status["merged"] = std::move(merged);
   status["progress"] = json{{"convert", convert}, {"ingest", ingest}, {"enrich", enrich}};
   const json records = backend_records();
   status["llm"] = active_backend(records);
   status["build"] = build_backend(records);
   return status;
+}
+
+}  // namespace
+
+json build_status() {
+  const auto done = done_names(settings::paths_for().wiki / wiki::SUMMARIES);
+  json status = status_fields(*done);
+  status["done"] = core::parse_json(done->array_text);
+  return status;
+}
+
+std::string status_text() {
+  const auto done = done_names(settings::paths_for().wiki / wiki::SUMMARIES);
+  std::string out = core::dump_compact(status_fields(*done));
+  // The record is an object: `done` goes in before its closing brace.
+  out.pop_back();
+  out.reserve(out.size() + done->array_text.size() + 10);
+  out += ",\"done\":";
+  out += done->array_text;
+  out += '}';
+  return out;
 }
 
 }  // namespace kb::ingest

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,26 @@ class FolderCatalogue {
     if (auto hit = first_named(key)) return hit;
     if (!load_unmet_pages()) return std::nullopt;
     return first_named(key);
+  }
+
+  // The index lines of every page in listing order, up to date: the joined text of each
+  // block of pages, joined again only for the blocks a change touched.
+  std::string index_lines() {
+    std::lock_guard lock(mutex_);
+    refresh();
+    size_t size = 0;
+    for (auto& block : blocks_) {
+      if (block.stale) {
+        block.text.clear();
+        for (const auto& name : block.names) block.text += pages_.at(name).index_line;
+        block.stale = false;
+      }
+      size += block.text.size();
+    }
+    std::string out;
+    out.reserve(size);
+    for (const auto& block : blocks_) out += block.text;
+    return out;
   }
 
   // The file names (in listing order) whose heading has `key` under `key_of`, up to date.
@@ -121,6 +142,7 @@ class FolderCatalogue {
     const FolderChanges changes = changes_since(folder_, generation_);
     if (changes.whole) {
       pages_.clear();
+      blocks_.clear();
       names_.clear();
       heading_keys_.clear();
       for (const auto& page : list_pages(folder_)) load(page.filename().string());
@@ -148,7 +170,8 @@ class FolderCatalogue {
       e.keys.push_back(std::move(key));
     }
     for (auto& [key_of, keys] : heading_keys_) add_heading_key(keys, key_of, name, e.heading);
-    pages_[name] = std::move(e);
+    if (pages_.insert_or_assign(name, std::move(e)).second) block_add(name);
+    else block_of(name).stale = true;
   }
 
   void drop(const std::string& name) {
@@ -169,6 +192,51 @@ class FolderCatalogue {
       }
     }
     pages_.erase(it);
+    block_remove(name);
+  }
+
+  // Consecutive pages in listing order (never empty), with their index lines joined once.
+  struct Block {
+    std::vector<std::string> names;
+    std::string text;
+    bool stale = true;
+  };
+  static constexpr size_t kBlockMax = 512;
+
+  // Caller holds mutex_. The block a name belongs in: the first whose last name is not
+  // below it, else the last. Requires a block.
+  Block& block_of(const std::string& name) {
+    auto it = std::lower_bound(blocks_.begin(), blocks_.end(), name,
+                               [](const Block& b, const std::string& n) { return b.names.back() < n; });
+    return it == blocks_.end() ? blocks_.back() : *it;
+  }
+
+  void block_add(const std::string& name) {
+    // A whole read lists in order: past a full last block, a new one is begun.
+    if (blocks_.empty() || (blocks_.back().names.back() < name && blocks_.back().names.size() >= kBlockMax)) {
+      blocks_.emplace_back();
+      blocks_.back().names.push_back(name);
+      return;
+    }
+    Block& block = block_of(name);
+    block.names.insert(std::lower_bound(block.names.begin(), block.names.end(), name), name);
+    block.stale = true;
+    if (block.names.size() <= 2 * kBlockMax) return;
+    const auto at = blocks_.begin() + (&block - blocks_.data());
+    Block second;
+    second.names.assign(at->names.begin() + kBlockMax, at->names.end());
+    at->names.resize(kBlockMax);
+    blocks_.insert(at + 1, std::move(second));
+  }
+
+  void block_remove(const std::string& name) {
+    if (blocks_.empty()) return;
+    Block& block = block_of(name);
+    auto it = std::lower_bound(block.names.begin(), block.names.end(), name);
+    if (it == block.names.end() || *it != name) return;
+    block.names.erase(it);
+    block.stale = true;
+    if (block.names.empty()) blocks_.erase(blocks_.begin() + (&block - blocks_.data()));
   }
 
   const fs::path folder_;
@@ -178,6 +246,7 @@ class FolderCatalogue {
   uint64_t generation_ = 0;
   int64_t listed_stamp_ = -1;  // the folder's own time at the last look for unmet pages
   Pages pages_;
+  std::vector<Block> blocks_;  // the names of pages_, in blocks
   Names names_;
   // For each key function asked for since the last whole read: heading key -> file names.
   std::map<HeadingKey, Names> heading_keys_;
@@ -218,18 +287,16 @@ std::string node_index_line(std::string_view folder, const std::string& stem, st
   return out;
 }
 
-std::string catalogue_index_lines(const fs::path& folder) {
-  std::string out;
-  catalogue_of(folder)->with_pages([&](const auto& pages, const auto&) {
-    for (const auto& [name, e] : pages) out += e.index_line;
-  });
-  return out;
-}
+std::string catalogue_index_lines(const fs::path& folder) { return catalogue_of(folder)->index_lines(); }
 
 std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const std::string& key) {
   const auto found = catalogue_of(folder)->page_for_name(key);
   if (!found) return std::nullopt;
   return stem_of(*found);
+}
+
+void catalogue_refresh(const fs::path& folder) {
+  catalogue_of(folder)->with_pages([](const auto&, const auto&) {});
 }
 
 std::vector<std::string> catalogue_pages_with_heading_key(const fs::path& folder, HeadingKey key_of,

@@ -32,6 +32,10 @@ std::string catalogue_index_lines(const fs::path& folder);
 // outside check), so a writer never creates a second page for a name a new page holds.
 std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const std::string& key);
 
+// Brings the folder's catalogue up to date (reading only the pages changed since), so
+// that the next writer's lookup does not wait for it.
+void catalogue_refresh(const fs::path& folder);
+
 // A key of a page heading (a normal form two headings are compared by). A catalogue keeps,
 // for each key function asked for, its pages by the key of their heading, so a lookup by
 // key reads no other page's entry.

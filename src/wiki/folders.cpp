@@ -1,6 +1,5 @@
 #include "wiki/folders.h"
 
-#include <dirent.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -122,23 +121,9 @@ bool is_page_slug(std::string_view slug) {
 }
 
 std::vector<fs::path> list_pages(const fs::path& folder) {
-  // One directory read: an entry the listing marks a regular file is neither a link nor
-  // anything else, so only links (and entries of unknown type) are looked at on their own.
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name.size() <= 3 || !name.ends_with(".md") || name.front() == '.') continue;
-      if (e->d_type != DT_REG) {
-        if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
-        const fs::path entry = folder / name;
-        std::error_code ec;
-        if (!fs::is_regular_file(entry, ec) || !core::entry_stays_inside(folder, entry)) continue;
-      }
-      names.emplace_back(name);
-    }
-    ::closedir(dir);
-  }
+  std::vector<std::string> names = core::file_names_in(
+      folder, [](std::string_view name) { return name.size() > 3 && name.ends_with(".md") && name.front() != '.'; },
+      true);
   std::sort(names.begin(), names.end());
   std::vector<fs::path> pages;
   pages.reserve(names.size());

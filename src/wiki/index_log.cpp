@@ -21,7 +21,13 @@ std::string render_index(const fs::path& wiki, const std::string& updated) {
        {std::pair{SUMMARIES, "Summaries"}, std::pair{ENTITIES, "Entities"}, std::pair{CONCEPTS, "Concepts"}}) {
     const std::string lines = catalogue_index_lines(wiki / folder);
     if (lines.empty()) continue;
-    out += std::string("## ") + heading + "\n\n" + lines + "\n";
+    // Appended piece by piece: the lines of a large wiki are megabytes, copied once.
+    out.reserve(out.size() + lines.size() + 32);
+    out += "## ";
+    out += heading;
+    out += "\n\n";
+    out += lines;
+    out += "\n";
   }
   return out;
 }

@@ -1,6 +1,8 @@
 #include "wiki/page_changes.h"
 
 #include <dirent.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,27 +18,28 @@
 #include <unordered_map>
 
 #include "core/files.h"
+#include "core/paths.h"
 #include "settings/config.h"
 
 namespace kb::wiki {
 namespace {
 
-struct Stamp {
-  int64_t size = 0;
-  int64_t mtime_ns = 0;
-  uint64_t inode = 0;
-  bool operator==(const Stamp&) const = default;
-};
+using Stamp = PageStamp;
 
-using Stamps = std::unordered_map<std::string, Stamp>;
+using Stamps = std::map<std::string, Stamp, std::less<>>;  // by file name: the listing's order
 
 bool is_page_name(std::string_view name) {
   return name.size() > 3 && name.ends_with(".md") && name.front() != '.';
 }
 
+// A link is a page only when it resolves inside its folder (as in the folder's listing).
 std::optional<Stamp> stamp_of(const fs::path& file) {
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode) &&
+      (::stat(file.c_str(), &st) != 0 || !core::entry_stays_inside(file.parent_path(), file)))
+    return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   return Stamp{static_cast<int64_t>(st.st_size),
                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
                static_cast<uint64_t>(st.st_ino)};
@@ -52,6 +55,7 @@ Stamps look_at(const fs::path& folder) {
     if (!is_page_name(e->d_name)) continue;
     struct stat st;
     if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (e->d_type != DT_REG && !core::entry_stays_inside(folder, folder / e->d_name)) continue;
     out.emplace(e->d_name, Stamp{static_cast<int64_t>(st.st_size),
                                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
                                  static_cast<uint64_t>(st.st_ino)});
@@ -79,13 +83,18 @@ void announce() {
 
 class Feed {
  public:
-  explicit Feed(fs::path folder) : folder_(std::move(folder)) {
-    stamps_ = look_at(folder_);
-    generation_ = 1;
-  }
+  explicit Feed(fs::path folder) : folder_(std::move(folder)) {}
 
   const fs::path& folder() const { return folder_; }
   uint64_t generation() const { return generation_.load(); }
+
+  // The first look, made once the folder's watch is set (so that no change falls between
+  // the look and the watch); events that arrive meanwhile wait for it.
+  void first_look() {
+    std::lock_guard lock(mutex_);
+    stamps_ = look_at(folder_);
+    generation_ = 1;
+  }
 
   // Compares the folder with the last look and records what differs.
   void check() {
@@ -103,12 +112,48 @@ class Feed {
     step(changed);
   }
 
+  // An event named the page: compared with the last look or note, recorded when it differs.
+  void seen(const std::string& name) {
+    const std::optional<Stamp> stamp = stamp_of(folder_ / name);
+    std::lock_guard lock(mutex_);
+    auto it = stamps_.find(name);
+    if (stamp) {
+      if (it != stamps_.end() && it->second == *stamp) return;
+      stamps_[name] = *stamp;
+    } else {
+      if (it == stamps_.end()) return;
+      stamps_.erase(it);
+    }
+    step({name});
+  }
+
   void noted(const std::string& name) {
     const std::optional<Stamp> stamp = stamp_of(folder_ / name);
     std::lock_guard lock(mutex_);
     if (stamp) stamps_[name] = *stamp;
     else stamps_.erase(name);
     step({name});
+  }
+
+  std::vector<std::string> names(const std::string& after, size_t most) {
+    std::vector<std::string> out;
+    std::lock_guard lock(mutex_);
+    auto it = after.empty() ? stamps_.begin() : stamps_.upper_bound(after);
+    if (most == SIZE_MAX) out.reserve(stamps_.size());
+    for (; it != stamps_.end() && out.size() < most; ++it) out.push_back(it->first);
+    return out;
+  }
+
+  bool has(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return stamps_.count(name) > 0;
+  }
+
+  std::optional<Stamp> stamp(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = stamps_.find(name);
+    if (it == stamps_.end()) return std::nullopt;
+    return it->second;
   }
 
   FolderChanges since(uint64_t gen) {
@@ -124,6 +169,14 @@ class Feed {
     out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
     return out;
   }
+
+  // The watch on the folder, kept by the watcher under its mutex: the watch descriptor
+  // (-1: none), the folder's device and inode when it was set, and the parent folder's
+  // watch while the folder does not exist.
+  int wd = -1;
+  int parent_wd = -1;
+  dev_t watched_dev = 0;
+  ino_t watched_ino = 0;
 
  private:
   // Caller holds mutex_.
@@ -148,17 +201,221 @@ class Feed {
   uint64_t floor_ = 1;
 };
 
+int64_t check_period_ms() {
+  try {
+    return settings::env_int("KB_WIKI_CHECK_MS", 30000);
+  } catch (...) {
+    return 30000;
+  }
+}
+
+bool events_wanted() {
+  try {
+    return settings::env_flag("KB_WIKI_EVENTS", true) && check_period_ms() > 0;
+  } catch (...) {
+    return true;
+  }
+}
+
+// What a watch listens for: pages created, written and closed, renamed in or out, removed,
+// their mode or links changed; the folder itself removed or renamed.
+constexpr uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ATTRIB |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// The kernel's change events for the folders in use: one inotify descriptor, one watch per
+// folder, read by one thread that blocks until something happens. A folder that does not
+// exist yet has a watch on its parent instead, which tells when it is made. Never
+// destroyed.
+class Watcher {
+ public:
+  static Watcher& get() {
+    static Watcher& watcher = *new Watcher;
+    return watcher;
+  }
+
+  enum class Watch { kept, set, none };
+
+  // Sets the feed's watch when there is none: `kept` when the watch set before still holds,
+  // `set` when it was set now, `none` when none could be. A folder that moved away from its
+  // path since its watch was set is watched again at the path.
+  Watch watch(const std::shared_ptr<Feed>& feed) {
+    if (fd_ < 0) return Watch::none;
+    std::lock_guard lock(mutex_);
+    struct stat st;
+    bool present = is_folder(feed->folder(), st);
+    if (feed->wd >= 0) {
+      if (present && st.st_dev == feed->watched_dev && st.st_ino == feed->watched_ino) return Watch::kept;
+      drop(feed, feed->wd, &Watched::feeds);
+      feed->wd = -1;
+    }
+    if (!present) {
+      // Watched for its making first, then looked for again: made in between, it is found.
+      if (feed->parent_wd < 0) {
+        const int pwd = ::inotify_add_watch(fd_, feed->folder().parent_path().c_str(), kWatchMask);
+        if (pwd >= 0) {
+          feed->parent_wd = pwd;
+          add(by_wd_[pwd].waiting, feed);
+        }
+      }
+      present = is_folder(feed->folder(), st);
+      if (!present) return Watch::none;
+    }
+    const int wd = ::inotify_add_watch(fd_, feed->folder().c_str(), kWatchMask);
+    if (wd < 0) return Watch::none;
+    if (feed->parent_wd >= 0) {
+      drop(feed, feed->parent_wd, &Watched::waiting);
+      feed->parent_wd = -1;
+    }
+    feed->wd = wd;
+    feed->watched_dev = st.st_dev;
+    feed->watched_ino = st.st_ino;
+    add(by_wd_[wd].feeds, feed);
+    return Watch::set;
+  }
+
+  bool watched(const Feed& feed) {
+    std::lock_guard lock(mutex_);
+    return feed.wd >= 0;
+  }
+
+ private:
+  using Feeds = std::vector<std::shared_ptr<Feed>>;
+  // What one watch descriptor serves: the feeds of its folder (two paths may name one
+  // folder), and the feeds of its sub-folders that do not exist yet.
+  struct Watched {
+    Feeds feeds;
+    Feeds waiting;
+  };
+
+  Watcher() : fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (fd_ >= 0) std::thread([this] { run(); }).detach();
+  }
+
+  static bool is_folder(const fs::path& folder, struct stat& st) {
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  static void add(Feeds& feeds, const std::shared_ptr<Feed>& feed) {
+    if (std::find(feeds.begin(), feeds.end(), feed) == feeds.end()) feeds.push_back(feed);
+  }
+
+  // Caller holds mutex_. The feed leaves the descriptor's list; the descriptor is removed
+  // when it serves nothing more.
+  void drop(const std::shared_ptr<Feed>& feed, int wd, Feeds Watched::*list) {
+    auto it = by_wd_.find(wd);
+    if (it == by_wd_.end()) return;
+    Feeds& feeds = it->second.*list;
+    feeds.erase(std::remove(feeds.begin(), feeds.end(), feed), feeds.end());
+    if (it->second.feeds.empty() && it->second.waiting.empty()) {
+      ::inotify_rm_watch(fd_, wd);
+      by_wd_.erase(it);
+    }
+  }
+
+  // The descriptor's watch ended (its folder removed or moved): every feed it served is
+  // watched again when it can be and looked at whole, so what happened meanwhile is not
+  // missed.
+  void lost(int wd) {
+    Watched gone;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = by_wd_.find(wd);
+      if (it == by_wd_.end()) return;
+      gone = std::move(it->second);
+      by_wd_.erase(it);
+      ::inotify_rm_watch(fd_, wd);
+      for (const auto& f : gone.feeds) f->wd = -1;
+      for (const auto& f : gone.waiting) f->parent_wd = -1;
+    }
+    for (const auto* feeds : {&gone.feeds, &gone.waiting})
+      for (const auto& f : *feeds) {
+        watch(f);
+        f->check();
+      }
+  }
+
+  // A sub-folder was made or moved in: the feeds waiting for it are watched and looked at.
+  void made(int wd, const std::string& name) {
+    Feeds waiting;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = by_wd_.find(wd);
+      if (it == by_wd_.end()) return;
+      for (const auto& f : it->second.waiting)
+        if (f->folder().filename() == name) waiting.push_back(f);
+    }
+    for (const auto& f : waiting)
+      if (watch(f) == Watch::set) f->check();
+  }
+
+  Feeds feeds_of(int wd) {
+    std::lock_guard lock(mutex_);
+    auto it = by_wd_.find(wd);
+    return it == by_wd_.end() ? Feeds{} : it->second.feeds;
+  }
+
+  void handle(const inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      check_all_folders();
+      return;
+    }
+    if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+      lost(ev.wd);
+      return;
+    }
+    if (ev.len == 0) return;
+    const std::string name = ev.name;
+    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) made(ev.wd, name);
+    if (!is_page_name(name)) return;
+    for (const auto& feed : feeds_of(ev.wd)) feed->seen(name);
+  }
+
+  void run() {
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // the descriptor failed: the periodic look still serves
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        try {
+          handle(*ev);
+        } catch (...) {
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  // Guarded by mutex_ (with each feed's wd, parent_wd, watched_dev and watched_ino): what
+  // each watch descriptor serves.
+  std::unordered_map<int, Watched> by_wd_;
+};
+
 std::mutex& FEEDS_LOCK = *new std::mutex;
 // Guarded by FEEDS_LOCK: one feed per folder, by its core::folder_key.
 std::map<std::string, std::shared_ptr<Feed>>& FEEDS = *new std::map<std::string, std::shared_ptr<Feed>>;
 // Held while a folder's feed makes its first look.
 std::mutex& FEED_MAKE_LOCK = *new std::mutex;
 
-int64_t check_period_ms() {
-  try {
-    return settings::env_int("KB_WIKI_CHECK_MS", 1000);
-  } catch (...) {
-    return 1000;
+std::vector<std::shared_ptr<Feed>> all_feeds() {
+  std::vector<std::shared_ptr<Feed>> feeds;
+  std::lock_guard lock(FEEDS_LOCK);
+  for (const auto& [key, feed] : FEEDS) feeds.push_back(feed);
+  return feeds;
+}
+
+// Once a period: the folders without a watch looked at whole (and watched when they can
+// be again), the watched ones only checked to still be the folder at their path.
+void periodic_look() {
+  const bool events = events_wanted();
+  for (const auto& feed : all_feeds()) {
+    if (events && Watcher::get().watch(feed) == Watcher::Watch::kept) continue;
+    feed->check();
   }
 }
 
@@ -170,7 +427,7 @@ void start_watcher() {
         const int64_t period = check_period_ms();
         std::this_thread::sleep_for(std::chrono::milliseconds(period > 0 ? period : 1000));
         try {
-          check_all_folders();
+          periodic_look();
         } catch (...) {
         }
       }
@@ -195,6 +452,8 @@ std::shared_ptr<Feed> feed_of(const fs::path& folder) {
     if (it != FEEDS.end()) return it->second;
   }
   auto feed = std::make_shared<Feed>(fs::path(key));
+  if (events_wanted()) Watcher::get().watch(feed);
+  feed->first_look();
   std::lock_guard lock(FEEDS_LOCK);
   FEEDS.emplace(key, feed);
   return feed;
@@ -214,10 +473,24 @@ uint64_t folder_generation(const fs::path& folder) { return current_feed(folder)
 
 FolderChanges changes_since(const fs::path& folder, uint64_t since) { return feed_of(folder)->since(since); }
 
+std::vector<std::string> folder_page_names(const fs::path& folder, const std::string& after, size_t most) {
+  return current_feed(folder)->names(after, most);
+}
+
+bool folder_has_page(const fs::path& folder, const std::string& name) { return feed_of(folder)->has(name); }
+
+std::optional<PageStamp> folder_page_stamp(const fs::path& folder, const std::string& name) {
+  return feed_of(folder)->stamp(name);
+}
+
 void note_page_changed(const fs::path& page) {
   const std::string name = page.filename().string();
   if (!is_page_name(name)) return;
-  feed_of(page.parent_path())->noted(name);
+  const auto feed = feed_of(page.parent_path());
+  feed->noted(name);
+  // A folder made again after its watch ended (a cleared wiki) is watched from its first
+  // page on, and looked at once for what came before the watch.
+  if (events_wanted() && Watcher::get().watch(feed) == Watcher::Watch::set) feed->check();
 }
 
 void write_page(const fs::path& page, std::string_view text) {
@@ -252,12 +525,9 @@ bool wait_for_change(uint64_t seen, std::chrono::milliseconds timeout) {
 }
 
 void check_all_folders() {
-  std::vector<std::shared_ptr<Feed>> feeds;
-  {
-    std::lock_guard lock(FEEDS_LOCK);
-    for (const auto& [key, feed] : FEEDS) feeds.push_back(feed);
-  }
-  for (const auto& feed : feeds) feed->check();
+  for (const auto& feed : all_feeds()) feed->check();
 }
+
+bool folder_is_watched(const fs::path& folder) { return events_wanted() && Watcher::get().watched(*feed_of(folder)); }
 
 }  // namespace kb::wiki

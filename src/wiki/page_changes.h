@@ -7,10 +7,15 @@
 // Two sources feed it. Our own writers go through write_page and remove_page (or call
 // note_page_changed after writing a page some other way), which bump the folder's
 // generation at once. Changes made behind the server's back (an editor, a copy into the
-// folder) are found by comparing each page's name, size, time and inode with the last
-// look: a background thread looks at every known folder once per KB_WIKI_CHECK_MS
-// (default 1000 ms); with 0 there is no thread and every folder_generation call looks
-// (for tests and tools that write files directly and read at once).
+// folder) are told by the kernel: each folder in use has an inotify watch, and an event
+// naming a page makes the page be looked at (its size, time and inode compared with the
+// last look, so our own writes, already noted, step nothing twice). A folder without a
+// watch (KB_WIKI_EVENTS=0, the kernel's limit of watches reached, the folder missing or
+// moved away) is looked at whole once per KB_WIKI_CHECK_MS (default 30000 ms) by a
+// background thread, which also sets its watch again when it can; a watched folder costs
+// that thread one stat of the folder itself. With KB_WIKI_CHECK_MS 0 there are no threads
+// and every folder_generation call looks (for tests and tools that write files directly
+// and read at once).
 //
 // Pages are the listing's pages: names ending in ".md" (longer than that), not beginning
 // with a dot, regular files.
@@ -20,11 +25,13 @@
 // generation is atomic, so reading a generation never waits for a look at the disk (but
 // for a folder's first use, which makes its first look one folder at a time: a second
 // thread wanting the same folder meanwhile waits for that look instead of making its own).
+// The watches have the watcher's mutex.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,6 +54,26 @@ uint64_t folder_generation(const fs::path& folder);
 // The changes since `since` (0: none known, so whole).
 FolderChanges changes_since(const fs::path& folder, uint64_t since);
 
+// The file names of the folder's pages as its feed knows them (the last look, our writers'
+// notes and the events since), in listing order: a listing that reads nothing of the
+// folder. With `after`, only the names after it; at most `most` of them.
+std::vector<std::string> folder_page_names(const fs::path& folder, const std::string& after = "",
+                                           size_t most = SIZE_MAX);
+// Whether the folder's feed knows the page, as of its last folder_generation or listing.
+bool folder_has_page(const fs::path& folder, const std::string& name);
+
+// A page's size, modification time and inode as its feed last saw them: what a value
+// derived from the page and kept elsewhere (a file saved for the next start) is checked
+// against before it is used again.
+struct PageStamp {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  uint64_t inode = 0;
+  bool operator==(const PageStamp&) const = default;
+};
+// Nothing when the feed knows no such page.
+std::optional<PageStamp> folder_page_stamp(const fs::path& folder, const std::string& name);
+
 // Our writers: a page was written, replaced, renamed in or removed.
 void note_page_changed(const fs::path& page);
 
@@ -65,7 +92,11 @@ bool remove_page(const fs::path& page, std::error_code& ec);
 uint64_t change_count();
 bool wait_for_change(uint64_t seen, std::chrono::milliseconds timeout);
 
-// Looks at every known folder now (what the background thread does once a period).
+// Looks at every known folder now, whole (what the background thread does once a period
+// for the folders without a watch).
 void check_all_folders();
+
+// True when changes behind our back in the folder reach its feed as kernel events.
+bool folder_is_watched(const fs::path& folder);
 
 }  // namespace kb::wiki

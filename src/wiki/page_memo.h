@@ -3,6 +3,11 @@
 // the pages the feed names. For caches over many pages (the chat's overview and product
 // pages) that would otherwise read the whole folder after every change.
 //
+// The values can outlive the process: `stamped` hands them out with the stamp (size, time,
+// inode) each page had when it was read, and `offer` takes such values back (from a file
+// saved by an earlier start); the next whole read then takes the offered value of every
+// page whose stamp is still the same instead of reading the page.
+//
 // Thread-safety: one mutex guards the values; the loader runs under it, so it must not
 // call back into the same memo.
 #pragma once
@@ -13,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/paths.h"
 #include "wiki/folders.h"
@@ -25,6 +31,8 @@ class PageMemo {
  public:
   // load(page path) -> the value kept for that page.
   using Loader = std::function<T(const std::filesystem::path&)>;
+  // Values by file name with the stamp of the page each was read from.
+  using Stamped = std::map<std::string, std::pair<PageStamp, T>>;
   explicit PageMemo(Loader load) : load_(std::move(load)) {}
 
   // Runs fn(values by file name, in listing order) over the folder's pages, up to date.
@@ -32,36 +40,88 @@ class PageMemo {
   template <typename Fn>
   void with_values(const std::filesystem::path& folder, Fn&& fn) {
     std::lock_guard lock(mutex_);
+    bring_up_to_date(folder);
+    fn(values_);
+  }
+
+  // Runs fn(stamped values, the folder's generation they are up to date with).
+  template <typename Fn>
+  void stamped(const std::filesystem::path& folder, Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    bring_up_to_date(folder);
+    Stamped out;
+    for (const auto& [name, value] : values_) {
+      auto s = stamps_.find(name);
+      if (s != stamps_.end()) out.emplace(name, std::make_pair(s->second, value));
+    }
+    fn(out, generation_);
+  }
+
+  // Values kept from an earlier read of the folder, for its next whole read (ignored when
+  // the folder has been read already).
+  void offer(const std::filesystem::path& folder, Stamped saved) {
+    std::lock_guard lock(mutex_);
+    if (folder == folder_ && generation_ != 0) return;
+    offered_folder_ = folder;
+    offered_ = std::move(saved);
+  }
+
+ private:
+  // Caller holds mutex_.
+  void bring_up_to_date(const std::filesystem::path& folder) {
     if (folder != folder_) {
       folder_ = folder;
       generation_ = 0;
       values_.clear();
+      stamps_.clear();
     }
-    if (folder_generation(folder_) != generation_) {
-      const FolderChanges changes = changes_since(folder_, generation_);
-      if (changes.whole) {
-        values_.clear();
-        for (const auto& page : list_pages(folder_)) values_.emplace(page.filename().string(), load_(page));
-      } else {
-        for (const auto& name : changes.names) {
-          values_.erase(name);
-          std::error_code ec;
-          if (std::filesystem::is_regular_file(folder_ / name, ec) && core::entry_stays_inside(folder_, folder_ / name))
-            values_.emplace(name, load_(folder_ / name));
-        }
+    if (folder_generation(folder_) == generation_) return;
+    const FolderChanges changes = changes_since(folder_, generation_);
+    if (changes.whole) {
+      values_.clear();
+      stamps_.clear();
+      if (offered_folder_ != folder_) offered_.clear();
+      for (const auto& name : folder_page_names(folder_)) take(name);
+      offered_.clear();
+    } else {
+      for (const auto& name : changes.names) {
+        values_.erase(name);
+        stamps_.erase(name);
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(folder_ / name, ec) && core::entry_stays_inside(folder_, folder_ / name))
+          take(name);
       }
-      generation_ = changes.generation;
     }
-    fn(values_);
+    generation_ = changes.generation;
   }
 
- private:
+  // Caller holds mutex_. The stamp is taken before the read: a change during the read
+  // leaves a stamp that differs from the page's next one, so the value is never kept
+  // past it.
+  void take(const std::string& name) {
+    const std::optional<PageStamp> stamp = folder_page_stamp(folder_, name);
+    if (stamp) {
+      auto it = offered_.find(name);
+      if (it != offered_.end() && it->second.first == *stamp) {
+        values_.emplace(name, std::move(it->second.second));
+        stamps_.emplace(name, *stamp);
+        return;
+      }
+      stamps_.emplace(name, *stamp);
+    }
+    values_.emplace(name, load_(folder_ / name));
+  }
+
   const Loader load_;
   std::mutex mutex_;
-  // Guarded by mutex_: the values of folder_'s pages as of its generation_ (0: none read).
+  // Guarded by mutex_: the values of folder_'s pages as of its generation_ (0: none read),
+  // the stamps they were read at, and the values offered for the next whole read.
   std::filesystem::path folder_;
   uint64_t generation_ = 0;
   std::map<std::string, T> values_;
+  std::map<std::string, PageStamp> stamps_;
+  std::filesystem::path offered_folder_;
+  Stamped offered_;
 };
 
 }  // namespace kb::wiki

@@ -84,6 +84,49 @@ void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std
   if (zip_close(z) != 0) throw std::runtime_error("cannot write zip");
 }
 
+std::string docx_of_pages(const std::vector<std::vector<std::string>>& pages) {
+  auto escaped = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '&') out += "&amp;";
+      else if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else out += c;
+    }
+    return out;
+  };
+  std::string body;
+  for (size_t page = 0; page < pages.size(); ++page) {
+    if (page) body += "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>";
+    for (const auto& p : pages[page])
+      body += "<w:p><w:r><w:t xml:space=\"preserve\">" + escaped(p) + "</w:t></w:r></w:p>";
+  }
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"[Content_Types].xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+       "<Override PartName=\"/word/document.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+       "</Types>"},
+      {"_rels/.rels",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId1\" "
+       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+       "Target=\"word/document.xml\"/></Relationships>"},
+      {"word/document.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+       "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
+           body + "</w:body></w:document>"},
+  };
+  TempDir tmp;
+  const fs::path path = tmp / "doc.docx";
+  make_zip(path, entries);
+  return read_file(path);
+}
+
 bool listens_on(int pid, int port) {
   // Listening sockets on the port (state 0A) by inode, from the kernel's table.
   std::set<std::string> inodes;

@@ -49,6 +49,10 @@ std::string read_file(const fs::path& path);
 // A zip file of (entry name, content) pairs, stored in that order (folders created).
 void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries);
 
+// The bytes of a minimal DOCX: each page a list of paragraphs (plain text, escaped here),
+// a page break between pages.
+std::string docx_of_pages(const std::vector<std::vector<std::string>>& pages);
+
 // A port that was free on 127.0.0.1 a moment ago.
 int free_port();
 // Whether the process holds a socket listening on the loopback TCP port. A port taken from

@@ -11,17 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string xml_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
-
 json nodes_json(const std::vector<Node>& nodes, bool with_kind) {
   json out = json::array();
   for (const auto& n : nodes) {
@@ -49,34 +38,7 @@ std::string multipart_body(const std::vector<UploadPart>& parts, const std::stri
   return body;
 }
 
-std::string docx_bytes(const std::vector<std::string>& paragraphs) {
-  std::string body;
-  for (const auto& p : paragraphs) body += "<w:p><w:r><w:t xml:space=\"preserve\">" + xml_escape(p) + "</w:t></w:r></w:p>";
-  const std::vector<std::pair<std::string, std::string>> entries = {
-      {"[Content_Types].xml",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-       "<Override PartName=\"/word/document.xml\" "
-       "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-       "</Types>"},
-      {"_rels/.rels",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-       "<Relationship Id=\"rId1\" "
-       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-       "Target=\"word/document.xml\"/></Relationships>"},
-      {"word/document.xml",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-       "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
-           body + "</w:body></w:document>"},
-  };
-  TempDir tmp;
-  const fs::path path = tmp / "doc.docx";
-  make_zip(path, entries);
-  return read_file(path);
-}
+std::string docx_bytes(const std::vector<std::string>& paragraphs) { return docx_of_pages({paragraphs}); }
 
 std::string extraction_json(const Extraction& e) {
   json key_points = json::array();

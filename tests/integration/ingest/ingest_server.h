@@ -78,7 +78,6 @@ class IngestServer {
   void kill_hard();
   // Asks the server to stop (SIGTERM) and waits for its end.
   void stop();
-  int pid() const { return child_.pid(); }
 
   HttpReply get(const std::string& path, const std::string& ui_lang = "en") const;
   HttpReply post(const std::string& path, const std::string& body, const std::string& ui_lang = "en",

@@ -1,7 +1,10 @@
 // The chat's index follows the wiki without listing it per request: pages the server
-// writes are found by the very next chat, pages changed behind its back once the outside
-// check has looked (at most once a period).
+// writes are found by the very next chat, pages changed behind its back once the kernel
+// tells of them, or, where no event can come, once the outside check has looked (at most
+// once a period).
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "core/text.h"
 #include "ingest_server.h"
@@ -42,8 +45,11 @@ FakeLlm chat_and_build_fake() {
 
 TEST(LiveIndex, ServerWrittenPagesAreFoundAtOnceAndNoRequestListsTheWiki) {
   FakeLlm fake = chat_and_build_fake();
-  // An outside check period far longer than the test: only our writers can move the index.
-  IngestServer server(fake.url(), {{"KB_PYTORCH_LLM_URL", fake.url()}, {"KB_WIKI_CHECK_MS", "3600000"}});
+  // No events and an outside check period far longer than the test: only our writers can
+  // move the index.
+  IngestServer server(fake.url(), {{"KB_PYTORCH_LLM_URL", fake.url()},
+                                   {"KB_WIKI_CHECK_MS", "3600000"},
+                                   {"KB_WIKI_EVENTS", "0"}});
   EXPECT_TRUE(chat_sources(server, "Walrusia qqchat").empty());
 
   ASSERT_EQ(server.upload({{"walrus.txt", "Walrusia 倉庫守則\n\nWalrusia 倉庫的搬運規定。\n"}}, "", "zh").status, 200);
@@ -55,21 +61,97 @@ TEST(LiveIndex, ServerWrittenPagesAreFoundAtOnceAndNoRequestListsTheWiki) {
   EXPECT_FALSE(lists(chat_sources(server, "Narwhalia 潛水 qqchat"), "summaries/narwhal.md"));
 }
 
-TEST(LiveIndex, PagesChangedBehindTheServersBackAreFoundWithinSeconds) {
-  FakeLlm fake = chat_and_build_fake();
-  IngestServer server(fake.url(), {{"KB_PYTORCH_LLM_URL", fake.url()}});
-  EXPECT_TRUE(chat_sources(server, "Narwhalia qqchat").empty());
+TEST(LiveIndex, PagesChangedBehindTheServersBackAreFoundByEventOrByTheFallbackLook) {
+  // By the event alone (a check period far longer than the test), and with events off by
+  // the periodic look alone.
+  const std::vector<std::pair<const char*, std::map<std::string, std::string>>> ways = {
+      {"event", {{"KB_WIKI_CHECK_MS", "3600000"}}},
+      {"fallback", {{"KB_WIKI_CHECK_MS", "300"}, {"KB_WIKI_EVENTS", "0"}}},
+  };
+  for (const auto& [way, settings] : ways) {
+    SCOPED_TRACE(way);
+    FakeLlm fake = chat_and_build_fake();
+    auto env = settings;
+    env["KB_PYTORCH_LLM_URL"] = fake.url();
+    IngestServer server(fake.url(), env);
+    EXPECT_TRUE(chat_sources(server, "Narwhalia qqchat").empty());
 
-  const fs::path page = server.wiki() / "summaries" / "narwhal.md";
-  write_file(page, page_text("Narwhalia 手冊", "Narwhalia 的潛水規定。"));
-  EXPECT_TRUE(eventually([&] { return lists(chat_sources(server, "Narwhalia 潛水 qqchat"), "summaries/narwhal.md"); },
-                         5s));
-  // Rewritten in place (same name, same folder): the new words are found, the old gone.
-  write_file(page, page_text("Narwhalia 手冊", "Narwhalia 的冰層觀測紀錄。"));
-  EXPECT_TRUE(eventually([&] { return lists(chat_sources(server, "冰層觀測 qqchat"), "summaries/narwhal.md"); }, 5s));
-  fs::remove(page);
-  EXPECT_TRUE(eventually([&] { return !lists(chat_sources(server, "Narwhalia 冰層觀測 qqchat"), "summaries/narwhal.md"); },
-                         5s));
+    const fs::path page = server.wiki() / "summaries" / "narwhal.md";
+    write_file(page, page_text("Narwhalia 手冊", "Narwhalia 的潛水規定。"));
+    EXPECT_TRUE(eventually([&] { return lists(chat_sources(server, "Narwhalia 潛水 qqchat"), "summaries/narwhal.md"); },
+                           10s));
+    // Rewritten in place (same name, same folder): the new words are found, the old gone.
+    write_file(page, page_text("Narwhalia 手冊", "Narwhalia 的冰層觀測紀錄。"));
+    EXPECT_TRUE(eventually([&] { return lists(chat_sources(server, "冰層觀測 qqchat"), "summaries/narwhal.md"); }, 10s));
+    fs::remove(page);
+    EXPECT_TRUE(eventually(
+        [&] { return !lists(chat_sources(server, "Narwhalia 冰層觀測 qqchat"), "summaries/narwhal.md"); }, 10s));
+  }
+}
+
+// The map of the knowledge base the chat sent with its last request (titles-only mode).
+std::string last_map_sent(const FakeLlm& fake) {
+  const json requests = fake.requests_to("/v1/chat/completions");
+  return requests.empty() ? "" : core::dump_compact(requests.back()["body"]);
+}
+
+bool sent(const std::string& map, const std::string& title) {
+  return core::contains(map, "- " + title);
+}
+
+TEST(LiveIndex, AfterARestartTheOverviewComesFromTheSavedFileForEveryPageThatDidNotChange) {
+  FakeLlm fake(json{{"rules", json::array({reply_rule("qqchat", "好的。")})}}, "127.0.0.1", true);
+  TempDir keep;
+  const fs::path ws = keep / "ws";
+  const fs::path summaries = ws / "wiki_default" / "summaries";
+  // Titles only (the map), so the prompt lists every entry's title as the overview has it.
+  const std::map<std::string, std::string> env = {{"KB_PYTORCH_LLM_URL", fake.url()}, {"KB_FULL_MAX_TOKENS", "1"}};
+  for (const char* title : {"Alpha 手冊", "Beta 手冊", "Gamma 手冊"})
+    write_file(summaries / (std::string(title).substr(0, 1) + ".md"), page_text(title, "內容。"));
+  const fs::path saved = ws / ".overview.cache";
+  {
+    IngestServer first(fake.url(), env, {}, ws);
+    ASSERT_TRUE(eventually([&] { return fs::exists(saved); })) << first.log();
+  }
+  // While the server is down. A page rewritten in place with its size and time kept: the
+  // saved file is checked by name, size, time and inode, so its saved title stands (the
+  // proof that the page was not read again). A page that grew, one removed, one added:
+  // read as they are now.
+  const fs::path a = summaries / "A.md";
+  const auto a_time = fs::last_write_time(a);
+  std::string a_text = read_file(a);
+  for (size_t at; (at = a_text.find("Alpha")) != std::string::npos;) a_text.replace(at, 5, "Omega");
+  {
+    std::FILE* f = std::fopen(a.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(a_text.data(), 1, a_text.size(), f);
+    std::fclose(f);
+  }
+  fs::last_write_time(a, a_time);
+  write_file(summaries / "B.md", page_text("Betamax 手冊", "內容。"));
+  fs::remove(summaries / "G.md");
+  write_file(summaries / "D.md", page_text("Delta 手冊", "內容。"));
+  {
+    IngestServer second(fake.url(), env, {}, ws);
+    chat_sources(second, "手冊 qqchat");
+    const std::string map = last_map_sent(fake);
+    EXPECT_TRUE(sent(map, "Alpha 手冊")) << map;
+    EXPECT_FALSE(sent(map, "Omega 手冊")) << map;
+    EXPECT_TRUE(sent(map, "Betamax 手冊")) << map;
+    EXPECT_TRUE(sent(map, "Delta 手冊")) << map;
+    EXPECT_FALSE(sent(map, "Gamma 手冊")) << map;
+    EXPECT_FALSE(sent(map, "Beta 手冊")) << map;
+  }
+  // A damaged file is ignored: every page is read again.
+  std::string bytes = read_file(saved);
+  ASSERT_GT(bytes.size(), 200u);
+  bytes[bytes.size() / 2] ^= 0x5A;
+  write_file(saved, bytes);
+  IngestServer third(fake.url(), env, {}, ws);
+  chat_sources(third, "手冊 qqchat");
+  const std::string map = last_map_sent(fake);
+  EXPECT_TRUE(sent(map, "Omega 手冊")) << map;
+  EXPECT_FALSE(sent(map, "Alpha 手冊")) << map;
 }
 
 }  // namespace

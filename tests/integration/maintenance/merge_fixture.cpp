@@ -50,8 +50,13 @@ std::map<std::string, std::string> command_env(const fs::path& tmp, const fs::pa
 std::map<std::string, std::string> tree_of(const fs::path& folder) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    // The chat's derived files (and their temporaries), which its background warm-up
+    // writes whenever it has caught up with the pages, are not what a merge touches.
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".") && name.find(".cache") != std::string::npos) continue;
     if (it->is_regular_file()) out[fs::relative(it->path(), folder).string()] = read_file(it->path());
+  }
   return out;
 }
 

@@ -92,27 +92,7 @@ TEST(SetupScript, AsksAptOnlyForThePackagesNotInstalled) {
 
 // A Word document with one paragraph per entry.
 void write_docx(const fs::path& path, const std::vector<std::string>& paragraphs) {
-  std::string body;
-  for (const auto& p : paragraphs) body += "<w:p><w:r><w:t>" + p + "</w:t></w:r></w:p>";
-  make_zip(path,
-           {{"[Content_Types].xml",
-             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-             "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-             "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-             "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-             "<Override PartName=\"/word/document.xml\" "
-             "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-             "</Types>"},
-            {"_rels/.rels",
-             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-             "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-             "<Relationship Id=\"rId1\" "
-             "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-             "Target=\"word/document.xml\"/></Relationships>"},
-            {"word/document.xml",
-             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-             "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
-                 body + "</w:body></w:document>"}});
+  write_file(path, docx_of_pages({paragraphs}));
 }
 
 // The README's upload line: the first line holding "curl" and "-F" and "/api/upload".

@@ -649,11 +649,13 @@ TEST(WikiChunkJson, AbsentMembersAreLeftOut) {
 namespace kb::chat {
 namespace {
 
-// With an outside check period longer than the test, only what the store's writers name
-// is read again: a page changed behind their back keeps its old chunks until a look.
+// With no change events and an outside check period longer than the test, only what the
+// store's writers name is read again: a page changed behind their back keeps its old
+// chunks until a look.
 TEST(ChunkCache, RereadsOnlyThePagesTheWritersNameAndWhatDependsOnThem) {
   KbWorkspace ws;
   const test::EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  const test::EnvGuard events("KB_WIKI_EVENTS", "0");
   ws.summary("a", page_with("Alpha", "kiwi"));
   ws.summary("b", page_with("Beta", "plum"));
   ws.page("enrichments/a__1.md", wiki::render_enrichment_page("a", "memo.txt", "2026-01-01T10:00:00", "lychee", {}, ""));

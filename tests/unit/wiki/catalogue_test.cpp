@@ -66,6 +66,7 @@ std::vector<std::string> heading_key_from_pages(const fs::path& folder, const st
 
 TEST(Catalogue, IndexAndLookupsAgreeWithAFullReadAfterEveryStep) {
   const EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  const EnvGuard events("KB_WIKI_EVENTS", "0");
   TempDir tmp;
   const fs::path wiki = tmp / "wiki_t";
   fs::create_directories(wiki);
@@ -139,6 +140,45 @@ TEST(Catalogue, TheFirstPageInListingOrderKeepsASharedKey) {
   EXPECT_EQ(catalogue_page_for_name(folder, "shared"), "a-b");
   fs::remove(folder / "a-b.md");
   EXPECT_EQ(catalogue_page_for_name(folder, "shared"), "a");
+}
+
+// Thousands of entries, written out of order, retitled and removed in scattered places and
+// in runs: index.md stays the index rendered from nothing after every phase.
+TEST(Catalogue, ALargeIndexFollowsScatteredWritesAndRemovals) {
+  const EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  const EnvGuard events("KB_WIKI_EVENTS", "0");
+  TempDir tmp;
+  const fs::path wiki = tmp / "wiki_big";
+  fs::create_directories(wiki);
+  const int n = 1300;
+  auto slug = [](int i) { return "p" + std::to_string(i); };  // p10 lists before p2
+  std::error_code ec;
+  const std::vector<std::pair<std::string, std::function<void()>>> phases = {
+      {"written out of order", [&] {
+         for (int k = 0; k < n; ++k) {
+           const int i = (k * 7919) % n;
+           summary(wiki, slug(i), "Entry " + std::to_string(i), slug(i) + ".pdf");
+         }
+       }},
+      {"every fifth retitled", [&] {
+         for (int i = 0; i < n; i += 5) summary(wiki, slug(i), "Retitled " + std::to_string(i), slug(i) + ".pdf");
+       }},
+      {"every seventh removed, then a run of 300", [&] {
+         for (int i = 0; i < n; i += 7) EXPECT_TRUE(remove_page(wiki / SUMMARIES / (slug(i) + ".md"), ec));
+         for (int i = 500; i < 800; ++i) remove_page(wiki / SUMMARIES / (slug(i) + ".md"), ec);
+       }},
+      {"the run written again and the first and last names", [&] {
+         for (int i = 500; i < 800; ++i) summary(wiki, slug(i), "Back " + std::to_string(i), slug(i) + ".pdf");
+         summary(wiki, "a_first", "First", "a.pdf");
+         summary(wiki, "z_last", "Last", "z.pdf");
+       }},
+  };
+  for (size_t i = 0; i < phases.size(); ++i) {
+    SCOPED_TRACE(phases[i].first);
+    phases[i].second();
+    rebuild_index(wiki, WHEN);
+    EXPECT_EQ(read_file(wiki / "index.md"), index_from_nothing(wiki, tmp, 100 + static_cast<int>(i)));
+  }
 }
 
 }  // namespace

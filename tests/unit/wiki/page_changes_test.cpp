@@ -1,6 +1,6 @@
 // The page folders' generations: our writers step them at once and name the page; other
-// changes are found by a look at the folder, which no read of a generation makes unless
-// the check period is 0.
+// changes are told by the kernel's events on the folder, or, without events, found by a
+// look at the folder, which no read of a generation makes unless the check period is 0.
 #include "wiki/page_changes.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +17,9 @@ using test::TempDir;
 
 std::vector<std::string> names(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
 
-TEST(PageChanges, WritersStepAtOnceAndOutsideChangesWaitForTheCheck) {
+TEST(PageChanges, WritersStepAtOnceAndOutsideChangesWaitForTheCheckWithoutEvents) {
   const EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  const EnvGuard events("KB_WIKI_EVENTS", "0");
   TempDir tmp;
   const fs::path folder = tmp.path() / "summaries";
   fs::create_directories(folder);
@@ -67,6 +68,59 @@ TEST(PageChanges, WritersStepAtOnceAndOutsideChangesWaitForTheCheck) {
   EXPECT_FALSE(remove_page(folder / "g.md", ec));
   EXPECT_FALSE(ec);
   EXPECT_TRUE(fs::is_directory(folder / "g.md"));
+  EXPECT_FALSE(folder_is_watched(folder));
+}
+
+// Waits (without a time limit of its own beyond a generous one) until the folder's
+// changes since `since` name exactly `want`.
+bool changes_become(const fs::path& folder, uint64_t since, const std::vector<std::string>& want) {
+  for (int i = 0; i < 1000; ++i) {
+    const uint64_t seen = change_count();
+    if (changes_since(folder, since).names == want) return true;
+    wait_for_change(seen, std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(PageChanges, OutsideChangesArriveAsEventsAndOurOwnWritesStepOnce) {
+  // A check period far longer than the test: only the kernel's events can tell.
+  const EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "summaries";
+  fs::create_directories(folder);
+  test::write_file(folder / "a.md", "# A\n");
+  test::write_file(folder / "b.md", "# B\n");
+  const uint64_t g0 = folder_generation(folder);
+  ASSERT_TRUE(folder_is_watched(folder));
+
+  // Behind our back: in place, a new page, a rename, a removal; temporaries and other
+  // names are not pages.
+  test::write_file(folder / "a.md", "# A, longer now\n");
+  test::write_file(folder / "c.md", "# C\n");
+  fs::rename(folder / "b.md", folder / "d.md");
+  test::write_file(folder / ".x.md.123.tmp", "temporary");
+  test::write_file(folder / "e.md.retry", "1");
+  fs::create_directories(folder / "sub.md");
+  EXPECT_TRUE(changes_become(folder, g0, names({"a.md", "b.md", "c.md", "d.md"})));
+  const uint64_t g1 = folder_generation(folder);
+
+  // Our writer's page is one step, whether its event comes before or after the note: a
+  // page removed behind our back afterwards is the next step, and no other comes between.
+  write_page(folder / "f.md", "# F\n");
+  const uint64_t g2 = folder_generation(folder);
+  EXPECT_EQ(changes_since(folder, g1).names, names({"f.md"}));
+  fs::remove(folder / "c.md");
+  EXPECT_TRUE(changes_become(folder, g2, names({"c.md"})));
+
+  // The folder removed and made again: its new pages are still told.
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  write_page(folder / "g.md", "# G\n");
+  EXPECT_TRUE(changes_become(folder, g2, names({"a.md", "c.md", "d.md", "f.md", "g.md"})));
+  const uint64_t g4 = folder_generation(folder);
+  test::write_file(folder / "h.md", "# H\n");
+  EXPECT_TRUE(changes_become(folder, g4, names({"h.md"})));
+  EXPECT_TRUE(folder_is_watched(folder));
 }
 
 TEST(PageChanges, PeriodZeroLooksOnEveryReadAndPathsNameOneFolder) {

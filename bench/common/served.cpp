@@ -1,0 +1,145 @@
+#include "bench/common/served.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "bench/common/gen_wiki.h"
+#include "bench/common/proc_stat.h"
+#include "core/files.h"
+#include "support.h"
+
+namespace kb::bench {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+size_t workspace_with_wiki(const fs::path& ws, size_t summaries) {
+  const fs::path marker = ws / ".generated_wiki";
+  if (const auto made = core::read_file_if_exists(marker)) return std::stoul(*made);
+  std::error_code ec;
+  fs::remove_all(ws, ec);
+  WikiShape shape;
+  shape.summaries = summaries;
+  shape.entities = summaries / 5;
+  shape.concepts = summaries / 10;
+  const size_t pages = generate_wiki(ws / "wiki_default", shape).pages;
+  core::atomic_write(marker, std::to_string(pages));
+  return pages;
+}
+
+Served::Served(const ServedOptions& options) {
+  port_ = test::free_port();
+  core::ProcessOptions o;
+  o.argv = {test::bin_path("kb-server").string(), options.workspace.string(), std::to_string(port_)};
+  if (!options.workers) {
+    o.argv.push_back("--no-ingest");
+    o.argv.push_back("--no-auto-convert");
+  }
+  o.env_set = {{"KB_CONFIG_DIR", options.config_dir.string()},
+               {"KB_BIND_HOST", "127.0.0.1"},
+               {"KB_LLM_SERVER_URL", options.llm_url},
+               {"KB_PYTORCH_LLM_URL", options.llm_url},
+               {"KB_BUILD_BACKEND", "llamacpp"},
+               {"KB_CHAT_BACKEND", "llamacpp"},
+               {"KB_AUTH", "0"},
+               {"KB_LANG", "zh"}};
+  for (const auto& [k, v] : options.env) o.env_set[k] = v;
+  o.env_unset = {"KB_WORKSPACES_ROOT", "MODEL_TAG", "KB_ENV"};
+  o.log_file = options.log_file;
+  o.capture_stdout = false;
+  o.capture_stderr = false;
+  started_ = Clock::now();
+  child_.start(o);
+  const auto deadline = started_ + 120s;
+  while (!test::listens_on(child_.pid(), port_)) {
+    if (Clock::now() > deadline || !child_.running()) throw std::runtime_error("kb-server did not start");
+    std::this_thread::sleep_for(1ms);
+  }
+  listen_s_ = std::chrono::duration<double>(Clock::now() - started_).count();
+}
+
+Served::~Served() { stop(); }
+
+void Served::stop() {
+  if (!child_.running()) return;
+  child_.terminate();
+  if (!child_.wait(10s)) child_.kill();
+}
+
+core::HttpResponse Served::get(const std::string& path) const {
+  core::HttpRequest r;
+  r.url = base() + path;
+  r.step_timeout = 600;
+  return core::http_fetch(r);
+}
+
+core::HttpResponse Served::post(const std::string& path, const std::string& body,
+                                const std::string& content_type) const {
+  core::HttpRequest r;
+  r.method = "POST";
+  r.url = base() + path;
+  r.body = body;
+  r.headers = {{"Content-Type", content_type}, {"X-KB-Lang", "zh"}};
+  r.step_timeout = 600;
+  return core::http_fetch(r);
+}
+
+core::HttpResponse Served::upload(const std::string& name, const std::string& bytes) const {
+  const std::string boundary = "benchBoundary0x1";
+  const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + boundary +
+                           "--\r\n";
+  return post("/api/upload", body, "multipart/form-data; boundary=" + boundary);
+}
+
+double Served::settle(double cores, std::chrono::seconds limit) {
+  const auto t0 = Clock::now();
+  int quiet = 0;
+  for (double before = cpu_seconds(pid()); Clock::now() - t0 < limit && quiet < 2;) {
+    std::this_thread::sleep_for(1s);
+    const double now = cpu_seconds(pid());
+    quiet = now - before < cores ? quiet + 1 : 0;
+    before = now;
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::vector<size_t> sizes_of(const std::string& list) {
+  std::vector<size_t> out;
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(std::stoul(item));
+  return out;
+}
+
+double rss_mb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+size_t shared_library_count(const fs::path& program) {
+  const std::string cmd = "ldd '" + program.string() + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  size_t n = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p))
+    if (std::string_view(line).find(".so") != std::string_view::npos) ++n;
+  ::pclose(p);
+  return n;
+}
+
+}  // namespace kb::bench

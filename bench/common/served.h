@@ -1,0 +1,78 @@
+// kb-server as a child process over a workspace, for the benchmarks that measure the
+// server's own work at a wiki size: a generated wiki made once into a folder that later
+// runs reuse, the server started with fake-llm as its build and chat backend, the moment
+// it listens counted from the process start, and a wait for its background work to end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/http_client.h"
+#include "core/process.h"
+
+namespace kb::bench {
+
+namespace fs = std::filesystem;
+
+// The workspace `ws` with a generated wiki of `summaries` summary pages (a fifth as many
+// entity pages and a tenth as many concept pages, as bench/common/gen_wiki.h writes them),
+// generated only when the folder does not hold it yet. The pages written, or those found.
+size_t workspace_with_wiki(const fs::path& ws, size_t summaries);
+
+struct ServedOptions {
+  fs::path workspace;
+  fs::path config_dir;
+  std::string llm_url;     // fake-llm's root URL: the build and the chat backend
+  bool workers = true;     // the convert and build loops
+  std::map<std::string, std::string> env;  // added or replacing
+  fs::path log_file;
+};
+
+class Served {
+ public:
+  // Starts the server and returns once it listens; throws when it ends first or takes
+  // more than two minutes.
+  explicit Served(const ServedOptions& options);
+  ~Served();
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+  pid_t pid() const { return child_.pid(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::chrono::steady_clock::time_point started() const { return started_; }
+  // Seconds from the process start to a listening socket.
+  double listen_seconds() const { return listen_s_; }
+
+  core::HttpResponse get(const std::string& path) const;
+  core::HttpResponse post(const std::string& path, const std::string& body,
+                          const std::string& content_type = "application/json") const;
+  // POST /api/upload of one file; the answer.
+  core::HttpResponse upload(const std::string& name, const std::string& bytes) const;
+
+  // Waits until the server has used under `cores` of a core over each of two seconds in a
+  // row (its background work done); the seconds waited.
+  double settle(double cores = 0.01, std::chrono::seconds limit = std::chrono::seconds(600));
+  void stop();
+
+ private:
+  core::ChildProcess child_;
+  int port_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  double listen_s_ = 0;
+};
+
+// The middle value (the upper of the two middle ones for an even count); 0 for none.
+double median(std::vector<double> values);
+// "1000,10000" as its numbers.
+std::vector<size_t> sizes_of(const std::string& list);
+
+// Resident memory of a process in MB; the shared libraries a program loads (ldd's count).
+double rss_mb(pid_t pid);
+size_t shared_library_count(const fs::path& program);
+
+}  // namespace kb::bench

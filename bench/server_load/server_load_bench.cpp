@@ -1,0 +1,167 @@
+// The server's own load at wiki sizes of 1,000, 10,000 and 100,000 summary pages (with a
+// fifth as many entity and a tenth as many concept pages, bench/common/gen_wiki.h): a real
+// kb-server child process, workers on, fake-llm as its backend answering at once.
+// For each size:
+//  - idle CPU of the settled server over 20 s with no requests (goal < 0.5 % of a core);
+//  - GET /api/status, median of 30 (goal <= 10 ms), beside its peer: `ls -f` listing the
+//    same four folders (inbox, staging, failed, summaries), run as a process;
+//  - the first chat after a restart, timed from the process start (not from the moment it
+//    listens) to the chat's last line (goal <= 1 s at 10,000 pages, <= 3 s at 100,000),
+//    with the listen time beside it.
+// Then the start over an empty workspace: time to listen and resident memory at that
+// moment (goal <= 25 MB), and the shared libraries each program loads (ldd's count) beside
+// pdftotext's, with pdftotext's own time from start to exit for `-v`.
+//
+// Usage: bench-server-load [sizes (1000,10000,100000)] [wikis folder]
+// The wikis are generated into the folder (default: a temporary one, removed at the end);
+// a folder named on the command line is kept, and a later run reuses its wikis.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common/proc_stat.h"
+#include "bench/common/served.h"
+#include "core/json.h"
+#include "fake_llm_process.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kb::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Runs the command (through the shell, output discarded) and gives its milliseconds from
+// start to exit.
+double run_ms(const std::string& command) {
+  const auto t0 = Clock::now();
+  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  if (rc == -1) throw std::runtime_error("cannot run " + command);
+  return ms_since(t0);
+}
+
+struct SizeResult {
+  size_t pages = 0;
+  double idle_pct = 0, status_ms = 0, peer_ms = 0, first_chat_ms = 0, listen_ms = 0;
+};
+
+SizeResult run_size(const fs::path& wikis, size_t summaries) {
+  SizeResult out;
+  const fs::path ws = wikis / ("ws_" + std::to_string(summaries));
+  out.pages = kb::bench::workspace_with_wiki(ws, summaries);
+  kb::test::FakeLlm fake(json{{"rules", json::array({json{{"replies", json::array({json{{"content", "好的。"}}})}}})}});
+  kb::test::TempDir tmp;
+  const kb::bench::ServedOptions options{.workspace = ws,
+                                         .config_dir = tmp / "config",
+                                         .llm_url = fake.url(),
+                                         .workers = true,
+                                         .env = {},
+                                         .log_file = tmp / "server.log"};
+  const std::string chat = kb::core::dump_compact(json{{"message", "Entity 42 的維護週期是多少?"}, {"lang", "zh"}});
+  {
+    // The first start builds the index from every page and saves it; its chat waits.
+    kb::bench::Served first(options);
+    first.post("/api/chat", chat);
+    first.settle();
+    first.stop();
+  }
+  kb::bench::Served server(options);
+  const auto r = server.post("/api/chat", chat);
+  out.first_chat_ms = ms_since(server.started());
+  out.listen_ms = 1000 * server.listen_seconds();
+  if (r.head.status != 200) throw std::runtime_error("chat answered " + std::to_string(r.head.status));
+  server.settle();
+
+  const double cpu0 = kb::bench::cpu_seconds(server.pid());
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(20s);
+  out.idle_pct = 100 * (kb::bench::cpu_seconds(server.pid()) - cpu0) / (ms_since(t0) / 1000);
+
+  std::vector<double> status, peer;
+  server.get("/api/status");
+  const std::string ls = "ls -f '" + (ws / "inbox").string() + "' '" + (ws / "staging").string() + "' '" +
+                         (ws / "failed").string() + "' '" + (ws / "wiki_default" / "summaries").string() + "'";
+  for (int i = 0; i < 30; ++i) {
+    const auto s0 = Clock::now();
+    const auto st = server.get("/api/status");
+    status.push_back(ms_since(s0));
+    if (st.head.status != 200) throw std::runtime_error("status answered " + std::to_string(st.head.status));
+    peer.push_back(run_ms(ls));
+  }
+  out.status_ms = kb::bench::median(status);
+  out.peer_ms = kb::bench::median(peer);
+  server.stop();
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<size_t> sizes = kb::bench::sizes_of(argc > 1 ? argv[1] : "1000,10000,100000");
+  std::unique_ptr<kb::test::TempDir> own;
+  fs::path wikis;
+  if (argc > 2) {
+    wikis = argv[2];
+  } else {
+    own = std::make_unique<kb::test::TempDir>();
+    wikis = own->path();
+  }
+  bool met = true;
+  try {
+    std::printf("server load: kb-server settled over generated wikis, workers on, fake-llm answering at once\n");
+    std::printf("%9s %9s | %10s | %12s %12s %7s | %17s %11s\n", "summaries", "files", "idle CPU", "/api/status",
+                "peer ls -f", "ratio", "1st chat (start)", "listen");
+    for (const size_t size : sizes) {
+      const SizeResult r = run_size(wikis, size);
+      std::printf("%9zu %9zu | %8.2f %% | %9.2f ms %9.2f ms %7.2f | %14.0f ms %8.0f ms\n", size, r.pages, r.idle_pct,
+                  r.status_ms, r.peer_ms, r.peer_ms > 0 ? r.status_ms / r.peer_ms : 0.0, r.first_chat_ms,
+                  r.listen_ms);
+      const double chat_goal = size <= 10000 ? 1000 : 3000;
+      const bool ok = r.idle_pct < 0.5 && r.status_ms <= 10 && r.first_chat_ms <= chat_goal;
+      met = met && ok;
+      std::printf("  goals idle < 0.5 %%, status <= 10 ms, first chat <= %.0f s: %s\n", chat_goal / 1000,
+                  ok ? "met" : "NOT met");
+      std::fflush(stdout);
+    }
+
+    kb::test::TempDir empty;
+    kb::test::FakeLlm fake(json{{"rules", json::array()}});
+    kb::bench::Served server({.workspace = empty / "ws",
+                              .config_dir = empty / "config",
+                              .llm_url = fake.url(),
+                              .workers = true,
+                              .env = {},
+                              .log_file = empty / "server.log"});
+    const double rss = kb::bench::rss_mb(server.pid());
+    std::printf("start over an empty workspace: listening %.0f ms after the process start, RSS %.1f MB at that "
+                "moment (goal <= 25 MB: %s)\n",
+                1000 * server.listen_seconds(), rss, rss <= 25 ? "met" : "NOT met");
+    server.stop();
+    const fs::path pdftotext = "/usr/bin/pdftotext";
+    std::printf("shared libraries loaded: kb-server %zu, kb-convert %zu, kb-ocr-worker %zu; peer pdftotext %zu "
+                "(pdftotext -v from start to exit: %.1f ms)\n",
+                kb::bench::shared_library_count(kb::test::bin_path("kb-server")),
+                kb::bench::shared_library_count(kb::test::bin_path("kb-convert")),
+                kb::bench::shared_library_count(kb::test::bin_path("kb-ocr-worker")),
+                kb::bench::shared_library_count(pdftotext), run_ms(pdftotext.string() + " -v"));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench-server-load: %s\n", e.what());
+    return 1;
+  }
+  std::printf("goals at every size: %s (on %u cores, shared with other work)\n", met ? "met" : "NOT met",
+              std::thread::hardware_concurrency());
+  return 0;
+}
