@@ -262,9 +262,11 @@ int convert_pass() {
       const std::string record = core::failure_record(e);
       say(std::string("  [auto-convert 失敗] ") + name + "：" + record);
       try {
+        // The reason lands first: a status read between the two steps never lists the
+        // file without it.
         fs::create_directories(paths.failed);
-        fs::rename(file, paths.failed / name);
         core::atomic_write(core::side_file(paths.failed / name, ".error"), record);
+        fs::rename(file, paths.failed / name);
       } catch (const std::exception&) {
       }
       forget_unqueued(name);
@@ -297,11 +299,12 @@ void _move_to_failed(const fs::path& file, const std::string& error) {
   const fs::path failed = settings::paths_for().failed;
   const std::string name = file.filename().string();
   fs::create_directories(failed);
+  // The reason lands before the file, so no status lists the file without it.
+  core::atomic_write(core::side_file(failed / name, ".error"), error);
   fs::rename(file, failed / name);
   const fs::path retry = core::side_file(file, ".retry");
   std::error_code ec;
   if (core::is_file(retry)) fs::rename(retry, core::side_file(failed / name, ".retry"), ec);
-  core::atomic_write(core::side_file(failed / name, ".error"), error);
   ChunkCache::remove_for(file);
   say("  [failed] " + name + " 已移入 failed/（" + core::cp_prefix(error, 60) + "）");
 }
