@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -30,8 +31,15 @@ int64_t env_whole(const char* name, int64_t fallback) {
 
 int64_t whole(const json& line, const char* key) {
   auto it = line.find(key);
-  if (it == line.end() || !it->is_number() || it->is_boolean()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  if (it == line.end()) return 0;
+  return core::whole_number(*it).value_or(0);
+}
+
+// a + b held to the range of int64_t.
+int64_t held_sum(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 double number(const json& line, const char* key) {
@@ -153,9 +161,9 @@ json summarize(const std::vector<json>& lines, const std::string& since) {
     ++row.calls;
     const bool ok = line.contains("ok") && line["ok"].is_boolean() && line["ok"].get<bool>();
     ++(ok ? row.ok : row.failed);
-    row.tokens += whole(line, "out_tokens");
+    row.tokens = held_sum(row.tokens, whole(line, "out_tokens"));
     row.seconds += number(line, "elapsed");
-    row.truncated += whole(line, "truncated");
+    row.truncated = held_sum(row.truncated, whole(line, "truncated"));
     if (time > row.last) row.last = time;
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.last > b.last; });

@@ -27,6 +27,10 @@ const std::vector<std::string> ORG_README = {
 
 namespace {
 
+// A customer number is read back from at most 15 digits, so it is at most this.
+constexpr size_t MAX_CUSTOMER_DIGITS = 15;
+constexpr long long MAX_CUSTOMER_NUMBER = 999'999'999'999'999;
+
 json readme_json() {
   json lines = json::array();
   for (const auto& line : ORG_README) lines.push_back(line);
@@ -47,8 +51,8 @@ long long max_customer(std::string_view kind, const std::vector<OrgItem>& items)
 
 long long stored_next(const json& doc, std::string_view kind) {
   auto it = doc.find("next_" + list_key(kind));
-  if (it == doc.end() || !it->is_number() || it->is_boolean()) return 0;
-  return it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
+  if (it == doc.end()) return 0;
+  return core::whole_number(*it).value_or(0);
 }
 
 void refuse_unreadable(const OrgRead& r, const fs::path& file) {
@@ -120,7 +124,7 @@ std::optional<long long> customer_number(std::string_view kind, std::string_view
   const std::string prefix = std::string(kind) + ":c";
   if (id.substr(0, prefix.size()) != prefix) return std::nullopt;
   const std::string_view digits = id.substr(prefix.size());
-  if (!core::is_ascii_digits(digits) || digits.size() > 15) return std::nullopt;
+  if (!core::is_ascii_digits(digits) || digits.size() > MAX_CUSTOMER_DIGITS) return std::nullopt;
   return std::stoll(std::string(digits));
 }
 
@@ -259,7 +263,10 @@ OrgItem CustomOrg::add(std::string_view kind, std::string_view zh_name, std::str
         throw core::ValueError("「" + name + "」已經有了");
     }
   }
-  const long long n = std::max(watermark(kind), max_customer(kind, items)) + 1;
+  const long long top = std::max(watermark(kind), max_customer(kind, items));
+  // A larger number would not be read back as a customer number, so it could be given twice.
+  if (top >= MAX_CUSTOMER_NUMBER) throw core::ValueError("已無可用的編號");
+  const long long n = top + 1;
   OrgItem item{std::string(kind) + ":c" + std::to_string(n), zh, en, false, false};
   items.push_back(item);
   save(kind, items);

@@ -85,6 +85,9 @@ class CustomOrg {
   bool ensure_seed();
   // Puts the built-in entries the file lacks in front of its lists; the number added.
   int migrate_builtins();
+  // Revives the retired entry of that Chinese name, else adds one with the next customer
+  // number. core::ValueError for a blank name, a full list, a name in use, and once the
+  // customer numbers (15 digits) are used up.
   OrgItem add(std::string_view kind, std::string_view zh, std::string_view en = "");
   std::optional<OrgItem> rename(std::string_view kind, std::string_view id, std::string_view zh,
                                 std::string_view en = "");

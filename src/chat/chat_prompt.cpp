@@ -93,9 +93,7 @@ std::optional<double> number_value(const json& v) {
 }
 
 std::optional<int64_t> integer_value(const json& v) {
-  if (v.is_number_unsigned()) return core::whole_part(static_cast<double>(v.get<uint64_t>()));
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return core::whole_part(v.get<double>());
+  if (v.is_number()) return core::whole_number(v);
   if (v.is_string()) {
     try {
       return core::parse_int(v.get<std::string>());

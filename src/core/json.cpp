@@ -1,6 +1,9 @@
 #include "core/json.h"
 
+#include <limits>
 #include <stdexcept>
+
+#include "core/text.h"
 
 namespace kb::core {
 namespace {
@@ -67,6 +70,18 @@ bool truthy(const json& v) {
   if (v.is_string()) return !v.get_ref<const std::string&>().empty();
   if (v.is_array() || v.is_object()) return !v.empty();
   return true;
+}
+
+std::optional<int64_t> whole_number(const json& value) {
+  if (value.is_number_unsigned()) {
+    // Read as an unsigned value: a double would round numbers past 2^53.
+    const uint64_t v = value.get<uint64_t>();
+    constexpr auto top = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return static_cast<int64_t>(v > top ? top : v);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) return whole_part(value.get<double>());
+  return std::nullopt;
 }
 
 std::string get_string(const json& obj, const char* key, const std::string& fallback) {

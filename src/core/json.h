@@ -4,6 +4,7 @@
 // Writers never throw on ill-formed UTF-8: such bytes are written as U+FFFD.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ std::optional<json> try_parse_json(std::string_view text);
 // A JSON value read as a flag the way a loosely typed client means it: null, false, 0,
 // the empty text and an empty list or object are false; anything else is true.
 bool truthy(const json& value);
+
+// A JSON number read as a whole number: cut toward zero and held to the range of int64_t
+// (whole_part), so 1.5 gives 1 and 1e300 or 2^64 the largest int64_t; nothing for any
+// other value, a boolean and a text such as "12" included.
+std::optional<int64_t> whole_number(const json& value);
 
 // The value at key when it is a string, else the fallback.
 std::string get_string(const json& obj, const char* key, const std::string& fallback = "");

@@ -262,9 +262,7 @@ std::string text_at(const json& p, const char* key) {
 int64_t min_points_of(const json& p, int64_t fallback) {
   auto it = p.find("min_points");
   if (it == p.end()) return fallback;
-  if (it->is_number_unsigned()) return core::whole_part(static_cast<double>(it->get<uint64_t>())).value_or(fallback);
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) return core::whole_part(it->get<double>()).value_or(fallback);
+  if (it->is_number()) return core::whole_number(*it).value_or(fallback);
   if (it->is_string()) {
     try {
       return core::parse_int(core::trim(it->get<std::string>()));

@@ -54,8 +54,8 @@ std::string text_of(const json& obj, const char* key) {
 std::optional<int64_t> count_of(const json& usage, const char* key) {
   if (!usage.is_object()) return std::nullopt;
   auto it = usage.find(key);
-  if (it == usage.end() || !it->is_number()) return std::nullopt;
-  return static_cast<int64_t>(it->get<double>());
+  if (it == usage.end()) return std::nullopt;
+  return core::whole_number(*it);
 }
 
 // The answer text salvaged from an error event's message: the last final channel, cut at

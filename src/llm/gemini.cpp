@@ -23,8 +23,8 @@ detail::Headers gemini_headers(const std::optional<std::string>& key) {
 std::optional<int64_t> count_of(const json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return std::nullopt;
-  return static_cast<int64_t>(it->get<double>());
+  if (it == obj.end()) return std::nullopt;
+  return core::whole_number(*it);
 }
 
 // The first candidate's finishReason, or "".

@@ -55,6 +55,13 @@ std::vector<fs::path> merge_markers_of(const fs::path& wiki, const std::string& 
   return out;
 }
 
+bool is_merge_marker_name(std::string_view file_name, std::string_view entry_slug) {
+  constexpr std::string_view from = "__from_", ending = ".md";
+  if (entry_slug.empty() || !file_name.starts_with(entry_slug) || !file_name.ends_with(ending)) return false;
+  const std::string_view rest = file_name.substr(entry_slug.size());
+  return rest.starts_with(from) && rest.size() > from.size() + ending.size();
+}
+
 bool has_merge_marker(const fs::path& wiki, const std::string& source_slug) {
   return !merge_markers_of(wiki, source_slug).empty();
 }

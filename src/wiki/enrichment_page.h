@@ -31,6 +31,9 @@ fs::path merge_marker_path(const fs::path& wiki, const std::string& entry_slug, 
 // whose leading-block `parent`, when present, is that <entry>. The parent check keeps the
 // marker of "Report (from HR).pdf" (…__from_Report__from_HR_.md) from passing for "HR .pdf".
 std::vector<fs::path> merge_markers_of(const fs::path& wiki, const std::string& source_slug);
+// Whether the file name is a merge marker under that entry: `<entry>__from_<source slug>.md`
+// with a source slug. The name alone: the caller checks the page's `parent` itself.
+bool is_merge_marker_name(std::string_view file_name, std::string_view entry_slug);
 // Whether enrichments/ holds a merge marker of the document.
 bool has_merge_marker(const fs::path& wiki, const std::string& source_slug);
 

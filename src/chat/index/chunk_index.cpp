@@ -26,6 +26,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "settings/config.h"
+#include "wiki/enrichment_page.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
 #include "wiki/page_changes.h"
@@ -294,9 +295,11 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
   }
 
   // Raw-source chunks carry the file and type of their owner, the first summary page (in
-  // name order) naming their source: a staging page whose owner changed takes the new one.
+  // name order) naming their source, else the entry a merge marker files it under: a
+  // staging page whose owner changed takes the new one.
   Owners owners;
   for (const auto& [name, rec] : entry->pages[kSummaries]) add_owner(owners, name, rec.info);
+  for (const auto& [name, rec] : entry->pages[kEnrichments]) add_merged_owner(owners, rec.info);
   std::vector<Pending> pending;
   size_t next_fresh = 0;
   const Segment* base = old && !old->index->segments().empty() ? old->index->segments()[0].get() : nullptr;
@@ -353,7 +356,7 @@ bool wants_compaction(const SearchIndex& index) {
 // pages that differ are read again, and a file that does not hold together is ignored
 // (the next save replaces it).
 constexpr char kCacheMagic[8] = {'K', 'B', 'S', 'E', 'A', 'R', 'C', 'H'};
-constexpr uint64_t kCacheFormat = 3;
+constexpr uint64_t kCacheFormat = 4;
 
 fs::path cache_file() { return settings::paths_for().base / ".search_index.cache"; }
 
@@ -676,14 +679,30 @@ ChunkListPtr wiki_chunks(const fs::path& wiki_dir) {
 
 ChunkList build_raw_chunks(const fs::path& wiki_dir) {
   Owners owners;
+  std::unordered_map<std::string, std::string> entry_types;  // summary slug -> doc_type
   for (const auto& page : wiki::list_pages(wiki_dir / wiki::SUMMARIES)) {
     PageInfo info;
     const wiki::FrontMatter front = wiki::read_front(page);
+    entry_types[page.stem().string()] = front.get("doc_type");
     const std::string source = core::last_component_or_empty(front.get("source"));
     if (source.empty()) continue;
     info.source_stem = fs::path(source).stem().string();
     info.doc_type = front.get("doc_type");
     add_owner(owners, page.filename().string(), info);
+  }
+  for (const auto& page : wiki::list_pages(wiki_dir / wiki::ENRICHMENTS)) {
+    if (page.filename().string().find("__from_") == std::string::npos) continue;  // not a merge marker
+    const wiki::FrontMatter front = wiki::read_front(page);
+    PageInfo info;
+    info.parent = front.get("parent");
+    const auto type = entry_types.find(info.parent);
+    const std::string source = core::last_component_or_empty(front.get("source"));
+    if (type == entry_types.end() || source.empty() ||
+        !wiki::is_merge_marker_name(page.filename().string(), info.parent))
+      continue;
+    info.source_stem = fs::path(source).stem().string();
+    info.doc_type = type->second;
+    add_merged_owner(owners, info);
   }
   ChunkList out;
   for (const auto& path : wiki::list_pages(staging_dir()))

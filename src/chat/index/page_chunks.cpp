@@ -7,6 +7,7 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "wiki/enrichment_page.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
 #include "wiki/summary_page.h"
@@ -130,6 +131,11 @@ PageInfo enrichment_chunks(const fs::path& wiki_dir, const fs::path& page, Chunk
       file = std::string(wiki::SUMMARIES) + "/" + parent + ".md";
       const wiki::ParsedSummaryPage owner = wiki::parse_summary_page(*parent_text);
       title = owner.title.empty() ? parent : owner.title;
+      const std::string filed = core::last_component_or_empty(front.get("source"));
+      if (!filed.empty() && wiki::is_merge_marker_name(page.filename().string(), parent)) {
+        info.source_stem = fs::path(filed).stem().string();
+        info.doc_type = owner.doc_type;
+      }
     }
   }
   auto add = [&](const char* kind, std::string body) {
@@ -181,6 +187,11 @@ void add_owner(Owners& owners, const std::string& page_name, const PageInfo& inf
   owner.file = std::string(wiki::SUMMARIES) + "/" + page_name;
   owner.doc_type = info.doc_type;
   owners.emplace(info.source_stem, std::move(owner));
+}
+
+void add_merged_owner(Owners& owners, const PageInfo& enrichment) {
+  if (enrichment.parent.empty()) return;
+  add_owner(owners, enrichment.parent + ".md", enrichment);
 }
 
 const WikiChunk& no_owner() {

@@ -1,6 +1,7 @@
 // The chunks of one wiki page or staging file, as the search index is built from them, and
 // what the index keeps of the page besides: the file's stamp, the source a summary page
-// owns, its document type, the entry an enrichment page belongs to.
+// owns (or a merge marker files under its entry), its document type, the entry an
+// enrichment page belongs to.
 //
 // Every function reads the page it is given and nothing else (an enrichment page also its
 // parent entry); a page that cannot be read gives no chunks. No state is kept.
@@ -31,8 +32,11 @@ FileStamp stamp_of(const fs::path& page);
 
 // What assembling the whole list needs of one page besides its chunks.
 struct PageInfo {
-  std::string source_stem;              // summary pages: the stem of `source` (owner of raw chunks)
-  std::optional<std::string> doc_type;  // summary pages: `doc_type` of the leading block
+  // Summary pages: the stem of `source`, whose raw chunks the page owns. Merge markers
+  // under an entry that exists: the stem of the `source` filed under it.
+  std::string source_stem;
+  // Summary pages: `doc_type` of the leading block. Merge markers: the entry's.
+  std::optional<std::string> doc_type;
   std::string parent;                   // enrichment pages: the entry slug they belong to
   FileStamp file;
 };
@@ -47,9 +51,13 @@ PageInfo enrichment_chunks(const fs::path& wiki_dir, const fs::path& page, Chunk
 // under their owner's page and type.
 void staged_chunks(const fs::path& path, const WikiChunk& owner, ChunkList& out);
 
-// Owner of each source stem: the first summary page (in name order) that names it.
+// Owner of each source stem: the first summary page (in name order) that names it; for a
+// stem no summary page names, the entry of the first merge marker (in name order) that
+// files it (add_merged_owner, called after every summary page's add_owner), so raw
+// chunks of a document filed under another entry link to that entry and are read as its.
 using Owners = std::unordered_map<std::string, WikiChunk>;
 void add_owner(Owners& owners, const std::string& page_name, const PageInfo& info);
+void add_merged_owner(Owners& owners, const PageInfo& enrichment);
 // The owner of a stem; no_owner() when no summary page names it.
 const WikiChunk& owner_of(const Owners& owners, const std::string& stem);
 // The owner of staging files no page names: no page, the empty type.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "auth/api_audit.h"
 #include "auth/api_log.h"
@@ -86,6 +87,30 @@ TEST(ApiAudit, SummaryGroupsRoundsAndOrdersByLatestCall) {
   });
   EXPECT_EQ(rows, expected) << rows.dump(1);
   EXPECT_EQ(core::dump_compact(rows[0]["avg_sec"]), "0.6");
+}
+
+TEST(ApiAudit, SummaryCountsAreWholeNumbersInRange) {
+  constexpr int64_t top = std::numeric_limits<int64_t>::max(), bottom = std::numeric_limits<int64_t>::min();
+  const struct {
+    json value;
+    int64_t read;
+  } cases[] = {
+      {json(1e300), top},         {json(-1e300), bottom}, {json(18446744073709551616.0), top},
+      {json(UINT64_MAX), top},    {json(1.5), 1},         {json("12"), 0},
+      {json(true), 0},            {json(7), 7},
+  };
+  for (const auto& c : cases) {
+    const json line = {{"time", "2026-03-01T10:00:00"}, {"user", "u"}, {"out_tokens", c.value}, {"truncated", c.value}};
+    const json rows = summarize({line}, "2026-02-01T00:00:00");
+    ASSERT_EQ(rows.size(), 1u) << c.value.dump();
+    EXPECT_EQ(rows[0]["tokens"], c.read) << c.value.dump();
+    EXPECT_EQ(rows[0]["truncated"], c.read) << c.value.dump();
+  }
+  // Sums stay in range too.
+  const json huge = {{"time", "2026-03-01T10:00:00"}, {"user", "u"}, {"out_tokens", 1e300}, {"truncated", -1e300}};
+  const json rows = summarize({huge, huge, huge}, "2026-02-01T00:00:00");
+  EXPECT_EQ(rows[0]["tokens"], top);
+  EXPECT_EQ(rows[0]["truncated"], bottom);
 }
 
 TEST(ApiAudit, ReadingTheTailSkipsCutAndDamagedLines) {

@@ -3,6 +3,8 @@
 // entries, damaged entries and files, the menus and the normaliser.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "auth/custom_org.h"
 #include "auth/org.h"
 #include "support.h"
@@ -85,6 +87,35 @@ TEST(CustomOrg, CustomerNumbersComeFromAWatermarkThatOnlyGrows) {
   f.put(doc);
   EXPECT_EQ(f.store.add("dept", "第四部").id, "dept:c10");
   EXPECT_EQ(f.store.add("title", "顧問").id, "title:c1");
+}
+
+TEST(CustomOrg, AStoredWatermarkIsAWholeNumberAndNumbersRunOutCleanly) {
+  const struct {
+    json stored;
+    long long watermark;
+    const char* next;  // the id add gives, or nothing when it refuses
+  } cases[] = {
+      {json(4), 4, "dept:c5"},
+      {json(1.5), 1, "dept:c2"},
+      {json("12"), 0, "dept:c1"},
+      {json(-1e300), 0, "dept:c1"},
+      {json(999999999999998), 999999999999998, "dept:c999999999999999"},
+      {json(999999999999999), 999999999999999, nullptr},
+      {json(1e300), std::numeric_limits<int64_t>::max(), nullptr},
+      {json(18446744073709551616.0), std::numeric_limits<int64_t>::max(), nullptr},
+      {json(UINT64_MAX), std::numeric_limits<int64_t>::max(), nullptr},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.put({{"departments", json::array()}, {"titles", json::array()}, {"next_departments", c.stored}});
+    EXPECT_EQ(f.store.watermark("dept"), c.watermark) << c.stored.dump();
+    if (c.next) {
+      EXPECT_EQ(f.store.add("dept", "新事業部").id, c.next) << c.stored.dump();
+    } else {
+      EXPECT_EQ(error_of([&] { f.store.add("dept", "新事業部"); }), "已無可用的編號") << c.stored.dump();
+      EXPECT_EQ(f.doc()["departments"], json::array()) << c.stored.dump();
+    }
+  }
 }
 
 TEST(CustomOrg, AddChecksInTheirOrder) {

@@ -364,6 +364,38 @@ TEST(RawChunks, SectionsSlicesAndOwnerless) {
   EXPECT_EQ(raw[4].text, "---\nsource: owned.pdf\n---");
 }
 
+TEST(RawChunks, AMergedCopyBelongsToTheEntryItIsFiledUnder) {
+  KbWorkspace ws;
+  wiki::SummaryPage entry = page_with("Scan", "s");
+  entry.source = "scan.pdf";
+  entry.doc_type = "法規";
+  ws.summary("scan", entry);
+  wiki::SummaryPage own = page_with("Own", "s");
+  own.source = "both.docx";
+  ws.summary("own", own);
+  auto marker = [&](const std::string& name, const std::string& parent, const std::string& source) {
+    ws.page("enrichments/" + name,
+            "---\ntype: enrichment\nparent: " + parent + "\nsource: " + source + "\n---\n\n# 補充來源:" + source + "\n");
+  };
+  marker("scan__from_clean.md", "scan", "clean.docx");     // filed under an entry that exists
+  marker("scan__from_both.md", "scan", "both.docx");       // a summary page names it as well
+  marker("gone__from_lost.md", "gone", "lost.docx");       // its entry is gone
+  marker("scan__from_other.md", "own", "other.docx");      // the parent is another entry's
+  marker("scan__2.md", "scan", "extra.docx");              // an enrichment, not a marker
+  for (const char* stem : {"clean", "both", "lost", "other", "extra"})
+    ws.staged(std::string(stem) + ".md", std::string("## Part\n\nzorbel ") + stem + "\n");
+
+  const std::map<std::string, std::pair<std::string, std::optional<std::string>>> want = {
+      {"clean · Part", {"summaries/scan.md", "法規"}}, {"both · Part", {"summaries/own.md", ""}},
+      {"lost · Part", {"", ""}},   {"other · Part", {"", ""}}, {"extra · Part", {"", ""}}};
+  std::map<std::string, std::pair<std::string, std::optional<std::string>>> backfill, searched;
+  for (const auto& c : build_raw_chunks(ws.wiki()))
+    if (c.title.ends_with(" · Part")) backfill[c.title] = {c.file, c.doc_type};  // not the front matter's
+  for (const auto& c : search_wiki(ws.wiki(), "zorbel", 20)) searched[c.title] = {c.file, c.doc_type};
+  EXPECT_EQ(backfill, want);
+  EXPECT_EQ(searched, want);
+}
+
 TEST(RawChunks, NoStagingFolderGivesNone) {
   KbWorkspace ws;
   ws.summary("a", page_with("A", "s"));

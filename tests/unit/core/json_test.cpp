@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/json.h"
 
 using namespace kb;
@@ -44,4 +46,25 @@ TEST(Json, TruthyReadsFlagsLikeALooselyTypedClient) {
       {json::object(), false}, {json{{"a", 1}}, true},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(truthy(value), want) << value.dump();
+}
+
+TEST(Json, WholeNumberIsCutTowardZeroAndHeldToInt64) {
+  constexpr int64_t top = std::numeric_limits<int64_t>::max(), bottom = std::numeric_limits<int64_t>::min();
+  const std::pair<json, std::optional<int64_t>> cases[] = {
+      {json(7), 7},
+      {json(-7), -7},
+      {json(bottom), bottom},
+      {json(9007199254740993u), 9007199254740993},  // past 2^53: read exactly, not through a double
+      {json(UINT64_MAX), top},
+      {json(18446744073709551616.0), top},
+      {json(1e300), top},
+      {json(-1e300), bottom},
+      {json(1.5), 1},
+      {json(-1.5), -1},
+      {json("12"), std::nullopt},
+      {json(true), std::nullopt},
+      {json(nullptr), std::nullopt},
+      {json::array({1}), std::nullopt},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(whole_number(value), want) << value.dump();
 }

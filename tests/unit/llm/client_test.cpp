@@ -8,6 +8,7 @@
 #include "fake_llm_process.h"
 #include "llm/client.h"
 #include "llm_test_env.h"
+#include "token_counts.h"
 #include "settings/config.h"
 
 using namespace kb;
@@ -139,6 +140,17 @@ TEST(CallLlm, WholeJsonAnswerFallback) {
 
   r = call_llm("s", "u", {.url = fake.chat_url()});
   EXPECT_EQ(r.content, "reasoned");
+}
+
+TEST(CallLlm, TokenCountsAreWholeNumbersInRange) {
+  LlmEnv env;
+  FakeLlm fake(kb::test::token_count_rules());
+  for (const auto& c : kb::test::token_count_cases()) {
+    const CallResult r = call_llm("s", c.marker, {.url = fake.chat_url()});
+    EXPECT_EQ(r.content, "ok") << c.marker;
+    EXPECT_EQ(r.meta.prompt_tokens, c.read) << c.marker;
+    EXPECT_EQ(r.meta.completion_tokens, c.read) << c.marker;
+  }
 }
 
 TEST(CallLlm, ErrorEventSalvageAndErrorOnlyStream) {

@@ -6,6 +6,7 @@
 #include "llm/client.h"
 #include "llm/gemini.h"
 #include "llm_test_env.h"
+#include "token_counts.h"
 #include "settings/config.h"
 
 using namespace kb;
@@ -136,6 +137,17 @@ TEST_F(GeminiOverLoopback, StreamPassesPiecesAndCountsThem) {
   stream_llm(json::array({{{"role", "user"}, {"content", "thoughts only"}}}),
              [&](std::string_view) { return ++pieces > 0; }, {.url = root()});
   EXPECT_EQ(pieces, 0);
+}
+
+TEST_F(GeminiOverLoopback, TokenCountsAreWholeNumbersInRange) {
+  FakeLlm counting(kb::test::token_count_rules(), "127.0.0.2");
+  const std::string r = counting.url(std::string("/") + settings::GEMINI_API_HOST + "/v1beta");
+  for (const auto& c : kb::test::token_count_cases()) {
+    const CallResult answer = call_llm("s", c.marker, {.url = r});
+    EXPECT_EQ(answer.content, "ok") << c.marker;
+    EXPECT_EQ(answer.meta.prompt_tokens, c.read) << c.marker;
+    EXPECT_EQ(answer.meta.completion_tokens, c.read) << c.marker;
+  }
 }
 
 TEST_F(GeminiOverLoopback, ErrorsReachTheCaller) {
