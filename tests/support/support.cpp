@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -182,6 +183,10 @@ int ephemeral_low() {
 // can be taken by any test's outgoing connection before the server binds it, which many
 // tests running at once made happen. Below the range only another test's choice can
 // collide, and the pick is random per process.
+bool port_lost_to_another(const std::string& server_log) {
+  return server_log.find("Address already in use") != std::string::npos;
+}
+
 int free_port() {
   static std::mutex lock;
   static std::mt19937 pick(static_cast<unsigned>(::getpid()) * 2654435761u ^
@@ -355,8 +360,18 @@ KbServer::KbServer(KbServerOptions options) {
   o.capture_stderr = false;
   child_.start(o);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int port_tries = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!child_.running()) throw std::runtime_error("kb-server ended: " + log());
+    if (!child_.running()) {
+      // Another test's server took the port between its pick and our bind: take another.
+      if (!port_lost_to_another(log()) || ++port_tries > 5) throw std::runtime_error("kb-server ended: " + log());
+      child_.wait(1s);
+      const std::string old_port = std::to_string(port_);
+      port_ = free_port();
+      std::replace(o.argv.begin(), o.argv.end(), old_port, std::to_string(port_));
+      child_.start(o);
+      continue;
+    }
     try {
       if (http_get(port_, "/favicon.ico").status != 0 && listens_on(child_.pid(), port_)) return;
     } catch (const std::exception&) {

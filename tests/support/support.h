@@ -55,6 +55,9 @@ std::string docx_of_pages(const std::vector<std::vector<std::string>>& pages);
 
 // A port that was free on 127.0.0.1 a moment ago.
 int free_port();
+// Whether a server's log says it could not bind its port because another process holds it
+// (a port from free_port taken by another test's server first): its starter picks another.
+bool port_lost_to_another(const std::string& server_log);
 // Whether the process holds a socket listening on the loopback TCP port. A port taken from
 // free_port can be handed to another test's server before ours binds it, and that server
 // answers too: a start-up wait asks this before it trusts an answer.

@@ -110,8 +110,17 @@ IngestServer::IngestServer(const std::string& llm_root, std::map<std::string, st
   o.capture_stderr = false;
   child_.start(o);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int port_tries = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!child_.running()) throw std::runtime_error("kb-server ended: " + log());
+    if (!child_.running()) {
+      // Another test's server took the port between its pick and our bind: take another.
+      if (!port_lost_to_another(log()) || ++port_tries > 5) throw std::runtime_error("kb-server ended: " + log());
+      child_.wait(1s);
+      port_ = free_port();
+      o.argv[2] = std::to_string(port_);
+      child_.start(o);
+      continue;
+    }
     try {
       if (http_get(port_, "/api/status").status == 200 && listens_on(child_.pid(), port_)) return;
     } catch (const std::exception&) {
