@@ -42,6 +42,12 @@ int64_t held_sum(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
+// a + b held to the finite doubles, so a sum of huge values still prints and parses.
+double held_sum(double a, double b) {
+  constexpr double top = std::numeric_limits<double>::max();
+  return std::clamp(a + b, -top, top);
+}
+
 double number(const json& line, const char* key) {
   auto it = line.find(key);
   if (it == line.end() || !it->is_number() || it->is_boolean()) return 0;
@@ -162,7 +168,7 @@ json summarize(const std::vector<json>& lines, const std::string& since) {
     const bool ok = line.contains("ok") && line["ok"].is_boolean() && line["ok"].get<bool>();
     ++(ok ? row.ok : row.failed);
     row.tokens = held_sum(row.tokens, whole(line, "out_tokens"));
-    row.seconds += number(line, "elapsed");
+    row.seconds = held_sum(row.seconds, number(line, "elapsed"));
     row.truncated = held_sum(row.truncated, whole(line, "truncated"));
     if (time > row.last) row.last = time;
   }

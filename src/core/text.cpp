@@ -389,9 +389,12 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 }
 
 std::string format_fixed(double value, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, value);
-  return buf;
+  // Sized by a first pass: a large value takes over 300 digits before the point.
+  const int size = std::snprintf(nullptr, 0, "%.*f", digits, value);
+  if (size <= 0) return "";
+  std::string out(static_cast<size_t>(size), '\0');
+  std::snprintf(out.data(), out.size() + 1, "%.*f", digits, value);
+  return out;
 }
 
 int64_t parse_int(std::string_view text) {

@@ -1,6 +1,5 @@
 #include "doctypes/store.h"
 
-#include <cmath>
 #include <set>
 
 #include "core/file_memo.h"
@@ -52,12 +51,7 @@ std::vector<std::string> text_items(const json& v, size_t cap) {
 }
 
 std::optional<int64_t> read_int(const json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
+  if (v.is_number()) return core::whole_number(v);
   if (v.is_string()) {
     try {
       return core::parse_int(v.get_ref<const std::string&>());

@@ -96,8 +96,9 @@ std::string value_text(const json& value);
 // The items of a list turned into text and trimmed, empty ones dropped, at most cap of
 // them; a value that is not a list gives nothing.
 std::vector<std::string> text_items(const json& v, size_t cap = static_cast<size_t>(-1));
-// An integer as a settings value reads: a whole number, a finite float cut towards zero,
-// or a text holding a whole number (blanks around it allowed); nothing otherwise.
+// An integer as a settings value reads: a number as core::whole_number reads it (cut
+// towards zero, held to the range of int64_t), or a text holding a whole number (blanks
+// around it allowed); nothing otherwise.
 std::optional<int64_t> read_int(const json& v);
 
 // ---- Writing ----------------------------------------------------------------------------
@@ -141,7 +142,8 @@ json _clean_guidance(const json& value, std::string_view lang = "");
 
 // Adds a customer type, or brings back the first retired record of that Chinese or
 // English name (case ignored). Throws core::ValueError with the store's Chinese text for
-// an empty name, a 41st active type or a name another type answers to.
+// an empty name, a 41st active type, a name another type answers to or a counter that
+// cannot grow (the largest dt:c<n> number, stored or in use, is already the largest int64_t).
 json add(const std::string& zh, const std::string& en = "", const json& aliases = json(),
          const json& settings = json::object(), const json& guidance = json(), std::string_view lang = "");
 // Changes the record of that id: any of zh, en, aliases, guidance, profile and the flat

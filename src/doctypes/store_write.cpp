@@ -3,6 +3,7 @@
 // summary pages by type.
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include "core/errors.h"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr size_t MAX_SETTING_TEXT = 2000;
 constexpr size_t MAX_GUIDANCE_TEXT = 4000;
+// The largest n a dt:c<n> id is read back as (customer_number); the counter cannot pass it.
+constexpr int64_t MAX_CUSTOMER_NUMBER = std::numeric_limits<int64_t>::max();
 
 const std::vector<std::string> TEXT_SETTINGS = {"description", "summary", "depth", "keep"};
 const std::vector<std::string> LIST_SETTINGS = {"detect", "fields", "sections"};
@@ -322,7 +325,10 @@ json add(const std::string& zh_in, const std::string& en_in, const json& aliases
   if (active(records).size() >= MAX_TYPES) throw core::ValueError("自訂類型最多 40 個");
   check_unique(records, "", zh, en);
 
-  const int64_t number = largest_number(records, r.stored_next_id) + 1;
+  const int64_t top = largest_number(records, r.stored_next_id);
+  // The next number would not be read back as a customer number, so it could be given twice.
+  if (top >= MAX_CUSTOMER_NUMBER) throw core::ValueError("已無可用的編號");
+  const int64_t number = top + 1;
   json rec = json::object();
   rec["id"] = "dt:c" + std::to_string(number);
   rec["zh"] = zh;

@@ -89,7 +89,7 @@ TEST(ApiAudit, SummaryGroupsRoundsAndOrdersByLatestCall) {
   EXPECT_EQ(core::dump_compact(rows[0]["avg_sec"]), "0.6");
 }
 
-TEST(ApiAudit, SummaryCountsAreWholeNumbersInRange) {
+TEST(ApiAudit, SummaryCountsAreWholeNumbersAndSumsStayInRange) {
   constexpr int64_t top = std::numeric_limits<int64_t>::max(), bottom = std::numeric_limits<int64_t>::min();
   const struct {
     json value;
@@ -106,11 +106,19 @@ TEST(ApiAudit, SummaryCountsAreWholeNumbersInRange) {
     EXPECT_EQ(rows[0]["tokens"], c.read) << c.value.dump();
     EXPECT_EQ(rows[0]["truncated"], c.read) << c.value.dump();
   }
-  // Sums stay in range too.
+  // Sums stay in range too, and the seconds finite, so the average still prints.
   const json huge = {{"time", "2026-03-01T10:00:00"}, {"user", "u"}, {"out_tokens", 1e300}, {"truncated", -1e300}};
   const json rows = summarize({huge, huge, huge}, "2026-02-01T00:00:00");
   EXPECT_EQ(rows[0]["tokens"], top);
   EXPECT_EQ(rows[0]["truncated"], bottom);
+  constexpr double most = std::numeric_limits<double>::max();
+  for (const double elapsed : {1e308, -1e308}) {
+    json slow = huge;
+    slow["elapsed"] = elapsed;
+    const json avg = summarize({slow, slow, slow}, "2026-02-01T00:00:00")[0]["avg_sec"];
+    ASSERT_TRUE(avg.is_number_float()) << avg.dump();
+    EXPECT_DOUBLE_EQ(avg.get<double>(), (elapsed > 0 ? most : -most) / 3) << elapsed;
+  }
 }
 
 TEST(ApiAudit, ReadingTheTailSkipsCutAndDamagedLines) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -95,6 +96,10 @@ TEST(Text, ParseIntFollowsSettingsRules) {
     EXPECT_THROW(parse_float(bad), ValueError) << bad;
   EXPECT_DOUBLE_EQ(parse_float("1e300"), 1e300);
   EXPECT_EQ(parse_float("1e-999"), 0.0);
+  // Fixed decimals are written whole, however many digits stand before the point.
+  for (const double v : {0.5, -12.5, 1e61, -1e300, std::numeric_limits<double>::max()})
+    EXPECT_DOUBLE_EQ(parse_float(format_fixed(v, 1)), v) << v;
+  EXPECT_EQ(format_fixed(0.25, 1), "0.2");
 
   EXPECT_EQ(whole_part(2.9), 2);
   EXPECT_EQ(whole_part(-2.9), -2);

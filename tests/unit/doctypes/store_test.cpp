@@ -112,7 +112,8 @@ TEST(Store, MinPointsReadsAsAnInteger) {
     std::optional<int64_t> want;
   };
   const Case cases[] = {{"12", 12}, {"\"12\"", 12}, {"\"0\"", std::nullopt}, {"\"abc\"", std::nullopt},
-                        {"99", 40}, {"-3", std::nullopt}, {"7.9", 7}, {"true", std::nullopt}, {"40", 40}};
+                        {"99", 40}, {"-3", std::nullopt}, {"7.9", 7}, {"true", std::nullopt}, {"40", 40},
+                        {"18446744073709551615", 40}, {"1e300", 40}};
   for (const auto& c : cases) {
     json item = json::parse(std::string(R"({"id": "dt:c1", "zh": "x", "min_points": )") + c.value + "}");
     auto rec = clean_record(item);

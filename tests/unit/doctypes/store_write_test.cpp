@@ -107,6 +107,37 @@ TEST_F(StoreWrite, CustomerNumbersOnlyGrow) {
   EXPECT_EQ(load().size(), 6u);
 }
 
+TEST_F(StoreWrite, ACounterThatCannotGrowRefusesNewTypesAndKeepsTheFile) {
+  struct Case {
+    const char* next_id;  // as written in the file
+    const char* in_use;   // the id of a customer record, or null
+    const char* want;     // the new id, or null for a refusal
+  };
+  const Case cases[] = {
+      {"7", nullptr, "dt:c8"},
+      {"\"7\"", nullptr, "dt:c8"},
+      {"7.9", nullptr, "dt:c8"},
+      {"9223372036854775806", nullptr, "dt:c9223372036854775807"},
+      {"9223372036854775807", nullptr, nullptr},
+      {"18446744073709551615", nullptr, nullptr},
+      {"18446744073709551616", nullptr, nullptr},
+      {"1e300", nullptr, nullptr},
+      {"1", "dt:c9223372036854775807", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string types = "[]";
+    if (c.in_use) types = std::string(R"([{"id": ")") + c.in_use + R"(", "zh": "舊類型"}])";
+    const std::string text = std::string(R"({"next_id": )") + c.next_id + R"(, "types": )" + types + "}";
+    kb::test::write_file(file(), text);
+    if (c.want) {
+      EXPECT_EQ(add("新類型")["id"], c.want) << c.next_id;
+      continue;
+    }
+    EXPECT_EQ(taken_error([] { add("新類型"); }), "已無可用的編號") << c.next_id;
+    EXPECT_EQ(bytes(), text) << c.next_id;
+  }
+}
+
 TEST_F(StoreWrite, AddCutsNamesAndRefusesTakenOnes) {
   ASSERT_TRUE(ensure_seed());
   const json r = add("  一二三四五六七八九十一二三四五六七八九十一二三四五六  ", "", json("單一別名"));
