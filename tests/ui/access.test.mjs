@@ -3,7 +3,7 @@
 // entries in the wiki list and in a chat answer's sources, and no administration screen;
 // a page links only the pages the user may open; a report about a topic only other types
 // cover is refused for the user, not made from what the user may read.
-import { startServer, openBrowser, shot, test, run, assert, assertEqual } from './harness.mjs';
+import { startServer, openBrowser, shot, test, run, assert, assertEqual, signIn as signInAs } from './harness.mjs';
 import { summaryPage, entityPage, writeSummary, writeEntity, chatRule } from './fixtures.mjs';
 
 const ADMIN_PW = 'adm1n-secret';
@@ -31,14 +31,7 @@ const srv = await startServer({
 const admin = await openBrowser();
 const page = await admin.page();
 
-async function signIn(p, user, password) {
-  await p.goto(srv.base + '/');
-  await p.waitForURL('**/login**');
-  await p.fill('#username', user);
-  await p.fill('#password', password);
-  await p.click('#submit');
-  await p.waitForSelector('.nav-link');
-}
+const signIn = (p, user, password) => signInAs(p, srv.base, user, password);
 
 async function wikiTitles(p) {
   await p.click('.nav-link[data-screen=wiki]');

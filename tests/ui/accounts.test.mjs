@@ -1,7 +1,7 @@
 // The accounts screen with sign-in on: an administrator signs in through /login, creates a
 // user with a grant for one document type, edits and deletes accounts, revokes a session;
 // the new user signs in in a second browser and sees no administration screen.
-import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, sleep } from './harness.mjs';
+import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, sleep, signIn as signInAs } from './harness.mjs';
 
 const ADMIN_PW = 'adm1n-secret';
 const srv = await startServer({ env: { KB_AUTH: '1', KB_ADMIN_PASSWORD: ADMIN_PW, KB_ADMIN_USER: 'boss' } });
@@ -24,14 +24,7 @@ async function withChoices(p) {
   });
 }
 
-async function signIn(p, user, password) {
-  await p.goto(srv.base + '/');
-  await p.waitForURL('**/login**');
-  await p.fill('#username', user);
-  await p.fill('#password', password);
-  await p.click('#submit');
-  await p.waitForSelector('.nav-link');
-}
+const signIn = (p, user, password) => signInAs(p, srv.base, user, password);
 
 async function serverUsers() {
   const res = await page.evaluate(async () => (await fetch('/api/auth/users')).json());

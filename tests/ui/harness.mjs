@@ -215,3 +215,14 @@ export async function needRoute(srv, path, body) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Signs in on the login page the server's root sends a visitor to, and waits for the
+// selector that shows the page is up.
+export async function signIn(p, base, user, password, ready = '.nav-link') {
+  await p.goto(base + '/');
+  await p.waitForURL('**/login**');
+  await p.fill('#username', user);
+  await p.fill('#password', password);
+  await p.click('#submit');
+  await p.waitForSelector(ready);
+}

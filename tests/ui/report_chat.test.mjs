@@ -3,7 +3,7 @@
 // conversation; reopened after a reload, a confirmed card shows links that download, and
 // a card left unconfirmed can still be confirmed. For an administrator and for a user
 // (who has no reports screen), each downloading only what the report's access allows.
-import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual } from './harness.mjs';
+import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, signIn as signInAs } from './harness.mjs';
 import { summaryPage, writeSummary } from './fixtures.mjs';
 
 const ADMIN_PW = 'adm1n-secret';
@@ -29,14 +29,7 @@ const srv = await startServer({
   },
 });
 
-async function signIn(p, user, password) {
-  await p.goto(srv.base + '/');
-  await p.waitForURL('**/login**');
-  await p.fill('#username', user);
-  await p.fill('#password', password);
-  await p.click('#submit');
-  await p.waitForSelector('#chat-input');
-}
+const signIn = (p, user, password) => signInAs(p, srv.base, user, password, '#chat-input');
 
 // Asks for a report and waits for its entry-choice card.
 async function askForReport(p, text) {

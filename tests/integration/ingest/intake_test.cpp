@@ -296,7 +296,8 @@ TEST(IngestIntake, SinglePassBuildRecordsItsCallInTheMetrics) {
 
 TEST(IngestIntake, FolderImportClassifiesLikeAnUpload) {
   FakeLlm fake(json{{"rules", json::array()}});
-  IngestServer server(fake.url(), {}, {"--no-ingest"});
+  // The inbox is looked at after the import: nothing may convert it away first.
+  IngestServer server(fake.url(), {}, {"--no-ingest", "--no-auto-convert"});
   TempDir src;
   write_file(src / "a" / "same.txt", "Orindel one\n");
   write_file(src / "b" / "same.txt", "Orindel two\n");  // later in path order: an update
