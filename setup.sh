@@ -22,7 +22,7 @@ APT_PACKAGES=(
   libpoppler-cpp-dev libpoppler-private-dev libpoppler-glib-dev poppler-utils
   libzip-dev libpugixml-dev zipcmp zipmerge ziptool
   antiword catdoc
-  libpolyclipping-dev libopencv-dev
+  libpolyclipping-dev libopencv-dev libpng-dev libjpeg-dev libtiff-dev libwebp-dev
   libcairo2-dev libpango1.0-dev libfontconfig1-dev libfreetype-dev fonts-noto-cjk fonts-dejavu-core
   libssl-dev zlib1g-dev libbrotli-dev libsqlite3-dev libxml2-dev w3m
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev time
