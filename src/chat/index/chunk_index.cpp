@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -109,21 +110,28 @@ std::shared_ptr<const CacheEntry>& CHUNKS_CACHE = *new std::shared_ptr<const Cac
 // Held by the one build under way (a compaction holds it only to install its result).
 std::mutex& BUILD_LOCK = *new std::mutex;
 
-// The page names of a folder the next list holds, each with whether it is read afresh.
-std::map<std::string, bool> plan_folder(const fs::path& folder, const wiki::FolderChanges& changes,
-                                        const FolderRecords* old, const std::set<std::string>& also) {
-  std::map<std::string, bool> plan;
+// The names of a folder's pages read afresh, in name order; the records of the others are
+// left in `kept` (the old folder's, copied whole, less the pages gone since).
+std::set<std::string> plan_folder(const fs::path& folder, const wiki::FolderChanges& changes,
+                                  const FolderRecords* old, std::set<std::string> also, FolderRecords& kept) {
   if (!old || changes.whole) {
-    for (const auto& page : wiki::list_pages(folder)) plan.emplace(page.filename().string(), true);
-    return plan;
+    std::set<std::string> fresh;
+    for (const auto& page : wiki::list_pages(folder)) fresh.insert(page.filename().string());
+    return fresh;
   }
-  for (const auto& [name, rec] : *old) plan.emplace(name, also.count(name) > 0);
+  kept = *old;
+  std::set<std::string> fresh = std::move(also);
   for (const auto& name : changes.names) {
     std::error_code ec;
-    if (fs::is_regular_file(folder / name, ec) && core::entry_stays_inside(folder, folder / name)) plan[name] = true;
-    else plan.erase(name);
+    if (fs::is_regular_file(folder / name, ec) && core::entry_stays_inside(folder, folder / name)) {
+      fresh.insert(name);
+    } else {
+      fresh.erase(name);
+      kept.erase(name);
+    }
   }
-  return plan;
+  for (const auto& name : fresh) kept.erase(name);
+  return fresh;
 }
 
 // The index over the records: their segments (the base, the one most pages use, first),
@@ -271,10 +279,8 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
       for (const auto& [name, rec] : old->pages[f])
         if (!rec.info.parent.empty() && changed_entries.count(rec.info.parent)) also.insert(name);
     const FolderRecords* old_records = old ? &old->pages[f] : nullptr;
-    for (const auto& [name, is_fresh] : plan_folder(folders[f], changes[f], old_records, also)) {
-      if (is_fresh) fresh.push_back(Pending{f, name, {}});
-      else entry->pages[f].emplace(name, old_records->at(name));
-    }
+    for (const auto& name : plan_folder(folders[f], changes[f], old_records, std::move(also), entry->pages[f]))
+      fresh.push_back(Pending{f, name, {}});
   }
   // Pages are read and chunked over the cores the process may use, a few at a time by
   // whichever reader is free.
@@ -297,9 +303,14 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
   // Raw-source chunks carry the file and type of their owner, the first summary page (in
   // name order) naming their source, else the entry a merge marker files it under: a
   // staging page whose owner changed takes the new one.
+  // Only the stems of staging pages are asked for, so only theirs are kept.
+  std::unordered_set<std::string_view> staged;
+  for (const auto& [name, rec] : entry->pages[kStaging]) staged.insert(std::string_view(name).substr(0, name.size() - 3));
   Owners owners;
-  for (const auto& [name, rec] : entry->pages[kSummaries]) add_owner(owners, name, rec.info);
-  for (const auto& [name, rec] : entry->pages[kEnrichments]) add_merged_owner(owners, rec.info);
+  for (const auto& [name, rec] : entry->pages[kSummaries])
+    if (staged.count(rec.info.source_stem)) add_owner(owners, name, rec.info);
+  for (const auto& [name, rec] : entry->pages[kEnrichments])
+    if (staged.count(rec.info.source_stem)) add_merged_owner(owners, rec.info);
   std::vector<Pending> pending;
   size_t next_fresh = 0;
   const Segment* base = old && !old->index->segments().empty() ? old->index->segments()[0].get() : nullptr;
