@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -137,34 +138,51 @@ std::set<std::string> plan_folder(const fs::path& folder, const wiki::FolderChan
 // The index over the records: their segments (the base, the one most pages use, first),
 // the chunks they name live, in folder and name order.
 std::shared_ptr<const SearchIndex> make_index(const Records& pages) {
-  std::vector<std::shared_ptr<const Segment>> segments;
-  std::map<const Segment*, size_t> uses;
-  for (const auto& folder : pages)
-    for (const auto& [name, rec] : folder)
-      if (rec.segment) uses[rec.segment.get()] += rec.count + 1;
-  for (const auto& folder : pages)
-    for (const auto& [name, rec] : folder)
-      if (rec.segment && std::find(segments.begin(), segments.end(), rec.segment) == segments.end())
-        segments.push_back(rec.segment);
-  std::stable_sort(segments.begin(), segments.end(),
-                   [&](const auto& a, const auto& b) { return uses[a.get()] > uses[b.get()]; });
-  std::map<const Segment*, size_t> start;
-  size_t total = 0;
-  for (const auto& seg : segments) {
-    start[seg.get()] = total;
-    total += seg->size();
-  }
-  std::vector<char> live(total, 0);
-  std::vector<uint32_t> order;
+  // One walk over the records notes each page's run (its segment by number, in the order
+  // first met); the segments are then ordered and the ids laid out from the notes.
+  struct Run {
+    size_t segment;
+    uint32_t first, count;
+  };
+  std::vector<Run> runs;
+  std::vector<std::shared_ptr<const Segment>> met;
+  std::vector<size_t> uses;
+  const Segment* last = nullptr;
+  size_t last_slot = 0;
   for (const auto& folder : pages)
     for (const auto& [name, rec] : folder) {
       if (!rec.segment) continue;
-      const size_t at = start[rec.segment.get()] + rec.first;
-      for (size_t k = 0; k < rec.count; ++k) {
-        live[at + k] = 1;
-        order.push_back(static_cast<uint32_t>(at + k));
+      if (rec.segment.get() != last) {
+        last = rec.segment.get();
+        last_slot = std::find(met.begin(), met.end(), rec.segment) - met.begin();
+        if (last_slot == met.size()) {
+          met.push_back(rec.segment);
+          uses.push_back(0);
+        }
       }
+      uses[last_slot] += rec.count + 1;
+      runs.push_back(Run{last_slot, rec.first, rec.count});
     }
+  std::vector<size_t> by_use(met.size());
+  std::iota(by_use.begin(), by_use.end(), size_t{0});
+  std::stable_sort(by_use.begin(), by_use.end(), [&](size_t a, size_t b) { return uses[a] > uses[b]; });
+  std::vector<std::shared_ptr<const Segment>> segments;
+  std::vector<size_t> start(met.size());
+  size_t total = 0;
+  for (const size_t slot : by_use) {
+    segments.push_back(met[slot]);
+    start[slot] = total;
+    total += met[slot]->size();
+  }
+  std::vector<char> live(total, 0);
+  std::vector<uint32_t> order;
+  for (const Run& run : runs) {
+    const size_t at = start[run.segment] + run.first;
+    for (size_t k = 0; k < run.count; ++k) {
+      live[at + k] = 1;
+      order.push_back(static_cast<uint32_t>(at + k));
+    }
+  }
   return std::make_shared<const SearchIndex>(std::move(segments), std::move(live), std::move(order));
 }
 
