@@ -263,6 +263,32 @@ PageInfo read_page_chunks(const fs::path& wiki_dir, const fs::path& folder, size
   return info;
 }
 
+// A new segment takes in the segments outside the base that are at most this many times
+// the chunks it lays out (or the floor), smallest first: those outside the base then grow
+// by at least that factor from one to the next, so a build lays out again only a few
+// times its own chunks, and the index holds a few segments besides the base.
+constexpr size_t kTakeFactor = 4;
+constexpr size_t kTakeFloor = 128;
+
+// The segments of the old index, besides its base, whose pages move into the segment laid
+// out for the fresh pages.
+std::unordered_set<const Segment*> segments_taken(const CacheEntry* old, const std::vector<Pending>& fresh) {
+  std::unordered_set<const Segment*> taken;
+  if (!old) return taken;
+  size_t laying = 0;
+  for (const auto& p : fresh) laying += p.chunks.size();
+  std::vector<const Segment*> outside;
+  const auto& segments = old->index->segments();
+  for (size_t s = 1; s < segments.size(); ++s) outside.push_back(segments[s].get());
+  std::sort(outside.begin(), outside.end(), [](const Segment* a, const Segment* b) { return a->size() < b->size(); });
+  for (const Segment* seg : outside) {
+    if (seg->size() > kTakeFactor * std::max(laying, kTakeFloor)) break;
+    taken.insert(seg);
+    laying += seg->size();
+  }
+  return taken;
+}
+
 // Names per folder to read again besides those the change feeds name.
 using ExtraNames = std::array<std::vector<std::string>, kSignatureFolders>;
 
@@ -332,6 +358,7 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
   std::vector<Pending> pending;
   size_t next_fresh = 0;
   const Segment* base = old && !old->index->segments().empty() ? old->index->segments()[0].get() : nullptr;
+  const std::unordered_set<const Segment*> taken = segments_taken(old, fresh);
   for (size_t f = 0; f < folders.size(); ++f)
     for (auto& [name, rec] : entry->pages[f]) {
       const bool is_fresh = next_fresh < fresh.size() && fresh[next_fresh].folder == f && fresh[next_fresh].name == name;
@@ -359,8 +386,9 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
         }
       }
       if (is_fresh) pending.push_back(Pending{f, name, std::move(chunks), reader});
-      // The pages outside the base move into the new segment with the changed ones.
-      else if (rec.segment && rec.segment.get() != base) pending.push_back(Pending{f, name, chunks_of(rec)});
+      // The pages of the smaller segments outside the base move into the new one.
+      else if (rec.segment && rec.segment.get() != base && taken.count(rec.segment.get()))
+        pending.push_back(Pending{f, name, chunks_of(rec)});
     }
   place_pending(pending, entry->pages);
   spent = Spent{std::move(pending), readers};
