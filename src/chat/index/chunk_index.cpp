@@ -7,8 +7,10 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -109,54 +111,78 @@ std::shared_ptr<const CacheEntry>& CHUNKS_CACHE = *new std::shared_ptr<const Cac
 // Held by the one build under way (a compaction holds it only to install its result).
 std::mutex& BUILD_LOCK = *new std::mutex;
 
-// The page names of a folder the next list holds, each with whether it is read afresh.
-std::map<std::string, bool> plan_folder(const fs::path& folder, const wiki::FolderChanges& changes,
-                                        const FolderRecords* old, const std::set<std::string>& also) {
-  std::map<std::string, bool> plan;
+// The names of a folder's pages read afresh, in name order; the records of the others are
+// left in `kept` (the old folder's, copied whole, less the pages gone since).
+std::set<std::string> plan_folder(const fs::path& folder, const wiki::FolderChanges& changes,
+                                  const FolderRecords* old, std::set<std::string> also, FolderRecords& kept) {
   if (!old || changes.whole) {
-    for (const auto& page : wiki::list_pages(folder)) plan.emplace(page.filename().string(), true);
-    return plan;
+    std::set<std::string> fresh;
+    for (const auto& page : wiki::list_pages(folder)) fresh.insert(page.filename().string());
+    return fresh;
   }
-  for (const auto& [name, rec] : *old) plan.emplace(name, also.count(name) > 0);
+  kept = *old;
+  std::set<std::string> fresh = std::move(also);
   for (const auto& name : changes.names) {
     std::error_code ec;
-    if (fs::is_regular_file(folder / name, ec) && core::entry_stays_inside(folder, folder / name)) plan[name] = true;
-    else plan.erase(name);
+    if (fs::is_regular_file(folder / name, ec) && core::entry_stays_inside(folder, folder / name)) {
+      fresh.insert(name);
+    } else {
+      fresh.erase(name);
+      kept.erase(name);
+    }
   }
-  return plan;
+  for (const auto& name : fresh) kept.erase(name);
+  return fresh;
 }
 
 // The index over the records: their segments (the base, the one most pages use, first),
 // the chunks they name live, in folder and name order.
 std::shared_ptr<const SearchIndex> make_index(const Records& pages) {
-  std::vector<std::shared_ptr<const Segment>> segments;
-  std::map<const Segment*, size_t> uses;
-  for (const auto& folder : pages)
-    for (const auto& [name, rec] : folder)
-      if (rec.segment) uses[rec.segment.get()] += rec.count + 1;
-  for (const auto& folder : pages)
-    for (const auto& [name, rec] : folder)
-      if (rec.segment && std::find(segments.begin(), segments.end(), rec.segment) == segments.end())
-        segments.push_back(rec.segment);
-  std::stable_sort(segments.begin(), segments.end(),
-                   [&](const auto& a, const auto& b) { return uses[a.get()] > uses[b.get()]; });
-  std::map<const Segment*, size_t> start;
-  size_t total = 0;
-  for (const auto& seg : segments) {
-    start[seg.get()] = total;
-    total += seg->size();
-  }
-  std::vector<char> live(total, 0);
-  std::vector<uint32_t> order;
+  // One walk over the records notes each page's run (its segment by number, in the order
+  // first met); the segments are then ordered and the ids laid out from the notes.
+  struct Run {
+    size_t segment;
+    uint32_t first, count;
+  };
+  std::vector<Run> runs;
+  std::vector<std::shared_ptr<const Segment>> met;
+  std::vector<size_t> uses;
+  const Segment* last = nullptr;
+  size_t last_slot = 0;
   for (const auto& folder : pages)
     for (const auto& [name, rec] : folder) {
       if (!rec.segment) continue;
-      const size_t at = start[rec.segment.get()] + rec.first;
-      for (size_t k = 0; k < rec.count; ++k) {
-        live[at + k] = 1;
-        order.push_back(static_cast<uint32_t>(at + k));
+      if (rec.segment.get() != last) {
+        last = rec.segment.get();
+        last_slot = std::find(met.begin(), met.end(), rec.segment) - met.begin();
+        if (last_slot == met.size()) {
+          met.push_back(rec.segment);
+          uses.push_back(0);
+        }
       }
+      uses[last_slot] += rec.count + 1;
+      runs.push_back(Run{last_slot, rec.first, rec.count});
     }
+  std::vector<size_t> by_use(met.size());
+  std::iota(by_use.begin(), by_use.end(), size_t{0});
+  std::stable_sort(by_use.begin(), by_use.end(), [&](size_t a, size_t b) { return uses[a] > uses[b]; });
+  std::vector<std::shared_ptr<const Segment>> segments;
+  std::vector<size_t> start(met.size());
+  size_t total = 0;
+  for (const size_t slot : by_use) {
+    segments.push_back(met[slot]);
+    start[slot] = total;
+    total += met[slot]->size();
+  }
+  std::vector<char> live(total, 0);
+  std::vector<uint32_t> order;
+  for (const Run& run : runs) {
+    const size_t at = start[run.segment] + run.first;
+    for (size_t k = 0; k < run.count; ++k) {
+      live[at + k] = 1;
+      order.push_back(static_cast<uint32_t>(at + k));
+    }
+  }
   return std::make_shared<const SearchIndex>(std::move(segments), std::move(live), std::move(order));
 }
 
@@ -237,6 +263,32 @@ PageInfo read_page_chunks(const fs::path& wiki_dir, const fs::path& folder, size
   return info;
 }
 
+// A new segment takes in the segments outside the base that are at most this many times
+// the chunks it lays out (or the floor), smallest first: those outside the base then grow
+// by at least that factor from one to the next, so a build lays out again only a few
+// times its own chunks, and the index holds a few segments besides the base.
+constexpr size_t kTakeFactor = 4;
+constexpr size_t kTakeFloor = 128;
+
+// The segments of the old index, besides its base, whose pages move into the segment laid
+// out for the fresh pages.
+std::unordered_set<const Segment*> segments_taken(const CacheEntry* old, const std::vector<Pending>& fresh) {
+  std::unordered_set<const Segment*> taken;
+  if (!old) return taken;
+  size_t laying = 0;
+  for (const auto& p : fresh) laying += p.chunks.size();
+  std::vector<const Segment*> outside;
+  const auto& segments = old->index->segments();
+  for (size_t s = 1; s < segments.size(); ++s) outside.push_back(segments[s].get());
+  std::sort(outside.begin(), outside.end(), [](const Segment* a, const Segment* b) { return a->size() < b->size(); });
+  for (const Segment* seg : outside) {
+    if (seg->size() > kTakeFactor * std::max(laying, kTakeFloor)) break;
+    taken.insert(seg);
+    laying += seg->size();
+  }
+  return taken;
+}
+
 // Names per folder to read again besides those the change feeds name.
 using ExtraNames = std::array<std::vector<std::string>, kSignatureFolders>;
 
@@ -271,10 +323,8 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
       for (const auto& [name, rec] : old->pages[f])
         if (!rec.info.parent.empty() && changed_entries.count(rec.info.parent)) also.insert(name);
     const FolderRecords* old_records = old ? &old->pages[f] : nullptr;
-    for (const auto& [name, is_fresh] : plan_folder(folders[f], changes[f], old_records, also)) {
-      if (is_fresh) fresh.push_back(Pending{f, name, {}});
-      else entry->pages[f].emplace(name, old_records->at(name));
-    }
+    for (const auto& name : plan_folder(folders[f], changes[f], old_records, std::move(also), entry->pages[f]))
+      fresh.push_back(Pending{f, name, {}});
   }
   // Pages are read and chunked over the cores the process may use, a few at a time by
   // whichever reader is free.
@@ -297,12 +347,18 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
   // Raw-source chunks carry the file and type of their owner, the first summary page (in
   // name order) naming their source, else the entry a merge marker files it under: a
   // staging page whose owner changed takes the new one.
+  // Only the stems of staging pages are asked for, so only theirs are kept.
+  std::unordered_set<std::string_view> staged;
+  for (const auto& [name, rec] : entry->pages[kStaging]) staged.insert(std::string_view(name).substr(0, name.size() - 3));
   Owners owners;
-  for (const auto& [name, rec] : entry->pages[kSummaries]) add_owner(owners, name, rec.info);
-  for (const auto& [name, rec] : entry->pages[kEnrichments]) add_merged_owner(owners, rec.info);
+  for (const auto& [name, rec] : entry->pages[kSummaries])
+    if (staged.count(rec.info.source_stem)) add_owner(owners, name, rec.info);
+  for (const auto& [name, rec] : entry->pages[kEnrichments])
+    if (staged.count(rec.info.source_stem)) add_merged_owner(owners, rec.info);
   std::vector<Pending> pending;
   size_t next_fresh = 0;
   const Segment* base = old && !old->index->segments().empty() ? old->index->segments()[0].get() : nullptr;
+  const std::unordered_set<const Segment*> taken = segments_taken(old, fresh);
   for (size_t f = 0; f < folders.size(); ++f)
     for (auto& [name, rec] : entry->pages[f]) {
       const bool is_fresh = next_fresh < fresh.size() && fresh[next_fresh].folder == f && fresh[next_fresh].name == name;
@@ -330,8 +386,9 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
         }
       }
       if (is_fresh) pending.push_back(Pending{f, name, std::move(chunks), reader});
-      // The pages outside the base move into the new segment with the changed ones.
-      else if (rec.segment && rec.segment.get() != base) pending.push_back(Pending{f, name, chunks_of(rec)});
+      // The pages of the smaller segments outside the base move into the new one.
+      else if (rec.segment && rec.segment.get() != base && taken.count(rec.segment.get()))
+        pending.push_back(Pending{f, name, chunks_of(rec)});
     }
   place_pending(pending, entry->pages);
   spent = Spent{std::move(pending), readers};

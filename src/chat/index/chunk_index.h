@@ -6,10 +6,12 @@
 // chunked again (with the enrichment pages of a changed entry, whose chunks carry the
 // entry's title, and the staging pages whose owner changed); every other page's chunks are
 // carried over. The first build lays every chunk out in one base segment; later builds
-// lay out only the changed pages (with those already outside the base) in a second
-// segment and mask the base's stale chunks, so a change costs work in proportion to what
-// changed since the base. compact_index folds everything into a new base when the part
-// outside it has grown (the warm-up does so in the background).
+// lay out only the changed pages (with those of the smaller segments outside the base) in
+// a new segment and mask the stale chunks, so a change costs work in proportion to what
+// it changed: the segments outside the base grow by a factor from one to the next, and a
+// build lays out again only a few times its own chunks. compact_index folds everything
+// into a new base when the part outside it has grown (the warm-up does so in the
+// background).
 //
 // Thread-safety: the cache entry has its mutex; one build runs at a time (its own mutex),
 // so concurrent requests and the background warm-up wait for the build under way instead

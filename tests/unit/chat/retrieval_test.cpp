@@ -855,6 +855,61 @@ TEST(ChunkCache, KeptUpToDateRanksExactlyLikeAFreshBuild) {
   expect_list_as_from_nothing(ws);
 }
 
+// A large change followed by small ones leaves the large change's segment where it is and
+// lays the small ones out beside it: an index of several segments besides the base, which
+// still ranks exactly like one built from nothing, also once a page of the base moves out
+// (the staged file's owner changes).
+TEST(ChunkCache, SmallChangesBesideALargeOneRankExactlyLikeAFreshBuild) {
+  KbWorkspace ws;
+  const test::EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  fs::create_directories(ws.staging());
+  const std::vector<std::string> words = {"valve", "pump", "閥門", "巡檢", "sensor", "維護", "30", "seal"};
+  auto text_of = [&](int i) {
+    std::string t;
+    for (int k = 0; k < 3 + i % 4; ++k) t += words[static_cast<size_t>(i * 5 + k * 3) % words.size()] + " ";
+    return t;
+  };
+  for (int i = 0; i < 8; ++i) {
+    wiki::SummaryPage p = page_with("Unit " + std::to_string(i), text_of(i));
+    p.source = "s" + std::to_string(i) + ".pdf";
+    ws.summary("u" + std::to_string(i), p);
+  }
+  auto sections = [&](int count) {
+    std::string body;
+    for (int k = 0; k < count; ++k) body += "## 第 " + std::to_string(k + 1) + " 頁\n\n" + text_of(k) + "\n\n";
+    return body;
+  };
+  ws.staged("s0.md", sections(1500));
+  ASSERT_EQ(cached_index(ws.wiki())->segments().size(), 1u);
+  ws.staged("s1.md", sections(700));
+  wiki::check_all_folders();
+  ASSERT_EQ(cached_index(ws.wiki())->segments().size(), 2u);
+  const std::vector<std::string> queries = {"valve 閥門", "pump", "巡檢 30", "seal sensor", "unit 3", "維"};
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step);
+    wiki::SummaryPage p = page_with("Unit " + std::to_string(step), text_of(step + 11));
+    p.source = "s" + std::to_string(step) + ".pdf";
+    // The last one takes the base's staged file over (a name before "u0").
+    ws.summary(step == 2 ? "a0" : "u" + std::to_string(step), p);
+    wiki::check_all_folders();
+    const auto index = cached_index(ws.wiki());
+    if (step < 2) {
+      EXPECT_EQ(index->segments().size(), 3u);  // the base, the large change, the small ones
+    }
+    const SearchIndex fresh(index->chunks());
+    for (const auto& q : queries) {
+      const std::set<std::string> tokens = tokenize(q);
+      const ScoreParams params{0.75, "Unit 1"};
+      const auto want = fresh.score(tokens, std::vector<char>(fresh.size(), 1), params);
+      EXPECT_EQ(by_position(*index, index->score_live(tokens, params)), want) << q;
+      EXPECT_EQ(by_position(*index, index->score_live(tokens, params, 3)),
+                decltype(want)(want.begin(), want.begin() + std::min<size_t>(3, want.size())))
+          << q;
+    }
+  }
+  expect_list_as_from_nothing(ws);
+}
+
 }  // namespace
 }  // namespace kb::chat
 
