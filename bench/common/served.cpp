@@ -114,6 +114,16 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+fs::path wikis_folder(int argc, char** argv, int at, std::unique_ptr<test::TempDir>& own) {
+  if (argc > at) return argv[at];
+  own = std::make_unique<test::TempDir>();
+  return own->path();
+}
+
 std::vector<size_t> sizes_of(const std::string& list) {
   std::vector<size_t> out;
   std::stringstream in(list);

@@ -9,11 +9,16 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/http_client.h"
 #include "core/process.h"
+
+namespace kb::test {
+class TempDir;
+}
 
 namespace kb::bench {
 
@@ -70,6 +75,11 @@ class Served {
 double median(std::vector<double> values);
 // "1000,10000" as its numbers.
 std::vector<size_t> sizes_of(const std::string& list);
+// Milliseconds since t0 on the steady clock.
+double ms_since(std::chrono::steady_clock::time_point t0);
+// The folder the generated wikis are kept in: the command line's argument `at` when given
+// (so later runs reuse them), else a temporary folder that `own` holds for this run.
+fs::path wikis_folder(int argc, char** argv, int at, std::unique_ptr<test::TempDir>& own);
 
 // Resident memory of a process in MB; the shared libraries a program loads (ldd's count).
 double rss_mb(pid_t pid);

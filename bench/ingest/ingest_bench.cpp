@@ -42,7 +42,7 @@ using kb::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using kb::bench::ms_since;
 
 struct Doc {
   std::string stem;   // the upload's name without ".docx", also its summary page's slug
@@ -143,13 +143,7 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10;
   const std::vector<size_t> sizes = kb::bench::sizes_of(argc > 2 ? argv[2] : "1000,10000,100000");
   std::unique_ptr<kb::test::TempDir> own;
-  fs::path wikis;
-  if (argc > 3) {
-    wikis = argv[3];
-  } else {
-    own = std::make_unique<kb::test::TempDir>();
-    wikis = own->path();
-  }
+  const fs::path wikis = kb::bench::wikis_folder(argc, argv, 3, own);
   const std::string run = std::to_string(::getpid()) + "_" + std::to_string(std::time(nullptr));
   std::printf("ingest benchmark: %d ten-page DOCX documents per wiki size, uploaded one after the other through "
               "kb-server (workers on, fake-llm answering at once)\n",

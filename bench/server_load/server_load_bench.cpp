@@ -42,7 +42,7 @@ using kb::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using kb::bench::ms_since;
 
 // Runs the command (through the shell, output discarded) and gives its milliseconds from
 // start to exit.
@@ -112,13 +112,7 @@ SizeResult run_size(const fs::path& wikis, size_t summaries) {
 int main(int argc, char** argv) {
   const std::vector<size_t> sizes = kb::bench::sizes_of(argc > 1 ? argv[1] : "1000,10000,100000");
   std::unique_ptr<kb::test::TempDir> own;
-  fs::path wikis;
-  if (argc > 2) {
-    wikis = argv[2];
-  } else {
-    own = std::make_unique<kb::test::TempDir>();
-    wikis = own->path();
-  }
+  const fs::path wikis = kb::bench::wikis_folder(argc, argv, 2, own);
   bool met = true;
   try {
     std::printf("server load: kb-server settled over generated wikis, workers on, fake-llm answering at once\n");

@@ -2,7 +2,7 @@
 // sight after sign-in, with the input focused and after an answer taller than the window;
 // the chat fills the height below the header, its messages scroll inside it, and the page
 // itself never scrolls.
-import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual } from './harness.mjs';
+import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, signIn } from './harness.mjs';
 import { chatRule } from './fixtures.mjs';
 
 const ADMIN_PW = 'adm1n-secret';
@@ -34,12 +34,7 @@ for (const [width, height] of SIZES) {
     const browser = await openBrowser({ width, height });
     try {
       const p = await browser.page();
-      await p.goto(srv.base + '/');
-      await p.waitForURL('**/login**');
-      await p.fill('#username', 'boss');
-      await p.fill('#password', ADMIN_PW);
-      await p.click('#submit');
-      await p.waitForSelector('#chat-input');
+      await signIn(p, srv.base, 'boss', ADMIN_PW, '#chat-input');
       await p.focus('#chat-input');
       assertFramed(await frame(p), 'after sign-in');
       for (const l of ['zh', 'en']) {
@@ -65,12 +60,7 @@ test('another screen taller than the window scrolls below the header, which stay
   const browser = await openBrowser({ width: 1024, height: 600 });
   try {
     const p = await browser.page();
-    await p.goto(srv.base + '/');
-    await p.waitForURL('**/login**');
-    await p.fill('#username', 'boss');
-    await p.fill('#password', ADMIN_PW);
-    await p.click('#submit');
-    await p.waitForSelector('.nav-link[data-screen=backends]');
+    await signIn(p, srv.base, 'boss', ADMIN_PW, '.nav-link[data-screen=backends]');
     await p.click('.nav-link[data-screen=backends]');
     await p.waitForSelector('.backend-cards .card');
     await p.mouse.move(500, 400);
