@@ -19,7 +19,14 @@ const CHROMIUM = process.env.KB_CHROMIUM || '/usr/bin/chromium';
 const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-export function tempDir(tag) { return fs.mkdtempSync(path.join(os.tmpdir(), `kb-ui-${tag}-`)); }
+// Temporary folders of this run: removed when the run ends with every test passed, kept
+// (and named) for a look when one failed.
+const madeDirs = [];
+export function tempDir(tag) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kb-ui-${tag}-`));
+  madeDirs.push(dir);
+  return dir;
+}
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -38,7 +45,15 @@ export function writeFile(file, text) {
 }
 
 const children = new Set();
-process.on('exit', () => { for (const c of children) { try { c.kill('SIGKILL'); } catch (e) { /* gone */ } } });
+let keepDirs = false;
+process.on('exit', () => {
+  for (const c of children) { try { c.kill('SIGKILL'); } catch (e) { /* gone */ } }
+  if (keepDirs) {
+    for (const d of madeDirs) if (fs.existsSync(d)) console.log(`kept ${d}`);
+    return;
+  }
+  for (const d of madeDirs) { try { fs.rmSync(d, { recursive: true, force: true }); } catch (e) { /* in use */ } }
+});
 
 function startChild(cmd, args, opts) {
   const child = spawn(cmd, args, Object.assign({ stdio: ['ignore', 'pipe', 'pipe'] }, opts));
@@ -124,11 +139,14 @@ export async function startServer({ script = { rules: [] }, prepare, env = {}, a
 
 // A browser context with a fresh profile. Every page it opens is watched: requests to
 // anything but loopback are blocked and recorded, console errors and page errors recorded.
+const openContexts = new Set();
 export async function openBrowser(viewport = { width: 1280, height: 800 }) {
   const profile = tempDir('profile');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, viewport, acceptDownloads: true,
   });
+  openContexts.add(context);
+  context.on('close', () => openContexts.delete(context));
   const problems = [];
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url());
@@ -192,6 +210,9 @@ export async function run() {
     }
   }
   console.log(`${tests.length - failed}/${tests.length} passed`);
+  keepDirs = failed > 0;
+  // A browser a test left open would write on into its profile while it is removed.
+  for (const c of openContexts) { try { await c.close(); } catch (e) { /* gone */ } }
   process.exit(failed ? 1 : 0);
 }
 
