@@ -44,8 +44,8 @@ class ModuleEngine final : public EngineModule {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const EngineModule* kb_ocr_engine_module(int version) {
+extern "C" __attribute__((visibility("default"))) const void* kb_ocr_engine_module(int version) {
   if (version != kb::ocr::ENGINE_MODULE_VERSION) return nullptr;
-  static const ModuleEngine* engine = new ModuleEngine;
-  return engine;
+  static const EngineModule* engine = new ModuleEngine;
+  return engine;  // read back as the EngineModule it is
 }

@@ -1,41 +1,26 @@
 #include "ocr/engine_module.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 
 #include "convert/cancel.h"
 #include "convert/ocr_hook.h"
-#include "core/paths.h"
+#include "core/module.h"
 
 namespace kb::ocr {
 
 namespace {
 
-using Entry = const EngineModule* (*)(int version);
-
 std::mutex engine_mutex;
 const EngineModule* handed_over = nullptr;  // guarded by engine_mutex
-const EngineModule* opened = nullptr;       // guarded by engine_mutex; the module is never closed
+const EngineModule* opened = nullptr;       // guarded by engine_mutex
 
-// The loader's reason without the module's path in front of it.
-std::string reason_of(const char* error, const fs::path& module) {
-  std::string reason = error ? error : "unknown error";
-  const std::string prefix = module.string() + ": ";
-  if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
-  return reason;
-}
-
-const EngineModule& open_module() {
+const EngineModule& open_engine() {
   const fs::path path = engine_module_path();
-  // RTLD_LOCAL: the module's own copies of the units it carries stay its own.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) throw EngineModuleMissing(path, reason_of(::dlerror(), path));
-  const auto entry = reinterpret_cast<Entry>(::dlsym(handle, ENGINE_MODULE_ENTRY));
-  if (!entry) throw EngineModuleMissing(path, reason_of(::dlerror(), path));
-  const EngineModule* engine = entry(ENGINE_MODULE_VERSION);
-  if (!engine) throw EngineModuleMissing(path, "built for another version of this program");
-  return *engine;
+  try {
+    return *static_cast<const EngineModule*>(core::open_module(path, ENGINE_MODULE_ENTRY, ENGINE_MODULE_VERSION));
+  } catch (const core::ModuleError& e) {
+    throw EngineModuleMissing(path, e.what());
+  }
 }
 
 }  // namespace
@@ -47,12 +32,12 @@ EngineModuleMissing::EngineModuleMissing(const fs::path& module, const std::stri
                         reason + "), so scans and photos cannot be recognised. Other formats are not affected; "
                         "rebuild or reinstall the server.") {}
 
-fs::path engine_module_path() { return core::executable_dir() / ENGINE_MODULE_FILE; }
+fs::path engine_module_path() { return core::module_path(ENGINE_MODULE_FILE); }
 
 const EngineModule& engine_module() {
   std::lock_guard lock(engine_mutex);
   if (handed_over) return *handed_over;
-  if (!opened) opened = &open_module();
+  if (!opened) opened = &open_engine();
   return *opened;
 }
 
