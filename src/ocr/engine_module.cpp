@@ -1,7 +1,5 @@
 #include "ocr/engine_module.h"
 
-#include <mutex>
-
 #include "convert/cancel.h"
 #include "convert/ocr_hook.h"
 #include "core/module.h"
@@ -10,17 +8,11 @@ namespace kb::ocr {
 
 namespace {
 
-std::mutex engine_mutex;
-const EngineModule* handed_over = nullptr;  // guarded by engine_mutex
-const EngineModule* opened = nullptr;       // guarded by engine_mutex
+using Slot = core::ModuleSlot<EngineModule, EngineModuleMissing>;
 
-const EngineModule& open_engine() {
-  const fs::path path = engine_module_path();
-  try {
-    return *static_cast<const EngineModule*>(core::open_module(path, ENGINE_MODULE_ENTRY, ENGINE_MODULE_VERSION));
-  } catch (const core::ModuleError& e) {
-    throw EngineModuleMissing(path, e.what());
-  }
+Slot& slot() {
+  static Slot* s = new Slot(ENGINE_MODULE_FILE, ENGINE_MODULE_ENTRY, ENGINE_MODULE_VERSION);
+  return *s;
 }
 
 }  // namespace
@@ -34,17 +26,9 @@ EngineModuleMissing::EngineModuleMissing(const fs::path& module, const std::stri
 
 fs::path engine_module_path() { return core::module_path(ENGINE_MODULE_FILE); }
 
-const EngineModule& engine_module() {
-  std::lock_guard lock(engine_mutex);
-  if (handed_over) return *handed_over;
-  if (!opened) opened = &open_engine();
-  return *opened;
-}
+const EngineModule& engine_module() { return slot().get(); }
 
-void use_engine(const EngineModule* engine) {
-  std::lock_guard lock(engine_mutex);
-  handed_over = engine;
-}
+void use_engine(const EngineModule* engine) { slot().hand_over(engine); }
 
 void install_module_pdf_ocr() {
   convert::set_ocr_pdf_provider([](const fs::path& pdf) {

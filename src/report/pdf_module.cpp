@@ -1,24 +1,16 @@
 #include "report/pdf_module.h"
 
-#include <mutex>
-
 #include "core/module.h"
 
 namespace kb::report {
 
 namespace {
 
-std::mutex renderer_mutex;
-const PdfRenderer* handed_over = nullptr;  // guarded by renderer_mutex
-const PdfRenderer* opened = nullptr;       // guarded by renderer_mutex
+using Slot = core::ModuleSlot<PdfRenderer, PdfModuleMissing>;
 
-const PdfRenderer& open_renderer() {
-  const std::filesystem::path path = core::module_path(PDF_MODULE_FILE);
-  try {
-    return *static_cast<const PdfRenderer*>(core::open_module(path, PDF_MODULE_ENTRY, PDF_MODULE_VERSION));
-  } catch (const core::ModuleError& e) {
-    throw PdfModuleMissing(path, e.what());
-  }
+Slot& slot() {
+  static Slot* s = new Slot(PDF_MODULE_FILE, PDF_MODULE_ENTRY, PDF_MODULE_VERSION);
+  return *s;
 }
 
 }  // namespace
@@ -30,16 +22,8 @@ PdfModuleMissing::PdfModuleMissing(const std::filesystem::path& module, const st
                         "), so the report has no PDF file. The Word file is not affected; rebuild or reinstall "
                         "the server.") {}
 
-const PdfRenderer& pdf_renderer() {
-  std::lock_guard lock(renderer_mutex);
-  if (handed_over) return *handed_over;
-  if (!opened) opened = &open_renderer();
-  return *opened;
-}
+const PdfRenderer& pdf_renderer() { return slot().get(); }
 
-void use_pdf_renderer(const PdfRenderer* renderer) {
-  std::lock_guard lock(renderer_mutex);
-  handed_over = renderer;
-}
+void use_pdf_renderer(const PdfRenderer* renderer) { slot().hand_over(renderer); }
 
 }  // namespace kb::report
