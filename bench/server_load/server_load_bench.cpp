@@ -34,6 +34,7 @@
 #include "bench/common/proc_stat.h"
 #include "bench/common/served.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "fake_llm_process.h"
 #include "support.h"
 
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench-server-load: %s\n", e.what());
     return 1;
   }
-  std::printf("goals at every size and at the start: %s (on %u cores, shared with other work)\n", met ? "met" : "NOT met",
-              std::thread::hardware_concurrency());
+  // The cores this run may use (a taskset narrows them), not the machine's.
+  std::printf("goals at every size and at the start: %s (on %zu cores, shared with other work)\n", met ? "met" : "NOT met",
+              kb::core::usable_cores());
   return 0;
 }
