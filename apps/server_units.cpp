@@ -22,7 +22,7 @@
 #include "ingest/orchestrator.h"
 #include "ingest/routes.h"
 #include "maintenance/routes.h"
-#include "ocr/ocr_worker.h"
+#include "ocr/engine_module.h"
 #include "ocr/routes.h"
 #include "report/routes.h"
 #include "wiki/routes.h"
@@ -74,7 +74,7 @@ void register_server_units() {
   kb::wiki::register_view_routes(kb::http::service().routes());
   kb::ocr::register_routes(kb::http::service().routes());
   kb::convert::register_routes(kb::http::service().routes());
-  kb::ocr::install_pdf_ocr();
+  kb::ocr::install_module_pdf_ocr();
   kb::report::register_routes(kb::http::service().routes());
   kb::backends::register_routes(kb::http::service().routes());
   kb::backends::install();

@@ -30,3 +30,17 @@ function(kb_add_gtest name label)
     PROPERTIES LABELS ${label}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# kb_add_module(NAME SOURCES... [LIBS ...]): a part of a program built as a shared library
+# of its own (core/module.h), NAME.so in build/bin beside the executables that open it.
+# It exports only what its sources mark visible (the entry); the units it carries from our
+# static libraries bind inside it and never to the program's copies.
+function(kb_add_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${KB_BIN_DIR}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE "LINKER:--exclude-libs,ALL" "LINKER:-Bsymbolic" "LINKER:--no-undefined")
+endfunction()

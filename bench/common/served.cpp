@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -150,6 +151,16 @@ size_t shared_library_count(const fs::path& program) {
     if (std::string_view(line).find(".so") != std::string_view::npos) ++n;
   ::pclose(p);
   return n;
+}
+
+size_t mapped_library_count(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> files;
+  for (std::string line; std::getline(maps, line);) {
+    const size_t path = line.find('/');
+    if (path != std::string::npos && line.find(".so", path) != std::string::npos) files.insert(line.substr(path));
+  }
+  return files.size();
 }
 
 }  // namespace kb::bench

@@ -81,8 +81,10 @@ double ms_since(std::chrono::steady_clock::time_point t0);
 // (so later runs reuse them), else a temporary folder that `own` holds for this run.
 fs::path wikis_folder(int argc, char** argv, int at, std::unique_ptr<test::TempDir>& own);
 
-// Resident memory of a process in MB; the shared libraries a program loads (ldd's count).
+// Resident memory of a process in MB; the shared libraries a program or module loads
+// (ldd's count); the shared objects a running process maps now (from /proc/<pid>/maps).
 double rss_mb(pid_t pid);
 size_t shared_library_count(const fs::path& program);
+size_t mapped_library_count(pid_t pid);
 
 }  // namespace kb::bench

@@ -8,11 +8,13 @@
 //  - the first chat after a restart, timed from the process start (not from the moment it
 //    listens) to the chat's last line (goal <= 1 s at 10,000 pages, <= 3 s at 100,000),
 //    with the listen time beside it.
-// Then the start over an empty workspace: time to listen and resident memory at that
-// moment (goal <= 25 MB), and the shared libraries each program loads (ldd's count) beside
-// pdftotext's, with pdftotext's own time from start to exit for `-v`.
+// Then the start over an empty workspace: time to listen, resident memory at that moment
+// (goal <= 25 MB) and the shared objects mapped then, and the shared libraries each program
+// and each module kb-server opens on first use loads (ldd's count) beside pdftotext's, with
+// pdftotext's own time from start to exit for `-v`.
 //
 // Usage: bench-server-load [sizes (1000,10000,100000)] [wikis folder]
+// (an empty size list, "", runs the start over an empty workspace alone)
 // The wikis are generated into the folder (default: a temporary one, removed at the end);
 // a folder named on the command line is kept, and a later run reuses its wikis.
 #include <sys/wait.h>
@@ -32,6 +34,7 @@
 #include "bench/common/proc_stat.h"
 #include "bench/common/served.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "fake_llm_process.h"
 #include "support.h"
 
@@ -140,22 +143,31 @@ int main(int argc, char** argv) {
                               .env = {},
                               .log_file = empty / "server.log"});
     const double rss = kb::bench::rss_mb(server.pid());
+    const size_t mapped = kb::bench::mapped_library_count(server.pid());
+    const bool lean = rss <= 25;
+    met = met && lean;
     std::printf("start over an empty workspace: listening %.0f ms after the process start, RSS %.1f MB at that "
-                "moment (goal <= 25 MB: %s)\n",
-                1000 * server.listen_seconds(), rss, rss <= 25 ? "met" : "NOT met");
+                "moment (goal <= 25 MB: %s), %zu shared libraries mapped then\n",
+                1000 * server.listen_seconds(), rss, lean ? "met" : "NOT met", mapped);
     server.stop();
     const fs::path pdftotext = "/usr/bin/pdftotext";
-    std::printf("shared libraries loaded: kb-server %zu, kb-convert %zu, kb-ocr-worker %zu; peer pdftotext %zu "
-                "(pdftotext -v from start to exit: %.1f ms)\n",
-                kb::bench::shared_library_count(kb::test::bin_path("kb-server")),
-                kb::bench::shared_library_count(kb::test::bin_path("kb-convert")),
-                kb::bench::shared_library_count(kb::test::bin_path("kb-ocr-worker")),
-                kb::bench::shared_library_count(pdftotext), run_ms(pdftotext.string() + " -v"));
+    const size_t peer = kb::bench::shared_library_count(pdftotext);
+    std::printf("shared libraries loaded (ldd), peer pdftotext %zu (pdftotext -v from start to exit: %.1f ms):\n", peer,
+                run_ms(pdftotext.string() + " -v"));
+    for (const char* program : {"kb-server", "kb-convert", "kb-ocr-worker"}) {
+      const size_t n = kb::bench::shared_library_count(kb::test::bin_path(program));
+      std::printf("  %-22s %3zu  (%.2fx pdftotext's)\n", program, n, peer ? double(n) / double(peer) : 0.0);
+    }
+    // The modules kb-server opens on first use: a scan, the first report's PDF.
+    for (const char* module : {"kb-ocr-engine.so", "kb-report-pdf.so"})
+      std::printf("  %-22s %3zu  (opened by kb-server on first use)\n", module,
+                  kb::bench::shared_library_count(kb::test::bin_path(module)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-server-load: %s\n", e.what());
     return 1;
   }
-  std::printf("goals at every size: %s (on %u cores, shared with other work)\n", met ? "met" : "NOT met",
-              std::thread::hardware_concurrency());
+  // The cores this run may use (a taskset narrows them), not the machine's.
+  std::printf("goals at every size and at the start: %s (on %zu cores, shared with other work)\n", met ? "met" : "NOT met",
+              kb::core::usable_cores());
   return 0;
 }

@@ -200,9 +200,6 @@ void append_chw(const cv::Mat& bgr_float, std::vector<float>& out, int width) {
 
 }  // namespace
 
-std::string det_model_file(const std::string& model_type) { return "PP-OCRv6_det_" + model_type + ".onnx"; }
-std::string rec_model_file(const std::string& model_type) { return "PP-OCRv6_rec_" + model_type + ".onnx"; }
-
 std::vector<std::string> load_dictionary(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw EngineLoadError("dictionary not found: " + path.string());

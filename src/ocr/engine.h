@@ -45,6 +45,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "ocr/model_files.h"
+
 namespace kb::ocr {
 
 namespace fs = std::filesystem;
@@ -92,9 +94,6 @@ class EngineLoadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-std::string det_model_file(const std::string& model_type);
-std::string rec_model_file(const std::string& model_type);
 
 // What the pages of one document read so far tell of the script its next pages are
 // printed in: how many were found Simplified and how many Traditional. Safe to share

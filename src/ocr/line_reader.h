@@ -21,6 +21,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "ocr/model_files.h"
+
 namespace tesseract {
 class TessBaseAPI;
 }
@@ -30,20 +32,6 @@ namespace kb::ocr {
 namespace fs = std::filesystem;
 
 struct TextLine;
-
-// Tesseract language list for a knowledge-base language: "chi_tra" for Chinese (its model
-// reads Latin letters and digits too, while adding "eng" lets the English model win on
-// Chinese lines), "eng+chi_tra" for English.
-std::string languages_for(const std::string& kb_lang);
-// The language list with its Chinese script turned to the other one (chi_tra to chi_sim
-// and back); empty when it names neither.
-std::string other_script_languages(const std::string& languages);
-// Whether every language of the list has its data in the folder.
-bool installed(const fs::path& tessdata, const std::string& languages);
-// Tesseract's data folder: TESSDATA_PREFIX when set, else Debian's.
-fs::path default_tessdata();
-// The traineddata files a language list needs, in its order.
-std::vector<fs::path> language_files(const fs::path& tessdata, const std::string& languages);
 
 // A line as recognised, blanks tidied: runs of white space become one blank, the ends are
 // trimmed, and a blank between two CJK characters is dropped (CJK text has no word

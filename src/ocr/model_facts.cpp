@@ -6,7 +6,7 @@
 
 #include "core/text.h"
 #include "ocr/engine.h"
-#include "ocr/line_reader.h"
+#include "ocr/model_files.h"
 #include "ocr/ocr_config.h"
 #include "settings/config.h"
 

@@ -1,6 +1,6 @@
 #include "ocr/ocr_config.h"
 
-#include "ocr/line_reader.h"
+#include "ocr/model_files.h"
 
 #include <cstdio>
 

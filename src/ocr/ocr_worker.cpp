@@ -17,7 +17,8 @@
 #include <thread>
 #include <typeinfo>
 
-#include <opencv2/freetype.hpp>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <opencv2/imgproc.hpp>
 
 #include "convert/cancel.h"
@@ -104,6 +105,37 @@ std::chrono::seconds idle_limit() {
     ::malloc_trim(0);
     lock.lock();
   }
+}
+
+// Draws an ASCII text in black with the TrueType font, `px` pixels high, its baseline
+// starting at `origin`, straight through FreeType (the library the PDF reader loads
+// anyway). False when the font cannot be read or a glyph not drawn.
+bool draw_text(cv::Mat& img, const std::string& text, const fs::path& font, int px, cv::Point origin) {
+  FT_Library library = nullptr;
+  if (FT_Init_FreeType(&library) != 0) return false;
+  FT_Face face = nullptr;
+  bool ok = FT_New_Face(library, font.c_str(), 0, &face) == 0 && FT_Set_Pixel_Sizes(face, 0, px) == 0;
+  int pen = origin.x;
+  for (size_t i = 0; ok && i < text.size(); ++i) {
+    ok = FT_Load_Char(face, static_cast<unsigned char>(text[i]), FT_LOAD_RENDER) == 0;
+    if (!ok) break;
+    const FT_GlyphSlot glyph = face->glyph;
+    const FT_Bitmap& bitmap = glyph->bitmap;
+    for (unsigned row = 0; row < bitmap.rows; ++row) {
+      const int y = origin.y - glyph->bitmap_top + static_cast<int>(row);
+      for (unsigned col = 0; col < bitmap.width; ++col) {
+        const int x = pen + glyph->bitmap_left + static_cast<int>(col);
+        if (y < 0 || y >= img.rows || x < 0 || x >= img.cols) continue;
+        const int ink = bitmap.buffer[static_cast<long>(row) * bitmap.pitch + col];
+        cv::Vec3b& pixel = img.at<cv::Vec3b>(y, x);
+        for (int c = 0; c < 3; ++c) pixel[c] = static_cast<uchar>(std::min(static_cast<int>(pixel[c]), 255 - ink));
+      }
+    }
+    pen += static_cast<int>(glyph->advance.x >> 6);
+  }
+  if (face) FT_Done_Face(face);
+  FT_Done_FreeType(library);
+  return ok;
 }
 
 // The recognised text in single quotes, quotes and backslashes escaped, as the self-test
@@ -322,15 +354,9 @@ int selftest() {
   for (const auto& font : fonts) {
     std::error_code ec;
     if (!fs::is_regular_file(font, ec)) continue;
-    try {
-      auto ft = cv::freetype::createFreeType2();
-      ft->loadFontData(font.string(), 0);
-      // (40, 55) is the top-left corner of the text; FreeType2 draws from the baseline.
-      ft->putText(img, text, cv::Point(40, 55 + 64), 64, cv::Scalar(0, 0, 0), -1, cv::LINE_AA, true);
-      drawn = true;
-      break;
-    } catch (const cv::Exception&) {
-    }
+    // (40, 55) is the top-left corner of the text; the glyphs are drawn from the baseline.
+    if ((drawn = draw_text(img, text, font, 64, cv::Point(40, 55 + 64)))) break;
+    img.setTo(cv::Scalar(255, 255, 255));
   }
   if (!drawn) cv::putText(img, text, cv::Point(40, 55 + 50), cv::FONT_HERSHEY_SIMPLEX, 1.8, cv::Scalar(0, 0, 0), 3);
 

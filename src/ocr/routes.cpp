@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "ocr/engine_module.h"
 #include "ocr/model_facts.h"
 #include "ocr/ocr_config.h"
 #include "ocr/ocr_test.h"
@@ -102,7 +103,7 @@ void handle_ocr_test(http::Handler& h) {
   if (const auto it = form.fields.find("model"); it != form.fields.end()) model = core::trim(it->second);
   json result;
   try {
-    result = run(filename, data, model, dpi, MAX_PAGES, h._ui_lang());
+    result = engine_module().test(filename, data, model, dpi, MAX_PAGES, h._ui_lang());
   } catch (const core::BiError& e) {
     h._send(400, json{{"error", h._err(e)}});
     return;
@@ -122,7 +123,13 @@ void handle_ocr_compare(http::Handler& h) {
     if (it == body.end() || it->is_null()) return std::string();
     return it->is_string() ? it->get<std::string>() : core::dump_compact(*it);
   };
-  json result = compare(text_of("recognised"), text_of("truth"));
+  json result;
+  try {
+    result = engine_module().compare(text_of("recognised"), text_of("truth"));
+  } catch (const core::BiError& e) {
+    h._send(400, json{{"error", h._err(e)}});
+    return;
+  }
   if (result.contains("diffs")) {
     for (json& d : result["diffs"]) {
       const std::string kind = d["kind"].get<std::string>();

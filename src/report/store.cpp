@@ -21,7 +21,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "report/docx.h"
-#include "report/pdf.h"
+#include "report/pdf_module.h"
 #include "settings/config.h"
 #include "settings/labels.h"
 
@@ -167,7 +167,7 @@ json save_report(const fs::path& base, const ReportDoc& report, const std::strin
 
   const Renderer docx = options.docx ? options.docx : [](const ReportDoc& r, const fs::path& p) { render_docx(r, p); };
   const Renderer pdf = options.pdf ? options.pdf : [&options](const ReportDoc& r, const fs::path& p) {
-    render_pdf(r, p, options.font_search);
+    pdf_renderer().render_pdf(r, p, options.font_search);
   };
   for (const auto& [format, render] : {std::pair<std::string, const Renderer*>{"docx", &docx}, {"pdf", &pdf}}) {
     const std::string name = stem + "." + format;

@@ -339,7 +339,8 @@ KbServer::KbServer(KbServerOptions options) {
   fs::create_directories(tmp_ / "home");
   port_ = free_port();
   core::ProcessOptions o;
-  o.argv = {bin_path("kb-server").string(), ws_.string(), std::to_string(port_)};
+  const fs::path program = options.program.empty() ? bin_path("kb-server") : options.program;
+  o.argv = {program.string(), ws_.string(), std::to_string(port_)};
   if (!options.workers) {
     o.argv.push_back("--no-ingest");
     o.argv.push_back("--no-auto-convert");

@@ -99,6 +99,7 @@ struct KbServerOptions {
   fs::path workspace;                      // default: a fresh <tmp>/ws
   fs::path config_dir;                     // default: a fresh <tmp>/config
   std::optional<int> open_file_limit;      // soft and hard limit of the server's descriptors
+  fs::path program;                        // default: build/bin/kb-server
 };
 
 // kb-server on a free loopback port over its own workspace and configuration folder,
@@ -115,6 +116,7 @@ class KbServer {
   KbServer& operator=(const KbServer&) = delete;
 
   int port() const { return port_; }
+  int pid() const { return child_.pid(); }
   const fs::path& ws() const { return ws_; }
   const fs::path& config_dir() const { return config_dir_; }
   // Everything the server printed so far.

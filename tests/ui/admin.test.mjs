@@ -17,7 +17,8 @@ fs.copyFileSync(path.join(BIN, 'kb-server'), path.join(prog, 'kb-server'));
 fs.copyFileSync(path.join(BIN, 'fake-llama-server'), path.join(prog, 'llama', 'bin', 'llama-server'));
 fs.chmodSync(path.join(prog, 'kb-server'), 0o755);
 fs.chmodSync(path.join(prog, 'llama', 'bin', 'llama-server'), 0o755);
-for (const entry of ['static', 'Logo', 'skills', 'auth', 'Model']) {
+// The server's copy keeps its resource folders and the modules it opens beside it.
+for (const entry of ['static', 'Logo', 'skills', 'auth', 'Model', 'kb-ocr-engine.so', 'kb-report-pdf.so']) {
   if (fs.existsSync(path.join(BIN, entry))) fs.symlinkSync(fs.realpathSync(path.join(BIN, entry)), path.join(prog, entry));
 }
 const models = path.join(dir, 'models');

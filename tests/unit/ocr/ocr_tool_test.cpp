@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "make_docs.h"
+#include "ocr/linked_engine.h"
 #include "ocr/ocr_test.h"
 #include "ocr/routes.h"
 #include "pages.h"
@@ -76,6 +77,7 @@ class OcrTool : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp_ / "tmp");
     settings::reload();
+    use_engine(&linked_engine());
     register_routes(server_.routes());
     port_ = server_.start();
     test::make_model_dir(tmp_ / "Model" / "ocr" / "models", {"small"});
@@ -88,6 +90,7 @@ class OcrTool : public ::testing::Test {
     EXPECT_EQ(kb::test::read_file(tmp_ / "Config" / "ocr_config.json"), "{\n  \"model_type\": \"medium\"\n}");
     guards_.clear();
     settings::reload();
+    use_engine(nullptr);
   }
 
   HttpReply test(const std::vector<Part>& parts, const std::string& lang = "en") {

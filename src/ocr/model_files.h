@@ -1,0 +1,34 @@
+// The files an engine reads, by name: the model set's detection and recognition files and
+// Tesseract's language data. Names and paths only, no model is opened, so the model
+// settings and their routes use these without loading the recognition libraries.
+//
+// Thread-safety: every function is safe to call from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kb::ocr {
+
+namespace fs = std::filesystem;
+
+// "PP-OCRv6_det_<model_type>.onnx" and "PP-OCRv6_rec_<model_type>.onnx".
+std::string det_model_file(const std::string& model_type);
+std::string rec_model_file(const std::string& model_type);
+
+// Tesseract language list for a knowledge-base language: "chi_tra" for Chinese (its model
+// reads Latin letters and digits too, while adding "eng" lets the English model win on
+// Chinese lines), "eng+chi_tra" for English.
+std::string languages_for(const std::string& kb_lang);
+// The language list with its Chinese script turned to the other one (chi_tra to chi_sim
+// and back); empty when it names neither.
+std::string other_script_languages(const std::string& languages);
+// Whether every language of the list has its data in the folder.
+bool installed(const fs::path& tessdata, const std::string& languages);
+// Tesseract's data folder: TESSDATA_PREFIX when set, else Debian's.
+fs::path default_tessdata();
+// The traineddata files a language list needs, in its order.
+std::vector<fs::path> language_files(const fs::path& tessdata, const std::string& languages);
+
+}  // namespace kb::ocr
