@@ -85,12 +85,16 @@ class Store : public ::testing::Test {
     f.sections = json::array({json{{"heading", "h"}, {"body", "b"}}});
     return ReportDoc(f);
   }
+  // The file time of a whole second (read from one clock only, so it never lands a second
+  // early when the wall clock ticks between two readings).
+  static fs::file_time_type file_time(std::time_t when) {
+    return std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{when}});
+  }
   void set_time(const std::string& stem, std::time_t when) {
     for (const char* ext : {".docx", ".pdf", ".json"}) {
       const fs::path p = dir() / (stem + ext);
       if (fs::exists(p))
-        fs::last_write_time(p, fs::file_time_type::clock::now() -
-                                   std::chrono::seconds(std::time(nullptr) - when));
+        fs::last_write_time(p, file_time(when));
     }
   }
   test::TempDir dir_;
@@ -185,8 +189,7 @@ TEST_F(Store, ListingGroupsTitlesAndOrder) {
   test::write_file(base() / "outside.pdf", "out");
   fs::create_symlink(base() / "outside.pdf", dir() / "escape.pdf");
   set_time("20260807_143025_Sheet_1_list", 1786000000);
-  fs::last_write_time(dir() / "20260807_143025_Sheet_1_list.DOCX",
-                      fs::file_time_type::clock::now() - std::chrono::seconds(std::time(nullptr) - 1786000005));
+  fs::last_write_time(dir() / "20260807_143025_Sheet_1_list.DOCX", file_time(1786000005));
   set_time("notes", 1786000005);
   set_time("20260101_000000_old", 1700000000);
 
