@@ -49,7 +49,7 @@ void set_mtime(const fs::path& dir, const std::string& stem, std::time_t when) {
   for (const char* ext : {".docx", ".pdf"}) {
     const fs::path p = dir / (stem + ext);
     if (fs::exists(p))
-      fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(std::time(nullptr) - when));
+      fs::last_write_time(p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{when}}));
   }
 }
 
