@@ -25,6 +25,12 @@ class PageMap {
  public:
   using Item = std::pair<std::string, V>;
 
+ private:
+  struct Block {
+    std::vector<Item> items;  // in name order, never empty once in a map
+  };
+
+ public:
   class const_iterator {
    public:
     const_iterator() = default;
@@ -106,11 +112,16 @@ class PageMap {
     return true;
   }
 
+  // Calls f(name, value) for every entry in name order, with the value to change (every
+  // block becomes this map's own).
+  template <typename F>
+  void each_value(F f) {
+    for (size_t b = 0; b < blocks_.size(); ++b)
+      for (auto& [name, value] : own(b).items) f(std::as_const(name), value);
+  }
+
  private:
   static constexpr size_t kBlock = 256;
-  struct Block {
-    std::vector<Item> items;  // in name order, never empty once in a map
-  };
   static bool before(const Item& item, std::string_view key) { return std::string_view(item.first) < key; }
 
   // The first block whose last name is not before key (blocks_.size() when none).
