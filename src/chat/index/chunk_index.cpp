@@ -180,10 +180,27 @@ void note_record(CacheEntry& entry, size_t f, const std::string& name, const Pag
   }
 }
 
+// The enrichment pages of each entry and the owners of each stem, from every record at once.
+void rebuild_sides(CacheEntry& entry) {
+  std::vector<PageMap<char>::Item> children;
+  std::vector<PageMap<WikiChunk>::Item> owners;
+  for (const size_t f : {kSummaries, kEnrichments})
+    for (const auto& [name, rec] : entry.pages[f]) {
+      if (f == kEnrichments && !rec.info.parent.empty()) children.emplace_back(rec.info.parent + '\0' + name, 0);
+      if (auto owner = owner_by(f, name, rec.info)) owners.emplace_back(owner_key(rec.info.source_stem, f, name), std::move(*owner));
+    }
+  auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(children.begin(), children.end(), by_name);
+  std::sort(owners.begin(), owners.end(), by_name);
+  entry.children = PageMap<char>::sorted(std::move(children));
+  entry.owners = PageMap<WikiChunk>::sorted(std::move(owners));
+}
+
 // What a build changes besides the records: the chunks no longer live, per segment, and
 // the stems whose owner may have moved.
 struct Update {
   CacheEntry& entry;
+  bool sides = true;  // false: the side tables are made afresh after the records
   std::unordered_map<const Segment*, std::vector<std::pair<uint32_t, uint32_t>>> masks;
   std::set<std::string> stems;
 
@@ -195,7 +212,7 @@ struct Update {
     const PageRecord* rec = entry.pages[f].find(name);
     if (!rec) return;
     retire(*rec);
-    note_record(entry, f, name, rec, nullptr, &stems);
+    if (sides) note_record(entry, f, name, rec, nullptr, &stems);
     entry.outside.erase(page_key(f, name));
     entry.pages[f].erase(name);
   }
@@ -203,7 +220,7 @@ struct Update {
   void replace(size_t f, const std::string& name, PageRecord rec) {
     const PageRecord* was = entry.pages[f].find(name);
     if (was) retire(*was);
-    note_record(entry, f, name, was, &rec, &stems);
+    if (sides) note_record(entry, f, name, was, &rec, &stems);
     entry.pages[f].put(name) = std::move(rec);
   }
 };
@@ -263,14 +280,12 @@ std::shared_ptr<const SearchIndex> index_over(const CacheEntry& entry, std::vect
 // or compacted): the segment most pages use is the base, and a chunk no record names is
 // not live.
 void index_whole(CacheEntry& entry) {
-  entry.children = {};
-  entry.owners = {};
+  rebuild_sides(entry);
   entry.outside = {};
   std::vector<std::shared_ptr<const Segment>> met;
   std::unordered_map<const Segment*, size_t> uses;
   for (size_t f = 0; f < entry.pages.size(); ++f)
     for (const auto& [name, rec] : entry.pages[f]) {
-      note_record(entry, f, name, nullptr, &rec, nullptr);
       if (!rec.segment) continue;
       if (!uses.count(rec.segment.get())) met.push_back(rec.segment);
       uses[rec.segment.get()] += rec.count + 1;
@@ -435,7 +450,8 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
   if (changes[kSummaries].whole) changes[kEnrichments].whole = true;
 
   // Which pages are read afresh; the others keep their records.
-  Update update{*entry, {}, {}};
+  // A build from nothing makes the side tables once all records are there.
+  Update update{*entry, old != nullptr, {}, {}};
   std::vector<Pending> fresh;
   for (size_t f = 0; f < folders.size(); ++f) {
     std::set<std::string> also;
@@ -466,6 +482,7 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
     rec.stamp = NEXT_STAMP++;
     update.replace(fresh[k].folder, fresh[k].name, std::move(rec));
   }
+  if (!update.sides) rebuild_sides(*entry);
 
   // Raw-source chunks carry the file and type of their owner, the first summary page (in
   // name order) naming their source, else the entry a merge marker files it under: a

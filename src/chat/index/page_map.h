@@ -53,6 +53,20 @@ class PageMap {
     size_t block_ = 0, item_ = 0;
   };
 
+  // The map of these entries, which are in name order, each name once.
+  static PageMap sorted(std::vector<Item> items) {
+    PageMap map;
+    for (size_t at = 0; at < items.size(); at += kBlock) {
+      auto block = std::make_shared<Block>();
+      const auto from = items.begin() + static_cast<std::ptrdiff_t>(at);
+      const auto to = items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), at + kBlock));
+      block->items.assign(std::make_move_iterator(from), std::make_move_iterator(to));
+      map.blocks_.push_back(std::move(block));
+    }
+    map.size_ = items.size();
+    return map;
+  }
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const_iterator begin() const { return {&blocks_, 0, 0}; }
