@@ -23,7 +23,7 @@
 
 #include "chat/index/bm25.h"
 #include "chat/index/page_chunks.h"
-#include "chat/index/page_map.h"
+#include "chat/index/index_entry.h"
 #include "chat/index/parallel.h"
 #include "chat/index/segment.h"
 #include "core/files.h"
@@ -39,12 +39,13 @@
 namespace kb::chat {
 namespace {
 
+using namespace cache_entry;
+
 fs::path staging_dir() { return settings::paths_for().staging; }
 
 // ---- Signature -----------------------------------------------------------------------
 
 // The page folders an index is built from, in the order of ChunkSignature::generations.
-constexpr size_t kSummaries = 0, kEnrichments = 3, kStaging = 4;
 const std::array<const char*, 4> WIKI_FOLDERS = {wiki::SUMMARIES, wiki::ENTITIES, wiki::CONCEPTS, wiki::ENRICHMENTS};
 
 std::array<fs::path, kSignatureFolders> folders_of(const fs::path& wiki_dir, const fs::path& staging) {
@@ -81,49 +82,6 @@ ChunkSignature signature_of(const fs::path& wiki_dir, const fs::path& staging) {
 
 // ---- Cache ---------------------------------------------------------------------------
 
-// One page's chunks: where they are in which segment, and what assembling needs of it.
-// The stamp is new whenever the page's chunks are made again, so two entries agree on a
-// page's chunks exactly when they agree on its stamp.
-struct PageRecord {
-  std::shared_ptr<const Segment> segment;
-  uint32_t first = 0;
-  uint32_t count = 0;
-  PageInfo info;
-  uint64_t stamp = 0;
-};
-using FolderRecords = PageMap<PageRecord>;  // by file name: the listing's order
-using Records = std::array<FolderRecords, kSignatureFolders>;
-
-// A page by folder and name, in list order: the folder's number, then the name.
-std::string page_key(size_t folder, std::string_view name) {
-  std::string key(1, static_cast<char>('0' + folder));
-  key += name;
-  return key;
-}
-
-// The base segment's pages with chunks, in list order: (page_key, first chunk).
-using BasePages = std::vector<std::pair<std::string, uint32_t>>;
-
-struct CacheEntry {
-  fs::path wiki_dir;
-  fs::path staging;
-  ChunkSignature signature;
-  Records pages;
-  // Kept beside the records as pages change, so that a build looks only at what it changed:
-  // the enrichment pages of each entry ("entry\0page name");
-  PageMap<char> children;
-  // who may own the raw chunks of a source stem ("stem\0" + page_key), with the owner each
-  // makes: summary pages naming it, then merge markers filing it; the first one owns them;
-  PageMap<WikiChunk> owners;
-  // the pages whose chunks lie outside the base (by page_key);
-  PageMap<char> outside;
-  // the base's pages, from when it was laid out (some since masked).
-  std::shared_ptr<const BasePages> base_pages;
-  std::shared_ptr<const SearchIndex> index;
-};
-
-std::atomic<uint64_t> NEXT_STAMP{1};
-
 // The smallest number of chunks outside the base worth a compaction.
 constexpr size_t kCompactMinChunks = 4096;
 
@@ -133,97 +91,6 @@ std::mutex& CHUNKS_LOCK = *new std::mutex;
 std::shared_ptr<const CacheEntry>& CHUNKS_CACHE = *new std::shared_ptr<const CacheEntry>;
 // Held by the one build under way (a compaction holds it only to install its result).
 std::mutex& BUILD_LOCK = *new std::mutex;
-
-std::string owner_key(const std::string& stem, size_t folder, const std::string& name) {
-  std::string key = stem;
-  key += '\0';
-  key += page_key(folder, name);
-  return key;
-}
-
-// The owner a summary page or merge marker makes of its source's raw chunks, if any.
-std::optional<WikiChunk> owner_by(size_t folder, const std::string& name, const PageInfo& info) {
-  if (folder == kSummaries) return summary_owner(name, info);
-  if (folder == kEnrichments) return merged_owner(info);
-  return std::nullopt;
-}
-
-// The owner of a stem's raw chunks (owner_of's rule, from the entry's owners).
-const WikiChunk& owner_in(const CacheEntry& entry, const std::string& stem) {
-  std::string prefix = stem;
-  prefix += '\0';
-  const auto it = entry.owners.lower_bound(prefix);
-  if (it == entry.owners.end() || it->first.compare(0, prefix.size(), prefix) != 0) return no_owner();
-  return it->second;
-}
-
-std::string stem_of_staged(const std::string& name) { return name.substr(0, name.size() - 3); }
-
-// The entry's enrichment pages and owners, for the record of a page going (gone) and the
-// one coming (now); the stems whose owner may have moved are noted in stems.
-void note_record(CacheEntry& entry, size_t f, const std::string& name, const PageRecord* gone, const PageRecord* now,
-                 std::set<std::string>* stems) {
-  if (f != kSummaries && f != kEnrichments) return;
-  if (gone) {
-    if (f == kEnrichments && !gone->info.parent.empty()) entry.children.erase(gone->info.parent + '\0' + name);
-    if (owner_by(f, name, gone->info)) {
-      entry.owners.erase(owner_key(gone->info.source_stem, f, name));
-      if (stems) stems->insert(gone->info.source_stem);
-    }
-  }
-  if (now) {
-    if (f == kEnrichments && !now->info.parent.empty()) entry.children.put(now->info.parent + '\0' + name);
-    if (auto owner = owner_by(f, name, now->info)) {
-      entry.owners.put(owner_key(now->info.source_stem, f, name)) = std::move(*owner);
-      if (stems) stems->insert(now->info.source_stem);
-    }
-  }
-}
-
-// The enrichment pages of each entry and the owners of each stem, from every record at once.
-void rebuild_sides(CacheEntry& entry) {
-  std::vector<PageMap<char>::Item> children;
-  std::vector<PageMap<WikiChunk>::Item> owners;
-  for (const size_t f : {kSummaries, kEnrichments})
-    for (const auto& [name, rec] : entry.pages[f]) {
-      if (f == kEnrichments && !rec.info.parent.empty()) children.emplace_back(rec.info.parent + '\0' + name, 0);
-      if (auto owner = owner_by(f, name, rec.info)) owners.emplace_back(owner_key(rec.info.source_stem, f, name), std::move(*owner));
-    }
-  auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
-  std::sort(children.begin(), children.end(), by_name);
-  std::sort(owners.begin(), owners.end(), by_name);
-  entry.children = PageMap<char>::sorted(std::move(children));
-  entry.owners = PageMap<WikiChunk>::sorted(std::move(owners));
-}
-
-// What a build changes besides the records: the chunks no longer live, per segment, and
-// the stems whose owner may have moved.
-struct Update {
-  CacheEntry& entry;
-  bool sides = true;  // false: the side tables are made afresh after the records
-  std::unordered_map<const Segment*, std::vector<std::pair<uint32_t, uint32_t>>> masks;
-  std::set<std::string> stems;
-
-  void retire(const PageRecord& rec) {
-    if (rec.segment && rec.count) masks[rec.segment.get()].emplace_back(rec.first, rec.count);
-  }
-  // A page gone.
-  void drop(size_t f, const std::string& name) {
-    const PageRecord* rec = entry.pages[f].find(name);
-    if (!rec) return;
-    retire(*rec);
-    if (sides) note_record(entry, f, name, rec, nullptr, &stems);
-    entry.outside.erase(page_key(f, name));
-    entry.pages[f].erase(name);
-  }
-  // A page's new record, its chunks not laid out yet.
-  void replace(size_t f, const std::string& name, PageRecord rec) {
-    const PageRecord* was = entry.pages[f].find(name);
-    if (was) retire(*was);
-    if (sides) note_record(entry, f, name, was, &rec, &stems);
-    entry.pages[f].put(name) = std::move(rec);
-  }
-};
 
 // The names of a folder's pages read afresh, in name order; the records of the pages gone
 // (of every page when the feed lost track) are dropped.
@@ -248,70 +115,6 @@ std::set<std::string> plan_folder(const fs::path& folder, const wiki::FolderChan
     }
   }
   return fresh;
-}
-
-// The index over the entry's layers: each id outside the base takes its place in the list
-// from the outside pages, in list order, among the base's pages.
-std::shared_ptr<const SearchIndex> index_over(const CacheEntry& entry, std::vector<SearchIndex::Layer> layers) {
-  std::unordered_map<const Segment*, size_t> start_of;
-  size_t total = 0;
-  for (const auto& layer : layers) {
-    start_of[layer.segment.get()] = total;
-    total += layer.segment->size();
-  }
-  const size_t base_size = layers.empty() ? 0 : layers[0].segment->size();
-  std::vector<uint64_t> places(total - base_size, 0);
-  const BasePages empty;
-  const BasePages& base = entry.base_pages ? *entry.base_pages : empty;
-  uint32_t rank = 0;
-  for (const auto& [key, unused] : entry.outside) {
-    const PageRecord* rec = entry.pages[static_cast<size_t>(key[0] - '0')].find(std::string_view(key).substr(1));
-    expect(rec && rec->segment && start_of.count(rec->segment.get()));
-    const auto next = std::lower_bound(base.begin(), base.end(), key,
-                                       [](const auto& page, const std::string& k) { return page.first < k; });
-    const uint64_t after = next == base.end() ? base_size : next->second;
-    const size_t at = start_of[rec->segment.get()] - base_size + rec->first;
-    for (uint32_t k = 0; k < rec->count; ++k) places[at + k] = after << 32 | rank++;
-  }
-  return std::make_shared<const SearchIndex>(std::move(layers), std::move(places));
-}
-
-// The side tables and the index of an entry from its records alone (loaded from the file,
-// or compacted): the segment most pages use is the base, and a chunk no record names is
-// not live.
-void index_whole(CacheEntry& entry) {
-  rebuild_sides(entry);
-  entry.outside = {};
-  std::vector<std::shared_ptr<const Segment>> met;
-  std::unordered_map<const Segment*, size_t> uses;
-  for (size_t f = 0; f < entry.pages.size(); ++f)
-    for (const auto& [name, rec] : entry.pages[f]) {
-      if (!rec.segment) continue;
-      if (!uses.count(rec.segment.get())) met.push_back(rec.segment);
-      uses[rec.segment.get()] += rec.count + 1;
-    }
-  std::stable_sort(met.begin(), met.end(), [&](const auto& a, const auto& b) { return uses[a.get()] > uses[b.get()]; });
-  auto base_pages = std::make_shared<BasePages>();
-  std::unordered_map<const Segment*, std::vector<char>> named;
-  for (const auto& seg : met) named[seg.get()].assign(seg->size(), 0);
-  for (size_t f = 0; f < entry.pages.size(); ++f)
-    for (const auto& [name, rec] : entry.pages[f]) {
-      if (!rec.segment) continue;
-      if (rec.segment == met[0]) base_pages->emplace_back(page_key(f, name), rec.first);
-      else entry.outside.put(page_key(f, name));
-      std::fill_n(named[rec.segment.get()].begin() + rec.first, rec.count, 1);
-    }
-  entry.base_pages = std::move(base_pages);
-  std::vector<SearchIndex::Layer> layers;
-  for (const auto& seg : met) {
-    std::vector<std::pair<uint32_t, uint32_t>> dead;
-    const auto& flags = named[seg.get()];
-    for (uint32_t c = 0; c < flags.size(); ++c)
-      if (!flags[c]) dead.emplace_back(c, 1);
-    SearchIndex::Layer layer = SearchIndex::Layer::whole(seg);
-    layers.push_back(dead.empty() ? std::move(layer) : layer.masked(dead));
-  }
-  entry.index = index_over(entry, std::move(layers));
 }
 
 // The pages whose chunks are made again (or moved into the new segment), in list order,
@@ -479,7 +282,7 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
     PageRecord rec;
     rec.count = static_cast<uint32_t>(fresh[k].chunks.size());
     rec.info = std::move(infos[k]);
-    rec.stamp = NEXT_STAMP++;
+    rec.stamp = next_stamp();
     update.replace(fresh[k].folder, fresh[k].name, std::move(rec));
   }
   if (!update.sides) rebuild_sides(*entry);
@@ -515,7 +318,7 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
     update.retire(*rec);
     PageRecord& moved = entry->pages[kStaging].put(name);
     moved.segment = nullptr;
-    moved.stamp = NEXT_STAMP++;
+    moved.stamp = next_stamp();
     pending.push_back(Pending{kStaging, name, std::move(chunks)});
   }
   // The pages of the smaller segments outside the base move into the new one.
@@ -699,7 +502,7 @@ std::shared_ptr<CacheEntry> load_cache(const fs::path& file, const fs::path& wik
         std::string doc_type = r.get_string();
         if (typed) rec.info.doc_type = std::move(doc_type);
         rec.info.parent = r.get_string();
-        rec.stamp = NEXT_STAMP++;
+        rec.stamp = next_stamp();
         folder.put(name) = std::move(rec);
       }
     }

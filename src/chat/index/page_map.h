@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -148,6 +149,7 @@ class PageMap {
   // Block b as this map's own: copied first when another map holds it too.
   Block& own(size_t b) {
     if (blocks_[b].use_count() > 1) blocks_[b] = std::make_shared<Block>(*blocks_[b]);
+    else std::atomic_thread_fence(std::memory_order_acquire);  // after the reads of maps that let it go
     return *blocks_[b];
   }
 
