@@ -39,8 +39,8 @@ void note_record(CacheEntry& entry, size_t f, const std::string& name, const Pag
   }
   if (now) {
     if (f == kEnrichments && !now->info.parent.empty()) entry.children.put(now->info.parent + '\0' + name);
-    if (auto owner = owner_by(f, name, now->info)) {
-      entry.owners.put(owner_key(now->info.source_stem, f, name)) = std::move(*owner);
+    if (owner_by(f, name, now->info)) {
+      entry.owners.put(owner_key(now->info.source_stem, f, name));
       if (stems) stems->insert(now->info.source_stem);
     }
   }
@@ -48,29 +48,34 @@ void note_record(CacheEntry& entry, size_t f, const std::string& name, const Pag
 
 }  // namespace
 
-const WikiChunk& owner_in(const CacheEntry& entry, const std::string& stem) {
+WikiChunk owner_in(const CacheEntry& entry, const std::string& stem) {
   std::string prefix = stem;
   prefix += '\0';
   const auto it = entry.owners.lower_bound(prefix);
   if (it == entry.owners.end() || it->first.compare(0, prefix.size(), prefix) != 0) return no_owner();
-  return it->second;
+  const std::string_view page = std::string_view(it->first).substr(prefix.size());
+  const size_t f = static_cast<size_t>(page[0] - '0');
+  const std::string name(page.substr(1));
+  const PageRecord* rec = entry.pages[f].find(name);
+  expect(rec != nullptr);
+  return owner_by(f, name, rec->info).value();
 }
 
 std::string stem_of_staged(const std::string& name) { return name.substr(0, name.size() - 3); }
 
 void rebuild_sides(CacheEntry& entry) {
   std::vector<PageMap<char>::Item> children;
-  std::vector<PageMap<WikiChunk>::Item> owners;
+  std::vector<PageMap<char>::Item> owners;
   for (const size_t f : {kSummaries, kEnrichments})
     for (const auto& [name, rec] : entry.pages[f]) {
       if (f == kEnrichments && !rec.info.parent.empty()) children.emplace_back(rec.info.parent + '\0' + name, 0);
-      if (auto owner = owner_by(f, name, rec.info)) owners.emplace_back(owner_key(rec.info.source_stem, f, name), std::move(*owner));
+      if (owner_by(f, name, rec.info)) owners.emplace_back(owner_key(rec.info.source_stem, f, name), 0);
     }
   auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::sort(children.begin(), children.end(), by_name);
   std::sort(owners.begin(), owners.end(), by_name);
   entry.children = PageMap<char>::sorted(std::move(children));
-  entry.owners = PageMap<WikiChunk>::sorted(std::move(owners));
+  entry.owners = PageMap<char>::sorted(std::move(owners));
 }
 
 uint64_t next_stamp() { return NEXT_STAMP++; }

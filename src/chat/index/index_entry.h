@@ -57,9 +57,9 @@ struct CacheEntry {
   // Kept beside the records as pages change, so that a build looks only at what it changed:
   // the enrichment pages of each entry ("entry\0page name");
   PageMap<char> children;
-  // who may own the raw chunks of a source stem ("stem\0" + page_key), with the owner each
-  // makes: summary pages naming it, then merge markers filing it; the first one owns them;
-  PageMap<WikiChunk> owners;
+  // the pages that may own the raw chunks of a source stem ("stem\0" + page_key): summary
+  // pages naming it, then merge markers filing it; the first one owns them;
+  PageMap<char> owners;
   // the pages whose chunks lie outside the base (by page_key);
   PageMap<char> outside;
   // the base's pages, from when it was laid out (some since masked).
@@ -72,7 +72,7 @@ uint64_t next_stamp();
 
 // The owner of a stem's raw chunks: the first summary page (in name order) naming it, else
 // the entry of the first merge marker filing it, else no_owner().
-const WikiChunk& owner_in(const CacheEntry& entry, const std::string& stem);
+WikiChunk owner_in(const CacheEntry& entry, const std::string& stem);
 // The source stem of a staging file's name.
 std::string stem_of_staged(const std::string& name);
 // The enrichment pages of each entry and the owners of each stem, from every record at once.
