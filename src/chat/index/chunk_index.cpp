@@ -2,13 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
-#include <iterator>
-#include <map>
 #include <mutex>
-#include <numeric>
-#include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -22,8 +17,8 @@
 #include <cerrno>
 
 #include "chat/index/bm25.h"
-#include "chat/index/page_chunks.h"
 #include "chat/index/index_entry.h"
+#include "chat/index/page_chunks.h"
 #include "chat/index/parallel.h"
 #include "chat/index/segment.h"
 #include "core/files.h"
