@@ -18,29 +18,12 @@
 namespace kb::chat {
 namespace {
 
-// Per id the length part of the BM25 denominator over the kept chunks (n of them, with
-// length_sum code points in all), into out; 0 for the others.
-void denominators(const SearchIndex& index, const char* kept, size_t n, double length_sum, std::vector<double>& out) {
-  out.assign(index.size(), 0.0);
-  if (n == 0) return;
-  const double avg = length_sum / static_cast<double>(n);
-  for (size_t s = 0; s < index.segments().size(); ++s) {
-    const Segment& seg = *index.segments()[s];
-    const size_t base = index.segment_start(s);
-    for (size_t c = 0; c < seg.size(); ++c) {
-      if (!kept[base + c]) continue;
-      const double norm = avg > 0 ? seg.length(static_cast<uint32_t>(c)) / avg : 0.0;
-      out[base + c] = BM25_K1 * (1.0 - BM25_B + BM25_B * norm);
-    }
-  }
-}
-
-// The smallest denominator of the kept ids.
-double least_kept(const std::vector<double>& denominators, const std::vector<char>& kept) {
-  double least = std::numeric_limits<double>::infinity();
-  for (size_t id = 0; id < denominators.size(); ++id)
-    if (kept[id]) least = std::min(least, denominators[id]);
-  return least;
+// The length part of the BM25 denominator of a chunk of `length` code points among chunks
+// of mean length `mean`: k1 * (1 - b + b * length / mean). It grows with the length, so
+// the shortest chunk's is the smallest.
+double length_denominator(uint32_t length, double mean) {
+  const double norm = mean > 0 ? length / mean : 0.0;
+  return BM25_K1 * (1.0 - BM25_B + BM25_B * norm);
 }
 
 // What one scoring call reuses from the last: per id the score (above zero once a token
@@ -52,7 +35,6 @@ struct Scratch {
   std::vector<uint32_t> touched;
   std::vector<uint32_t> titles;
   std::vector<char> kept;             // score(): keep and live
-  std::vector<double> denominators;   // score(): over the kept chunks
   std::vector<double> values;                         // the cut-off's lower bounds
   std::vector<std::pair<double, uint32_t>> reach;     // the cut-off's (bound, id)
   std::vector<std::vector<uint32_t>> more;            // the cut-off's touched ids per range
@@ -194,9 +176,9 @@ struct TopK {
   const std::vector<Plan>& plans;
   const std::vector<Part>& parts;
   size_t ranges, threads, tokens;
-  const char* kept;
+  const char* const* kept;
   const char* all_kept;
-  const double* denoms;
+  double mean;
   double min_denominator;
   const ScoreParams& params;
   size_t limit;
@@ -260,7 +242,7 @@ struct TopK {
         only_inside = Segment::whole_of(*it) ? 0 : 1;
       }
       const double f = count;
-      score += plan.idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
+      score += plan.idf * f * (BM25_K1 + 1.0) / (f + length_denominator(seg.length(c), mean));
       if (plan.in_title[s][seg.title_number(c)]) score += plan.idf * TITLE_BONUS;
       if (plan.word_ends && only_inside > 0) ++inside;
     }
@@ -309,14 +291,14 @@ struct TopK {
           if (p.df == 0) continue;
           const Segment& seg = *index.segments()[s];
           const size_t base = index.segment_start(s);
-          const char* seg_kept = kept + base;
+          const char* seg_kept = kept[s];
           const char* in_title = plan.any_title ? plan.in_title[s].data() : nullptr;
           auto one = [&](uint32_t c, uint32_t count) {
             const size_t id = base + c;
             if (w.scores[id] == 0.0) mine.push_back(static_cast<uint32_t>(id));
             const double f = count;
             double& v = w.scores[id];
-            v += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
+            v += idf * f * (BM25_K1 + 1.0) / (f + length_denominator(seg.length(c), mean));
             if (in_title && in_title[seg.title_number(c)]) v += title_bonus;
             top = std::max(top, v);
           };
@@ -434,45 +416,134 @@ struct TopK {
 
 }  // namespace
 
+SearchIndex::Layer SearchIndex::Layer::whole(SegmentPtr segment) {
+  Layer layer;
+  layer.live = std::make_shared<const std::vector<char>>(segment->size(), 1);
+  layer.live_count = segment->size();
+  layer.least_length = std::numeric_limits<uint32_t>::max();
+  for (uint32_t c = 0; c < segment->size(); ++c) {
+    layer.live_length += segment->length(c);
+    layer.least_length = std::min(layer.least_length, segment->length(c));
+  }
+  layer.segment = std::move(segment);
+  return layer;
+}
+
+SearchIndex::Layer SearchIndex::Layer::masked(const std::vector<std::pair<uint32_t, uint32_t>>& runs) const {
+  Layer layer = *this;
+  auto live_flags = std::make_shared<std::vector<char>>(*live);
+  for (const auto& [first, count] : runs)
+    for (uint32_t c = first; c < first + count; ++c)
+      if ((*live_flags)[c]) {
+        (*live_flags)[c] = 0;
+        --layer.live_count;
+        layer.live_length -= segment->length(c);
+      }
+  // The shortest length stays a bound: what a masked chunk leaves is never shorter.
+  layer.live = std::move(live_flags);
+  return layer;
+}
+
+namespace {
+
+// The layers over segments, live as the flags (by id) say.
+std::vector<SearchIndex::Layer> layers_of(std::vector<SearchIndex::SegmentPtr> segments, const std::vector<char>& live) {
+  std::vector<SearchIndex::Layer> layers;
+  size_t start = 0;
+  for (auto& segment : segments) {
+    SearchIndex::Layer layer = SearchIndex::Layer::whole(segment);
+    std::vector<std::pair<uint32_t, uint32_t>> dead;
+    for (uint32_t c = 0; c < segment->size(); ++c)
+      if (start + c >= live.size() || !live[start + c]) dead.emplace_back(c, 1);
+    start += segment->size();
+    layers.push_back(dead.empty() ? std::move(layer) : layer.masked(dead));
+  }
+  return layers;
+}
+
+// The places (SearchIndex's third constructor) of the ids past the first segment's `first`
+// ones, from the live ids in list order.
+std::vector<uint64_t> places_of(size_t first, size_t size, const std::vector<uint32_t>& order) {
+  std::vector<uint64_t> places(size - first, 0);
+  uint64_t next_base = first;
+  uint32_t rank = static_cast<uint32_t>(order.size());
+  for (size_t k = order.size(); k-- > 0;) {
+    const uint32_t id = order[k];
+    if (id < first) next_base = id;
+    else places[id - first] = next_base << 32 | --rank;
+  }
+  return places;
+}
+
+}  // namespace
+
 SearchIndex::SearchIndex(const ChunkList& chunks)
-    : SearchIndex({std::make_shared<const Segment>(chunks)}, std::vector<char>(chunks.size(), 1), [&] {
-        std::vector<uint32_t> order(chunks.size());
-        std::iota(order.begin(), order.end(), 0u);
-        return order;
-      }()) {}
+    : SearchIndex(std::vector<Layer>{Layer::whole(std::make_shared<const Segment>(chunks))}, {}) {}
 
 SearchIndex::SearchIndex(std::vector<SegmentPtr> segments, std::vector<char> live, std::vector<uint32_t> order)
-    : segments_(std::move(segments)), live_(std::move(live)), order_(std::move(order)) {
+    : SearchIndex(layers_of(segments, live),
+                  places_of(segments.empty() ? 0 : segments[0]->size(), [&] {
+                    size_t n = 0;
+                    for (const auto& s : segments) n += s->size();
+                    return n;
+                  }(), order)) {}
+
+SearchIndex::SearchIndex(std::vector<Layer> layers, std::vector<uint64_t> places)
+    : layers_(std::move(layers)), places_(std::move(places)) {
   starts_.push_back(0);
   run_starts_.push_back(0);
-  for (const auto& s : segments_) {
-    starts_.push_back(starts_.back() + s->size());
-    run_starts_.push_back(run_starts_.back() + s->run_count());
+  uint64_t length_sum = 0;
+  uint32_t least_length = std::numeric_limits<uint32_t>::max();
+  for (const auto& layer : layers_) {
+    segments_.push_back(layer.segment);
+    starts_.push_back(starts_.back() + layer.segment->size());
+    run_starts_.push_back(run_starts_.back() + layer.segment->run_count());
+    all_live_.push_back(layer.live_count == layer.segment->size());
+    live_of_.push_back(layer.live->data());
+    live_count_ += layer.live_count;
+    length_sum += layer.live_length;
+    if (layer.live_count) least_length = std::min(least_length, layer.least_length);
   }
-  live_.resize(starts_.back(), 0);
-  rank_.assign(live_.size(), 0);
-  raw_.reserve(live_.size());
-  for (const auto& s : segments_)
-    for (uint32_t c = 0; c < s->size(); ++c) raw_.push_back(s->raw(c));
-  for (size_t r = 0; r < order_.size(); ++r) rank_[order_[r]] = static_cast<uint32_t>(r);
-  double length_sum = 0;
-  all_live_.assign(segments_.size(), 1);
-  for (size_t s = 0; s < segments_.size(); ++s)
-    for (size_t c = 0; c < segments_[s]->size(); ++c)
-      if (live_[starts_[s] + c]) {
-        ++live_count_;
-        length_sum += segments_[s]->length(static_cast<uint32_t>(c));
-      } else {
-        all_live_[s] = 0;
-      }
-  denominators(*this, live_.data(), live_count_, length_sum, live_denominators_);
-  live_min_denominator_ = least_kept(live_denominators_, live_);
+  if (starts_.size() < 2) starts_.push_back(0);  // place() asks for the first layer's end
+  places_.resize(size() - starts_[1], 0);
+  if (live_count_ == 0) return;
+  // Lengths are whole numbers, summed exactly: the mean is that of a sum in any order.
+  live_mean_ = static_cast<double>(length_sum) / static_cast<double>(live_count_);
+  live_min_denominator_ = length_denominator(least_length, live_mean_);
+}
+
+const std::vector<char>& SearchIndex::live() const {
+  std::call_once(live_once_, [this] {
+    live_.reserve(size());
+    for (const auto& layer : layers_) live_.insert(live_.end(), layer.live->begin(), layer.live->end());
+  });
+  return live_;
+}
+
+const std::vector<uint32_t>& SearchIndex::order() const {
+  std::call_once(order_once_, [this] {
+    // The first layer's live ids in id order, the others' by place, merged by place.
+    std::vector<uint32_t> outside;
+    for (size_t s = 1; s < layers_.size(); ++s)
+      for (uint32_t c = 0; c < segments_[s]->size(); ++c)
+        if (live_of_[s][c]) outside.push_back(static_cast<uint32_t>(starts_[s] + c));
+    std::sort(outside.begin(), outside.end(), [&](uint32_t a, uint32_t b) { return place(a) < place(b); });
+    order_.reserve(live_count_);
+    auto next = outside.begin();
+    for (uint32_t id = 0; id < starts_[1]; ++id) {
+      if (!live_of_[0][id]) continue;
+      for (; next != outside.end() && place(*next) < place(id); ++next) order_.push_back(*next);
+      order_.push_back(id);
+    }
+    order_.insert(order_.end(), next, outside.end());
+  });
+  return order_;
 }
 
 const ChunkList& SearchIndex::chunks() const {
   std::call_once(list_once_, [this] {
-    list_.reserve(order_.size());
-    for (uint32_t id : order_) list_.push_back(chunk(id));
+    list_.reserve(order().size());
+    for (uint32_t id : order()) list_.push_back(chunk(id));
   });
   return list_;
 }
@@ -489,18 +560,17 @@ std::vector<uint32_t> SearchIndex::titled(const std::string& title) const {
       if (seg.title_text(t) == title) same.push_back(t);
     if (same.empty()) continue;
     for (uint32_t c = 0; c < seg.size(); ++c) {
-      const size_t id = starts_[s] + c;
-      if (live_[id] && std::find(same.begin(), same.end(), seg.title_number(c)) != same.end())
-        out.push_back(static_cast<uint32_t>(id));
+      if (live_of_[s][c] && std::find(same.begin(), same.end(), seg.title_number(c)) != same.end())
+        out.push_back(static_cast<uint32_t>(starts_[s] + c));
     }
   }
-  std::sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) { return rank_[a] < rank_[b]; });
+  std::sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) { return place(a) < place(b); });
   return out;
 }
 
 size_t SearchIndex::bytes() const {
-  size_t b = live_.capacity() + raw_.capacity() + (order_.capacity() + rank_.capacity()) * 4;
-  for (const auto& s : segments_) b += s->bytes();
+  size_t b = live_.capacity() + places_.capacity() * 8 + (order_.capacity()) * 4;
+  for (const auto& layer : layers_) b += layer.segment->bytes() + layer.live->capacity();
   return b;
 }
 
@@ -523,32 +593,35 @@ std::vector<std::pair<size_t, double>> SearchIndex::score(const std::set<std::st
   kept.assign(size(), 0);
   size_t n = 0;
   double length_sum = 0;
+  uint32_t least_length = std::numeric_limits<uint32_t>::max();
+  std::vector<const char*> kept_of;
   for (size_t s = 0; s < segments_.size(); ++s) {
     const Segment& seg = *segments_[s];
+    kept_of.push_back(kept.data() + starts_[s]);
     for (size_t c = 0, id = starts_[s]; c < seg.size(); ++c, ++id)
-      if (keep[id] && live_[id]) {
+      if (keep[id] && live_of_[s][c]) {
         kept[id] = 1;
         ++n;
         length_sum += seg.length(static_cast<uint32_t>(c));
+        least_length = std::min(least_length, seg.length(static_cast<uint32_t>(c)));
       }
   }
   if (n == 0) return {};
-  std::vector<double>& denoms = (*use).denominators;
-  denominators(*this, kept.data(), n, length_sum, denoms);
-  return score_kept(tokens, kept.data(), nullptr, denoms.data(), least_kept(denoms, kept), n, params, limit);
+  const double mean = length_sum / static_cast<double>(n);
+  return score_kept(tokens, kept_of.data(), nullptr, mean, length_denominator(least_length, mean), n, params, limit);
 }
 
 std::vector<std::pair<size_t, double>> SearchIndex::score_live(const std::set<std::string>& tokens,
                                                                const ScoreParams& params, size_t limit) const {
   if (live_count_ == 0) return {};
   ScoringTurn turn;
-  return score_kept(tokens, live_.data(), all_live_.data(), live_denominators_.data(), live_min_denominator_,
-                    live_count_, params, limit);
+  return score_kept(tokens, live_of_.data(), all_live_.data(), live_mean_, live_min_denominator_, live_count_, params,
+                    limit);
 }
 
-std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<std::string>& tokens, const char* kept,
-                                                               const char* all_kept, const double* denoms,
-                                                               double min_denominator, size_t n,
+std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<std::string>& tokens,
+                                                               const char* const* kept, const char* all_kept,
+                                                               double mean, double min_denominator, size_t n,
                                                                const ScoreParams& params, size_t limit) const {
   ScratchUse use(size());
   Scratch& w = *use;
@@ -579,7 +652,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
   for (size_t t = 0; t < T; ++t)
     for (size_t s = 0; s < S; ++s)
       if (!segments_[s]->own_list(token_cps[t]))
-        segments_[s]->occurrences(*token_of[t], kept + starts_[s], counted[t * S + s], 0,
+        segments_[s]->occurrences(*token_of[t], kept[s], counted[t * S + s], 0,
                                   static_cast<uint32_t>(segments_[s]->size()), has_word_end(*token_of[t]));
   auto part_of = [&](size_t r, size_t t, size_t s) -> Part& { return parts[(r * T + t) * S + s]; };
   auto window = [&](size_t s, size_t lo, size_t hi, uint32_t& from, uint32_t& to) {
@@ -596,7 +669,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         uint32_t from = 0, to = 0;
         if (!window(s, lo, hi, from, to)) continue;
         const Segment& seg = *segments_[s];
-        const char* seg_kept = kept + starts_[s];
+        const char* seg_kept = kept[s];
         const auto list = seg.own_list(token_cps[t]);
         part.own = list.has_value();
         if (!part.own) {
@@ -643,7 +716,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
   const auto& inside = w.inside;
   auto before = [&](const std::pair<size_t, double>& a, const std::pair<size_t, double>& b) {
     if (inside[a.first] != inside[b.first]) return inside[a.first] < inside[b.first];
-    return a.second > b.second || (a.second == b.second && rank_[a.first] < rank_[b.first]);
+    return a.second > b.second || (a.second == b.second && place(a.first) < place(b.first));
   };
   auto keep_best = [&](std::vector<std::pair<size_t, double>>& ranked, const std::pair<size_t, double>& item) {
     if (!limit || ranked.size() < limit) {
@@ -666,7 +739,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     }
   }
   auto multiplied = [&](uint32_t id, double v) {
-    if (raw_[id]) v *= params.raw_weight;
+    if (raw(id)) v *= params.raw_weight;
     if (!params.context_title.empty()) {
       const size_t s = segment_of(id);
       const auto& open = open_titles[s];
@@ -678,7 +751,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
   };
 
   if (limit && params.cut_off) {
-    TopK cut{*this, w, plans, parts, ranges, threads, T, kept, all_kept, denoms, min_denominator, params, limit, &token_of, {}};
+    TopK cut{*this, w, plans, parts, ranges, threads, T, kept, all_kept, mean, min_denominator, params, limit, &token_of, {}};
     if (cut.run(keep_best, multiplied)) {
       std::sort(cut.best.begin(), cut.best.end(), before);
       return std::move(cut.best);
@@ -700,7 +773,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         if (part.df == 0) continue;
         const Segment& seg = *segments_[s];
         const size_t base = starts_[s];
-        const char* seg_kept = kept + base;
+        const char* seg_kept = kept[s];
         const std::vector<char>& in_title = plan.in_title[s];
         const bool titled = plan.any_title;  // else no title holds the token: none is looked up
         // inside: 1 when only inside words, 0 when whole.
@@ -708,7 +781,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
           const double f = count;
           const size_t id = base + c;
           if (w.scores[id] == 0.0) mine.push_back(static_cast<uint32_t>(id));
-          w.scores[id] += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
+          w.scores[id] += idf * f * (BM25_K1 + 1.0) / (f + length_denominator(seg.length(c), mean));
           if (titled && in_title[seg.title_number(c)]) w.scores[id] += title_bonus;
           if (plan.word_ends && inside > 0) ++w.inside[id];
         };

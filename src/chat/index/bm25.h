@@ -6,11 +6,15 @@
 // small one holding the pages changed since, with the base's chunks of changed or removed
 // pages masked out. A chunk is named by its id (its segment's offset plus its number
 // there); the chunk list's order (by which equal scores are ranked and which chunks()
-// gives) is kept beside. Scores and statistics are those of the live chunks whatever the
-// stacking, so an index kept up to date page by page ranks exactly like one built afresh.
+// gives) is kept as a place per id outside the base (the base's ids are in list order).
+// Scores and statistics are those of the live chunks whatever the stacking, so an index
+// kept up to date page by page ranks exactly like one built afresh. The per-segment live
+// flags and sums are shared with the index made before, and a chunk's length part of the
+// denominator is worked out as it is scored, so making an index costs in proportion to
+// the segments it changed, not to the chunks it holds.
 //
 // A SearchIndex never changes after it is made, so any number of threads may score
-// against it at once; chunks() is made at its first use, once. At most one scoring call
+// against it at once; live(), order() and chunks() are made at their first use, once. At most one scoring call
 // per core runs at a time, process-wide (the others wait), and one uses helper threads
 // only while it is the only one running.
 #pragma once
@@ -47,17 +51,42 @@ struct ScoreParams {
 class SearchIndex {
  public:
   using SegmentPtr = std::shared_ptr<const Segment>;
+
+  // One segment of an index, which of its chunks are live and what the statistics need of
+  // them. Layers are shared between indexes: one whose chunks all stay as they were is
+  // taken into the next index as it is.
+  struct Layer {
+    SegmentPtr segment;
+    std::shared_ptr<const std::vector<char>> live;  // per chunk of the segment
+    size_t live_count = 0;
+    uint64_t live_length = 0;   // code points of the live chunks, in all
+    uint32_t least_length = 0;  // no live chunk is shorter
+    // Every chunk of the segment live.
+    static Layer whole(SegmentPtr segment);
+    // The same layer with the chunks of these runs (first, count) no longer live.
+    Layer masked(const std::vector<std::pair<uint32_t, uint32_t>>& runs) const;
+  };
+
   // One segment over the list, every chunk live: ids are list positions.
   explicit SearchIndex(const ChunkList& chunks);
-  // The segments in id order, which ids are live, and the live ids in list order.
+  // The segments in id order, which ids are live, and the live ids in list order (the
+  // first segment's in id order).
   SearchIndex(std::vector<SegmentPtr> segments, std::vector<char> live, std::vector<uint32_t> order);
+  // The layers in id order and, per id of the layers after the first, its place in the
+  // list among the first layer's (whose ids are in list order): the first layer's id that
+  // comes after it << 32 | its place among the ids after the first layer. Only live ids'
+  // places count.
+  SearchIndex(std::vector<Layer> layers, std::vector<uint64_t> places);
 
   // Ids run from 0 to size()-1; only live ones are part of the list.
-  size_t size() const { return live_.size(); }
-  const std::vector<char>& live() const { return live_; }
-  // The live ids in list order.
-  const std::vector<uint32_t>& order() const { return order_; }
+  size_t size() const { return starts_.back(); }
+  // Per id whether it is live (made at the first call).
+  const std::vector<char>& live() const;
+  size_t live_count() const { return live_count_; }
+  // The live ids in list order (made at the first call).
+  const std::vector<uint32_t>& order() const;
   const std::vector<SegmentPtr>& segments() const { return segments_; }
+  const std::vector<Layer>& layers() const { return layers_; }
   size_t segment_start(size_t s) const { return starts_[s]; }
 
   struct Ref {
@@ -69,7 +98,10 @@ class SearchIndex {
     return {segments_[s].get(), static_cast<uint32_t>(id - starts_[s])};
   }
   // Whether the chunk is a raw-source one.
-  bool raw(uint32_t id) const { return raw_[id] != 0; }
+  bool raw(uint32_t id) const {
+    const Ref r = at(id);
+    return r.segment->raw(r.chunk);
+  }
   WikiChunk chunk(uint32_t id) const {
     const Ref r = at(id);
     return r.segment->chunk(r.chunk);
@@ -98,7 +130,7 @@ class SearchIndex {
   // token (bm25.cpp, TopK); the answer is always the head of the full ranking.
   std::vector<std::pair<size_t, double>> score(const std::set<std::string>& tokens, const std::vector<char>& keep,
                                                const ScoreParams& params, size_t limit = 0) const;
-  // The same over every live chunk, with the statistics worked out when the index was made.
+  // The same over every live chunk, with the statistics kept with the layers.
   std::vector<std::pair<size_t, double>> score_live(const std::set<std::string>& tokens, const ScoreParams& params,
                                                     size_t limit = 0) const;
 
@@ -110,27 +142,30 @@ class SearchIndex {
     while (id >= starts_[s + 1]) ++s;
     return s;
   }
+  // Ordered like the ids' places in the list.
+  uint64_t place(size_t id) const {
+    return id < starts_[1] ? (static_cast<uint64_t>(id) << 32 | 0xFFFFFFFFu) : places_[id - starts_[1]];
+  }
+  std::vector<Layer> layers_;
   std::vector<SegmentPtr> segments_;
   std::vector<size_t> starts_;      // per segment its first id, then size()
   std::vector<size_t> run_starts_;  // per segment its first run number, then run_count()
-  std::vector<char> live_;
-  std::vector<uint32_t> order_;
-  std::vector<uint32_t> rank_;  // per id: its place in the list (ties rank by it)
-  std::vector<char> raw_;       // per id: a raw-source chunk
-  // The statistics of the live chunks: per id the length part of the BM25 denominator,
-  // k1 * (1 - b + b * length / mean length), 0 for ids not live.
+  std::vector<uint64_t> places_;    // per id past the first layer: place() of it
+  // The statistics of the live chunks, summed over the layers.
   size_t live_count_ = 0;
-  std::vector<char> all_live_;  // per segment: no chunk of it is masked
-  std::vector<double> live_denominators_;
+  double live_mean_ = 0;            // mean length
   double live_min_denominator_ = 0;
-  // kept: keep[id] && live; denominators: as above for the kept chunks; n: how many.
-  // all_kept: per segment whether every chunk of it is kept, or nullptr for none.
-  // min_denominator: the smallest of denominators over the kept chunks.
-  std::vector<std::pair<size_t, double>> score_kept(const std::set<std::string>& tokens, const char* kept,
-                                                    const char* all_kept, const double* denominators,
-                                                    double min_denominator, size_t n, const ScoreParams& params,
-                                                    size_t limit) const;
-  mutable std::once_flag list_once_;
+  std::vector<char> all_live_;      // per segment: no chunk of it is masked
+  std::vector<const char*> live_of_;  // per segment: its live flags
+  // kept: per segment its chunks' flags (keep and live); all_kept: per segment whether
+  // every chunk of it is kept, or nullptr for none; mean: the kept chunks' mean length;
+  // min_denominator: at most the smallest length denominator of a kept chunk; n: how many.
+  std::vector<std::pair<size_t, double>> score_kept(const std::set<std::string>& tokens, const char* const* kept,
+                                                    const char* all_kept, double mean, double min_denominator,
+                                                    size_t n, const ScoreParams& params, size_t limit) const;
+  mutable std::once_flag live_once_, order_once_, list_once_;
+  mutable std::vector<char> live_;
+  mutable std::vector<uint32_t> order_;
   mutable ChunkList list_;
 };
 

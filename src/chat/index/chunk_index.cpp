@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
-#include <iterator>
-#include <map>
 #include <mutex>
-#include <numeric>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,6 +17,7 @@
 #include <cerrno>
 
 #include "chat/index/bm25.h"
+#include "chat/index/index_entry.h"
 #include "chat/index/page_chunks.h"
 #include "chat/index/parallel.h"
 #include "chat/index/segment.h"
@@ -36,12 +34,13 @@
 namespace kb::chat {
 namespace {
 
+using namespace cache_entry;
+
 fs::path staging_dir() { return settings::paths_for().staging; }
 
 // ---- Signature -----------------------------------------------------------------------
 
 // The page folders an index is built from, in the order of ChunkSignature::generations.
-constexpr size_t kSummaries = 0, kEnrichments = 3, kStaging = 4;
 const std::array<const char*, 4> WIKI_FOLDERS = {wiki::SUMMARIES, wiki::ENTITIES, wiki::CONCEPTS, wiki::ENRICHMENTS};
 
 std::array<fs::path, kSignatureFolders> folders_of(const fs::path& wiki_dir, const fs::path& staging) {
@@ -78,29 +77,6 @@ ChunkSignature signature_of(const fs::path& wiki_dir, const fs::path& staging) {
 
 // ---- Cache ---------------------------------------------------------------------------
 
-// One page's chunks: where they are in which segment, and what assembling needs of it.
-// The stamp is new whenever the page's chunks are made again, so two entries agree on a
-// page's chunks exactly when they agree on its stamp.
-struct PageRecord {
-  std::shared_ptr<const Segment> segment;
-  uint32_t first = 0;
-  uint32_t count = 0;
-  PageInfo info;
-  uint64_t stamp = 0;
-};
-using FolderRecords = std::map<std::string, PageRecord>;  // by file name: the listing's order
-using Records = std::array<FolderRecords, kSignatureFolders>;
-
-struct CacheEntry {
-  fs::path wiki_dir;
-  fs::path staging;
-  ChunkSignature signature;
-  Records pages;
-  std::shared_ptr<const SearchIndex> index;
-};
-
-std::atomic<uint64_t> NEXT_STAMP{1};
-
 // The smallest number of chunks outside the base worth a compaction.
 constexpr size_t kCompactMinChunks = 4096;
 
@@ -111,16 +87,18 @@ std::shared_ptr<const CacheEntry>& CHUNKS_CACHE = *new std::shared_ptr<const Cac
 // Held by the one build under way (a compaction holds it only to install its result).
 std::mutex& BUILD_LOCK = *new std::mutex;
 
-// The names of a folder's pages read afresh, in name order; the records of the others are
-// left in `kept` (the old folder's, copied whole, less the pages gone since).
-std::set<std::string> plan_folder(const fs::path& folder, const wiki::FolderChanges& changes,
-                                  const FolderRecords* old, std::set<std::string> also, FolderRecords& kept) {
-  if (!old || changes.whole) {
+// The names of a folder's pages read afresh, in name order; the records of the pages gone
+// (of every page when the feed lost track) are dropped.
+std::set<std::string> plan_folder(const fs::path& folder, const wiki::FolderChanges& changes, std::set<std::string> also,
+                                  size_t f, Update& update) {
+  if (changes.whole) {
+    std::vector<std::string> names;
+    for (const auto& [name, rec] : update.entry.pages[f]) names.push_back(name);
+    for (const auto& name : names) update.drop(f, name);
     std::set<std::string> fresh;
     for (const auto& page : wiki::list_pages(folder)) fresh.insert(page.filename().string());
     return fresh;
   }
-  kept = *old;
   std::set<std::string> fresh = std::move(also);
   for (const auto& name : changes.names) {
     std::error_code ec;
@@ -128,62 +106,10 @@ std::set<std::string> plan_folder(const fs::path& folder, const wiki::FolderChan
       fresh.insert(name);
     } else {
       fresh.erase(name);
-      kept.erase(name);
+      update.drop(f, name);
     }
   }
-  for (const auto& name : fresh) kept.erase(name);
   return fresh;
-}
-
-// The index over the records: their segments (the base, the one most pages use, first),
-// the chunks they name live, in folder and name order.
-std::shared_ptr<const SearchIndex> make_index(const Records& pages) {
-  // One walk over the records notes each page's run (its segment by number, in the order
-  // first met); the segments are then ordered and the ids laid out from the notes.
-  struct Run {
-    size_t segment;
-    uint32_t first, count;
-  };
-  std::vector<Run> runs;
-  std::vector<std::shared_ptr<const Segment>> met;
-  std::vector<size_t> uses;
-  const Segment* last = nullptr;
-  size_t last_slot = 0;
-  for (const auto& folder : pages)
-    for (const auto& [name, rec] : folder) {
-      if (!rec.segment) continue;
-      if (rec.segment.get() != last) {
-        last = rec.segment.get();
-        last_slot = std::find(met.begin(), met.end(), rec.segment) - met.begin();
-        if (last_slot == met.size()) {
-          met.push_back(rec.segment);
-          uses.push_back(0);
-        }
-      }
-      uses[last_slot] += rec.count + 1;
-      runs.push_back(Run{last_slot, rec.first, rec.count});
-    }
-  std::vector<size_t> by_use(met.size());
-  std::iota(by_use.begin(), by_use.end(), size_t{0});
-  std::stable_sort(by_use.begin(), by_use.end(), [&](size_t a, size_t b) { return uses[a] > uses[b]; });
-  std::vector<std::shared_ptr<const Segment>> segments;
-  std::vector<size_t> start(met.size());
-  size_t total = 0;
-  for (const size_t slot : by_use) {
-    segments.push_back(met[slot]);
-    start[slot] = total;
-    total += met[slot]->size();
-  }
-  std::vector<char> live(total, 0);
-  std::vector<uint32_t> order;
-  for (const Run& run : runs) {
-    const size_t at = start[run.segment] + run.first;
-    for (size_t k = 0; k < run.count; ++k) {
-      live[at + k] = 1;
-      order.push_back(static_cast<uint32_t>(at + k));
-    }
-  }
-  return std::make_shared<const SearchIndex>(std::move(segments), std::move(live), std::move(order));
 }
 
 // The pages whose chunks are made again (or moved into the new segment), in list order,
@@ -219,8 +145,9 @@ struct Spent {
   }
 };
 
-// One segment over the pending pages; their records point into it.
-void place_pending(const std::vector<Pending>& pending, Records& pages) {
+// One segment over the pending pages (nullptr when they have no chunks); their records
+// point into it.
+std::shared_ptr<const Segment> place_pending(const std::vector<Pending>& pending, Records& pages) {
   std::vector<const WikiChunk*> all;
   std::vector<uint32_t> firsts;
   size_t total = 0;
@@ -231,15 +158,16 @@ void place_pending(const std::vector<Pending>& pending, Records& pages) {
     for (const auto& c : p.chunks) all.push_back(&c);
   }
   if (all.empty()) {
-    for (auto& p : pending) pages[p.folder][p.name].segment.reset();
-    return;
+    for (auto& p : pending) pages[p.folder].put(p.name).segment.reset();
+    return nullptr;
   }
   auto segment = std::make_shared<const Segment>(all);
   for (size_t k = 0; k < pending.size(); ++k) {
-    PageRecord& rec = pages[pending[k].folder][pending[k].name];
+    PageRecord& rec = pages[pending[k].folder].put(pending[k].name);
     rec.segment = rec.count ? segment : nullptr;
     rec.first = firsts[k];
   }
+  return segment;
 }
 
 ChunkList chunks_of(const PageRecord& rec) {
@@ -294,13 +222,16 @@ using ExtraNames = std::array<std::vector<std::string>, kSignatureFolders>;
 
 // The entry over the old one (nullptr: from nothing) with the pages the change feeds (and
 // extra) name read again; the chunks laid out are left in spent for the caller to free.
+// The new entry shares the old one's records and layers but for what changed: the work is
+// that of the pages read, the segments they take in and the pages outside the base.
 std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs::path& staging,
                                               const CacheEntry* old, Spent& spent,
                                               const ExtraNames* extra = nullptr) {
   const auto folders = folders_of(wiki_dir, staging);
-  auto entry = std::make_shared<CacheEntry>();
+  auto entry = old ? std::make_shared<CacheEntry>(*old) : std::make_shared<CacheEntry>();
   entry->wiki_dir = wiki_dir;
   entry->staging = staging;
+  entry->index = nullptr;
 
   // Every feed is asked before any page is read, so a change made while building shows
   // up again at the next use.
@@ -309,6 +240,7 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
     changes[f] = wiki::changes_since(folders[f], old ? old->signature.generations[f] : 0);
     entry->signature.generations[f] = changes[f].generation;
     if (extra) changes[f].names.insert(changes[f].names.end(), (*extra)[f].begin(), (*extra)[f].end());
+    if (!old) changes[f].whole = true;
   }
   // Enrichment chunks carry their entry's title and file: a changed entry re-reads them.
   std::set<std::string> changed_entries;
@@ -316,14 +248,19 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
   if (changes[kSummaries].whole) changes[kEnrichments].whole = true;
 
   // Which pages are read afresh; the others keep their records.
+  // A build from nothing makes the side tables once all records are there.
+  Update update{*entry, old != nullptr, {}, {}};
   std::vector<Pending> fresh;
   for (size_t f = 0; f < folders.size(); ++f) {
     std::set<std::string> also;
-    if (f == kEnrichments && old)
-      for (const auto& [name, rec] : old->pages[f])
-        if (!rec.info.parent.empty() && changed_entries.count(rec.info.parent)) also.insert(name);
-    const FolderRecords* old_records = old ? &old->pages[f] : nullptr;
-    for (const auto& name : plan_folder(folders[f], changes[f], old_records, std::move(also), entry->pages[f]))
+    if (f == kEnrichments)
+      for (const auto& parent : changed_entries) {
+        const std::string prefix = parent + '\0';
+        for (auto it = entry->children.lower_bound(prefix);
+             it != entry->children.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+          also.insert(it->first.substr(prefix.size()));
+      }
+    for (const auto& name : plan_folder(folders[f], changes[f], std::move(also), f, update))
       fresh.push_back(Pending{f, name, {}});
   }
   // Pages are read and chunked over the cores the process may use, a few at a time by
@@ -340,59 +277,87 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
     PageRecord rec;
     rec.count = static_cast<uint32_t>(fresh[k].chunks.size());
     rec.info = std::move(infos[k]);
-    rec.stamp = NEXT_STAMP++;
-    entry->pages[fresh[k].folder][fresh[k].name] = std::move(rec);
+    rec.stamp = next_stamp();
+    update.replace(fresh[k].folder, fresh[k].name, std::move(rec));
   }
+  if (!update.sides) rebuild_sides(*entry);
 
   // Raw-source chunks carry the file and type of their owner, the first summary page (in
   // name order) naming their source, else the entry a merge marker files it under: a
-  // staging page whose owner changed takes the new one.
-  // Only the stems of staging pages are asked for, so only theirs are kept.
-  std::unordered_set<std::string_view> staged;
-  for (const auto& [name, rec] : entry->pages[kStaging]) staged.insert(std::string_view(name).substr(0, name.size() - 3));
-  Owners owners;
-  for (const auto& [name, rec] : entry->pages[kSummaries])
-    if (staged.count(rec.info.source_stem)) add_owner(owners, name, rec.info);
-  for (const auto& [name, rec] : entry->pages[kEnrichments])
-    if (staged.count(rec.info.source_stem)) add_merged_owner(owners, rec.info);
-  std::vector<Pending> pending;
-  size_t next_fresh = 0;
-  const Segment* base = old && !old->index->segments().empty() ? old->index->segments()[0].get() : nullptr;
+  // staging page read afresh takes its owner, and one whose owner moved is laid out again.
   const std::unordered_set<const Segment*> taken = segments_taken(old, fresh);
-  for (size_t f = 0; f < folders.size(); ++f)
-    for (auto& [name, rec] : entry->pages[f]) {
-      const bool is_fresh = next_fresh < fresh.size() && fresh[next_fresh].folder == f && fresh[next_fresh].name == name;
-      ChunkList chunks;
-      size_t reader = 0;
-      if (is_fresh) {
-        reader = fresh[next_fresh].reader;
-        chunks = std::move(fresh[next_fresh++].chunks);
+  std::vector<Pending> pending;
+  std::set<std::string> fresh_staged;
+  for (auto& p : fresh) {
+    if (p.folder == kStaging) {
+      fresh_staged.insert(p.name);
+      const WikiChunk& owner = owner_in(*entry, stem_of_staged(p.name));
+      for (auto& c : p.chunks) {
+        c.file = owner.file;
+        c.doc_type = owner.doc_type;
       }
-      if (f == kStaging) {
-        const WikiChunk& owner = owner_of(owners, name.substr(0, name.size() - 3));
-        const bool owned = rec.count == 0 || is_fresh ||
-                           (rec.segment->file(rec.first) == owner.file && rec.segment->doc_type(rec.first) == owner.doc_type);
-        if (!owned) {
-          chunks = chunks_of(rec);
-          rec.stamp = NEXT_STAMP++;
-        }
-        if (!owned || is_fresh) {
-          for (auto& c : chunks) {
-            c.file = owner.file;
-            c.doc_type = owner.doc_type;
-          }
-          pending.push_back(Pending{f, name, std::move(chunks), reader});
-          continue;
-        }
-      }
-      if (is_fresh) pending.push_back(Pending{f, name, std::move(chunks), reader});
-      // The pages of the smaller segments outside the base move into the new one.
-      else if (rec.segment && rec.segment.get() != base && taken.count(rec.segment.get()))
-        pending.push_back(Pending{f, name, chunks_of(rec)});
     }
-  place_pending(pending, entry->pages);
+    pending.push_back(std::move(p));
+  }
+  for (const auto& stem : update.stems) {
+    const std::string name = stem + ".md";
+    const PageRecord* rec = entry->pages[kStaging].find(name);
+    if (!rec || rec->count == 0 || fresh_staged.count(name)) continue;
+    const WikiChunk& owner = owner_in(*entry, stem);
+    if (rec->segment->file(rec->first) == owner.file && rec->segment->doc_type(rec->first) == owner.doc_type) continue;
+    ChunkList chunks = chunks_of(*rec);
+    for (auto& c : chunks) {
+      c.file = owner.file;
+      c.doc_type = owner.doc_type;
+    }
+    update.retire(*rec);
+    PageRecord& moved = entry->pages[kStaging].put(name);
+    moved.segment = nullptr;
+    moved.stamp = next_stamp();
+    pending.push_back(Pending{kStaging, name, std::move(chunks)});
+  }
+  // The pages of the smaller segments outside the base move into the new one.
+  for (const auto& [key, unused] : entry->outside) {
+    const size_t f = static_cast<size_t>(key[0] - '0');
+    const PageRecord* rec = entry->pages[f].find(std::string_view(key).substr(1));
+    if (rec && rec->segment && taken.count(rec->segment.get())) pending.push_back(Pending{f, key.substr(1), chunks_of(*rec)});
+  }
+  std::sort(pending.begin(), pending.end(),
+            [](const Pending& a, const Pending& b) { return std::tie(a.folder, a.name) < std::tie(b.folder, b.name); });
+  const auto segment = place_pending(pending, entry->pages);
+
+  // The layers kept (masked where their pages changed), then the new one: the first one
+  // laid out is the base.
+  std::vector<SearchIndex::Layer> layers;
+  if (old)
+    for (const auto& layer : old->index->layers()) {
+      if (taken.count(layer.segment.get())) continue;
+      const auto masks = update.masks.find(layer.segment.get());
+      if (masks == update.masks.end()) {
+        layers.push_back(layer);
+        continue;
+      }
+      SearchIndex::Layer kept = layer.masked(masks->second);
+      if (kept.live_count || layers.empty()) layers.push_back(std::move(kept));
+    }
+  if (segment) {
+    if (layers.empty()) {
+      auto base = std::make_shared<BasePages>();
+      for (const auto& p : pending)
+        if (!p.chunks.empty()) base->emplace_back(page_key(p.folder, p.name), entry->pages[p.folder].find(p.name)->first);
+      entry->base_pages = std::move(base);
+    } else {
+      for (const auto& p : pending) {
+        if (p.chunks.empty()) entry->outside.erase(page_key(p.folder, p.name));
+        else entry->outside.put(page_key(p.folder, p.name));
+      }
+    }
+    layers.push_back(SearchIndex::Layer::whole(segment));
+  } else {
+    for (const auto& p : pending) entry->outside.erase(page_key(p.folder, p.name));
+  }
+  entry->index = index_over(*entry, std::move(layers));
   spent = Spent{std::move(pending), readers};
-  entry->index = make_index(entry->pages);
   return entry;
 }
 
@@ -400,10 +365,9 @@ std::shared_ptr<const CacheEntry> build_entry(const fs::path& wiki_dir, const fs
 // masked in it) have grown enough to be folded into a new base.
 bool wants_compaction(const SearchIndex& index) {
   const auto& segments = index.segments();
-  if (segments.size() < 2) return segments.size() == 1 && index.order().size() * 2 < index.size();
+  if (segments.size() < 2) return segments.size() == 1 && index.live_count() * 2 < index.size();
   const size_t outside = index.size() - segments[0]->size();
-  return outside >= std::max<size_t>(kCompactMinChunks, segments[0]->size() / 8) ||
-         index.order().size() * 2 < index.size();
+  return outside >= std::max<size_t>(kCompactMinChunks, segments[0]->size() / 8) || index.live_count() * 2 < index.size();
 }
 
 // ---- Cache file ----------------------------------------------------------------------
@@ -533,18 +497,18 @@ std::shared_ptr<CacheEntry> load_cache(const fs::path& file, const fs::path& wik
         std::string doc_type = r.get_string();
         if (typed) rec.info.doc_type = std::move(doc_type);
         rec.info.parent = r.get_string();
-        rec.stamp = NEXT_STAMP++;
-        folder.emplace(std::move(name), std::move(rec));
+        rec.stamp = next_stamp();
+        folder.put(name) = std::move(rec);
       }
     }
-      const auto segment = Segment::load(r, mapped);
-      expect(r.done());
+    const auto segment = Segment::load(r, mapped);
+    expect(r.done());
     for (auto& folder : entry->pages)
-      for (auto& [name, rec] : folder) {
+      folder.each_value([&](const std::string&, PageRecord& rec) {
         expect(uint64_t{rec.first} + rec.count <= segment->size());
         if (rec.count) rec.segment = segment;
-      }
-    entry->index = make_index(entry->pages);
+      });
+    index_whole(*entry);
     drop_pages(*mapped);
     return entry;
   } catch (const std::exception&) {
@@ -572,8 +536,8 @@ std::shared_ptr<const CacheEntry> first_entry(const fs::path& wiki_dir, const fs
     });
     for (size_t k = 0; k < listed.size(); ++k) {
       std::string name = listed[k].filename().string();
-      auto it = cached->pages[f].find(name);
-      if (it == cached->pages[f].end() || !(it->second.info.file == stamps[k])) differ[f].push_back(name);
+      const PageRecord* rec = cached->pages[f].find(name);
+      if (!rec || !(rec->info.file == stamps[k])) differ[f].push_back(name);
       seen.insert(std::move(name));
     }
     for (const auto& [name, rec] : cached->pages[f])
@@ -661,11 +625,11 @@ bool compact_index(const fs::path& wiki_dir, bool force) {
   // made again since stay where the build that made them put them.
   auto entry = std::make_shared<CacheEntry>(*current);
   for (size_t f = 0; f < entry->pages.size(); ++f)
-    for (auto& [name, rec] : entry->pages[f]) {
-      auto it = merged[f].find(name);
-      if (it != merged[f].end() && it->second.stamp == rec.stamp) rec = it->second;
-    }
-  entry->index = make_index(entry->pages);
+    entry->pages[f].each_value([&](const std::string& name, PageRecord& rec) {
+      const PageRecord* laid = merged[f].find(name);
+      if (laid && laid->stamp == rec.stamp) rec = *laid;
+    });
+  index_whole(*entry);
   current.reset();
   snapshot.reset();
   {
@@ -699,10 +663,13 @@ bool save_index_cache(const fs::path& wiki_dir) {
   for (size_t f = 0; f < mapped->pages.size(); ++f) {
     if (mapped->pages[f].size() != entry->pages[f].size()) return true;
     auto kept = entry->pages[f].begin();
-    for (auto& [name, rec] : mapped->pages[f]) {
-      if (name != kept->first || rec.count != kept->second.count) return true;
-      rec.stamp = (kept++)->second.stamp;
-    }
+    bool same = true;
+    mapped->pages[f].each_value([&](const std::string& name, PageRecord& rec) {
+      same = same && name == kept->first && rec.count == kept->second.count;
+      if (same) rec.stamp = kept->second.stamp;
+      ++kept;
+    });
+    if (!same) return true;
   }
   mapped->signature = entry->signature;
   std::shared_ptr<const CacheEntry> replaced;

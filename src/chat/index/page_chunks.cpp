@@ -181,17 +181,27 @@ void staged_chunks(const fs::path& path, const WikiChunk& owner, ChunkList& out)
   if (out.size() == before && !core::trim(*content).empty()) add_slices(stem, file_name, "", *content, owner, out);
 }
 
-void add_owner(Owners& owners, const std::string& page_name, const PageInfo& info) {
-  if (info.source_stem.empty() || owners.count(info.source_stem)) return;
+std::optional<WikiChunk> summary_owner(const std::string& page_name, const PageInfo& info) {
+  if (info.source_stem.empty()) return std::nullopt;
   WikiChunk owner;
   owner.file = std::string(wiki::SUMMARIES) + "/" + page_name;
   owner.doc_type = info.doc_type;
-  owners.emplace(info.source_stem, std::move(owner));
+  return owner;
+}
+
+std::optional<WikiChunk> merged_owner(const PageInfo& enrichment) {
+  if (enrichment.parent.empty()) return std::nullopt;
+  return summary_owner(enrichment.parent + ".md", enrichment);
+}
+
+void add_owner(Owners& owners, const std::string& page_name, const PageInfo& info) {
+  if (owners.count(info.source_stem)) return;
+  if (auto owner = summary_owner(page_name, info)) owners.emplace(info.source_stem, std::move(*owner));
 }
 
 void add_merged_owner(Owners& owners, const PageInfo& enrichment) {
-  if (enrichment.parent.empty()) return;
-  add_owner(owners, enrichment.parent + ".md", enrichment);
+  if (owners.count(enrichment.source_stem)) return;
+  if (auto owner = merged_owner(enrichment)) owners.emplace(enrichment.source_stem, std::move(*owner));
 }
 
 const WikiChunk& no_owner() {

@@ -56,6 +56,10 @@ void staged_chunks(const fs::path& path, const WikiChunk& owner, ChunkList& out)
 // files it (add_merged_owner, called after every summary page's add_owner), so raw
 // chunks of a document filed under another entry link to that entry and are read as its.
 using Owners = std::unordered_map<std::string, WikiChunk>;
+// The owner a summary page makes of its source's raw chunks (its file and type), and the
+// one a merge marker makes (its entry's); none when they file no source.
+std::optional<WikiChunk> summary_owner(const std::string& page_name, const PageInfo& info);
+std::optional<WikiChunk> merged_owner(const PageInfo& enrichment);
 void add_owner(Owners& owners, const std::string& page_name, const PageInfo& info);
 void add_merged_owner(Owners& owners, const PageInfo& enrichment);
 // The owner of a stem; no_owner() when no summary page names it.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -821,6 +822,12 @@ TEST(ChunkCache, KeptUpToDateRanksExactlyLikeAFreshBuild) {
         EXPECT_EQ(by_position(*index, index->score_live(tokens, params, 3)),
                   decltype(want)(want.begin(), want.begin() + std::min<size_t>(3, want.size())))
             << q;
+        // The cut-off's bounds come from the layers' statistics, masked chunks and all.
+        ScoreParams cut = params;
+        cut.cut_off = true;
+        EXPECT_EQ(by_position(*index, index->score_live(tokens, cut, 3)),
+                  decltype(want)(want.begin(), want.begin() + std::min<size_t>(3, want.size())))
+            << q;
       }
     return index;
   };
@@ -852,6 +859,56 @@ TEST(ChunkCache, KeptUpToDateRanksExactlyLikeAFreshBuild) {
     }
   }
   // The list itself equals a build from nothing.
+  expect_list_as_from_nothing(ws);
+}
+
+// The owner of a staged file's raw chunks follows the summary pages and merge markers as
+// they come, change and go, one build after another, as a look at every page finds it.
+TEST(ChunkCache, RawChunksFollowTheirOwnerFromBuildToBuild) {
+  KbWorkspace ws;
+  const test::EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  fs::create_directories(ws.staging());
+  auto summary = [&](const std::string& slug, const std::string& source, const std::string& doc_type) {
+    wiki::SummaryPage p = page_with("Entry " + slug, "text of " + slug);
+    p.source = source;
+    p.doc_type = doc_type;
+    ws.summary(slug, p);
+  };
+  auto marker = [&](const std::string& name, const std::string& parent, const std::string& source) {
+    ws.page("enrichments/" + name,
+            "---\ntype: enrichment\nparent: " + parent + "\nsource: " + source + "\n---\n\n# 補充來源:" + source + "\n");
+  };
+  std::error_code ec;
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"a summary names x", [&] { summary("b", "x.pdf", "手冊"); summary("e", "e.pdf", "法規"); }},
+      {"an earlier name names x too", [&] { summary("a", "x.pdf", "規格"); }},
+      {"the earlier one goes", [&] { ASSERT_TRUE(wiki::remove_page(ws.wiki() / "summaries" / "a.md", ec)); }},
+      {"a marker files y", [&] { marker("e__from_y.md", "e", "y.docx"); }},
+      {"x moves from a summary to a marker",
+       [&] {
+         summary("b", "other.pdf", "手冊");
+         marker("e__from_x.md", "e", "x.docx");
+       }},
+      {"the markers' entry changes type", [&] { summary("e", "e.pdf", "手冊"); }},
+      {"the markers' entry goes", [&] { ASSERT_TRUE(wiki::remove_page(ws.wiki() / "summaries" / "e.md", ec)); }},
+  };
+  for (const char* stem : {"x", "y"}) ws.staged(std::string(stem) + ".md", std::string("## Part\n\nzorbel ") + stem + "\n");
+  ASSERT_EQ(search_wiki(ws.wiki(), "zorbel", 20).size(), 2u);
+  std::set<std::string> owners_seen;
+  for (const auto& [step, change] : steps) {
+    SCOPED_TRACE(step);
+    change();
+    wiki::check_all_folders();
+    std::map<std::string, std::pair<std::string, std::optional<std::string>>> want, got;
+    for (const auto& c : build_raw_chunks(ws.wiki()))
+      if (c.title.ends_with(" · Part")) want[c.title] = {c.file, c.doc_type};
+    for (const auto& c : search_wiki(ws.wiki(), "zorbel", 20)) got[c.title] = {c.file, c.doc_type};
+    EXPECT_EQ(got, want);
+    for (const auto& [title, owner] : want) owners_seen.insert(owner.first + "|" + owner.second.value_or("-"));
+  }
+  // The steps moved the owners through every kind there is.
+  EXPECT_EQ(owners_seen, (std::set<std::string>{"|", "summaries/a.md|規格", "summaries/b.md|手冊", "summaries/e.md|法規",
+                                                "summaries/e.md|手冊"}));
   expect_list_as_from_nothing(ws);
 }
 
