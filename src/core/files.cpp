@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -17,8 +18,10 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -55,6 +58,38 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
       throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
     }
     done += static_cast<size_t>(n);
+  }
+}
+
+// The pieces one after the other, up to IOV_MAX of them per system call.
+void write_all(int fd, std::span<const std::string_view> pieces, const fs::path& path) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
+  size_t at = 0;
+  while (at < pieces.size()) {
+    iov.clear();
+    for (size_t i = at; i < pieces.size() && iov.size() < IOV_MAX; ++i)
+      if (!pieces[i].empty()) iov.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size()});
+    const size_t taken = std::min(pieces.size() - at, static_cast<size_t>(IOV_MAX));
+    size_t left = 0;
+    for (const auto& v : iov) left += v.iov_len;
+    size_t first = 0;  // the first iovec not yet written whole
+    while (left > 0) {
+      const ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+      }
+      left -= static_cast<size_t>(n);
+      for (size_t done = static_cast<size_t>(n); done > 0;) {
+        const size_t step = std::min(done, iov[first].iov_len);
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + step;
+        iov[first].iov_len -= step;
+        done -= step;
+        if (iov[first].iov_len == 0) ++first;
+      }
+    }
+    at += taken;
   }
 }
 
@@ -117,7 +152,7 @@ namespace {
 
 // The data in a uniquely named, flushed temporary file beside path (a name is_temp_name
 // recognises); returns its path.
-fs::path write_temp_beside(const fs::path& path, std::string_view data, bool owner_only) {
+fs::path write_temp_beside(const fs::path& path, std::span<const std::string_view> data, bool owner_only) {
   // The temporary name must fit where the file's own name fits: the name part is cut (on a
   // character boundary) so that the whole stays within the usual 255-byte limit.
   const std::string suffix = "." + unique_suffix() + ".tmp";
@@ -142,7 +177,11 @@ fs::path write_temp_beside(const fs::path& path, std::string_view data, bool own
 }  // namespace
 
 void atomic_write(const fs::path& path, std::string_view data, bool owner_only) {
-  const fs::path tmp = write_temp_beside(path, data, owner_only);
+  atomic_write_pieces(path, std::span(&data, 1), owner_only);
+}
+
+void atomic_write_pieces(const fs::path& path, std::span<const std::string_view> pieces, bool owner_only) {
+  const fs::path tmp = write_temp_beside(path, pieces, owner_only);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -190,7 +229,7 @@ void create_private_dir(const fs::path& path) {
 }
 
 bool create_new_file(const fs::path& path, std::string_view data) {
-  const fs::path tmp = write_temp_beside(path, data, false);
+  const fs::path tmp = write_temp_beside(path, std::span(&data, 1), false);
   // link() fails when the name exists, so the claim and the whole content arrive together
   // and nothing is ever replaced.
   const int rc = ::link(tmp.c_str(), path.c_str());
@@ -324,7 +363,7 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
 
 void copy_whole(const fs::path& from, const fs::path& to) {
   if (to.has_parent_path()) fs::create_directories(to.parent_path());
-  const fs::path tmp = write_temp_beside(to, "", false);
+  const fs::path tmp = write_temp_beside(to, {}, false);
   try {
     fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
     std::error_code ec;

@@ -62,23 +62,22 @@ class FolderCatalogue {
     return first_named(key);
   }
 
-  // The index lines of every page in listing order, up to date: the joined text of each
-  // block of pages, joined again only for the blocks a change touched.
-  std::string index_lines() {
+  // The index lines of every page in listing order, up to date, as the joined text of
+  // each block of pages (shared: a block's text is never changed once made), joined again
+  // only for the blocks a change touched.
+  std::vector<std::shared_ptr<const std::string>> index_pieces() {
     std::lock_guard lock(mutex_);
     refresh();
-    size_t size = 0;
+    std::vector<std::shared_ptr<const std::string>> out;
+    out.reserve(blocks_.size());
     for (auto& block : blocks_) {
-      if (block.stale) {
-        block.text.clear();
-        for (const auto& name : block.names) block.text += pages_.at(name).index_line;
-        block.stale = false;
+      if (!block.text) {
+        std::string text;
+        for (const auto& name : block.names) text += pages_.at(name).index_line;
+        block.text = std::make_shared<const std::string>(std::move(text));
       }
-      size += block.text.size();
+      out.push_back(block.text);
     }
-    std::string out;
-    out.reserve(size);
-    for (const auto& block : blocks_) out += block.text;
     return out;
   }
 
@@ -171,7 +170,7 @@ class FolderCatalogue {
     }
     for (auto& [key_of, keys] : heading_keys_) add_heading_key(keys, key_of, name, e.heading);
     if (pages_.insert_or_assign(name, std::move(e)).second) block_add(name);
-    else block_of(name).stale = true;
+    else block_of(name).text.reset();
   }
 
   void drop(const std::string& name) {
@@ -195,11 +194,11 @@ class FolderCatalogue {
     block_remove(name);
   }
 
-  // Consecutive pages in listing order (never empty), with their index lines joined once.
+  // Consecutive pages in listing order (never empty), with their index lines joined once
+  // (none: to be joined again).
   struct Block {
     std::vector<std::string> names;
-    std::string text;
-    bool stale = true;
+    std::shared_ptr<const std::string> text;
   };
   static constexpr size_t kBlockMax = 512;
 
@@ -220,7 +219,7 @@ class FolderCatalogue {
     }
     Block& block = block_of(name);
     block.names.insert(std::lower_bound(block.names.begin(), block.names.end(), name), name);
-    block.stale = true;
+    block.text.reset();
     if (block.names.size() <= 2 * kBlockMax) return;
     const auto at = blocks_.begin() + (&block - blocks_.data());
     Block second;
@@ -235,7 +234,7 @@ class FolderCatalogue {
     auto it = std::lower_bound(block.names.begin(), block.names.end(), name);
     if (it == block.names.end() || *it != name) return;
     block.names.erase(it);
-    block.stale = true;
+    block.text.reset();
     if (block.names.empty()) blocks_.erase(blocks_.begin() + (&block - blocks_.data()));
   }
 
@@ -287,7 +286,9 @@ std::string node_index_line(std::string_view folder, const std::string& stem, st
   return out;
 }
 
-std::string catalogue_index_lines(const fs::path& folder) { return catalogue_of(folder)->index_lines(); }
+std::vector<std::shared_ptr<const std::string>> catalogue_index_pieces(const fs::path& folder) {
+  return catalogue_of(folder)->index_pieces();
+}
 
 std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const std::string& key) {
   const auto found = catalogue_of(folder)->page_for_name(key);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,10 @@ namespace kb::wiki {
 namespace fs = std::filesystem;
 
 // The lines index.md lists the folder's pages with, in listing order, each ending in a
-// line feed: summaries/ gives the summary form, other folders the node form.
-std::string catalogue_index_lines(const fs::path& folder);
+// line feed: summaries/ gives the summary form, other folders the node form. Handed out
+// as pieces to be written one after the other (each a run of consecutive lines, kept by
+// the catalogue and shared, never changed), so that a large index is never copied whole.
+std::vector<std::shared_ptr<const std::string>> catalogue_index_pieces(const fs::path& folder);
 
 // The stem of the first page (in listing order) that has the name key (norm_name) as its
 // name or one of its aliases. When the catalogue knows no such page, the folder is looked
