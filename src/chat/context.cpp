@@ -67,17 +67,47 @@ std::string canon_with(std::string_view dt, const std::map<std::string, doctypes
   return english ? it->second.en : it->second.zh;
 }
 
-// The names of the readable pages of an entities or concepts folder.
-std::vector<std::string> node_names(const fs::path& wiki_dir, const char* folder, const wiki::Reader* reader) {
-  std::vector<std::string> names;
+// The display names of the readable pages of an entities or concepts folder: how many
+// there are and what they cost joined into one list (as in the map), and the list itself
+// only when `fits` takes that cost. For the unrestricted reader the count and the cost are
+// the memo's running tally, so a large folder is not walked to learn that its names do not
+// fit.
+struct NodeNames {
+  size_t count = 0;
+  int64_t tokens = 0;
+  std::string list;  // joined by NODE_NAME_SEPARATOR; empty unless it fits
+};
+constexpr const char* NODE_NAME_SEPARATOR = "、";
+
+template <typename Fits>
+NodeNames node_names(const fs::path& wiki_dir, const char* folder, const wiki::Reader* reader, Fits&& fits) {
+  NodeNames out;
   const auto decision = wiki::decision_of(reader, wiki_dir);
   // Only the pages changed since the last use are read.
   load_overview_cache(wiki_dir);
-  node_name_memo(folder).with_values(wiki_dir / folder, [&](const auto& pages) {
-    for (const auto& [file, name] : pages)
-      if (decision->can_read(std::string(folder) + "/" + file)) names.push_back(name);
+  node_name_memo(folder).with_index(wiki_dir / folder, [&](const auto& pages, const NameTally& all) {
+    std::vector<const std::string*> names;
+    NameTally tally;
+    if (decision->reads_all()) {
+      tally = all;
+    } else {
+      for (const auto& [file, name] : pages) {
+        if (!decision->can_read(std::string(folder) + "/" + file)) continue;
+        tally.add(file, name);
+        names.push_back(&name);
+      }
+    }
+    out.count = tally.count;
+    out.tokens = tally.joined_tokens();
+    if (out.count == 0 || !fits(out.tokens)) return;
+    if (decision->reads_all())
+      for (const auto& [file, name] : pages) names.push_back(&name);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) out.list += NODE_NAME_SEPARATOR;
+      out.list += *names[i];
+    }
   });
-  return names;
+  return out;
 }
 
 const char* const FULL_HEAD_ZH =
@@ -178,17 +208,62 @@ Overview build_overview(const fs::path& wiki_dir, size_t max_per_type, const wik
   const auto decision = wiki::decision_of(reader, wiki_dir);
   const bool reads_all = decision->reads_all();
   auto file_of = [](const std::string& name) { return std::string(wiki::SUMMARIES) + "/" + name; };
+  auto canonical_of = [&](const std::string& doc_type) -> const std::string& {
+    const std::string& raw = doc_type.empty() ? std::string(UNCLASSIFIED_GROUP) : doc_type;
+    auto c = canonical.find(raw);
+    if (c == canonical.end()) c = canonical.emplace(raw, canon_with(raw, labels, english)).first;
+    return c->second;
+  };
   load_overview_cache(wiki_dir);
-  overview_pages().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
+  overview_pages().with_index(wiki_dir / wiki::SUMMARIES, [&](const auto& pages, const PagesByType& by_type) {
+    if (reads_all) {
+      // From the pages of each type: a group is listed where its first page comes, with its
+      // first pages (of every type name that has its canonical name) in listing order.
+      struct Group {
+        std::vector<const std::set<std::string>*> sets;
+        size_t total = 0;
+      };
+      std::map<std::string, Group> groups;
+      for (const auto& [doc_type, names] : by_type.pages) {
+        Group& g = groups[canonical_of(doc_type)];
+        g.sets.push_back(&names);
+        g.total += names.size();
+      }
+      std::vector<std::pair<const std::string*, const Group*>> order;
+      for (const auto& [name, group] : groups) order.emplace_back(&name, &group);
+      auto first_of = [](const Group& g) {
+        const std::string* first = nullptr;
+        for (const auto* set : g.sets)
+          if (!first || *set->begin() < *first) first = &*set->begin();
+        return first;
+      };
+      std::sort(order.begin(), order.end(),
+                [&](const auto& a, const auto& b) { return *first_of(*a.second) < *first_of(*b.second); });
+      const size_t listed = std::min(max_per_type, keep);
+      for (const auto& [type, group] : order) {
+        std::vector<const std::string*> names;
+        for (const auto* set : group->sets) {
+          size_t n = 0;
+          for (auto it = set->begin(); it != set->end() && n < listed; ++it, ++n) names.push_back(&*it);
+        }
+        if (group->sets.size() > 1)
+          std::sort(names.begin(), names.end(), [](const auto* a, const auto* b) { return *a < *b; });
+        if (names.size() > listed) names.resize(listed);
+        std::vector<OverviewItem> items;
+        items.reserve(names.size());
+        for (const auto* name : names) items.push_back({pages.at(*name).title, file_of(*name)});
+        overview.emplace_back(*type, std::move(items));
+        count.push_back(std::min(group->total, max_per_type));
+      }
+      return;
+    }
     for (const auto& [name, page] : pages) {
-      if (!reads_all && !decision->can_read(file_of(name))) continue;
-      const std::string& raw = page.doc_type.empty() ? std::string(UNCLASSIFIED_GROUP) : page.doc_type;
-      auto c = canonical.find(raw);
-      if (c == canonical.end()) c = canonical.emplace(raw, canon_with(raw, labels, english)).first;
-      auto it = slot.find(c->second);
+      if (!decision->can_read(file_of(name))) continue;
+      const std::string& type = canonical_of(page.doc_type);
+      auto it = slot.find(type);
       if (it == slot.end()) {
-        it = slot.emplace(c->second, overview.size()).first;
-        overview.emplace_back(c->second, std::vector<OverviewItem>{});
+        it = slot.emplace(type, overview.size()).first;
+        overview.emplace_back(type, std::vector<OverviewItem>{});
         count.push_back(0);
       }
       if (count[it->second] >= max_per_type) continue;
@@ -203,8 +278,8 @@ Overview build_overview(const fs::path& wiki_dir, size_t max_per_type, const wik
 
 }  // namespace
 
-wiki::PageMemo<OverviewPage>& overview_pages() {
-  static auto& memo = *new wiki::PageMemo<OverviewPage>([](const fs::path& page) {
+wiki::PageMemo<OverviewPage, PagesByType>& overview_pages() {
+  static auto& memo = *new wiki::PageMemo<OverviewPage, PagesByType>([](const fs::path& page) {
     const std::string text = read_text(page);
     const wiki::FrontMatter front = wiki::read_front_text(text);
     return OverviewPage{front.get("doc_type"), wiki::page_title(text, page.stem().string()), front.get("source")};
@@ -212,13 +287,13 @@ wiki::PageMemo<OverviewPage>& overview_pages() {
   return memo;
 }
 
-wiki::PageMemo<std::string>& node_name_memo(const std::string& folder) {
+wiki::PageMemo<std::string, NameTally>& node_name_memo(const std::string& folder) {
   auto load = [](const fs::path& page) {
     std::string name = wiki::read_front(page).get("name");
     return name.empty() ? page.stem().string() : name;
   };
-  static auto& entities = *new wiki::PageMemo<std::string>(load);
-  static auto& concepts = *new wiki::PageMemo<std::string>(load);
+  static auto& entities = *new wiki::PageMemo<std::string, NameTally>(load);
+  static auto& concepts = *new wiki::PageMemo<std::string, NameTally>(load);
   return folder == wiki::ENTITIES ? entities : concepts;
 }
 
@@ -264,16 +339,25 @@ Overview kb_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::
   return kb_overview_known(wiki_dir, max_per_type, reader)->overview();
 }
 
-int64_t approx_tokens(std::string_view text) {
-  int64_t cjk = 0;
-  int64_t other = 0;
+void TokenCount::step(std::string_view text, int sign) {
   for (char32_t c : core::to_u32(text)) {
     if (c >= 0x4E00 && c <= 0x9FFF)
-      ++cjk;
+      ideographs += sign;
     else
-      ++other;
+      others += sign;
   }
-  return cjk + other / 4;
+}
+
+int64_t approx_tokens(std::string_view text) {
+  TokenCount count;
+  count.add(text);
+  return count.tokens();
+}
+
+int64_t NameTally::joined_tokens() const {
+  // Each separator between two names is one more character that is not an ideograph.
+  const int64_t separators = count > 1 ? static_cast<int64_t>(count) - 1 : 0;
+  return chars.ideographs + (chars.others + separators) / 4;
 }
 
 namespace {
@@ -420,18 +504,18 @@ std::string kb_map_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
   }
   int64_t used = approx_tokens(core::join(lines, "\n"));
   for (const auto& [folder, label] : {std::pair{wiki::ENTITIES, "實體"}, std::pair{wiki::CONCEPTS, "概念"}}) {
-    const std::vector<std::string> names = node_names(wiki_dir, folder, reader);
-    if (names.empty()) continue;
-    const std::string body = core::join(names, "、");
-    const int64_t cost = approx_tokens(body) + 8;
-    const std::string heading = std::string("## ") + label + "(" + std::to_string(names.size()) + ")";
+    const NodeNames names =
+        node_names(wiki_dir, folder, reader, [&](int64_t tokens) { return used + tokens + 8 <= budget; });
+    if (names.count == 0) continue;
+    const int64_t cost = names.tokens + 8;
+    const std::string heading = std::string("## ") + label + "(" + std::to_string(names.count) + ")";
     if (used + cost <= budget) {
       lines.push_back(heading);
-      lines.push_back(body);
+      lines.push_back(names.list);
       used += cost;
     } else {
       lines.push_back(heading);
-      lines.push_back(std::string("(共有 ") + std::to_string(names.size()) + " 個" + label +
+      lines.push_back(std::string("(共有 ") + std::to_string(names.count) + " 個" + label +
                       "頁面,數量太多,無法逐一列出;使用者問到某一頁時,檢索會提供它的內容。不可因為名稱沒有列在這裡,就說知識庫裡沒有。)");
       used += 40;
     }
