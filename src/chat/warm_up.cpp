@@ -1,7 +1,5 @@
 #include "chat/warm_up.h"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -46,12 +44,16 @@ void warm_live_wiki(bool quiet) {
 
 namespace {
 
+// The resident size tells when: the memory a build or a burst freed stays resident until
+// it is given back, so growth past the size after the last release is what may be held.
+// (Asking the allocator how much it holds free walks all its free blocks, which after a
+// build over a large wiki costs more than the pass itself.)
 void release_when_grown() {
-  static size_t held_after = 0;  // the warm-up thread's own
-  const size_t held = ::mallinfo2().fordblks;
-  if (held < held_after + (size_t{32} << 20)) return;
+  static size_t resident_after = 0;  // the warm-up thread's own
+  const size_t resident = core::resident_bytes();
+  if (resident < resident_after + (size_t{32} << 20)) return;
   core::release_free_memory();
-  held_after = ::mallinfo2().fordblks;
+  resident_after = core::resident_bytes();
 }
 
 }  // namespace
@@ -67,7 +69,7 @@ void start_warm_up() {
           warm_live_wiki(quiet);
           // A build leaves the previous index's memory freed but held by the allocator, and
           // so does a burst of chats: given back at a pass (at least every 10 s) when the
-          // memory held free grew since the last time. Giving back walks every free block
+          // resident size grew since the last time. Giving back walks every free block
           // and interrupts every core the process runs on, so an idle pass skips it.
           release_when_grown();
         } catch (const std::exception&) {

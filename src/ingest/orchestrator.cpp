@@ -217,6 +217,11 @@ std::string title_key_without_brackets(std::string_view heading) { return _norma
 
 }  // namespace
 
+void keep_title_keys() {
+  wiki::catalogue_keep_heading_key(wiki::SUMMARIES, &title_key);
+  wiki::catalogue_keep_heading_key(wiki::SUMMARIES, &title_key_without_brackets);
+}
+
 std::optional<fs::path> _find_duplicate(const fs::path& wiki, std::string_view title, const std::string& own_slug,
                                         bool strip_paren, std::string_view own_text) {
   const std::string key = _normalize_title(title, strip_paren);

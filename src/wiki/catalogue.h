@@ -30,9 +30,10 @@ namespace fs = std::filesystem;
 std::vector<std::shared_ptr<const std::string>> catalogue_index_pieces(const fs::path& folder);
 
 // The stem of the first page (in listing order) that has the name key (norm_name) as its
-// name or one of its aliases. When the catalogue knows no such page, the folder is looked
-// at for pages it has not met yet (written behind the server's back since the last
-// outside check), so a writer never creates a second page for a name a new page holds.
+// name or one of its aliases. When the catalogue knows no such page, it makes sure to know
+// the pages written behind the server's back before the call (by the watcher catching up
+// with the queued kernel events, or without a watch by a look at the folder for pages it
+// has not met yet), so a writer never creates a second page for a name a new page holds.
 std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const std::string& key);
 
 // Brings the folder's catalogue up to date (reading only the pages changed since), so
@@ -48,6 +49,11 @@ using HeadingKey = std::string (*)(std::string_view heading);
 // beginning with "# ", trimmed; none when empty) has the non-empty key `key` under `key_of`.
 std::vector<std::string> catalogue_pages_with_heading_key(const fs::path& folder, HeadingKey key_of,
                                                           const std::string& key);
+
+// Every catalogue of a folder named `folder_name` (summaries) keeps its pages by heading
+// key under key_of from its first read on, and the catalogues read already make theirs
+// now: the first lookup by that key then waits for no pass over every page's heading.
+void catalogue_keep_heading_key(const std::string& folder_name, HeadingKey key_of);
 
 // The line of index.md for one page, from its text (exposed for tests).
 std::string summary_index_line(const std::string& stem, std::string_view text);
