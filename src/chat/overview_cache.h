@@ -39,10 +39,12 @@ struct ProductPage {
 };
 
 // The summary pages of each document type as their front blocks give it (empty: none),
-// each in listing order: what an overview of many pages lists without a walk over them.
+// each in listing order with its value in the memo: what an overview of many pages lists
+// without a walk over them.
 struct PagesByType {
-  std::map<std::string, std::set<std::string>> pages;
-  void add(const std::string& name, const OverviewPage& page) { pages[page.doc_type].insert(name); }
+  using Pages = std::map<std::string, const OverviewPage*>;  // by file name
+  std::map<std::string, Pages> pages;
+  void add(const std::string& name, const OverviewPage& page) { pages[page.doc_type].emplace(name, &page); }
   void remove(const std::string& name, const OverviewPage& page) {
     auto it = pages.find(page.doc_type);
     if (it == pages.end()) return;

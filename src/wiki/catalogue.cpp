@@ -55,14 +55,6 @@ class FolderCatalogue {
  public:
   explicit FolderCatalogue(fs::path folder) : folder_(std::move(folder)), summaries_(folder_.filename() == SUMMARIES) {}
 
-  // Runs fn over the pages, up to date, under the lock.
-  template <typename Fn>
-  void with_pages(Fn&& fn) {
-    std::lock_guard lock(mutex_);
-    refresh();
-    fn(pages_, names_);
-  }
-
   // The file name of the first page (in listing order) with the name key. A page written
   // behind the server's back moments ago may name it before its change has reached the
   // folder's feed, and a writer must not create a second page for that name; so a miss
@@ -351,7 +343,8 @@ void catalogue_keep_heading_key(const std::string& folder_name, HeadingKey key_o
 }
 
 void catalogue_refresh(const fs::path& folder) {
-  catalogue_of(folder)->with_pages([](const auto&, const auto&) {});
+  // The index lines joined too: the next index.md is then written without joining any.
+  catalogue_of(folder)->index_pieces();
 }
 
 std::vector<std::string> catalogue_pages_with_heading_key(const fs::path& folder, HeadingKey key_of,

@@ -36,8 +36,8 @@ std::vector<std::shared_ptr<const std::string>> catalogue_index_pieces(const fs:
 // has not met yet), so a writer never creates a second page for a name a new page holds.
 std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const std::string& key);
 
-// Brings the folder's catalogue up to date (reading only the pages changed since), so
-// that the next writer's lookup does not wait for it.
+// Brings the folder's catalogue up to date (reading only the pages changed since) and its
+// index lines joined, so that the next writer's lookup and index.md do not wait for it.
 void catalogue_refresh(const fs::path& folder);
 
 // A key of a page heading (a normal form two headings are compared by). A catalogue keeps,
