@@ -1,5 +1,7 @@
 #include "chat/warm_up.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -44,16 +46,19 @@ void warm_live_wiki(bool quiet) {
 
 namespace {
 
-// The resident size tells when: the memory a build or a burst freed stays resident until
-// it is given back, so growth past the size after the last release is what may be held.
-// (Asking the allocator how much it holds free walks all its free blocks, which after a
-// build over a large wiki costs more than the pass itself.)
-void release_when_grown() {
-  static size_t resident_after = 0;  // the warm-up thread's own
-  const size_t resident = core::resident_bytes();
-  if (resident < resident_after + (size_t{32} << 20)) return;
+// Asking the allocator how much it holds free walks all its free blocks, which after a
+// build over a large wiki costs as much as a document's own work: asked on a quiet pass,
+// and while changes keep coming at most every 10 s.
+void release_when_grown(bool quiet) {
+  static size_t held_after = 0;    // the warm-up thread's own
+  static double asked_at = -1e9;  // likewise
+  const double now = core::monotonic_seconds();
+  if (!quiet && now - asked_at < 10) return;
+  asked_at = now;
+  const size_t held = ::mallinfo2().fordblks;
+  if (held < held_after + (size_t{32} << 20)) return;
   core::release_free_memory();
-  resident_after = core::resident_bytes();
+  held_after = ::mallinfo2().fordblks;
 }
 
 }  // namespace
@@ -69,9 +74,9 @@ void start_warm_up() {
           warm_live_wiki(quiet);
           // A build leaves the previous index's memory freed but held by the allocator, and
           // so does a burst of chats: given back at a pass (at least every 10 s) when the
-          // resident size grew since the last time. Giving back walks every free block
+          // memory held free grew since the last time. Giving back walks every free block
           // and interrupts every core the process runs on, so an idle pass skips it.
-          release_when_grown();
+          release_when_grown(quiet);
         } catch (const std::exception&) {
           // The next change tries again; a chat meanwhile builds what it needs itself.
         }

@@ -1,11 +1,8 @@
 #include "core/memory.h"
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -37,18 +34,5 @@ void cap_malloc_arenas() {
 }
 
 void release_free_memory() { ::malloc_trim(0); }
-
-size_t resident_bytes() {
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[128];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  unsigned long long size = 0, resident = 0;  // in pages: the whole mapping, then what is resident
-  if (std::sscanf(buf, "%llu %llu", &size, &resident) != 2) return 0;
-  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 }  // namespace kb::core

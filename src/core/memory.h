@@ -6,8 +6,6 @@
 // release_free_memory may be called from any thread.
 #pragma once
 
-#include <cstddef>
-
 namespace kb::core {
 
 // Caps the arenas at KB_MALLOC_ARENAS (default one per usable core, from 4 to 8; 0 keeps
@@ -17,9 +15,5 @@ void cap_malloc_arenas();
 
 // Returns the allocator's free memory to the system (after a burst or an index build).
 void release_free_memory();
-
-// The process's resident memory in bytes (0 when it cannot be read): one small read,
-// whatever the heap holds, unlike asking the allocator, which walks its free blocks.
-size_t resident_bytes();
 
 }  // namespace kb::core
