@@ -402,7 +402,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
 
   // One document's page writes under the wiki folder's lock, never while the model works,
   // and only while the text read is still the document's current version.
-  const PageWrites writes(wiki, version);
+  PageWrites writes(wiki, version);
   const wiki::WikiLock& held = writes.held();
   const std::vector<std::string> entity_slugs =
       write_nodes(held, wiki::ENTITIES, r.value("entities", json::array()), true, slug, source);
@@ -425,6 +425,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   page.key_points = key_points;
   page.relations = relations;
   wiki::write_summary_page(wiki, slug, wiki::render_summary_page(page));
+  writes.pages_written();
   wiki::rebuild_index(held);
   // Chunks that gave nothing are named in the page's log entry: the entry is then built
   // from part of the text, and a reader of the log must be able to tell.
