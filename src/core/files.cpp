@@ -61,6 +61,60 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
   }
 }
 
+// Files this large are written past the page cache (O_DIRECT), in whole blocks through an
+// aligned buffer: the pages of a replaced file are freed with it, and allocating them
+// afresh for every new version costs more than the copy itself.
+constexpr size_t kPastCacheFrom = size_t{1} << 20;
+constexpr size_t kDirectBlock = 4096;
+constexpr size_t kDirectBuffer = size_t{1} << 20;
+
+// The pieces written past the page cache where the file system takes direct writes; the
+// tail that is no whole block, and everything where direct writes are refused, the usual
+// way. False, having written nothing, when direct writes cannot even be asked for.
+bool write_past_cache(int fd, std::span<const std::string_view> pieces, const fs::path& path) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  void* mem = nullptr;
+  if (::posix_memalign(&mem, kDirectBlock, kDirectBuffer) != 0) return false;
+  const std::unique_ptr<char, void (*)(void*)> buf(static_cast<char*>(mem), &std::free);
+  if (::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return false;
+  bool direct = true;
+  auto usual_way = [&] {
+    direct = false;
+    ::fcntl(fd, F_SETFL, flags);
+  };
+  // The first n bytes of the buffer (whole blocks while direct).
+  auto drain = [&](size_t n) {
+    size_t done = 0;
+    while (direct && done < n) {
+      const ssize_t w = ::write(fd, buf.get() + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EINVAL) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+      if (w > 0) done += static_cast<size_t>(w);
+      if (w <= 0 || done % kDirectBlock != 0) usual_way();  // refused, or cut short of a block
+    }
+    if (done < n) write_all(fd, std::string_view(buf.get() + done, n - done), path);
+  };
+  size_t fill = 0;
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      const size_t take = std::min(piece.size(), kDirectBuffer - fill);
+      std::memcpy(buf.get() + fill, piece.data(), take);
+      fill += take;
+      piece.remove_prefix(take);
+      if (fill == kDirectBuffer) {
+        drain(fill);
+        fill = 0;
+      }
+    }
+  }
+  const size_t whole = direct ? fill / kDirectBlock * kDirectBlock : 0;
+  drain(whole);
+  if (direct) usual_way();
+  if (fill > whole) write_all(fd, std::string_view(buf.get() + whole, fill - whole), path);
+  return true;
+}
+
 // The pieces one after the other, up to IOV_MAX of them per system call.
 void write_all(int fd, std::span<const std::string_view> pieces, const fs::path& path) {
   std::vector<iovec> iov;
@@ -152,7 +206,8 @@ namespace {
 
 // The data in a uniquely named, flushed temporary file beside path (a name is_temp_name
 // recognises); returns its path.
-fs::path write_temp_beside(const fs::path& path, std::span<const std::string_view> data, bool owner_only) {
+fs::path write_temp_beside(const fs::path& path, std::span<const std::string_view> data, bool owner_only,
+                           bool past_cache = false) {
   // The temporary name must fit where the file's own name fits: the name part is cut (on a
   // character boundary) so that the whole stays within the usual 255-byte limit.
   const std::string suffix = "." + unique_suffix() + ".tmp";
@@ -163,7 +218,9 @@ fs::path write_temp_beside(const fs::path& path, std::span<const std::string_vie
   if (fd < 0) throw std::runtime_error("cannot create " + tmp.string() + ": " + std::strerror(errno));
   try {
     if (owner_only) ::fchmod(fd, 0600);  // the umask may not narrow it; make sure
-    write_all(fd, data, tmp);
+    size_t total = 0;
+    for (const auto piece : data) total += piece.size();
+    if (!past_cache || total < kPastCacheFrom || !write_past_cache(fd, data, tmp)) write_all(fd, data, tmp);
     if (::fsync(fd) != 0) throw std::runtime_error("cannot flush " + tmp.string() + ": " + std::strerror(errno));
   } catch (...) {
     ::close(fd);
@@ -176,17 +233,24 @@ fs::path write_temp_beside(const fs::path& path, std::span<const std::string_vie
 
 }  // namespace
 
-void atomic_write(const fs::path& path, std::string_view data, bool owner_only) {
-  atomic_write_pieces(path, std::span(&data, 1), owner_only);
-}
+namespace {
 
-void atomic_write_pieces(const fs::path& path, std::span<const std::string_view> pieces, bool owner_only) {
-  const fs::path tmp = write_temp_beside(path, pieces, owner_only);
+void rename_over(const fs::path& tmp, const fs::path& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     throw std::runtime_error("cannot replace " + path.string() + ": " + std::strerror(err));
   }
+}
+
+}  // namespace
+
+void atomic_write(const fs::path& path, std::string_view data, bool owner_only) {
+  rename_over(write_temp_beside(path, std::span(&data, 1), owner_only), path);
+}
+
+void atomic_write_pieces(const fs::path& path, std::span<const std::string_view> pieces, bool owner_only) {
+  rename_over(write_temp_beside(path, pieces, owner_only, true), path);
 }
 
 std::optional<std::string> read_leading_block(const fs::path& path, size_t max_bytes) {
