@@ -74,7 +74,8 @@ struct NameTally {
     --count;
     chars.remove(name);
   }
-  // approx_tokens of the names joined by `separator` (one character, not an ideograph).
+  // approx_tokens of the names joined by one character that is not an ideograph (the
+  // map's 、).
   int64_t joined_tokens() const;
 };
 

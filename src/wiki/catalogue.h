@@ -5,11 +5,14 @@
 //
 // A folder's catalogue is read whole at its first use; after that only the pages the
 // folder's change feed (page_changes.h) names are read again: our writers name theirs as
-// they write, changes behind our back are named once the outside check has looked.
+// they write, changes behind our back once their kernel event is handled (or the outside
+// check has looked at a folder without a watch).
 //
 // Thread-safety: each folder's catalogue has its own mutex, held while it is brought up
 // to date and while a lookup or rendering walks it, never while calling out (but for the
-// heading key functions, which only compute a key).
+// heading key functions, which only compute a key, and a name lookup's wait for the
+// change feed's watcher, which takes no catalogue's lock). The shared blocks of index
+// lines handed out are never changed.
 #pragma once
 
 #include <filesystem>
