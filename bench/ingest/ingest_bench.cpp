@@ -32,6 +32,7 @@
 #include "bench/common/proc_stat.h"
 #include "bench/common/served.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "fake_llm_process.h"
 #include "support.h"
 
@@ -165,8 +166,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench-ingest: %s\n", e.what());
     return 1;
   }
-  std::printf("goals at every size: %s (on %u cores; CPU per document and answers are the server's own, the "
+  std::printf("goals at every size: %s (on %zu cores; CPU per document and answers are the server's own, the "
               "machine's other load adds to the answers)\n",
-              met ? "met" : "NOT met", std::thread::hardware_concurrency());
+              met ? "met" : "NOT met", kb::core::usable_cores());
   return 0;
 }

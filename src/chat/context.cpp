@@ -67,17 +67,47 @@ std::string canon_with(std::string_view dt, const std::map<std::string, doctypes
   return english ? it->second.en : it->second.zh;
 }
 
-// The names of the readable pages of an entities or concepts folder.
-std::vector<std::string> node_names(const fs::path& wiki_dir, const char* folder, const wiki::Reader* reader) {
-  std::vector<std::string> names;
+// The display names of the readable pages of an entities or concepts folder: how many
+// there are and what they cost joined into one list (as in the map), and the list itself
+// only when `fits` takes that cost. For the unrestricted reader the count and the cost are
+// the memo's running tally, so a large folder is not walked to learn that its names do not
+// fit.
+struct NodeNames {
+  size_t count = 0;
+  int64_t tokens = 0;
+  std::string list;  // joined by NODE_NAME_SEPARATOR; empty unless it fits
+};
+constexpr const char* NODE_NAME_SEPARATOR = "、";
+
+template <typename Fits>
+NodeNames node_names(const fs::path& wiki_dir, const char* folder, const wiki::Reader* reader, Fits&& fits) {
+  NodeNames out;
   const auto decision = wiki::decision_of(reader, wiki_dir);
   // Only the pages changed since the last use are read.
   load_overview_cache(wiki_dir);
-  node_name_memo(folder).with_values(wiki_dir / folder, [&](const auto& pages) {
-    for (const auto& [file, name] : pages)
-      if (decision->can_read(std::string(folder) + "/" + file)) names.push_back(name);
+  node_name_memo(folder).with_index(wiki_dir / folder, [&](const auto& pages, const NameTally& all) {
+    std::vector<const std::string*> names;
+    NameTally tally;
+    if (decision->reads_all()) {
+      tally = all;
+    } else {
+      for (const auto& [file, name] : pages) {
+        if (!decision->can_read(std::string(folder) + "/" + file)) continue;
+        tally.add(file, name);
+        names.push_back(&name);
+      }
+    }
+    out.count = tally.count;
+    out.tokens = tally.joined_tokens();
+    if (out.count == 0 || !fits(out.tokens)) return;
+    if (decision->reads_all())
+      for (const auto& [file, name] : pages) names.push_back(&name);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) out.list += NODE_NAME_SEPARATOR;
+      out.list += *names[i];
+    }
   });
-  return names;
+  return out;
 }
 
 const char* const FULL_HEAD_ZH =
@@ -164,47 +194,137 @@ std::map<OverviewKey, OverviewValue>& OVERVIEW_CACHE = *new std::map<OverviewKey
 // Held by the overview build under way.
 std::mutex& OVERVIEW_BUILD_LOCK = *new std::mutex;
 
-// The overview of at most max_per_type entries per type; with `keep`, only the first keep
-// of them are listed, and `counts` (when given) has, for each type, how many there are (at
-// most max_per_type).
-Overview build_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::Reader* reader,
-                        const std::map<std::string, doctypes::DocTypeLabel>& labels, bool english,
-                        size_t keep = SIZE_MAX, std::vector<size_t>* counts = nullptr) {
-  Overview overview;
-  std::vector<size_t> count;
-  std::map<std::string, size_t> slot;
+// One entry of an overview group: the summary page's file name and its memo value.
+struct OverviewEntry {
+  const std::string* name;
+  const OverviewPage* page;
+};
+
+// A group's entries in listing order, one at a time: from a walk's list, or straight from
+// the memo's pages of each type name (merged when several share the canonical name).
+class GroupEntries {
+ public:
+  explicit GroupEntries(std::vector<OverviewEntry> listed) : listed_(std::move(listed)) {}
+  GroupEntries(const std::vector<const PagesByType::Pages*>& sets, size_t most) : most_(most) {
+    for (const auto* set : sets) runs_.emplace_back(set->begin(), set->end());
+  }
+
+  // The next entry, or null after the last (or the most asked for).
+  const OverviewEntry* next() {
+    if (given_ >= most_) return nullptr;
+    if (runs_.empty()) return given_ < listed_.size() ? &listed_[given_++] : nullptr;
+    Run* first = nullptr;
+    for (auto& run : runs_)
+      if (run.first != run.second && (!first || run.first->first < first->first->first)) first = &run;
+    if (!first) return nullptr;
+    current_ = {&first->first->first, first->first->second};
+    ++first->first;
+    ++given_;
+    return &current_;
+  }
+
+ private:
+  using Run = std::pair<PagesByType::Pages::const_iterator, PagesByType::Pages::const_iterator>;
+  std::vector<OverviewEntry> listed_;
+  std::vector<Run> runs_;
+  size_t most_ = SIZE_MAX;
+  size_t given_ = 0;
+  OverviewEntry current_{};
+};
+
+// One group of the overview: its canonical type name, how many entries it has (at most
+// the most asked for) and its entries.
+struct OverviewGroup {
+  std::string type;
+  size_t count = 0;
+  GroupEntries entries;
+};
+
+// Runs fn(groups) over the overview's groups in the order their first entries come, with
+// at most max_per_type entries per group, under the memo's lock (the entries point into
+// it). For the unrestricted reader the groups come from the memo's pages by type and their
+// entries are read only as fn takes them; for any other reader from a walk over every page,
+// which lists at most `keep` entries of a group.
+template <typename Fn>
+void walk_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::Reader* reader,
+                   const std::map<std::string, doctypes::DocTypeLabel>& labels, bool english, size_t keep, Fn&& fn) {
   // A wiki has many pages but few type names: each name is made canonical once.
   std::map<std::string, std::string, std::less<>> canonical;
+  auto canonical_of = [&](const std::string& doc_type) -> const std::string& {
+    const std::string& raw = doc_type.empty() ? std::string(UNCLASSIFIED_GROUP) : doc_type;
+    auto c = canonical.find(raw);
+    if (c == canonical.end()) c = canonical.emplace(raw, canon_with(raw, labels, english)).first;
+    return c->second;
+  };
   const auto decision = wiki::decision_of(reader, wiki_dir);
-  const bool reads_all = decision->reads_all();
-  auto file_of = [](const std::string& name) { return std::string(wiki::SUMMARIES) + "/" + name; };
   load_overview_cache(wiki_dir);
-  overview_pages().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
-    for (const auto& [name, page] : pages) {
-      if (!reads_all && !decision->can_read(file_of(name))) continue;
-      const std::string& raw = page.doc_type.empty() ? std::string(UNCLASSIFIED_GROUP) : page.doc_type;
-      auto c = canonical.find(raw);
-      if (c == canonical.end()) c = canonical.emplace(raw, canon_with(raw, labels, english)).first;
-      auto it = slot.find(c->second);
-      if (it == slot.end()) {
-        it = slot.emplace(c->second, overview.size()).first;
-        overview.emplace_back(c->second, std::vector<OverviewItem>{});
-        count.push_back(0);
+  overview_pages().with_index(wiki_dir / wiki::SUMMARIES, [&](const auto& pages, const PagesByType& by_type) {
+    std::vector<OverviewGroup> groups;
+    if (decision->reads_all()) {
+      struct Sets {
+        std::vector<const PagesByType::Pages*> sets;
+        size_t total = 0;
+        const std::string* first = nullptr;
+      };
+      std::map<std::string, Sets> by_name;
+      for (const auto& [doc_type, names] : by_type.pages) {
+        Sets& g = by_name[canonical_of(doc_type)];
+        g.sets.push_back(&names);
+        g.total += names.size();
+        if (!g.first || names.begin()->first < *g.first) g.first = &names.begin()->first;
       }
-      if (count[it->second] >= max_per_type) continue;
-      ++count[it->second];
-      auto& items = overview[it->second].second;
-      if (items.size() < keep) items.push_back({page.title, file_of(name)});
+      std::vector<const std::pair<const std::string, Sets>*> order;
+      for (const auto& group : by_name) order.push_back(&group);
+      std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return *a->second.first < *b->second.first; });
+      for (const auto* group : order)
+        groups.push_back({group->first, std::min(group->second.total, max_per_type),
+                          GroupEntries(group->second.sets, max_per_type)});
+    } else {
+      std::map<std::string, size_t> slot;
+      std::vector<std::vector<OverviewEntry>> listed;
+      std::vector<std::string> types;
+      std::vector<size_t> count;
+      for (const auto& [name, page] : pages) {
+        if (!decision->can_read(std::string(wiki::SUMMARIES) + "/" + name)) continue;
+        const std::string& type = canonical_of(page.doc_type);
+        auto it = slot.find(type);
+        if (it == slot.end()) {
+          it = slot.emplace(type, types.size()).first;
+          types.push_back(type);
+          listed.emplace_back();
+          count.push_back(0);
+        }
+        if (count[it->second] >= max_per_type) continue;
+        ++count[it->second];
+        if (listed[it->second].size() < keep) listed[it->second].push_back({&name, &page});
+      }
+      for (size_t i = 0; i < types.size(); ++i)
+        groups.push_back({std::move(types[i]), count[i], GroupEntries(std::move(listed[i]))});
+    }
+    fn(groups);
+  });
+}
+
+// The overview of at most max_per_type entries per type.
+Overview build_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::Reader* reader,
+                        const std::map<std::string, doctypes::DocTypeLabel>& labels, bool english) {
+  Overview overview;
+  walk_overview(wiki_dir, max_per_type, reader, labels, english, SIZE_MAX, [&](std::vector<OverviewGroup>& groups) {
+    for (auto& group : groups) {
+      std::vector<OverviewItem> items;
+      items.reserve(group.count);
+      while (const OverviewEntry* e = group.entries.next())
+        items.push_back({e->page->title, std::string(wiki::SUMMARIES) + "/" + *e->name});
+      overview.emplace_back(std::move(group.type), std::move(items));
     }
   });
-  if (counts) *counts = std::move(count);
   return overview;
 }
 
 }  // namespace
 
-wiki::PageMemo<OverviewPage>& overview_pages() {
-  static auto& memo = *new wiki::PageMemo<OverviewPage>([](const fs::path& page) {
+wiki::PageMemo<OverviewPage, PagesByType>& overview_pages() {
+  static auto& memo = *new wiki::PageMemo<OverviewPage, PagesByType>([](const fs::path& page) {
     const std::string text = read_text(page);
     const wiki::FrontMatter front = wiki::read_front_text(text);
     return OverviewPage{front.get("doc_type"), wiki::page_title(text, page.stem().string()), front.get("source")};
@@ -212,13 +332,13 @@ wiki::PageMemo<OverviewPage>& overview_pages() {
   return memo;
 }
 
-wiki::PageMemo<std::string>& node_name_memo(const std::string& folder) {
+wiki::PageMemo<std::string, NameTally>& node_name_memo(const std::string& folder) {
   auto load = [](const fs::path& page) {
     std::string name = wiki::read_front(page).get("name");
     return name.empty() ? page.stem().string() : name;
   };
-  static auto& entities = *new wiki::PageMemo<std::string>(load);
-  static auto& concepts = *new wiki::PageMemo<std::string>(load);
+  static auto& entities = *new wiki::PageMemo<std::string, NameTally>(load);
+  static auto& concepts = *new wiki::PageMemo<std::string, NameTally>(load);
   return folder == wiki::ENTITIES ? entities : concepts;
 }
 
@@ -264,16 +384,25 @@ Overview kb_overview(const fs::path& wiki_dir, size_t max_per_type, const wiki::
   return kb_overview_known(wiki_dir, max_per_type, reader)->overview();
 }
 
-int64_t approx_tokens(std::string_view text) {
-  int64_t cjk = 0;
-  int64_t other = 0;
+void TokenCount::step(std::string_view text, int sign) {
   for (char32_t c : core::to_u32(text)) {
     if (c >= 0x4E00 && c <= 0x9FFF)
-      ++cjk;
+      ideographs += sign;
     else
-      ++other;
+      others += sign;
   }
-  return cjk + other / 4;
+}
+
+int64_t approx_tokens(std::string_view text) {
+  TokenCount count;
+  count.add(text);
+  return count.tokens();
+}
+
+int64_t NameTally::joined_tokens() const {
+  // Each separator between two names is one more character that is not an ideograph.
+  const int64_t separators = count > 1 ? static_cast<int64_t>(count) - 1 : 0;
+  return chars.ideographs + (chars.others + separators) / 4;
 }
 
 namespace {
@@ -391,47 +520,43 @@ std::string kb_full_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
 std::string kb_map_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
   const int64_t budget = map_max_tokens();
   // Every title costs at least 3 of the budget: no more than budget / 3 of a type are ever
-  // listed, so no more are copied (the count still covers up to 10,000 per type).
+  // listed, so no more are taken (the count still covers up to 10,000 per type).
   const size_t keep = static_cast<size_t>(std::max<int64_t>(budget, 0) / 3 + 1);
-  std::vector<size_t> counts;
-  Overview overview = build_overview(wiki_dir, 10000, reader, doctypes::doc_type_label_map(),
-                                     settings::lang() == "en", keep, &counts);
-  if (overview.empty()) return "";
-  std::vector<size_t> order(overview.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return overview[a].first < overview[b].first; });
   std::vector<std::string> lines;
-  for (const size_t t : order) {
-    const auto& [type, items] = overview[t];
-    const size_t count = counts[t];
-    lines.push_back("## " + type + "(" + std::to_string(count) + ")");
-    int64_t room = budget - approx_tokens(core::join(lines, "\n"));
-    size_t shown = 0;
-    for (const auto& item : items) {
-      const int64_t cost = approx_tokens(item.title) + 3;
-      if (room - cost < 0) break;
-      lines.push_back("- " + item.title);
-      room -= cost;
-      ++shown;
-    }
-    if (shown < count)
-      lines.push_back("(此類共有 " + std::to_string(count) + " 筆條目,這裡只列出 " + std::to_string(shown) +
-                      " 筆;不可因為某個條目的標題沒有列出,就斷定知識庫裡沒有它。)");
-  }
+  walk_overview(wiki_dir, 10000, reader, doctypes::doc_type_label_map(), settings::lang() == "en", keep,
+                [&](std::vector<OverviewGroup>& groups) {
+                  std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.type < b.type; });
+                  for (auto& group : groups) {
+                    lines.push_back("## " + group.type + "(" + std::to_string(group.count) + ")");
+                    int64_t room = budget - approx_tokens(core::join(lines, "\n"));
+                    size_t shown = 0;
+                    while (const OverviewEntry* e = shown < keep ? group.entries.next() : nullptr) {
+                      const int64_t cost = approx_tokens(e->page->title) + 3;
+                      if (room - cost < 0) break;
+                      lines.push_back("- " + e->page->title);
+                      room -= cost;
+                      ++shown;
+                    }
+                    if (shown < group.count)
+                      lines.push_back("(此類共有 " + std::to_string(group.count) + " 筆條目,這裡只列出 " +
+                                      std::to_string(shown) + " 筆;不可因為某個條目的標題沒有列出,就斷定知識庫裡沒有它。)");
+                  }
+                });
+  if (lines.empty()) return "";
   int64_t used = approx_tokens(core::join(lines, "\n"));
   for (const auto& [folder, label] : {std::pair{wiki::ENTITIES, "實體"}, std::pair{wiki::CONCEPTS, "概念"}}) {
-    const std::vector<std::string> names = node_names(wiki_dir, folder, reader);
-    if (names.empty()) continue;
-    const std::string body = core::join(names, "、");
-    const int64_t cost = approx_tokens(body) + 8;
-    const std::string heading = std::string("## ") + label + "(" + std::to_string(names.size()) + ")";
+    const NodeNames names =
+        node_names(wiki_dir, folder, reader, [&](int64_t tokens) { return used + tokens + 8 <= budget; });
+    if (names.count == 0) continue;
+    const int64_t cost = names.tokens + 8;
+    const std::string heading = std::string("## ") + label + "(" + std::to_string(names.count) + ")";
     if (used + cost <= budget) {
       lines.push_back(heading);
-      lines.push_back(body);
+      lines.push_back(names.list);
       used += cost;
     } else {
       lines.push_back(heading);
-      lines.push_back(std::string("(共有 ") + std::to_string(names.size()) + " 個" + label +
+      lines.push_back(std::string("(共有 ") + std::to_string(names.count) + " 個" + label +
                       "頁面,數量太多,無法逐一列出;使用者問到某一頁時,檢索會提供它的內容。不可因為名稱沒有列在這裡,就說知識庫裡沒有。)");
       used += 40;
     }

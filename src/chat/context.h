@@ -69,6 +69,19 @@ std::string canon_doctype(std::string_view dt);
 // CJK unified ideographs plus a quarter of all other characters (rounded down).
 int64_t approx_tokens(std::string_view text);
 
+// The two counts approx_tokens is made of, kept over several texts (added and taken away
+// again) so that the tokens of their join are known without joining them.
+struct TokenCount {
+  int64_t ideographs = 0;
+  int64_t others = 0;
+  void add(std::string_view text) { step(text, 1); }
+  void remove(std::string_view text) { step(text, -1); }
+  int64_t tokens() const { return ideographs + others / 4; }
+
+ private:
+  void step(std::string_view text, int sign);
+};
+
 // The context of one serving slot as the llama.cpp server at LLM_SERVER_URL reports it
 // (GET /props, asked for at most every 10 s); when it does not, params.ctx of
 // llamacpp_config.json when that is a number above 0, else KB_CTX_FALLBACK.

@@ -11,9 +11,12 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "chat/context.h"
 #include "chat/products.h"
 #include "wiki/page_memo.h"
 
@@ -35,11 +38,52 @@ struct ProductPage {
   std::string doc_type;
 };
 
-wiki::PageMemo<OverviewPage>& overview_pages();
-wiki::PageMemo<std::optional<ProductPage>>& product_memo();
+// The summary pages of each document type as their front blocks give it (empty: none),
+// each in listing order with its value in the memo: what an overview of many pages lists
+// without a walk over them.
+struct PagesByType {
+  using Pages = std::map<std::string, const OverviewPage*>;  // by file name
+  std::map<std::string, Pages> pages;
+  void add(const std::string& name, const OverviewPage& page) { pages[page.doc_type].emplace(name, &page); }
+  void remove(const std::string& name, const OverviewPage& page) {
+    auto it = pages.find(page.doc_type);
+    if (it == pages.end()) return;
+    it->second.erase(name);
+    if (it->second.empty()) pages.erase(it);
+  }
+};
+
+// The summary pages that carry a typed block, in listing order.
+struct PagesWithProduct {
+  std::set<std::string> names;
+  void add(const std::string& name, const std::optional<ProductPage>& page) {
+    if (page) names.insert(name);
+  }
+  void remove(const std::string& name, const std::optional<ProductPage>&) { names.erase(name); }
+};
+
+// How many display names a node folder has and what they cost joined into one list.
+struct NameTally {
+  size_t count = 0;
+  TokenCount chars;
+  void add(const std::string&, const std::string& name) {
+    ++count;
+    chars.add(name);
+  }
+  void remove(const std::string&, const std::string& name) {
+    --count;
+    chars.remove(name);
+  }
+  // approx_tokens of the names joined by one character that is not an ideograph (the
+  // map's 、).
+  int64_t joined_tokens() const;
+};
+
+wiki::PageMemo<OverviewPage, PagesByType>& overview_pages();
+wiki::PageMemo<std::optional<ProductPage>, PagesWithProduct>& product_memo();
 // The display name of each page of an entities or concepts folder (the front block's
 // name, else the stem); `folder` is wiki::ENTITIES or wiki::CONCEPTS.
-wiki::PageMemo<std::string>& node_name_memo(const std::string& folder);
+wiki::PageMemo<std::string, NameTally>& node_name_memo(const std::string& folder);
 
 // Offers the saved values of the wiki folder to the memos, once per folder and process,
 // before their first read; later calls do nothing.

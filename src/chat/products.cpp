@@ -189,9 +189,9 @@ std::mutex& product_build_mutex = *new std::mutex;  // held by the build under w
 std::vector<ProductPage> read_product_pages(const fs::path& wiki_dir) {
   std::vector<ProductPage> out;
   load_overview_cache(wiki_dir);
-  product_memo().with_values(wiki_dir / wiki::SUMMARIES, [&](const auto& pages) {
-    for (const auto& [name, page] : pages)
-      if (page) out.push_back(*page);
+  product_memo().with_index(wiki_dir / wiki::SUMMARIES, [&](const auto& pages, const PagesWithProduct& with) {
+    out.reserve(with.names.size());
+    for (const auto& name : with.names) out.push_back(*pages.at(name));
   });
   return out;
 }
@@ -217,8 +217,8 @@ ProductPages product_pages(const fs::path& wiki_dir) {
 }  // namespace
 
 // The product page of each summary page that has a typed block, kept between changes.
-wiki::PageMemo<std::optional<ProductPage>>& product_memo() {
-  static auto& memo = *new wiki::PageMemo<std::optional<ProductPage>>([](const fs::path& page) -> std::optional<ProductPage> {
+wiki::PageMemo<std::optional<ProductPage>, PagesWithProduct>& product_memo() {
+  static auto& memo = *new wiki::PageMemo<std::optional<ProductPage>, PagesWithProduct>([](const fs::path& page) -> std::optional<ProductPage> {
     std::string text;
     try {
       text = wiki::read_listed_page(page);

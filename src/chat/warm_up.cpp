@@ -46,8 +46,15 @@ void warm_live_wiki(bool quiet) {
 
 namespace {
 
-void release_when_grown() {
-  static size_t held_after = 0;  // the warm-up thread's own
+// Asking the allocator how much it holds free walks all its free blocks, which after a
+// build over a large wiki costs as much as a document's own work: asked on a quiet pass,
+// and while changes keep coming at most every 10 s.
+void release_when_grown(bool quiet) {
+  static size_t held_after = 0;    // the warm-up thread's own
+  static double asked_at = -1e9;  // likewise
+  const double now = core::monotonic_seconds();
+  if (!quiet && now - asked_at < 10) return;
+  asked_at = now;
   const size_t held = ::mallinfo2().fordblks;
   if (held < held_after + (size_t{32} << 20)) return;
   core::release_free_memory();
@@ -69,7 +76,7 @@ void start_warm_up() {
           // so does a burst of chats: given back at a pass (at least every 10 s) when the
           // memory held free grew since the last time. Giving back walks every free block
           // and interrupts every core the process runs on, so an idle pass skips it.
-          release_when_grown();
+          release_when_grown(quiet);
         } catch (const std::exception&) {
           // The next change tries again; a chat meanwhile builds what it needs itself.
         }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -17,8 +18,10 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -55,6 +58,92 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
       throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
     }
     done += static_cast<size_t>(n);
+  }
+}
+
+// Files this large are written past the page cache (O_DIRECT), in whole blocks through an
+// aligned buffer: the pages of a replaced file are freed with it, and allocating them
+// afresh for every new version costs more than the copy itself.
+constexpr size_t kPastCacheFrom = size_t{1} << 20;
+constexpr size_t kDirectBlock = 4096;
+constexpr size_t kDirectBuffer = size_t{1} << 20;
+
+// The pieces written past the page cache where the file system takes direct writes; the
+// tail that is no whole block, and everything where direct writes are refused, the usual
+// way. False, having written nothing, when direct writes cannot even be asked for.
+bool write_past_cache(int fd, std::span<const std::string_view> pieces, const fs::path& path) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  void* mem = nullptr;
+  if (::posix_memalign(&mem, kDirectBlock, kDirectBuffer) != 0) return false;
+  const std::unique_ptr<char, void (*)(void*)> buf(static_cast<char*>(mem), &std::free);
+  if (::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return false;
+  bool direct = true;
+  auto usual_way = [&] {
+    direct = false;
+    ::fcntl(fd, F_SETFL, flags);
+  };
+  // The first n bytes of the buffer (whole blocks while direct).
+  auto drain = [&](size_t n) {
+    size_t done = 0;
+    while (direct && done < n) {
+      const ssize_t w = ::write(fd, buf.get() + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EINVAL) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+      if (w > 0) done += static_cast<size_t>(w);
+      if (w <= 0 || done % kDirectBlock != 0) usual_way();  // refused, or cut short of a block
+    }
+    if (done < n) write_all(fd, std::string_view(buf.get() + done, n - done), path);
+  };
+  size_t fill = 0;
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      const size_t take = std::min(piece.size(), kDirectBuffer - fill);
+      std::memcpy(buf.get() + fill, piece.data(), take);
+      fill += take;
+      piece.remove_prefix(take);
+      if (fill == kDirectBuffer) {
+        drain(fill);
+        fill = 0;
+      }
+    }
+  }
+  const size_t whole = direct ? fill / kDirectBlock * kDirectBlock : 0;
+  drain(whole);
+  if (direct) usual_way();
+  if (fill > whole) write_all(fd, std::string_view(buf.get() + whole, fill - whole), path);
+  return true;
+}
+
+// The pieces one after the other, up to IOV_MAX of them per system call.
+void write_all(int fd, std::span<const std::string_view> pieces, const fs::path& path) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
+  size_t at = 0;
+  while (at < pieces.size()) {
+    iov.clear();
+    for (size_t i = at; i < pieces.size() && iov.size() < IOV_MAX; ++i)
+      if (!pieces[i].empty()) iov.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size()});
+    const size_t taken = std::min(pieces.size() - at, static_cast<size_t>(IOV_MAX));
+    size_t left = 0;
+    for (const auto& v : iov) left += v.iov_len;
+    size_t first = 0;  // the first iovec not yet written whole
+    while (left > 0) {
+      const ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+      }
+      left -= static_cast<size_t>(n);
+      for (size_t done = static_cast<size_t>(n); done > 0;) {
+        const size_t step = std::min(done, iov[first].iov_len);
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + step;
+        iov[first].iov_len -= step;
+        done -= step;
+        if (iov[first].iov_len == 0) ++first;
+      }
+    }
+    at += taken;
   }
 }
 
@@ -117,7 +206,8 @@ namespace {
 
 // The data in a uniquely named, flushed temporary file beside path (a name is_temp_name
 // recognises); returns its path.
-fs::path write_temp_beside(const fs::path& path, std::string_view data, bool owner_only) {
+fs::path write_temp_beside(const fs::path& path, std::span<const std::string_view> data, bool owner_only,
+                           bool past_cache = false) {
   // The temporary name must fit where the file's own name fits: the name part is cut (on a
   // character boundary) so that the whole stays within the usual 255-byte limit.
   const std::string suffix = "." + unique_suffix() + ".tmp";
@@ -128,7 +218,9 @@ fs::path write_temp_beside(const fs::path& path, std::string_view data, bool own
   if (fd < 0) throw std::runtime_error("cannot create " + tmp.string() + ": " + std::strerror(errno));
   try {
     if (owner_only) ::fchmod(fd, 0600);  // the umask may not narrow it; make sure
-    write_all(fd, data, tmp);
+    size_t total = 0;
+    for (const auto piece : data) total += piece.size();
+    if (!past_cache || total < kPastCacheFrom || !write_past_cache(fd, data, tmp)) write_all(fd, data, tmp);
     if (::fsync(fd) != 0) throw std::runtime_error("cannot flush " + tmp.string() + ": " + std::strerror(errno));
   } catch (...) {
     ::close(fd);
@@ -141,13 +233,24 @@ fs::path write_temp_beside(const fs::path& path, std::string_view data, bool own
 
 }  // namespace
 
-void atomic_write(const fs::path& path, std::string_view data, bool owner_only) {
-  const fs::path tmp = write_temp_beside(path, data, owner_only);
+namespace {
+
+void rename_over(const fs::path& tmp, const fs::path& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     throw std::runtime_error("cannot replace " + path.string() + ": " + std::strerror(err));
   }
+}
+
+}  // namespace
+
+void atomic_write(const fs::path& path, std::string_view data, bool owner_only) {
+  rename_over(write_temp_beside(path, std::span(&data, 1), owner_only), path);
+}
+
+void atomic_write_pieces(const fs::path& path, std::span<const std::string_view> pieces, bool owner_only) {
+  rename_over(write_temp_beside(path, pieces, owner_only, true), path);
 }
 
 std::optional<std::string> read_leading_block(const fs::path& path, size_t max_bytes) {
@@ -190,7 +293,7 @@ void create_private_dir(const fs::path& path) {
 }
 
 bool create_new_file(const fs::path& path, std::string_view data) {
-  const fs::path tmp = write_temp_beside(path, data, false);
+  const fs::path tmp = write_temp_beside(path, std::span(&data, 1), false);
   // link() fails when the name exists, so the claim and the whole content arrive together
   // and nothing is ever replaced.
   const int rc = ::link(tmp.c_str(), path.c_str());
@@ -324,7 +427,7 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
 
 void copy_whole(const fs::path& from, const fs::path& to) {
   if (to.has_parent_path()) fs::create_directories(to.parent_path());
-  const fs::path tmp = write_temp_beside(to, "", false);
+  const fs::path tmp = write_temp_beside(to, {}, false);
   try {
     fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
     std::error_code ec;

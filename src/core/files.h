@@ -10,6 +10,7 @@
 #include <mutex>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ namespace fs = std::filesystem;
 // (files holding secrets). The folder must exist. Throws std::runtime_error on failure;
 // the old content then stays in place.
 void atomic_write(const fs::path& path, std::string_view data, bool owner_only = false);
+// The same for data given as pieces written one after the other, without joining them
+// first (a file of many megabytes kept in parts by its writer). A large file is written
+// past the page cache where the file system allows: for files the program does not read
+// back soon.
+void atomic_write_pieces(const fs::path& path, std::span<const std::string_view> pieces, bool owner_only = false);
 
 // The leading block of a text file as read_file would give its start: when the file begins
 // with a "---" line, everything through the next "---" line (at most max_bytes); else its

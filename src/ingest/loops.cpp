@@ -437,6 +437,11 @@ void auto_convert_loop(const LoopPeriods& periods, const std::atomic<bool>* stop
 
 void ingest_loop(const LoopPeriods& periods, const std::atomic<bool>* stop) {
   say("  [ingest] 整理迴圈啟動");
+  try {
+    keep_title_keys();
+  } catch (const std::exception&) {
+    // The first lookup makes them instead.
+  }
   while (!(stop && stop->load())) {
     try {
       std::string waiting;

@@ -217,6 +217,11 @@ std::string title_key_without_brackets(std::string_view heading) { return _norma
 
 }  // namespace
 
+void keep_title_keys() {
+  wiki::catalogue_keep_heading_key(wiki::SUMMARIES, &title_key);
+  wiki::catalogue_keep_heading_key(wiki::SUMMARIES, &title_key_without_brackets);
+}
+
 std::optional<fs::path> _find_duplicate(const fs::path& wiki, std::string_view title, const std::string& own_slug,
                                         bool strip_paren, std::string_view own_text) {
   const std::string key = _normalize_title(title, strip_paren);
@@ -397,7 +402,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
 
   // One document's page writes under the wiki folder's lock, never while the model works,
   // and only while the text read is still the document's current version.
-  const PageWrites writes(wiki, version);
+  PageWrites writes(wiki, version);
   const wiki::WikiLock& held = writes.held();
   const std::vector<std::string> entity_slugs =
       write_nodes(held, wiki::ENTITIES, r.value("entities", json::array()), true, slug, source);
@@ -420,6 +425,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   page.key_points = key_points;
   page.relations = relations;
   wiki::write_summary_page(wiki, slug, wiki::render_summary_page(page));
+  writes.pages_written();
   wiki::rebuild_index(held);
   // Chunks that gave nothing are named in the page's log entry: the entry is then built
   // from part of the text, and a reader of the log must be able to tell.

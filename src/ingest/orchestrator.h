@@ -74,6 +74,10 @@ std::string _normalize_title(std::string_view title, bool strip_paren);
 // datasheets are filed under it.
 std::optional<fs::path> _find_duplicate(const fs::path& wiki, std::string_view title, const std::string& own_slug,
                                         bool strip_paren, std::string_view own_text);
+// Has the summary pages' catalogue keep the title keys _find_duplicate looks up, from its
+// first read on (the start's warm-up), so that the first document does not wait for the
+// key of every heading.
+void keep_title_keys();
 
 // Builds one staging file into the wiki folder; returns the summary page that now stands
 // for the document. Throws on an unreadable staging file, a failing generic call and a

@@ -86,7 +86,7 @@ std::optional<fs::path> product_road(const RoadInput& in, const CallFn& call) {
                                 doctypes::normalize_doctype(PRODUCT_TYPE_ZH, in.entry_lang));
   }
 
-  const PageWrites writes(in.wiki, in.version);
+  PageWrites writes(in.wiki, in.version);
   const wiki::WikiLock& held = writes.held();
   const auto entities = write_nodes(held, wiki::ENTITIES, rec->entities, true, in.slug, in.source_name);
   const auto concepts = write_nodes(held, wiki::CONCEPTS, rec->concepts, false, in.slug, in.source_name);
@@ -99,6 +99,7 @@ std::optional<fs::path> product_road(const RoadInput& in, const CallFn& call) {
   page.concepts = concepts;
   page.lang = in.entry_lang;
   const fs::path written = wiki::write_summary_page(in.wiki, in.slug, wiki::render_product_page(page));
+  writes.pages_written();
   wiki::rebuild_index(held);
   wiki::append_log(held, in.source_name, in.slug, entities, concepts, "產品 profile");
   say_done(in.slug, entities.size(), concepts.size());
@@ -137,7 +138,7 @@ std::optional<fs::path> type_profile_road(const RoadInput& in, const CallFn& cal
     return file_under_duplicate(writes.held(), *match, in.slug, in.source_name, title, summary, key_points, *name);
   }
 
-  const PageWrites writes(in.wiki, in.version);
+  PageWrites writes(in.wiki, in.version);
   const wiki::WikiLock& held = writes.held();
   const auto entities = write_nodes(held, wiki::ENTITIES, r["entities"], true, in.slug, in.source_name);
   const auto concepts = write_nodes(held, wiki::CONCEPTS, r["concepts"], false, in.slug, in.source_name);
@@ -156,6 +157,7 @@ std::optional<fs::path> type_profile_road(const RoadInput& in, const CallFn& cal
   page.key_points = key_points;
   for (const auto& rel : r["relations"]) page.relations.push_back(wiki::EntityRelation::from_json(rel));
   const fs::path written = wiki::write_summary_page(in.wiki, in.slug, wiki::render_summary_page(page));
+  writes.pages_written();
   wiki::rebuild_index(held);
   wiki::append_log(held, in.source_name, in.slug, entities, concepts, core::one_line(*name) + " 表單");
   say_done(in.slug, entities.size(), concepts.size());

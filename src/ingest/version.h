@@ -65,6 +65,12 @@ class PageWrites {
   PageWrites(const PageWrites&) = delete;
   PageWrites& operator=(const PageWrites&) = delete;
   const wiki::WikiLock& held() const { return wiki_; }
+  // The document's pages are written: what is left (index.md and log.md, made from the
+  // pages) keeps only the wiki folder's lock, so an upload of the next version does not
+  // wait for a large index to be written.
+  void pages_written() {
+    if (version_.owns_lock()) version_.unlock();
+  }
 
  private:
   std::unique_lock<std::mutex> version_;

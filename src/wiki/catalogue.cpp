@@ -38,47 +38,58 @@ std::string heading_of(std::string_view text) {
   return {};
 }
 
+// The heading keys every catalogue of a folder of that name keeps from its first read on.
+std::mutex& KEPT_LOCK = *new std::mutex;
+// Guarded by KEPT_LOCK: (folder name, key function).
+std::vector<std::pair<std::string, HeadingKey>>& KEPT_KEYS = *new std::vector<std::pair<std::string, HeadingKey>>;
+
+std::vector<HeadingKey> kept_keys_of(const std::string& folder_name) {
+  std::vector<HeadingKey> out;
+  std::lock_guard lock(KEPT_LOCK);
+  for (const auto& [name, key_of] : KEPT_KEYS)
+    if (name == folder_name) out.push_back(key_of);
+  return out;
+}
+
 class FolderCatalogue {
  public:
   explicit FolderCatalogue(fs::path folder) : folder_(std::move(folder)), summaries_(folder_.filename() == SUMMARIES) {}
 
-  // Runs fn over the pages, up to date, under the lock.
-  template <typename Fn>
-  void with_pages(Fn&& fn) {
-    std::lock_guard lock(mutex_);
-    refresh();
-    fn(pages_, names_);
-  }
-
-  // The file name of the first page (in listing order) with the name key. A miss looks at
-  // the folder itself for pages the catalogue has not met yet: a page written behind the
-  // server's back moments ago may name it before the outside check has noticed the page,
-  // and a writer must not create a second page for that name.
+  // The file name of the first page (in listing order) with the name key. A page written
+  // behind the server's back moments ago may name it before its change has reached the
+  // folder's feed, and a writer must not create a second page for that name; so a miss
+  // looks again once it is sure to know every change made before it. In a watched folder
+  // every such change has its kernel event queued already: the lookup waits for the
+  // watcher to handle what is queued (reading nothing itself). Without a watch it looks at
+  // the folder for pages it has not met yet.
   std::optional<std::string> page_for_name(const std::string& key) {
     std::lock_guard lock(mutex_);
     refresh();
     if (auto hit = first_named(key)) return hit;
+    if (folder_is_watched(folder_) && catch_up_with_events()) {
+      refresh();
+      return first_named(key);
+    }
     if (!load_unmet_pages()) return std::nullopt;
     return first_named(key);
   }
 
-  // The index lines of every page in listing order, up to date: the joined text of each
-  // block of pages, joined again only for the blocks a change touched.
-  std::string index_lines() {
+  // The index lines of every page in listing order, up to date, as the joined text of
+  // each block of pages (shared: a block's text is never changed once made), joined again
+  // only for the blocks a change touched.
+  std::vector<std::shared_ptr<const std::string>> index_pieces() {
     std::lock_guard lock(mutex_);
     refresh();
-    size_t size = 0;
+    std::vector<std::shared_ptr<const std::string>> out;
+    out.reserve(blocks_.size());
     for (auto& block : blocks_) {
-      if (block.stale) {
-        block.text.clear();
-        for (const auto& name : block.names) block.text += pages_.at(name).index_line;
-        block.stale = false;
+      if (!block.text) {
+        std::string text;
+        for (const auto& name : block.names) text += pages_.at(name).index_line;
+        block.text = std::make_shared<const std::string>(std::move(text));
       }
-      size += block.text.size();
+      out.push_back(block.text);
     }
-    std::string out;
-    out.reserve(size);
-    for (const auto& block : blocks_) out += block.text;
     return out;
   }
 
@@ -86,18 +97,32 @@ class FolderCatalogue {
   std::vector<std::string> with_heading_key(HeadingKey key_of, const std::string& key) {
     std::lock_guard lock(mutex_);
     refresh();
-    auto [it, added] = heading_keys_.try_emplace(key_of);
-    if (added) {
-      for (const auto& [name, e] : pages_) add_heading_key(it->second, key_of, name, e.heading);
-    }
+    const auto it = keys_by(key_of);
     const auto found = it->second.find(key);
     if (found == it->second.end()) return {};
     return {found->second.begin(), found->second.end()};
   }
 
+  // The pages by their heading's key under key_of, up to date, from now on.
+  void keep_heading_key(HeadingKey key_of) {
+    std::lock_guard lock(mutex_);
+    refresh();
+    keys_by(key_of);
+  }
+
  private:
   using Pages = std::map<std::string, Entry>;  // by file name: the listing's order
   using Names = std::unordered_map<std::string, std::set<std::string>>;  // key -> file names
+
+  // Caller holds mutex_. The pages by heading key under key_of, made from the headings
+  // held when first asked for.
+  std::map<HeadingKey, Names>::iterator keys_by(HeadingKey key_of) {
+    auto [it, added] = heading_keys_.try_emplace(key_of);
+    if (added) {
+      for (const auto& [name, e] : pages_) add_heading_key(it->second, key_of, name, e.heading);
+    }
+    return it;
+  }
 
   static void add_heading_key(Names& keys, HeadingKey key_of, const std::string& name, const std::string& heading) {
     if (heading.empty()) return;
@@ -145,6 +170,8 @@ class FolderCatalogue {
       blocks_.clear();
       names_.clear();
       heading_keys_.clear();
+      // The keys wanted from the first read on are made page by page as the pages are read.
+      for (const HeadingKey key_of : kept_keys_of(folder_.filename().string())) heading_keys_.try_emplace(key_of);
       for (const auto& page : list_pages(folder_)) load(page.filename().string());
     } else {
       for (const auto& name : changes.names) {
@@ -171,7 +198,7 @@ class FolderCatalogue {
     }
     for (auto& [key_of, keys] : heading_keys_) add_heading_key(keys, key_of, name, e.heading);
     if (pages_.insert_or_assign(name, std::move(e)).second) block_add(name);
-    else block_of(name).stale = true;
+    else block_of(name).text.reset();
   }
 
   void drop(const std::string& name) {
@@ -195,11 +222,11 @@ class FolderCatalogue {
     block_remove(name);
   }
 
-  // Consecutive pages in listing order (never empty), with their index lines joined once.
+  // Consecutive pages in listing order (never empty), with their index lines joined once
+  // (none: to be joined again).
   struct Block {
     std::vector<std::string> names;
-    std::string text;
-    bool stale = true;
+    std::shared_ptr<const std::string> text;
   };
   static constexpr size_t kBlockMax = 512;
 
@@ -220,7 +247,7 @@ class FolderCatalogue {
     }
     Block& block = block_of(name);
     block.names.insert(std::lower_bound(block.names.begin(), block.names.end(), name), name);
-    block.stale = true;
+    block.text.reset();
     if (block.names.size() <= 2 * kBlockMax) return;
     const auto at = blocks_.begin() + (&block - blocks_.data());
     Block second;
@@ -235,7 +262,7 @@ class FolderCatalogue {
     auto it = std::lower_bound(block.names.begin(), block.names.end(), name);
     if (it == block.names.end() || *it != name) return;
     block.names.erase(it);
-    block.stale = true;
+    block.text.reset();
     if (block.names.empty()) blocks_.erase(blocks_.begin() + (&block - blocks_.data()));
   }
 
@@ -248,7 +275,8 @@ class FolderCatalogue {
   Pages pages_;
   std::vector<Block> blocks_;  // the names of pages_, in blocks
   Names names_;
-  // For each key function asked for since the last whole read: heading key -> file names.
+  // For each key function asked for since the last whole read or kept for the folder's
+  // name: heading key -> file names.
   std::map<HeadingKey, Names> heading_keys_;
 };
 
@@ -287,7 +315,9 @@ std::string node_index_line(std::string_view folder, const std::string& stem, st
   return out;
 }
 
-std::string catalogue_index_lines(const fs::path& folder) { return catalogue_of(folder)->index_lines(); }
+std::vector<std::shared_ptr<const std::string>> catalogue_index_pieces(const fs::path& folder) {
+  return catalogue_of(folder)->index_pieces();
+}
 
 std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const std::string& key) {
   const auto found = catalogue_of(folder)->page_for_name(key);
@@ -295,8 +325,26 @@ std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const
   return stem_of(*found);
 }
 
+void catalogue_keep_heading_key(const std::string& folder_name, HeadingKey key_of) {
+  {
+    std::lock_guard lock(KEPT_LOCK);
+    const std::pair<std::string, HeadingKey> kept(folder_name, key_of);
+    if (std::find(KEPT_KEYS.begin(), KEPT_KEYS.end(), kept) != KEPT_KEYS.end()) return;
+    KEPT_KEYS.push_back(kept);
+  }
+  // The catalogues made already make theirs now.
+  std::vector<std::shared_ptr<FolderCatalogue>> made;
+  {
+    std::lock_guard lock(CATALOGUES_LOCK);
+    for (const auto& [key, catalogue] : CATALOGUES)
+      if (fs::path(key).filename() == folder_name) made.push_back(catalogue);
+  }
+  for (const auto& catalogue : made) catalogue->keep_heading_key(key_of);
+}
+
 void catalogue_refresh(const fs::path& folder) {
-  catalogue_of(folder)->with_pages([](const auto&, const auto&) {});
+  // The index lines joined too: the next index.md is then written without joining any.
+  catalogue_of(folder)->index_pieces();
 }
 
 std::vector<std::string> catalogue_pages_with_heading_key(const fs::path& folder, HeadingKey key_of,

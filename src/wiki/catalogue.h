@@ -5,14 +5,18 @@
 //
 // A folder's catalogue is read whole at its first use; after that only the pages the
 // folder's change feed (page_changes.h) names are read again: our writers name theirs as
-// they write, changes behind our back are named once the outside check has looked.
+// they write, changes behind our back once their kernel event is handled (or the outside
+// check has looked at a folder without a watch).
 //
 // Thread-safety: each folder's catalogue has its own mutex, held while it is brought up
 // to date and while a lookup or rendering walks it, never while calling out (but for the
-// heading key functions, which only compute a key).
+// heading key functions, which only compute a key, and a name lookup's wait for the
+// change feed's watcher, which takes no catalogue's lock). The shared blocks of index
+// lines handed out are never changed.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,17 +27,20 @@ namespace kb::wiki {
 namespace fs = std::filesystem;
 
 // The lines index.md lists the folder's pages with, in listing order, each ending in a
-// line feed: summaries/ gives the summary form, other folders the node form.
-std::string catalogue_index_lines(const fs::path& folder);
+// line feed: summaries/ gives the summary form, other folders the node form. Handed out
+// as pieces to be written one after the other (each a run of consecutive lines, kept by
+// the catalogue and shared, never changed), so that a large index is never copied whole.
+std::vector<std::shared_ptr<const std::string>> catalogue_index_pieces(const fs::path& folder);
 
 // The stem of the first page (in listing order) that has the name key (norm_name) as its
-// name or one of its aliases. When the catalogue knows no such page, the folder is looked
-// at for pages it has not met yet (written behind the server's back since the last
-// outside check), so a writer never creates a second page for a name a new page holds.
+// name or one of its aliases. When the catalogue knows no such page, it makes sure to know
+// the pages written behind the server's back before the call (by the watcher catching up
+// with the queued kernel events, or without a watch by a look at the folder for pages it
+// has not met yet), so a writer never creates a second page for a name a new page holds.
 std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const std::string& key);
 
-// Brings the folder's catalogue up to date (reading only the pages changed since), so
-// that the next writer's lookup does not wait for it.
+// Brings the folder's catalogue up to date (reading only the pages changed since) and its
+// index lines joined, so that the next writer's lookup and index.md do not wait for it.
 void catalogue_refresh(const fs::path& folder);
 
 // A key of a page heading (a normal form two headings are compared by). A catalogue keeps,
@@ -45,6 +52,11 @@ using HeadingKey = std::string (*)(std::string_view heading);
 // beginning with "# ", trimmed; none when empty) has the non-empty key `key` under `key_of`.
 std::vector<std::string> catalogue_pages_with_heading_key(const fs::path& folder, HeadingKey key_of,
                                                           const std::string& key);
+
+// Every catalogue of a folder named `folder_name` (summaries) keeps its pages by heading
+// key under key_of from its first read on, and the catalogues read already make theirs
+// now: the first lookup by that key then waits for no pass over every page's heading.
+void catalogue_keep_heading_key(const std::string& folder_name, HeadingKey key_of);
 
 // The line of index.md for one page, from its text (exposed for tests).
 std::string summary_index_line(const std::string& stem, std::string_view text);

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <ctime>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/files.h"
@@ -14,27 +17,55 @@
 
 namespace kb::wiki {
 
-std::string render_index(const fs::path& wiki, const std::string& updated) {
-  std::string out = "# 知識庫索引\n\n_最後更新：" + core::one_line(updated.empty() ? core::now_iso() : updated) + "_\n\n";
+namespace {
 
-  for (const auto& [folder, heading] :
-       {std::pair{SUMMARIES, "Summaries"}, std::pair{ENTITIES, "Entities"}, std::pair{CONCEPTS, "Concepts"}}) {
-    const std::string lines = catalogue_index_lines(wiki / folder);
-    if (lines.empty()) continue;
-    // Appended piece by piece: the lines of a large wiki are megabytes, copied once.
-    out.reserve(out.size() + lines.size() + 32);
-    out += "## ";
-    out += heading;
-    out += "\n\n";
-    out += lines;
-    out += "\n";
+// The text of index.md as pieces to be written one after the other: the head, then for
+// each folder with pages its heading, its lines (the catalogue's own blocks) and an empty
+// line.
+class IndexPieces {
+ public:
+  IndexPieces(const fs::path& wiki, const std::string& updated) {
+    head_ = "# 知識庫索引\n\n_最後更新：" + core::one_line(updated.empty() ? core::now_iso() : updated) + "_\n\n";
+    pieces_.push_back(head_);
+    for (const auto& [folder, heading] : {std::pair{SUMMARIES, "## Summaries\n\n"}, std::pair{ENTITIES, "## Entities\n\n"},
+                                          std::pair{CONCEPTS, "## Concepts\n\n"}}) {
+      auto lines = catalogue_index_pieces(wiki / folder);
+      if (lines.empty()) continue;
+      pieces_.push_back(heading);
+      for (const auto& piece : lines) pieces_.push_back(*piece);
+      pieces_.push_back("\n");
+      held_.insert(held_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    }
   }
+  IndexPieces(const IndexPieces&) = delete;
+  IndexPieces& operator=(const IndexPieces&) = delete;
+
+  const std::vector<std::string_view>& pieces() const { return pieces_; }
+
+ private:
+  std::string head_;
+  std::vector<std::shared_ptr<const std::string>> held_;  // what the catalogue's pieces point into
+  std::vector<std::string_view> pieces_;
+};
+
+}  // namespace
+
+std::string render_index(const fs::path& wiki, const std::string& updated) {
+  const IndexPieces index(wiki, updated);
+  size_t size = 0;
+  for (const auto piece : index.pieces()) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto piece : index.pieces()) out += piece;
   return out;
 }
 
 void rebuild_index(const WikiLock& held, const std::string& updated) {
   fs::create_directories(held.wiki());
-  core::atomic_write(held.wiki() / "index.md", render_index(held.wiki(), updated));
+  // Written from the catalogue's pieces: the lines of a large wiki are megabytes, never
+  // joined into one text first.
+  const IndexPieces index(held.wiki(), updated);
+  core::atomic_write_pieces(held.wiki() / "index.md", index.pieces());
 }
 
 void rebuild_index(const fs::path& wiki, const std::string& updated) {

@@ -1,7 +1,9 @@
 #include "wiki/page_changes.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -278,6 +280,18 @@ class Watcher {
     return feed.wd >= 0;
   }
 
+  // Waits until the thread has handled every event the kernel queued before the call: the
+  // bytes waiting to be read now, and those of a read whose events are being handled.
+  bool catch_up(std::chrono::milliseconds limit) {
+    if (fd_ < 0) return false;
+    std::unique_lock lock(sync_mutex_);
+    if (stopped_) return false;
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) return false;
+    const uint64_t target = read_bytes_ + static_cast<uint64_t>(waiting);
+    return sync_cv_.wait_for(lock, limit, [&] { return stopped_ || handled_bytes_ >= target; }) && !stopped_;
+  }
+
  private:
   using Feeds = std::vector<std::shared_ptr<Feed>>;
   // What one watch descriptor serves: the feeds of its folder (two paths may name one
@@ -287,7 +301,7 @@ class Watcher {
     Feeds waiting;
   };
 
-  Watcher() : fd_(::inotify_init1(IN_CLOEXEC)) {
+  Watcher() : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
     if (fd_ >= 0) std::thread([this] { run(); }).detach();
   }
 
@@ -370,13 +384,30 @@ class Watcher {
     for (const auto& feed : feeds_of(ev.wd)) feed->seen(name);
   }
 
+  // Waits for events, then reads what is queued and handles it. The read is counted under
+  // sync_mutex_ and the handled bytes after the events are handled, so that catch_up can
+  // tell when every event queued before it has reached its feed.
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, -1) < 0) {
         if (errno == EINTR) continue;
-        return;  // the descriptor failed: the periodic look still serves
+        stop();
+        return;  // the periodic look still serves
+      }
+      ssize_t n = 0;
+      uint64_t through = 0;
+      {
+        std::lock_guard lock(sync_mutex_);
+        n = ::read(fd_, buf, sizeof buf);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          stopped_ = true;
+          sync_cv_.notify_all();
+          return;  // the descriptor failed: the periodic look still serves
+        }
+        if (n > 0) read_bytes_ += static_cast<uint64_t>(n);
+        through = read_bytes_;
       }
       for (ssize_t at = 0; at < n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
@@ -386,7 +417,20 @@ class Watcher {
         }
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
+      {
+        std::lock_guard lock(sync_mutex_);
+        handled_bytes_ = through;
+      }
+      sync_cv_.notify_all();
     }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(sync_mutex_);
+      stopped_ = true;
+    }
+    sync_cv_.notify_all();
   }
 
   const int fd_;
@@ -394,6 +438,13 @@ class Watcher {
   // Guarded by mutex_ (with each feed's wd, parent_wd, watched_dev and watched_ino): what
   // each watch descriptor serves.
   std::unordered_map<int, Watched> by_wd_;
+  std::mutex sync_mutex_;
+  std::condition_variable sync_cv_;
+  // Guarded by sync_mutex_: the bytes of events read from the descriptor so far, those of
+  // them handled, and whether the thread has stopped reading.
+  uint64_t read_bytes_ = 0;
+  uint64_t handled_bytes_ = 0;
+  bool stopped_ = false;
 };
 
 std::mutex& FEEDS_LOCK = *new std::mutex;
@@ -529,5 +580,7 @@ void check_all_folders() {
 }
 
 bool folder_is_watched(const fs::path& folder) { return events_wanted() && Watcher::get().watched(*feed_of(folder)); }
+
+bool catch_up_with_events() { return events_wanted() && Watcher::get().catch_up(std::chrono::seconds(2)); }
 
 }  // namespace kb::wiki

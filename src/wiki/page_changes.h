@@ -13,9 +13,11 @@
 // watch (KB_WIKI_EVENTS=0, the kernel's limit of watches reached, the folder missing or
 // moved away) is looked at whole once per KB_WIKI_CHECK_MS (default 30000 ms) by a
 // background thread, which also sets its watch again when it can; a watched folder costs
-// that thread one stat of the folder itself. With KB_WIKI_CHECK_MS 0 there are no threads
-// and every folder_generation call looks (for tests and tools that write files directly
-// and read at once).
+// that thread one stat of the folder itself. A reader that must not miss an outside change
+// made just before it (the catalogue's lookup of a name it does not know) waits for the
+// watcher to handle the events queued so far instead of listing the folder. With
+// KB_WIKI_CHECK_MS 0 there are no threads and every folder_generation call looks (for
+// tests and tools that write files directly and read at once).
 //
 // Pages are the listing's pages: names ending in ".md" (longer than that), not beginning
 // with a dot, regular files.
@@ -98,5 +100,12 @@ void check_all_folders();
 
 // True when changes behind our back in the folder reach its feed as kernel events.
 bool folder_is_watched(const fs::path& folder);
+
+// Waits until every kernel event queued before the call has reached its folder's feed, so
+// that a change made behind our back to a watched folder before the call is in the
+// folder's generation when this returns true. False when that cannot be told: events off,
+// the watcher stopped, or still busy after 2 s. The waiting costs the caller no look at
+// the disk (the watcher stats each page an event names).
+bool catch_up_with_events();
 
 }  // namespace kb::wiki

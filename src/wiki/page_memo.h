@@ -8,8 +8,13 @@
 // saved by an earlier start); the next whole read then takes the offered value of every
 // page whose stamp is still the same instead of reading the page.
 //
-// Thread-safety: one mutex guards the values; the loader runs under it, so it must not
-// call back into the same memo.
+// A memo can also keep an index over its values (the pages of each document type, the
+// pages that have a value at all, a running total), told of every value added and removed,
+// so that a question about many pages is answered from the index instead of a walk over
+// every value.
+//
+// Thread-safety: one mutex guards the values and the index; the loader runs under it, so
+// it must not call back into the same memo.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +31,16 @@
 
 namespace kb::wiki {
 
+// The index of a memo that keeps none. An index type has add(name, value) and
+// remove(name, value), called for every value as it enters and leaves the memo, and
+// starts empty when default-made.
 template <typename T>
+struct NoPageIndex {
+  void add(const std::string&, const T&) {}
+  void remove(const std::string&, const T&) {}
+};
+
+template <typename T, typename Index = NoPageIndex<T>>
 class PageMemo {
  public:
   // load(page path) -> the value kept for that page.
@@ -42,6 +56,14 @@ class PageMemo {
     std::lock_guard lock(mutex_);
     bring_up_to_date(folder);
     fn(values_);
+  }
+
+  // Runs fn(values by file name, the index over them) over the folder's pages, up to date.
+  template <typename Fn>
+  void with_index(const std::filesystem::path& folder, Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    bring_up_to_date(folder);
+    fn(std::as_const(values_), std::as_const(index_));
   }
 
   // Runs fn(stamped values, the folder's generation they are up to date with).
@@ -72,21 +94,18 @@ class PageMemo {
     if (folder != folder_) {
       folder_ = folder;
       generation_ = 0;
-      values_.clear();
-      stamps_.clear();
+      clear();
     }
     if (folder_generation(folder_) == generation_) return;
     const FolderChanges changes = changes_since(folder_, generation_);
     if (changes.whole) {
-      values_.clear();
-      stamps_.clear();
+      clear();
       if (offered_folder_ != folder_) offered_.clear();
       for (const auto& name : folder_page_names(folder_)) take(name);
       offered_.clear();
     } else {
       for (const auto& name : changes.names) {
-        values_.erase(name);
-        stamps_.erase(name);
+        erase(name);
         std::error_code ec;
         if (std::filesystem::is_regular_file(folder_ / name, ec) && core::entry_stays_inside(folder_, folder_ / name))
           take(name);
@@ -103,22 +122,42 @@ class PageMemo {
     if (stamp) {
       auto it = offered_.find(name);
       if (it != offered_.end() && it->second.first == *stamp) {
-        values_.emplace(name, std::move(it->second.second));
         stamps_.emplace(name, *stamp);
+        add(name, std::move(it->second.second));
         return;
       }
       stamps_.emplace(name, *stamp);
     }
-    values_.emplace(name, load_(folder_ / name));
+    add(name, load_(folder_ / name));
+  }
+
+  // Caller holds mutex_: the value and the index change together.
+  void add(const std::string& name, T value) {
+    const auto [it, added] = values_.emplace(name, std::move(value));
+    if (added) index_.add(it->first, it->second);
+  }
+  void erase(const std::string& name) {
+    stamps_.erase(name);
+    auto it = values_.find(name);
+    if (it == values_.end()) return;
+    index_.remove(it->first, it->second);
+    values_.erase(it);
+  }
+  void clear() {
+    values_.clear();
+    stamps_.clear();
+    index_ = Index{};
   }
 
   const Loader load_;
   std::mutex mutex_;
   // Guarded by mutex_: the values of folder_'s pages as of its generation_ (0: none read),
-  // the stamps they were read at, and the values offered for the next whole read.
+  // the index over them, the stamps they were read at, and the values offered for the next
+  // whole read.
   std::filesystem::path folder_;
   uint64_t generation_ = 0;
   std::map<std::string, T> values_;
+  Index index_;
   std::map<std::string, PageStamp> stamps_;
   std::filesystem::path offered_folder_;
   Stamped offered_;

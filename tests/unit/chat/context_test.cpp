@@ -124,6 +124,38 @@ TEST(Overview, KeptUntilThePagesOrTheTypeNamesChange) {
   EXPECT_EQ(kb_overview(ws.wiki(), 60, &r.reader)[0].first, "規章");
 }
 
+// The unrestricted reader's overview and map come from the memo's pages by type and its
+// name tally; a reader that may read every page but is not known to gets them from a walk
+// over every page. Both must agree after every kind of change: type names that share a
+// canonical name, pages without a type, a group whose first page goes away, cut-offs.
+TEST(Overview, TheUnrestrictedListsFromTheIndexEqualTheWalkOverEveryPage) {
+  KbWorkspace ws;
+  CountingReader every({"dt:1"}, {});
+  every.access->readable = [](const std::string&) { return true; };
+  const std::vector<std::string> types = {"研究論文", "Regulation", "", "法規", "Custom", "未分類"};
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    for (const size_t most : {size_t{1}, size_t{3}, size_t{60}})
+      EXPECT_EQ(kb_overview(ws.wiki(), most), kb_overview(ws.wiki(), most, &every.reader)) << most;
+    EXPECT_EQ(kb_map_text(ws.wiki()), kb_map_text(ws.wiki(), &every.reader));
+  };
+  for (int i = 0; i < 30; ++i) {
+    const std::string slug = "p" + std::to_string((i * 7) % 30);  // p10 lists before p2
+    ws.summary(slug, typed("Title " + std::to_string(i), types[(i * 5) % types.size()]));
+  }
+  for (int i = 0; i < 12; ++i) ws.node("entities", "e" + std::to_string(i), "實體名稱" + std::to_string(i), {"p0"});
+  ws.node("concepts", "c", "Concept", {"p0"});
+  check("written");
+  for (int i = 0; i < 30; i += 4) ws.summary("p" + std::to_string(i), typed("Retyped " + std::to_string(i), "Custom"));
+  check("retyped");
+  for (const char* gone : {"p0", "p1", "p10", "p11"}) fs::remove(ws.wiki() / "summaries" / (std::string(gone) + ".md"));
+  fs::remove(ws.wiki() / "entities" / "e3.md");
+  check("removed");
+  ws.summary("a", typed("First of all", "Regulation"));
+  for (int i = 0; i < 300; ++i) ws.node("entities", "n" + std::to_string(i), "很長的實體名稱很長的實體名稱" + std::to_string(i), {"a"});
+  check("a new first page, too many names to list");
+}
+
 TEST(FullText, FoldersInOrderWithoutEnrichments) {
   KbWorkspace ws;
   ws.page("summaries/s.md", "\n# S page\n\n");

@@ -28,6 +28,45 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1);
 }
 
+// Pieces land as their join, whatever their sizes: many small ones (more than one system
+// call takes), empty ones, and files large enough to go past the page cache, in whole
+// buffers, with a tail of no whole block, and ending exactly on a block.
+TEST(Files, AtomicWritePiecesWritesTheJoinOfAnyPieces) {
+  TempDir dir;
+  auto text = [](size_t n, char seed) {
+    std::string t(n, ' ');
+    for (size_t i = 0; i < n; ++i) t[i] = static_cast<char>('a' + (seed + i * 7 + i / 4093) % 26);
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::vector<size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"small with empties", {0, 5, 0, 17}},
+      {"more small pieces than one call takes", std::vector<size_t>(3000, 3)},
+      {"large, a tail of no whole block", {(1u << 20) - 1, 2, 3u << 20, 4095, 1}},
+      {"large, ending on a block", {(2u << 20) + 4096 * 3}},
+      {"large, of many pieces", std::vector<size_t>(700, 4099)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < c.sizes.size(); ++i) texts.push_back(text(c.sizes[i], static_cast<char>(i)));
+    std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    std::string joined;
+    for (const auto& t : texts) joined += t;
+    const auto file = dir / "index.md";
+    atomic_write_pieces(file, pieces);
+    EXPECT_EQ(read_file(file), joined);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), joined.size());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+  }
+}
+
 TEST(Files, CreateNewFileClaimsANameOnceAndNeverReplaces) {
   TempDir dir;
   const auto file = dir / "job.txt";

@@ -142,6 +142,60 @@ TEST(Catalogue, TheFirstPageInListingOrderKeepsASharedKey) {
   EXPECT_EQ(catalogue_page_for_name(folder, "shared"), "a");
 }
 
+// Pages written behind the server's back in a burst, the last naming the name looked up
+// at once: the lookup finds it, with events (waiting for the watcher to handle what is
+// queued) and without (looking at the folder), and never answers a page removed behind
+// its back.
+TEST(Catalogue, ANameWrittenBehindOurBackJustBeforeTheLookupIsFound) {
+  for (const char* events : {"1", "0"}) {
+    SCOPED_TRACE(std::string("KB_WIKI_EVENTS=") + events);
+    const EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+    const EnvGuard on("KB_WIKI_EVENTS", events);
+    TempDir tmp;
+    const fs::path folder = tmp / "entities";
+    fs::create_directories(folder);
+    write_page(folder / "Ours.md", "---\nname: Ours\n---\n");
+    EXPECT_EQ(catalogue_page_for_name(folder, "ours"), "Ours");
+    EXPECT_EQ(folder_is_watched(folder), std::string(events) == "1");
+    for (int round = 0; round < 10; ++round) {
+      const std::string r = std::to_string(round);
+      for (int i = 0; i < 40; ++i)
+        test::write_file(folder / ("r" + r + "_" + std::to_string(i) + ".md"), "---\nname: Page " + r + "_" + std::to_string(i) + "\n---\n");
+      test::write_file(folder / ("hand_" + r + ".md"), "---\nname: Hand " + r + "\naliases: [Target " + r + "]\n---\n");
+      EXPECT_EQ(catalogue_page_for_name(folder, norm_name("Target " + r)), "hand_" + r);
+      fs::remove(folder / ("r" + r + "_0.md"));
+      EXPECT_EQ(catalogue_page_for_name(folder, norm_name("Page " + r + "_0")), std::nullopt);
+    }
+  }
+}
+
+// Heading keys kept from a catalogue's first read on (and by a catalogue read before they
+// were asked for) follow the writers like the ones asked for by a lookup.
+TEST(Catalogue, KeptHeadingKeysFollowTheWritersFromTheFirstRead) {
+  const EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  const EnvGuard events("KB_WIKI_EVENTS", "0");
+  TempDir tmp;
+  const fs::path early = tmp / "one" / SUMMARIES;
+  const fs::path late = tmp / "two" / SUMMARIES;
+  for (const auto& wiki : {tmp / "one", tmp / "two"}) {
+    summary(wiki, "a", "Delta (draft)", "a.pdf");
+    summary(wiki, "b", "Epsilon", "b.pdf");
+  }
+  catalogue_refresh(late);  // read before the key is kept
+  catalogue_keep_heading_key(SUMMARIES, &heading_word_key);
+  for (const auto& wiki : {tmp / "one", tmp / "two"}) {
+    summary(wiki, "c", "delta", "c.pdf");
+    summary(wiki, "b", "Delta (final)", "b.pdf");
+    std::error_code ec;
+    remove_page(wiki / SUMMARIES / "a.md", ec);
+  }
+  for (const auto& folder : {early, late}) {
+    EXPECT_EQ(catalogue_pages_with_heading_key(folder, &heading_word_key, "delta"), heading_key_from_pages(folder, "delta"));
+    EXPECT_EQ(catalogue_pages_with_heading_key(folder, &heading_word_key, "delta"), (std::vector<std::string>{"b", "c"}));
+    EXPECT_TRUE(catalogue_pages_with_heading_key(folder, &heading_word_key, "epsilon").empty());
+  }
+}
+
 // Thousands of entries, written out of order, retitled and removed in scattered places and
 // in runs: index.md stays the index rendered from nothing after every phase.
 TEST(Catalogue, ALargeIndexFollowsScatteredWritesAndRemovals) {
