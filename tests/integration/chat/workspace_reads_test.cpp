@@ -18,10 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json script() {
+// `head_delay_ms`: how long each answer waits before it starts.
+json script(int head_delay_ms = 0) {
+  json reply = {{"content", "ok"}, {"pieces", 1}};
+  if (head_delay_ms > 0) reply["head_delay_ms"] = head_delay_ms;
   return {{"health", 200},
-          {"rules", json::array({{{"path", "/v1/chat/completions"},
-                                  {"replies", json::array({{{"content", "ok"}, {"pieces", 1}}})}}})}};
+          {"rules", json::array({{{"path", "/v1/chat/completions"}, {"replies", json::array({reply})}}})}};
 }
 
 json chat_calls(const FakeLlm& fake) { return fake.requests_to("/v1/chat/completions"); }
@@ -82,7 +84,9 @@ TEST(ChatWorkspaceReads, LinksOutOfTheirFolderAreNeverReadLinksInsideAre) {
 }
 
 TEST(ChatWorkspaceReads, APageSavedDuringABurstOfChatsIsFoundByTheNextOne) {
-  FakeLlm fake(script());
+  // Each answer takes a while, so the burst lasts well past the save however busy the
+  // machine is.
+  FakeLlm fake(script(100));
   ChatServer server(fake.url());
   constexpr int kClients = 8, kEach = 6;
   std::atomic<int> done{0}, failed{0};
