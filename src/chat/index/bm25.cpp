@@ -116,9 +116,10 @@ class ScratchUse {
 
 // The searches scoring at once: at most one per core, so that a burst of requests takes
 // turns on the cores instead of each holding its scratch at the same time (the memory of
-// a burst stays that of one search per core), and a search splits its work over helper
-// threads only while it runs alone (several searches at once already fill the cores;
-// threads of their own would only make them fight).
+// a burst stays that of one search per core), and a search has helpers of the shared pool
+// only while it runs alone (several searches at once already fill the cores; helpers
+// would only make them fight): it asks for them when it starts alone, and they leave it,
+// range by range, as soon as another search starts scoring.
 class ScoringTurn {
  public:
   ScoringTurn() {
@@ -135,11 +136,8 @@ class ScoringTurn {
   }
   ScoringTurn(const ScoringTurn&) = delete;
   ScoringTurn& operator=(const ScoringTurn&) = delete;
-  // Whether this is the only search scoring now.
-  static bool alone() {
-    std::lock_guard<std::mutex> lock(turn_lock());
-    return scoring() <= 1;
-  }
+  // Whether this is the only search scoring now (asked by helpers before every range).
+  static bool alone() { return scoring() <= 1; }
 
  private:
   // Never destroyed: a request thread may still score while the process exits.
@@ -151,11 +149,18 @@ class ScoringTurn {
     static auto& cv = *new std::condition_variable;
     return cv;
   }
-  static size_t& scoring() {  // guarded by turn_lock()
-    static size_t& n = *new size_t(0);
+  // Written under turn_lock(); read without it where a moment's lag does no harm.
+  static std::atomic<size_t>& scoring() {
+    static auto& n = *new std::atomic<size_t>(0);
     return n;
   }
 };
+
+// What a helper of the shared pool asks before each range of a search.
+const std::function<bool()>& helpers_welcome() {
+  static const std::function<bool()>& welcome = *new std::function<bool()>([] { return ScoringTurn::alone(); });
+  return welcome;
+}
 
 // Per range, token and segment: the kept chunks holding the token there, with counts.
 struct Part {
@@ -331,7 +336,7 @@ struct TopK {
       }
       tops[r] = top;
     };
-    run_ranges_over(index.size(), ranges, parallel ? threads : 1, range);
+    run_ranges_over(index.size(), ranges, parallel ? threads : 1, range, helpers_welcome());
     for (size_t r = 1; r < ranges; ++r) {
       w.touched.insert(w.touched.end(), more[r].begin(), more[r].end());
       more[r].clear();
@@ -616,7 +621,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         else
           for (const uint32_t e : part.list) part.df += seg_kept[e >> 8] != 0;
       }
-  });
+  }, helpers_welcome());
 
   std::vector<Plan> plans(T);
   for (size_t t = 0; t < T; ++t) {
@@ -723,7 +728,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         }
       }
     }
-  });
+  }, helpers_welcome());
   for (size_t r = 1; r < ranges; ++r) w.touched.insert(w.touched.end(), touched[r].begin(), touched[r].end());
 
   std::vector<std::pair<size_t, double>> ranked;
