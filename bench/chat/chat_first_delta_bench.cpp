@@ -15,7 +15,8 @@
 // - chat requests per second with one client and with eight at once (whole answers), each
 //   posting one chat after another for a few seconds; one client then eight, back to back,
 //   in three rounds, every round printed, and the goal judged on the middle round's ratio
-//   (other work on the machine comes and goes between rounds);
+//   (other work on the machine comes and goes between rounds), each beside the server's
+//   CPU time per chat, the cores it used and the cores the machine left idle;
 // - the peak resident memory while 200 chats arrive at once (sampled every few
 //   milliseconds), and the memory 15 s later.
 // A closing table puts every size side by side with each goal and whether it is met:
@@ -222,12 +223,31 @@ void start(Setup& s, size_t pages, Row& row) {
   row.file_idle = file_rss_mb(s.server.pid());
 }
 
-// Requests per second of `clients` clients each posting chats one after another for about
-// `seconds` (every client finishes the chat it is in); the clients go through the question
-// set from different places, so one client and eight ask the same mix.
-double requests_per_second(Setup& s, int clients, double seconds) {
+// The machine's CPU time so far, all cores together: busy and idle, in seconds.
+std::pair<double, double> machine_cpu_seconds() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  f >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {(user + nice + system + irq + softirq + steal) / tick, (idle + iowait) / tick};
+}
+
+// One throughput run: requests per second, and what it cost: the server's CPU time per
+// chat, the cores it kept busy, and the cores the machine left idle meanwhile (so a
+// ratio below the cores given can be told from a server that does not spread its work).
+struct Throughput {
+  double rps = 0, cpu_ms = 0, cores = 0, idle_cores = 0;
+};
+
+// `clients` clients each posting chats one after another for about `seconds` (every
+// client finishes the chat it is in); the clients go through the question set from
+// different places, so one client and eight ask the same mix.
+Throughput requests_per_second(Setup& s, int clients, double seconds) {
   std::vector<std::thread> threads;
   std::atomic<size_t> done{0};
+  const double cpu0 = kb::bench::cpu_seconds(s.server.pid());
+  const auto machine0 = machine_cpu_seconds();
   const auto t0 = Clock::now();
   const auto until = t0 + std::chrono::duration<double>(seconds);
   for (int c = 0; c < clients; ++c)
@@ -237,7 +257,15 @@ double requests_per_second(Setup& s, int clients, double seconds) {
         time_to_marker(s.port, "/api/chat", chat_body(s.questions[k % n]), "\"done\"");
     });
   for (auto& t : threads) t.join();
-  return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - t0).count();
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = kb::bench::cpu_seconds(s.server.pid()) - cpu0;
+  const double idle = machine_cpu_seconds().second - machine0.second;
+  Throughput out;
+  out.rps = static_cast<double>(done) / wall;
+  out.cpu_ms = done ? cpu * 1000 / static_cast<double>(done) : 0;
+  out.cores = cpu / wall;
+  out.idle_cores = idle / wall;
+  return out;
 }
 
 Row measure(size_t pages, const fs::path& wikis) {
@@ -279,11 +307,13 @@ Row measure(size_t pages, const fs::path& wikis) {
   std::printf(" ms\n");
 
   for (int round = 1; round <= 3; ++round) {
-    const double one = requests_per_second(s, 1, 3.0);
-    const double eight = requests_per_second(s, 8, 3.0);
-    row.rounds.emplace_back(one, eight);
-    std::printf("chat requests/s, round %d: one client %.1f, eight clients %.1f (%.2fx)\n", round, one, eight,
-                eight / one);
+    const Throughput one = requests_per_second(s, 1, 3.0);
+    const Throughput eight = requests_per_second(s, 8, 3.0);
+    row.rounds.emplace_back(one.rps, eight.rps);
+    std::printf("chat requests/s, round %d: one client %.1f, eight clients %.1f (%.2fx); server CPU per chat %.2f / "
+                "%.2f ms on %.1f / %.1f cores, the machine idle on %.1f / %.1f cores\n",
+                round, one.rps, eight.rps, eight.rps / one.rps, one.cpu_ms, eight.cpu_ms, one.cores, eight.cores,
+                one.idle_cores, eight.idle_cores);
   }
   auto by_ratio = row.rounds;
   std::sort(by_ratio.begin(), by_ratio.end(),
