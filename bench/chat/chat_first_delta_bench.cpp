@@ -45,7 +45,6 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
-#include <tuple>
 
 #include "core/json.h"
 #include "core/process.h"
@@ -145,13 +144,20 @@ std::vector<std::string> replayed_requests(Setup& s) {
   return bodies;
 }
 
+// One throughput run: requests per second, and what it cost: the server's CPU time per
+// chat, the cores it kept busy, and the cores the machine left idle meanwhile (so a
+// ratio below the cores given can be told from a server that does not spread its work).
+struct Throughput {
+  double rps = 0, cpu_ms = 0, cores = 0, idle_cores = 0;
+};
+
 // One size's figures.
 struct Row {
   size_t pages = 0;
   double cold_chat_ms = 0, first_chat_ms = 0, settle_ms = 0, rss_idle = 0;
   double p50 = 0, p95 = 0, p99 = 0, peer_p50 = 0;
-  std::vector<std::pair<double, double>> rounds;  // requests/s, one client and eight
-  double rps1 = 0, rps8 = 0;                       // the middle round by ratio
+  std::vector<std::pair<Throughput, Throughput>> rounds;  // one client, eight clients
+  double rps1 = 0, rps8 = 0;                               // the middle round by ratio
   double rss_peak = 0, rss_after = 0, file_idle = 0, file_peak = 0;
   double goal_p50 = 10;
 };
@@ -233,12 +239,6 @@ std::pair<double, double> machine_cpu_seconds() {
   return {(user + nice + system + irq + softirq + steal) / tick, (idle + iowait) / tick};
 }
 
-// One throughput run: requests per second, and what it cost: the server's CPU time per
-// chat, the cores it kept busy, and the cores the machine left idle meanwhile (so a
-// ratio below the cores given can be told from a server that does not spread its work).
-struct Throughput {
-  double rps = 0, cpu_ms = 0, cores = 0, idle_cores = 0;
-};
 
 // `clients` clients each posting chats one after another for about `seconds` (every
 // client finishes the chat it is in); the clients go through the question set from
@@ -309,16 +309,18 @@ Row measure(size_t pages, const fs::path& wikis) {
   for (int round = 1; round <= 3; ++round) {
     const Throughput one = requests_per_second(s, 1, 3.0);
     const Throughput eight = requests_per_second(s, 8, 3.0);
-    row.rounds.emplace_back(one.rps, eight.rps);
+    row.rounds.emplace_back(one, eight);
     std::printf("chat requests/s, round %d: one client %.1f, eight clients %.1f (%.2fx); server CPU per chat %.2f / "
                 "%.2f ms on %.1f / %.1f cores, the machine idle on %.1f / %.1f cores\n",
                 round, one.rps, eight.rps, eight.rps / one.rps, one.cpu_ms, eight.cpu_ms, one.cores, eight.cores,
                 one.idle_cores, eight.idle_cores);
   }
   auto by_ratio = row.rounds;
-  std::sort(by_ratio.begin(), by_ratio.end(),
-            [](const auto& a, const auto& b) { return a.second / a.first < b.second / b.first; });
-  std::tie(row.rps1, row.rps8) = by_ratio[by_ratio.size() / 2];
+  std::sort(by_ratio.begin(), by_ratio.end(), [](const auto& a, const auto& b) {
+    return a.second.rps / a.first.rps < b.second.rps / b.first.rps;
+  });
+  row.rps1 = by_ratio[by_ratio.size() / 2].first.rps;
+  row.rps8 = by_ratio[by_ratio.size() / 2].second.rps;
 
   std::atomic<bool> bursting{true};
   double peak = 0, peak_file = 0;
@@ -398,9 +400,9 @@ int main(int argc, char** argv) {
     }
     std::printf(" | %s\n", goal);
   };
-  auto fmt = [](const char* f, double a, double b = 0) {
+  auto fmt = [](const char* f, double a, double b = 0, double c = 0) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, f, a, b);
+    std::snprintf(buf, sizeof buf, f, a, b, c);
     return std::string(buf);
   };
   line("chat first delta p50 warm (peer)", "<= 10 ms (<= 30 ms past 10k)",
@@ -418,6 +420,21 @@ int main(int argc, char** argv) {
   line("first chat after a start (cold / saved)", "<= 1000 ms",
        [&](const Row& r) { return fmt("%.0f / %.0f ms", r.cold_chat_ms, r.first_chat_ms); },
        [](const Row& r) { return r.cold_chat_ms <= 1000 && r.first_chat_ms <= 1000; });
-  std::printf("every goal at every size: %s (on %u cores)\n", all ? "met" : "NOT met", std::thread::hardware_concurrency());
+  // Beside the ratio, what it depends on: whether a chat costs the server more CPU among
+  // eight than alone, and how many cores the server got (the rest went to other work).
+  std::printf("%-40s", "server CPU per chat C=8 / C=1");
+  for (const auto& r : rows) {
+    double one = 0, eight = 0, one_cores = 0, eight_cores = 0;
+    const double n = static_cast<double>(r.rounds.size());
+    for (const auto& [a, b] : r.rounds) {
+      one += a.cpu_ms / n;
+      eight += b.cpu_ms / n;
+      one_cores += a.cores / n;
+      eight_cores += b.cores / n;
+    }
+    std::printf(" | %16s    ", fmt("%.2fx, %.1f/%.1f", one > 0 ? eight / one : 0, eight_cores, one_cores).c_str());
+  }
+  std::printf(" | mean of the rounds: CPU ratio, cores C=8/C=1\n");
+  std::printf("every goal at every size: %s (on %zu cores)\n", all ? "met" : "NOT met", kb::core::usable_cores());
   return 0;
 }

@@ -77,7 +77,7 @@ TEST(RunRangesOver, EveryRangeOnceFromConcurrentJobsOnThePoolsThreads) {
   // Welcome: slow ranges are shared with helpers (where there is a core for one).
   std::mutex ids_lock;
   std::set<std::thread::id> ids;
-  run_ranges_over(64, 16, 4, [&](size_t, size_t, size_t) {
+  run_ranges_over(64, 32, 4, [&](size_t, size_t, size_t) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard<std::mutex> lock(ids_lock);
     ids.insert(std::this_thread::get_id());
