@@ -690,7 +690,11 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     }
   }
 
+  // Each range also keeps its own best while its scores are still in the cache, on the
+  // thread that added them; the ranges' best are merged after (the order is total, so the
+  // merged best are those of one pass over every chunk).
   std::vector<std::vector<uint32_t>> touched(ranges);
+  std::vector<std::vector<std::pair<size_t, double>>> bests(ranges);
   run_ranges_over(size(), ranges, threads, [&](size_t r, size_t, size_t) {
     std::vector<uint32_t>& mine = r == 0 ? w.touched : touched[r];
     for (size_t t = 0; t < T; ++t) {
@@ -728,12 +732,16 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         }
       }
     }
+    std::vector<std::pair<size_t, double>>& best = bests[r];
+    best.reserve(limit ? std::min(limit, mine.size()) : mine.size());
+    for (const uint32_t id : mine) keep_best(best, {id, multiplied(id, w.scores[id])});
   }, helpers_welcome());
   for (size_t r = 1; r < ranges; ++r) w.touched.insert(w.touched.end(), touched[r].begin(), touched[r].end());
 
-  std::vector<std::pair<size_t, double>> ranked;
-  ranked.reserve(limit ? std::min(limit, w.touched.size()) : w.touched.size());
-  for (const uint32_t id : w.touched) keep_best(ranked, {id, multiplied(id, w.scores[id])});
+  std::vector<std::pair<size_t, double>> ranked = std::move(bests[0]);
+  if (limit) std::make_heap(ranked.begin(), ranked.end(), before);
+  for (size_t r = 1; r < ranges; ++r)
+    for (const auto& item : bests[r]) keep_best(ranked, item);
   std::sort(ranked.begin(), ranked.end(), before);
   return ranked;
 }
