@@ -12,7 +12,11 @@
 //   answering the very requests the server sent it (system prompt, context and question,
 //   replayed as recorded) up to its first streamed piece, so the difference is the server's
 //   share (health probe, routing, retrieval, prompt assembly and the stream's first write);
-// - chat requests per second with one client and with eight at once (whole answers);
+// - chat requests per second with one client and with eight at once (whole answers), each
+//   posting one chat after another for a few seconds; one client then eight, back to back,
+//   in three rounds, every round printed, and the goal judged on the middle round's ratio
+//   (other work on the machine comes and goes between rounds), each beside the server's
+//   CPU time per chat, the cores it used and the cores the machine left idle;
 // - the peak resident memory while 200 chats arrive at once (sampled every few
 //   milliseconds), and the memory 15 s later.
 // A closing table puts every size side by side with each goal and whether it is met:
@@ -20,7 +24,11 @@
 // peak RSS in the burst <= 2x idle, eight clients >= 4x one client's requests per second,
 // the first chat after a start <= 1 s.
 //
-//   bench-chat-first-delta [summary pages ...]
+//   bench-chat-first-delta [summary pages ...] [wikis folder]
+// Sizes are numbers, one an argument or several joined by commas (1000,10000,100000 by
+// default). The wikis are generated into the folder (default: a temporary one, removed at
+// the end); a folder named on the command line is kept, and a later run reuses its wikis
+// (the saved index of an earlier run is removed first: the first start builds it anew).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,15 +51,18 @@
 #include "fake_llm_process.h"
 #include "bench/common/gen_wiki.h"
 #include "bench/common/proc_stat.h"
+#include "bench/common/served.h"
 #include "support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 struct Setup {
   kb::test::TempDir tmp;
+  fs::path root;  // the workspace
   std::unique_ptr<kb::test::FakeLlm> fake;
   kb::core::ChildProcess server;
   int port = 0;
@@ -133,19 +144,27 @@ std::vector<std::string> replayed_requests(Setup& s) {
   return bodies;
 }
 
+// One throughput run: requests per second, and what it cost: the server's CPU time per
+// chat, the cores it kept busy, and the cores the machine left idle meanwhile (so a
+// ratio below the cores given can be told from a server that does not spread its work).
+struct Throughput {
+  double rps = 0, cpu_ms = 0, cores = 0, idle_cores = 0;
+};
+
 // One size's figures.
 struct Row {
   size_t pages = 0;
   double cold_chat_ms = 0, first_chat_ms = 0, settle_ms = 0, rss_idle = 0;
   double p50 = 0, p95 = 0, p99 = 0, peer_p50 = 0;
-  double rps1 = 0, rps8 = 0;
+  std::vector<std::pair<Throughput, Throughput>> rounds;  // one client, eight clients
+  double rps1 = 0, rps8 = 0;                               // the middle round by ratio
   double rss_peak = 0, rss_after = 0, file_idle = 0, file_peak = 0;
   double goal_p50 = 10;
 };
 
 // Starts kb-server over the workspace and answers once it listens.
 void launch(Setup& s) {
-  const auto root = s.tmp / "ws";
+  const auto& root = s.root;
   s.port = kb::test::free_port();
   kb::core::ProcessOptions o;
   o.argv = {kb::test::bin_path("kb-server").string(), root.string(), std::to_string(s.port), "--no-ingest",
@@ -182,13 +201,10 @@ double settle(Setup& s) {
 }
 
 void start(Setup& s, size_t pages, Row& row) {
-  const auto root = s.tmp / "ws";
-  kb::bench::WikiShape shape;
-  shape.summaries = pages;
-  shape.entities = pages / 5;
-  shape.concepts = pages / 10;
-  const auto generated = kb::bench::generate_wiki(root / "wiki_default", shape);
-  std::printf("generated %zu pages, %.1f MB\n", generated.pages, static_cast<double>(generated.bytes) / 1e6);
+  const auto& root = s.root;
+  const auto t0 = Clock::now();
+  const size_t generated = kb::bench::workspace_with_wiki(root, pages);
+  std::printf("%zu pages (%.1f s to generate or find)\n", generated, kb::bench::ms_since(t0) / 1000);
   s.questions = kb::bench::query_set(50);
   s.fake = std::make_unique<kb::test::FakeLlm>(kb::json{
       {"health", 200},
@@ -213,21 +229,50 @@ void start(Setup& s, size_t pages, Row& row) {
   row.file_idle = file_rss_mb(s.server.pid());
 }
 
-// Requests per second of `clients` clients each posting `each` chats one after another.
-double requests_per_second(Setup& s, int clients, int each) {
-  std::vector<std::thread> threads;
-  const auto t0 = Clock::now();
-  for (int c = 0; c < clients; ++c)
-    threads.emplace_back([&s, c, each] {
-      for (int k = 0; k < each; ++k)
-        time_to_marker(s.port, "/api/chat", chat_body(s.questions[(c * each + k) % s.questions.size()]), "\"done\"");
-    });
-  for (auto& t : threads) t.join();
-  return clients * each / std::chrono::duration<double>(Clock::now() - t0).count();
+// The machine's CPU time so far, all cores together: busy and idle, in seconds.
+std::pair<double, double> machine_cpu_seconds() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  f >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {(user + nice + system + irq + softirq + steal) / tick, (idle + iowait) / tick};
 }
 
-Row measure(size_t pages) {
+
+// `clients` clients each posting chats one after another for about `seconds` (every
+// client finishes the chat it is in); the clients go through the question set from
+// different places, so one client and eight ask the same mix.
+Throughput requests_per_second(Setup& s, int clients, double seconds) {
+  std::vector<std::thread> threads;
+  std::atomic<size_t> done{0};
+  const double cpu0 = kb::bench::cpu_seconds(s.server.pid());
+  const auto machine0 = machine_cpu_seconds();
+  const auto t0 = Clock::now();
+  const auto until = t0 + std::chrono::duration<double>(seconds);
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&s, &done, c, clients, until] {
+      const size_t n = s.questions.size();
+      for (size_t k = n * static_cast<size_t>(c) / static_cast<size_t>(clients); Clock::now() < until; ++k, ++done)
+        time_to_marker(s.port, "/api/chat", chat_body(s.questions[k % n]), "\"done\"");
+    });
+  for (auto& t : threads) t.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = kb::bench::cpu_seconds(s.server.pid()) - cpu0;
+  const double idle = machine_cpu_seconds().second - machine0.second;
+  Throughput out;
+  out.rps = static_cast<double>(done) / wall;
+  out.cpu_ms = done ? cpu * 1000 / static_cast<double>(done) : 0;
+  out.cores = cpu / wall;
+  out.idle_cores = idle / wall;
+  return out;
+}
+
+Row measure(size_t pages, const fs::path& wikis) {
   Setup s;
+  s.root = wikis / ("ws_" + std::to_string(pages));
+  // A saved index left by an earlier run would make the first start a restart.
+  std::filesystem::remove(s.root / ".search_index.cache");
   Row row;
   row.pages = pages;
   row.goal_p50 = pages > 10000 ? 30 : 10;
@@ -261,9 +306,21 @@ Row measure(size_t pages) {
   }
   std::printf(" ms\n");
 
-  row.rps1 = requests_per_second(s, 1, 40);
-  row.rps8 = requests_per_second(s, 8, 20);
-  std::printf("chat requests/s: one client %.1f, eight clients %.1f (%.1fx)\n", row.rps1, row.rps8, row.rps8 / row.rps1);
+  for (int round = 1; round <= 3; ++round) {
+    const Throughput one = requests_per_second(s, 1, 3.0);
+    const Throughput eight = requests_per_second(s, 8, 3.0);
+    row.rounds.emplace_back(one, eight);
+    std::printf("chat requests/s, round %d: one client %.1f, eight clients %.1f (%.2fx); server CPU per chat %.2f / "
+                "%.2f ms on %.1f / %.1f cores, the machine idle on %.1f / %.1f cores\n",
+                round, one.rps, eight.rps, eight.rps / one.rps, one.cpu_ms, eight.cpu_ms, one.cores, eight.cores,
+                one.idle_cores, eight.idle_cores);
+  }
+  auto by_ratio = row.rounds;
+  std::sort(by_ratio.begin(), by_ratio.end(), [](const auto& a, const auto& b) {
+    return a.second.rps / a.first.rps < b.second.rps / b.first.rps;
+  });
+  row.rps1 = by_ratio[by_ratio.size() / 2].first.rps;
+  row.rps8 = by_ratio[by_ratio.size() / 2].second.rps;
 
   std::atomic<bool> bursting{true};
   double peak = 0, peak_file = 0;
@@ -308,13 +365,26 @@ Row measure(size_t pages) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
   std::vector<size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
+  std::unique_ptr<kb::test::TempDir> own;
+  fs::path wikis;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.find_first_not_of("0123456789,") == std::string::npos) {
+      for (const size_t n : kb::bench::sizes_of(arg)) sizes.push_back(n);
+    } else {
+      wikis = arg;
+    }
+  }
   if (sizes.empty()) sizes = {1000, 10000, 100000};
+  if (wikis.empty()) {
+    own = std::make_unique<kb::test::TempDir>();
+    wikis = own->path();
+  }
   std::vector<Row> rows;
   for (const size_t pages : sizes) {
     std::printf("==== %zu summary pages\n", pages);
     std::fflush(stdout);
-    rows.push_back(measure(pages));
+    rows.push_back(measure(pages, wikis));
     std::fflush(stdout);
   }
   std::printf("\n==== every size\n%-40s", "measure");
@@ -330,9 +400,9 @@ int main(int argc, char** argv) {
     }
     std::printf(" | %s\n", goal);
   };
-  auto fmt = [](const char* f, double a, double b = 0) {
+  auto fmt = [](const char* f, double a, double b = 0, double c = 0) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, f, a, b);
+    std::snprintf(buf, sizeof buf, f, a, b, c);
     return std::string(buf);
   };
   line("chat first delta p50 warm (peer)", "<= 10 ms (<= 30 ms past 10k)",
@@ -344,11 +414,27 @@ int main(int argc, char** argv) {
   line("peak RSS during 200 concurrent chats", "<= 2x idle",
        [&](const Row& r) { return fmt("%.0f (file %.0f) MB", r.rss_peak, r.file_peak); },
        [](const Row& r) { return r.rss_peak <= 2 * r.rss_idle; });
-  line("chat requests/s at C=8 (C=1)", ">= 4x C=1", [&](const Row& r) { return fmt("%.1f (%.1f)", r.rps8, r.rps1); },
+  line("chat requests/s at C=8 (C=1), mid round", ">= 4x C=1",
+       [&](const Row& r) { return fmt("%.1f (%.1f)", r.rps8, r.rps1); },
        [](const Row& r) { return r.rps8 >= 4 * r.rps1; });
   line("first chat after a start (cold / saved)", "<= 1000 ms",
        [&](const Row& r) { return fmt("%.0f / %.0f ms", r.cold_chat_ms, r.first_chat_ms); },
        [](const Row& r) { return r.cold_chat_ms <= 1000 && r.first_chat_ms <= 1000; });
-  std::printf("every goal at every size: %s (on %u cores)\n", all ? "met" : "NOT met", std::thread::hardware_concurrency());
+  // Beside the ratio, what it depends on: whether a chat costs the server more CPU among
+  // eight than alone, and how many cores the server got (the rest went to other work).
+  std::printf("%-40s", "server CPU per chat C=8 / C=1");
+  for (const auto& r : rows) {
+    double one = 0, eight = 0, one_cores = 0, eight_cores = 0;
+    const double n = static_cast<double>(r.rounds.size());
+    for (const auto& [a, b] : r.rounds) {
+      one += a.cpu_ms / n;
+      eight += b.cpu_ms / n;
+      one_cores += a.cores / n;
+      eight_cores += b.cores / n;
+    }
+    std::printf(" | %16s    ", fmt("%.2fx, %.1f/%.1f", one > 0 ? eight / one : 0, eight_cores, one_cores).c_str());
+  }
+  std::printf(" | mean of the rounds: CPU ratio, cores C=8/C=1\n");
+  std::printf("every goal at every size: %s (on %zu cores)\n", all ? "met" : "NOT met", kb::core::usable_cores());
   return 0;
 }

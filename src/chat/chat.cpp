@@ -9,6 +9,7 @@
 #include "chat/chat_prompt.h"
 #include "chat/code_blocks.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "http/handler.h"
 #include "http/stream.h"
 #include "llm/client.h"
@@ -81,11 +82,20 @@ class BackendProbe {
  public:
   BackendProbe() {
     try {
-      future_ = std::async(std::launch::async, [] { return llm::_pick_chat_backend(); });
+      auto promise = std::make_shared<std::promise<llm::ChatTarget>>();
+      future_ = promise->get_future();
+      core::run_detached([promise] {
+        try {
+          promise->set_value(llm::_pick_chat_backend());
+        } catch (...) {
+          promise->set_exception(std::current_exception());
+        }
+      });
     } catch (const std::system_error&) {
+      future_ = {};
     }
   }
-  // Joins the probe's thread when result() was never asked for.
+  // Waits for the probe when result() was never asked for.
   ~BackendProbe() {
     if (future_.valid()) future_.wait();
   }

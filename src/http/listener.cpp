@@ -31,6 +31,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "core/threads.h"
 #include "http/connection.h"
 
 namespace kb::http {
@@ -472,7 +473,10 @@ void HttpServer::serve_forever() {
       continue;
     }
     try {
-      std::thread(serve_connection, st, client, peer_text(addr), id).detach();
+      // A thread that served an earlier connection serves this one when one is waiting.
+      core::run_detached([st, client, peer = peer_text(addr), id]() mutable {
+        serve_connection(std::move(st), client, std::move(peer), id);
+      });
     } catch (const std::exception&) {
       {
         std::lock_guard lock(st->slots_mutex);

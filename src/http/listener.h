@@ -1,4 +1,5 @@
-// The HTTP/1.0 layer: a listening socket and one thread per accepted connection.
+// The HTTP/1.0 layer: a listening socket and one thread per accepted connection (one
+// that served an earlier connection and waits for the next, when there is one).
 //
 // Each connection thread reads one request head with Boost.Beast's parser, answers a head
 // the parser rejects with 400 and a method other than GET and POST with 501 (no gate, no

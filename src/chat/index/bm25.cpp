@@ -98,9 +98,10 @@ class ScratchUse {
 
 // The searches scoring at once: at most one per core, so that a burst of requests takes
 // turns on the cores instead of each holding its scratch at the same time (the memory of
-// a burst stays that of one search per core), and a search splits its work over helper
-// threads only while it runs alone (several searches at once already fill the cores;
-// threads of their own would only make them fight).
+// a burst stays that of one search per core), and a search has helpers of the shared pool
+// only while it runs alone (several searches at once already fill the cores; helpers
+// would only make them fight): it asks for them when it starts alone, and they leave it,
+// range by range, as soon as another search starts scoring.
 class ScoringTurn {
  public:
   ScoringTurn() {
@@ -117,11 +118,8 @@ class ScoringTurn {
   }
   ScoringTurn(const ScoringTurn&) = delete;
   ScoringTurn& operator=(const ScoringTurn&) = delete;
-  // Whether this is the only search scoring now.
-  static bool alone() {
-    std::lock_guard<std::mutex> lock(turn_lock());
-    return scoring() <= 1;
-  }
+  // Whether this is the only search scoring now (asked by helpers before every range).
+  static bool alone() { return scoring() <= 1; }
 
  private:
   // Never destroyed: a request thread may still score while the process exits.
@@ -133,11 +131,18 @@ class ScoringTurn {
     static auto& cv = *new std::condition_variable;
     return cv;
   }
-  static size_t& scoring() {  // guarded by turn_lock()
-    static size_t& n = *new size_t(0);
+  // Written under turn_lock(); read without it where a moment's lag does no harm.
+  static std::atomic<size_t>& scoring() {
+    static auto& n = *new std::atomic<size_t>(0);
     return n;
   }
 };
+
+// What a helper of the shared pool asks before each range of a search.
+const std::function<bool()>& helpers_welcome() {
+  static const std::function<bool()>& welcome = *new std::function<bool()>([] { return ScoringTurn::alone(); });
+  return welcome;
+}
 
 // Per range, token and segment: the kept chunks holding the token there, with counts.
 struct Part {
@@ -313,7 +318,7 @@ struct TopK {
       }
       tops[r] = top;
     };
-    run_ranges_over(index.size(), ranges, parallel ? threads : 1, range);
+    run_ranges_over(index.size(), ranges, parallel ? threads : 1, range, helpers_welcome());
     for (size_t r = 1; r < ranges; ++r) {
       w.touched.insert(w.touched.end(), more[r].begin(), more[r].end());
       more[r].clear();
@@ -689,7 +694,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         else
           for (const uint32_t e : part.list) part.df += seg_kept[e >> 8] != 0;
       }
-  });
+  }, helpers_welcome());
 
   std::vector<Plan> plans(T);
   for (size_t t = 0; t < T; ++t) {
@@ -758,7 +763,11 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     }
   }
 
+  // Each range also keeps its own best while its scores are still in the cache, on the
+  // thread that added them; the ranges' best are merged after (the order is total, so the
+  // merged best are those of one pass over every chunk).
   std::vector<std::vector<uint32_t>> touched(ranges);
+  std::vector<std::vector<std::pair<size_t, double>>> bests(ranges);
   run_ranges_over(size(), ranges, threads, [&](size_t r, size_t, size_t) {
     std::vector<uint32_t>& mine = r == 0 ? w.touched : touched[r];
     for (size_t t = 0; t < T; ++t) {
@@ -796,12 +805,16 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         }
       }
     }
-  });
+    std::vector<std::pair<size_t, double>>& best = bests[r];
+    best.reserve(limit ? std::min(limit, mine.size()) : mine.size());
+    for (const uint32_t id : mine) keep_best(best, {id, multiplied(id, w.scores[id])});
+  }, helpers_welcome());
   for (size_t r = 1; r < ranges; ++r) w.touched.insert(w.touched.end(), touched[r].begin(), touched[r].end());
 
-  std::vector<std::pair<size_t, double>> ranked;
-  ranked.reserve(limit ? std::min(limit, w.touched.size()) : w.touched.size());
-  for (const uint32_t id : w.touched) keep_best(ranked, {id, multiplied(id, w.scores[id])});
+  std::vector<std::pair<size_t, double>> ranked = std::move(bests[0]);
+  if (limit) std::make_heap(ranked.begin(), ranked.end(), before);
+  for (size_t r = 1; r < ranges; ++r)
+    for (const auto& item : bests[r]) keep_best(ranked, item);
   std::sort(ranked.begin(), ranked.end(), before);
   return ranked;
 }

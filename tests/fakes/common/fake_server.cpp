@@ -13,9 +13,11 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "core/text.h"
+#include "core/threads.h"
 
 namespace kb::fake {
 
@@ -326,7 +328,14 @@ int serve_forever(int server_fd, const std::string& name, Handler handle) {
       }
       return 1;
     }
-    std::thread(serve_one, fd, name, handle).detach();
+    // A thread that served an earlier connection takes this one when one is waiting: a
+    // stand-in that started a thread per request would spend on that a good part of the
+    // cores the server it stands beside is measured on.
+    try {
+      core::run_detached([fd, name, handle] { serve_one(fd, name, handle); });
+    } catch (const std::system_error&) {
+      ::close(fd);
+    }
   }
 }
 

@@ -123,7 +123,8 @@ int listen_on(const std::string& host, int port, int& bound_port);
 // Writes the line "PORT <n>" to standard output and flushes it.
 void print_port_line(int port);
 
-// Accepts connections for ever, each served on a thread of its own: the request is read
+// Accepts connections for ever, each served on a thread of its own (one that served an
+// earlier connection, when one waits for the next): the request is read
 // and handed to `handle`, then the connection is closed. An exception from `handle` is
 // answered 500 {"error": "<name>: <what>"}. Returns 1 when accepting fails for good.
 using Handler = std::function<void(int fd, const Request& req)>;

@@ -1,0 +1,18 @@
+// Threads for short tasks that come one after another (a request, a probe beside it):
+// a task goes to a thread that finished an earlier one and waits for the next, so a busy
+// server does not start and end a thread (and map and unmap its stack) for each.
+//
+// Thread-safety: run_detached may be called from any thread. A waiting thread holds
+// nothing of the tasks it ran: each task is destroyed on its thread once it returns.
+#pragma once
+
+#include <functional>
+
+namespace kb::core {
+
+// Runs task on a thread of its own, detached: a waiting thread when there is one, else a
+// new one. Threads left without a task for a while end. What the task throws ends only
+// that task. Throws std::system_error when no thread could be started (task not run).
+void run_detached(std::function<void()> task);
+
+}  // namespace kb::core
