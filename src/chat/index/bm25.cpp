@@ -159,9 +159,11 @@ class ScoringTurn {
 
 // Per range, token and segment: the kept chunks holding the token there, with counts.
 struct Part {
-  std::span<const uint32_t> list;                    // own list within the range
+  PostingList list;                                  // own list, read within [from, to)
+  uint32_t from = 0, to = 0;
   std::span<const std::pair<uint32_t, uint32_t>> counted;  // otherwise: (chunk, count), by chunk
   bool own = false;
+  size_t entries = 0;  // of the own list in the window, kept or not
   size_t df = 0;
 };
 
@@ -224,7 +226,7 @@ struct TopK {
       for (size_t s = 0; s < index.segments().size(); ++s) {
         const Part& p = part(r, t, s);
         if (p.own)
-          for (const uint32_t& e : p.list) most = std::max(most, index.segments()[s]->count_of(e));
+          p.list.each(p.from, p.to, [&](uint32_t, uint32_t count, bool) { most = std::max(most, count); });
         else
           for (const auto& [c, count] : p.counted) most = std::max(most, count & ~Segment::kInsideOnly);
       }
@@ -254,10 +256,10 @@ struct TopK {
         count = it->second & ~Segment::kInsideOnly;
         only_inside = (it->second & Segment::kInsideOnly) ? 1 : 0;
       } else {
-        auto it = std::lower_bound(p.list.begin(), p.list.end(), c, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
-        if (it == p.list.end() || (*it >> 8) != c) continue;
-        count = seg.count_of(*it);
-        only_inside = Segment::whole_of(*it) ? 0 : 1;
+        const auto found = p.list.find(c);
+        if (!found) continue;
+        count = found->first;
+        only_inside = found->second ? 0 : 1;
       }
       const double f = count;
       score += plan.idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
@@ -283,7 +285,7 @@ struct TopK {
     for (size_t r = 0; r < ranges; ++r)
       for (size_t s = 0; s < index.segments().size(); ++s) {
         const Part& p = part(r, t, s);
-        count += p.own ? p.list.size() : p.counted.size();
+        count += p.own ? p.entries : p.counted.size();
       }
     return count;
   }
@@ -324,8 +326,9 @@ struct TopK {
             for (const auto& [c, count] : p.counted) one(c, count & ~Segment::kInsideOnly);
           } else {
             const bool every = all_kept && all_kept[s];
-            for (const uint32_t& e : p.list)
-              if (every || seg_kept[e >> 8]) one(e >> 8, seg.count_of(e));
+            p.list.each(p.from, p.to, [&](uint32_t c, uint32_t count, bool) {
+              if (every || seg_kept[c]) one(c, count);
+            });
           }
         }
       }
@@ -608,13 +611,17 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
           part.df = part.counted.size();
           continue;
         }
-        auto first = std::lower_bound(list->begin(), list->end(), from,
-                                      [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
-        auto last = std::lower_bound(first, list->end(), to, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
-        part.list = list->subspan(static_cast<size_t>(first - list->begin()), static_cast<size_t>(last - first));
-        if (all_kept && all_kept[s]) part.df = part.list.size();
-        else
-          for (const uint32_t e : part.list) part.df += seg_kept[e >> 8] != 0;
+        part.list = *list;
+        part.from = from;
+        part.to = to;
+        if (all_kept && all_kept[s]) {
+          part.entries = part.df = list->count_in(from, to);
+        } else {
+          list->each(from, to, [&](uint32_t c, uint32_t, bool) {
+            ++part.entries;
+            part.df += seg_kept[c] != 0;
+          });
+        }
       }
   });
 
@@ -716,10 +723,11 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
           for (const auto& [c, count] : part.counted)
             add(c, count & ~Segment::kInsideOnly, (count & Segment::kInsideOnly) ? 1 : 0);
         } else if (all_kept && all_kept[s]) {
-          for (const uint32_t& e : part.list) add(e >> 8, seg.count_of(e), Segment::whole_of(e) ? 0 : 1);
+          part.list.each(part.from, part.to, [&](uint32_t c, uint32_t count, bool whole) { add(c, count, whole ? 0 : 1); });
         } else {
-          for (const uint32_t& e : part.list)
-            if (seg_kept[e >> 8]) add(e >> 8, seg.count_of(e), Segment::whole_of(e) ? 0 : 1);
+          part.list.each(part.from, part.to, [&](uint32_t c, uint32_t count, bool whole) {
+            if (seg_kept[c]) add(c, count, whole ? 0 : 1);
+          });
         }
       }
     }

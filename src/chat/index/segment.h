@@ -4,23 +4,25 @@
 // The chunks of one page share their file key, type and staging name: these are kept once
 // per run of equal values (the segment's page table), titles and kind words once per
 // distinct value, and each text once, as written (the lower-cased form is what the postings
-// were made from and is never kept). Postings are flat arrays of 32-bit entries (chunk
-// number in the high 24 bits) found through an open-addressing table:
+// were made from and is never kept). Postings are lists of entries in chunk order, each
+// delta-coded in blocks with their heads (PostingList), found through an open-addressing
+// table:
 // - per token character (ASCII letters and digits, CJK ideographs) and per adjacent pair
 //   of them that is not two ASCII characters: the count of non-overlapping occurrences in
-//   the low 7 bits and, in bit 7, whether one of them stands as a whole word;
+//   and whether one of them stands as a whole word;
 // - per ASCII word (a run of letters and digits of the lower-cased text, two or more
-//   long, each kept once in the segment's word list): its count in the low 8 bits. A
-//   longer ASCII token is found in the words that hold it, counted and tested for whole
-//   words there once per word, and summed over the chunks of those words.
-// A count that does not fit its bits is kept exactly in a small side table.
+//   long, each kept once in the segment's word list): its count. A longer ASCII token is
+//   found in the words that hold it, counted and tested for whole words there once per
+//   word, and summed over the chunks of those words.
 //
 // A segment is built once (over the cores the process may use) and never changes, so any
 // number of threads may read it at once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -151,22 +153,143 @@ class KeyTable {
   size_t used_ = 0;
 };
 
-// The lists of gram keys: per key the entries of the items holding it, in item order, in
-// one flat array.
-class Postings {
+// One list of a Postings table, viewed where the table keeps it: its entries in item
+// order, delta-coded in blocks of kBlock entries. Each entry is the item's distance from
+// the one before (LEB128; the first of a block after the first is not written, its block
+// head holds it) and, in counted forms, a byte of count (and whole flag), followed by the
+// rest of a count that does not fit as another LEB128 number. A list of more than one
+// block starts with its block heads (per block after the first: its first item and where
+// it starts, 32 bits each), so a window of items or one item is found by a binary search
+// over the heads and a look at one block, without decoding what lies before it.
+class PostingList {
  public:
-  // How an entry holds its item: the item alone, item << 8 | count, or item << 8 | whole
-  // flag << 7 | count (7 bits).
+  static constexpr size_t kBlock = 64;
+  // How an entry holds its item: the item alone, item and count (a byte), or item, whole
+  // flag and count (bit 7 and the low 7 bits of a byte).
   enum class Form : uint8_t { Plain, Counted, CountedWhole };
 
-  // The entries of a key; empty when it has none.
-  std::span<const uint32_t> of(uint64_t key) const;
-  // The count of an entry of one of this table's lists (viewed in place): its bits, or
-  // the side table's exact value when they were too few.
-  uint32_t count(const uint32_t& entry) const {
-    const uint32_t bits = entry & count_mask_;
-    return bits == count_mask_ ? big_count(&entry) : bits;
+  PostingList() = default;
+  // The list encoded at `at` (checked, or made, by its table); `at` points at its count.
+  PostingList(const uint8_t* at, Form form);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Calls f(item, count, whole) for each entry whose item lies in [from, to), in item
+  // order (count 0 and whole false in the plain form).
+  template <typename F>
+  void each(uint32_t from, uint32_t to, const F& f) const {
+    for (size_t b = block_of(from); b < blocks(); ++b) {
+      const uint8_t* p = body_ + block_start(b);
+      uint32_t item = b == 0 ? read_number(p) : block_first(b);
+      for (size_t k = 0, n = block_size(b);;) {
+        if (item >= to) return;
+        uint32_t count = 0;
+        bool whole = false;
+        read_value(p, count, whole);
+        if (item >= from) f(item, count, whole);
+        if (++k == n) break;
+        item += read_number(p);
+      }
+    }
   }
+  template <typename F>
+  void each(const F& f) const {
+    each(0, ~uint32_t{0}, f);
+  }
+  // How many entries have items in [from, to).
+  size_t count_in(uint32_t from, uint32_t to) const;
+  // The entry of an item: (count, whole), or nullopt when the list does not hold it.
+  std::optional<std::pair<uint32_t, bool>> find(uint32_t item) const;
+
+  // The encoding of n entries appended to out: entry(k) gives the k-th as (item, count,
+  // whole), items rising.
+  template <typename Entry>
+  static void encode(size_t n, const Entry& entry, Form form, std::vector<uint8_t>& out);
+  // The largest count the byte of an entry holds itself; at it, the rest follows.
+  static uint32_t mask_of(Form form) { return form == Form::Counted ? 0xFF : 0x7F; }
+  // Checks the list encoded at [at, end) in a table of `items` items: entries rising and
+  // below items, blocks where their heads say, ending exactly at end. BadRecord otherwise.
+  static void check(const uint8_t* at, const uint8_t* end, uint64_t items, Form form);
+
+ private:
+  size_t blocks() const { return (size_ + kBlock - 1) / kBlock; }
+  size_t block_size(size_t b) const { return b + 1 < blocks() ? kBlock : size_ - b * kBlock; }
+  uint32_t block_first(size_t b) const { return head(b, 0); }
+  uint32_t block_start(size_t b) const { return b == 0 ? 0 : head(b, 1); }
+  uint32_t head(size_t b, size_t field) const {
+    uint32_t v;
+    std::memcpy(&v, heads_ + ((b - 1) * 2 + field) * 4, 4);
+    return v;
+  }
+  // The block that holds the first entry with an item at or after `item` (or past it).
+  size_t block_of(uint32_t item) const;
+  static uint32_t read_number(const uint8_t*& p) {
+    uint32_t v = *p++;
+    if (v < 0x80) return v;
+    v &= 0x7F;
+    for (int shift = 7;; shift += 7) {
+      const uint32_t b = *p++;
+      v |= (b & 0x7F) << shift;
+      if (b < 0x80) return v;
+    }
+  }
+  void read_value(const uint8_t*& p, uint32_t& count, bool& whole) const {
+    if (form_ == Form::Plain) return;
+    const uint32_t v = *p++;
+    const uint32_t mask = mask_of(form_);
+    count = v & mask;
+    whole = form_ == Form::CountedWhole && (v & 0x80);
+    if (count == mask) count += read_number(p);
+  }
+
+  static void put_number(std::vector<uint8_t>& out, uint32_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+  }
+
+  const uint8_t* heads_ = nullptr;  // block heads, after the count
+  const uint8_t* body_ = nullptr;   // the first block
+  uint32_t size_ = 0;
+  Form form_ = Form::Plain;
+};
+
+template <typename Entry>
+void PostingList::encode(size_t n, const Entry& entry, Form form, std::vector<uint8_t>& out) {
+  put_number(out, static_cast<uint32_t>(n));
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  const size_t heads = out.size();
+  if (blocks > 1) out.resize(out.size() + (blocks - 1) * 8);
+  const size_t body = out.size();
+  const uint32_t mask = mask_of(form);
+  uint32_t last = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const auto [item, count, whole] = entry(k);
+    if (k % kBlock == 0 && k > 0) {
+      const uint32_t head[2] = {item, static_cast<uint32_t>(out.size() - body)};
+      std::memcpy(out.data() + heads + (k / kBlock - 1) * 8, head, 8);
+    } else {
+      put_number(out, item - last);
+    }
+    last = item;
+    if (form == Form::Plain) continue;
+    const uint32_t bits = std::min(count, mask);
+    out.push_back(static_cast<uint8_t>(bits | (form == Form::CountedWhole && whole ? 0x80 : 0)));
+    if (bits == mask) put_number(out, count - mask);
+  }
+}
+
+// The lists of gram keys: per key the entries of the items holding it, in item order, each
+// list delta-coded (PostingList) one after the other in one byte array.
+class Postings {
+ public:
+  using Form = PostingList::Form;
+
+  // The list of a key; empty when it has none.
+  PostingList of(uint64_t key) const;
 
   // Builds the lists of `items` items over `ranges` threads in one look at each item:
   // keys(item, emit) calls emit(key, counted, whole) for every gram of the item, repeats
@@ -175,24 +298,18 @@ class Postings {
   template <typename Keys, typename Most>
   static Postings build(size_t items, size_t ranges, Form form, const Keys& keys, const Most& most);
 
-  size_t bytes() const {
-    return table_.bytes() + starts_.owned_bytes() + entries_.owned_bytes() + big_at_.owned_bytes() +
-           big_counts_.owned_bytes();
-  }
+  size_t bytes() const { return table_.bytes() + starts_.owned_bytes() + lists_.owned_bytes(); }
+  // The bytes of the lists themselves, in place (owned or viewed).
+  size_t list_bytes() const { return lists_.size(); }
   void save(ByteWriter& out) const;
-  // Lists saved by save whose entries are all below `entries` (after shifting them right by
-  // `shift`); BadRecord otherwise.
-  static Postings load(ByteReader& in, uint64_t entries, int shift, Form form);
+  // Lists saved by save whose items are all below `items`; BadRecord otherwise.
+  static Postings load(ByteReader& in, uint64_t items, Form form);
 
  private:
-  uint32_t big_count(const uint32_t* entry) const;
-  static uint32_t mask_of(Form form) { return form == Form::Plain ? 0 : form == Form::Counted ? 0xFF : 0x7F; }
   KeyTable table_;          // key -> list number
-  Array<uint64_t> starts_;  // per list: where it starts in entries_, then the end
-  Array<uint32_t> entries_;
-  uint32_t count_mask_ = 0;
-  Array<uint64_t> big_at_;      // ascending places in entries_ whose count did not fit
-  Array<uint32_t> big_counts_;  // their counts
+  Array<uint64_t> starts_;  // per list: where it starts in lists_, then the end
+  Array<uint8_t> lists_;
+  Form form_ = Form::Plain;
 };
 
 class Segment {
@@ -228,11 +345,9 @@ class Segment {
                    uint32_t from = 0, uint32_t to = ~uint32_t{0}, bool mark_inside = false) const;
   static constexpr uint32_t kInsideOnly = uint32_t{1} << 31;
   // For a token its own list answers (one token character, or a pair of them that is not
-  // two ASCII characters): that list, entries chunk << 8 | whole << 7 | count, read by
-  // count_of and whole_of. Other tokens: nullopt.
-  std::optional<std::span<const uint32_t>> own_list(const std::u32string& cps) const;
-  uint32_t count_of(const uint32_t& entry) const { return grams_.count(entry); }
-  static bool whole_of(uint32_t entry) { return (entry & 0x80) != 0; }
+  // two ASCII characters): that list, of chunks with count and whole flag. Other tokens:
+  // nullopt.
+  std::optional<PostingList> own_list(const std::u32string& cps) const;
   // The distinct titles that hold the token (each once); the title of chunk c is
   // title_number(c), of title_count() in all.
   void titles_holding(const std::string& token, std::vector<uint32_t>& out) const;
@@ -283,8 +398,8 @@ class Segment {
   Array<uint32_t> lengths_;
   Array<char> words_;                    // the ASCII words, one after the other
   Array<uint64_t> word_starts_;          // per word, then the end
-  Postings grams_;        // kSingleKey|cp and pair_key -> chunk << 8 | whole << 7 | count
-  Postings word_lists_;   // word number -> chunk << 8 | count
+  Postings grams_;        // kSingleKey|cp and pair_key -> chunk, count, whole flag
+  Postings word_lists_;   // word number -> chunk, count
   Postings word_grams_;   // kSingleKey|byte and pair_key over the words -> word numbers
   Postings title_grams_;  // kSingleKey|cp and pair_key over the titles -> title numbers
 };
