@@ -43,10 +43,23 @@ double least_kept(const std::vector<double>& denominators, const std::vector<cha
   return least;
 }
 
-// What one scoring call reuses from the last: per id the score (above zero once a token
-// hit it: every token's part is) and how many tokens it holds only inside words, all zero
-// between calls (the ids touched are reset on the way out).
+// The sums of one range of ids (at most kRangeIds) while every token's list adds to them:
+// per id of the range its score (above zero once a token hit it: every token's part is)
+// and how many tokens it holds only inside words, zero again once the range is ranked.
+struct RangeSums {
+  std::vector<double> scores;
+  std::vector<uint16_t> inside;
+  std::vector<uint32_t> touched;  // ids hit, less the range's first
+};
+
+// What one scoring call reuses from the last. The plain pass adds up a range at a time in
+// RangeSums (one per thread at work), so its buffers are a few hundred kilobytes however
+// many chunks there are. The cut-off keeps the partial sums of every id, in scores and
+// inside (sized at its first use), all zero between calls (the ids touched are reset on
+// the way out).
 struct Scratch {
+  std::mutex sums_lock;
+  std::vector<std::unique_ptr<RangeSums>> sums;  // guarded by sums_lock: those not in use
   std::vector<double> scores;
   std::vector<uint16_t> inside;
   std::vector<uint32_t> touched;
@@ -157,6 +170,13 @@ class ScoringTurn {
   }
 };
 
+// A chunk ranked: its id, score and how many tokens it holds only inside words.
+struct Hit {
+  size_t id;
+  double score;
+  uint16_t inside;
+};
+
 // Per range, token and segment: the kept chunks holding the token there, with counts.
 struct Part {
   PostingList list;                                  // own list, read within [from, to)
@@ -203,7 +223,7 @@ struct TopK {
   const ScoreParams& params;
   size_t limit;
   const std::vector<const std::string*>* token_of = nullptr;
-  std::vector<std::pair<size_t, double>> best;
+  std::vector<Hit> best;
 
   // Relative slack on every bound, far above the rounding of sums in another order.
   static constexpr double kSlack = 1e-9;
@@ -404,7 +424,7 @@ struct TopK {
     auto low = std::partition(reach.begin(), reach.end(), [&](const auto& e) { return e.first >= floor; });
     const size_t budget = std::max<size_t>(4096, 64 * limit);
     size_t scored = 0;
-    auto whole_best = [&] { return best.size() == limit && w.inside[best.front().first] == 0; };
+    auto whole_best = [&] { return best.size() == limit && best.front().inside == 0; };
     // Scores the entries [first, last) of reach best bound first; false past the budget.
     auto score_from = [&](std::vector<std::pair<double, uint32_t>>::iterator first,
                           std::vector<std::pair<double, uint32_t>>::iterator last) {
@@ -412,21 +432,21 @@ struct TopK {
       for (; first != last; --last) {
         std::pop_heap(first, last);
         const auto [bound, id] = *(last - 1);
-        if (whole_best() && bound < best.front().second) return true;
+        if (whole_best() && bound < best.front().score) return true;
         if (++scored > budget) return false;
         const size_t s = segment_index(id);
         const auto [score, inside] = exact(id, s, static_cast<uint32_t>(id - index.segment_start(s)));
         w.inside[id] = inside;
-        keep_best(best, {id, multiplied(id, score)});
+        keep_best(best, Hit{id, multiplied(id, score), inside});
       }
       return true;
     };
     bool within = score_from(reach.begin(), low);
-    if (within && low != reach.end() && !(whole_best() && best.front().second >= floor))
+    if (within && low != reach.end() && !(whole_best() && best.front().score >= floor))
       within = score_from(low, reach.end());
     // A chunk holding none of the tokens added scores at most the bounds of the others.
     const bool proven =
-        within && (rest == 0 || (whole_best() && best.front().second > rest * most_multiplier * (1 + kSlack)));
+        within && (rest == 0 || (whole_best() && best.front().score > rest * most_multiplier * (1 + kSlack)));
     if (!proven) {
       best.clear();
       clear();
@@ -553,7 +573,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
                                                                const char* all_kept, const double* denoms,
                                                                double min_denominator, size_t n,
                                                                const ScoreParams& params, size_t limit) const {
-  ScratchUse use(size());
+  ScratchUse use(0);
   Scratch& w = *use;
   // The work is split into ranges of ids, done in parallel when the token lists are long;
   // each range writes only its own ids' entries and keeps its own touched list, and every
@@ -647,12 +667,11 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
   // Chunks holding fewer tokens only inside words first; then descending score, then list
   // order: the order of a stable sort. With a limit only the best `limit` are kept, in a
   // heap whose top is the worst of them.
-  const auto& inside = w.inside;
-  auto before = [&](const std::pair<size_t, double>& a, const std::pair<size_t, double>& b) {
-    if (inside[a.first] != inside[b.first]) return inside[a.first] < inside[b.first];
-    return a.second > b.second || (a.second == b.second && rank_[a.first] < rank_[b.first]);
+  auto before = [&](const Hit& a, const Hit& b) {
+    if (a.inside != b.inside) return a.inside < b.inside;
+    return a.score > b.score || (a.score == b.score && rank_[a.id] < rank_[b.id]);
   };
-  auto keep_best = [&](std::vector<std::pair<size_t, double>>& ranked, const std::pair<size_t, double>& item) {
+  auto keep_best = [&](std::vector<Hit>& ranked, const Hit& item) {
     if (!limit || ranked.size() < limit) {
       ranked.push_back(item);
       if (limit) std::push_heap(ranked.begin(), ranked.end(), before);
@@ -684,17 +703,41 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     return v;
   };
 
+  // The ranked hits as (id, score), in order.
+  auto answer = [&](std::vector<Hit>& ranked) {
+    std::sort(ranked.begin(), ranked.end(), before);
+    std::vector<std::pair<size_t, double>> out;
+    out.reserve(ranked.size());
+    for (const Hit& h : ranked) out.emplace_back(h.id, h.score);
+    return out;
+  };
+
   if (limit && params.cut_off) {
+    w.reserve(size());
     TopK cut{*this, w, plans, parts, ranges, threads, T, kept, all_kept, denoms, min_denominator, params, limit, &token_of, {}};
-    if (cut.run(keep_best, multiplied)) {
-      std::sort(cut.best.begin(), cut.best.end(), before);
-      return std::move(cut.best);
-    }
+    if (cut.run(keep_best, multiplied)) return answer(cut.best);
   }
 
-  std::vector<std::vector<uint32_t>> touched(ranges);
-  run_ranges_over(size(), ranges, threads, [&](size_t r, size_t, size_t) {
-    std::vector<uint32_t>& mine = r == 0 ? w.touched : touched[r];
+  // Each range is added up in sums of its own (taken from the scratch's, one per thread at
+  // work) and ranked on its own; the ranges' best are then ranked together.
+  std::vector<std::vector<Hit>> found(ranges);
+  run_ranges_over(size(), ranges, threads, [&](size_t r, size_t lo, size_t hi) {
+    std::unique_ptr<RangeSums> sums;
+    {
+      std::lock_guard<std::mutex> lock(w.sums_lock);
+      if (!w.sums.empty()) {
+        sums = std::move(w.sums.back());
+        w.sums.pop_back();
+      }
+    }
+    if (!sums) sums = std::make_unique<RangeSums>();
+    if (sums->scores.size() < hi - lo) {
+      sums->scores.resize(hi - lo, 0.0);
+      sums->inside.resize(hi - lo, 0);
+    }
+    double* const scores = sums->scores.data();
+    uint16_t* const inside_words = sums->inside.data();
+    std::vector<uint32_t>& mine = sums->touched;
     for (size_t t = 0; t < T; ++t) {
       const Plan& plan = plans[t];
       if (plan.in_title.empty()) continue;
@@ -714,10 +757,11 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         auto add = [&](uint32_t c, uint32_t count, int inside) {
           const double f = count;
           const size_t id = base + c;
-          if (w.scores[id] == 0.0) mine.push_back(static_cast<uint32_t>(id));
-          w.scores[id] += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
-          if (titled && in_title[seg.title_number(c)]) w.scores[id] += title_bonus;
-          if (plan.word_ends && inside > 0) ++w.inside[id];
+          const size_t at = id - lo;
+          if (scores[at] == 0.0) mine.push_back(static_cast<uint32_t>(at));
+          scores[at] += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
+          if (titled && in_title[seg.title_number(c)]) scores[at] += title_bonus;
+          if (plan.word_ends && inside > 0) ++inside_words[at];
         };
         if (!part.own) {
           for (const auto& [c, count] : part.counted)
@@ -731,14 +775,31 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         }
       }
     }
+    std::vector<Hit>& best = found[r];
+    if (!limit) best.reserve(mine.size());
+    for (const uint32_t at : mine) {
+      keep_best(best, Hit{lo + at, multiplied(static_cast<uint32_t>(lo + at), scores[at]), inside_words[at]});
+      scores[at] = 0.0;
+      inside_words[at] = 0;
+    }
+    mine.clear();
+    std::lock_guard<std::mutex> lock(w.sums_lock);
+    w.sums.push_back(std::move(sums));
   });
-  for (size_t r = 1; r < ranges; ++r) w.touched.insert(w.touched.end(), touched[r].begin(), touched[r].end());
 
-  std::vector<std::pair<size_t, double>> ranked;
-  ranked.reserve(limit ? std::min(limit, w.touched.size()) : w.touched.size());
-  for (const uint32_t id : w.touched) keep_best(ranked, {id, multiplied(id, w.scores[id])});
-  std::sort(ranked.begin(), ranked.end(), before);
-  return ranked;
+  std::vector<Hit> ranked;
+  if (ranges == 1) {
+    ranked = std::move(found[0]);
+  } else {
+    size_t hits = 0;
+    for (const auto& f : found) hits += f.size();
+    ranked.reserve(limit ? std::min(limit, hits) : hits);
+    for (auto& f : found) {
+      for (const Hit& h : f) keep_best(ranked, h);
+      std::vector<Hit>().swap(f);
+    }
+  }
+  return answer(ranked);
 }
 
 }  // namespace kb::chat
