@@ -1,6 +1,7 @@
 #include "chat/index/bm25.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -176,6 +177,19 @@ struct Hit {
   double score;
   uint16_t inside;
 };
+
+// Roughly how many bytes of mapped segments the searches read since their pages were last
+// let go (two a posting). Pages are let go when a search ends with no other scoring, or once
+// this passes kReadBudget: the pages a burst of searches holds stay bounded, and an idle
+// server holds none of the saved file.
+std::atomic<size_t>& READ_SINCE_LET_GO = *new std::atomic<size_t>(0);
+constexpr size_t kReadBudget = size_t{32} << 20;
+
+void let_go_of_pages(const std::vector<SearchIndex::SegmentPtr>& segments, size_t read) {
+  if (READ_SINCE_LET_GO.fetch_add(read) + read < kReadBudget && !ScoringTurn::alone()) return;
+  READ_SINCE_LET_GO = 0;
+  for (const auto& s : segments) s->let_go();
+}
 
 // Per range, token and segment: the kept chunks holding the token there, with counts.
 struct Part {
@@ -703,8 +717,11 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     return v;
   };
 
+  size_t read = 0;
+  for (const Part& part : parts) read += 2 * (part.own ? part.entries : part.counted.size());
   // The ranked hits as (id, score), in order.
   auto answer = [&](std::vector<Hit>& ranked) {
+    let_go_of_pages(segments_, read);
     std::sort(ranked.begin(), ranked.end(), before);
     std::vector<std::pair<size_t, double>> out;
     out.reserve(ranked.size());

@@ -1,5 +1,8 @@
 #include "chat/index/segment.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -822,6 +825,7 @@ std::shared_ptr<const Segment> Segment::load(ByteReader& in, std::shared_ptr<con
   std::shared_ptr<Segment> seg(new Segment());
   Segment& s = *seg;
   s.backing_ = std::move(backing);
+  const char* const first = in.here();
   const uint64_t pages = in.get<uint64_t>();
   expect(pages < kMaxChunks);
   for (uint64_t k = 0; k < pages; ++k) {
@@ -859,6 +863,7 @@ std::shared_ptr<const Segment> Segment::load(ByteReader& in, std::shared_ptr<con
   s.word_lists_ = Postings::load(in, n, Postings::Form::Counted);
   s.word_grams_ = Postings::load(in, s.word_count(), Postings::Form::Plain);
   s.title_grams_ = Postings::load(in, s.titles_.size(), Postings::Form::Plain);
+  s.viewed_ = std::string_view(first, static_cast<size_t>(in.here() - first));
   return seg;
 }
 
@@ -877,6 +882,15 @@ WikiChunk Segment::chunk(uint32_t c) const {
   out.raw = p.raw;
   out.raw_file = p.raw_file;
   return out;
+}
+
+void Segment::let_go() const {
+  if (viewed_.empty()) return;
+  // Whole pages only, of the mapping the bytes lie in.
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<uintptr_t>(viewed_.data()) / page * page;
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(viewed_.data()) + viewed_.size() + page - 1) / page * page;
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 size_t Segment::bytes() const {

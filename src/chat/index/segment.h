@@ -359,10 +359,14 @@ class Segment {
   size_t word_count() const { return word_starts_.empty() ? 0 : word_starts_.size() - 1; }
 
   size_t bytes() const;
+  // Lets go of the pages of the file a loaded segment views (they come back from the page
+  // cache at the next touch); nothing for a segment built in memory.
+  void let_go() const;
 
   void save(ByteWriter& out) const;
   // A segment saved by save, checked to hold together, its arrays viewed where the reader
-  // reads (which `backing` keeps alive); BadRecord otherwise.
+  // reads: a read-only mapping of the saved file, which `backing` keeps alive (let_go lets
+  // go of its pages). BadRecord otherwise.
   static std::shared_ptr<const Segment> load(ByteReader& in, std::shared_ptr<const void> backing);
 
  private:
@@ -386,6 +390,7 @@ class Segment {
                   uint32_t from, uint32_t to, bool mark_inside) const;
 
   std::shared_ptr<const void> backing_;  // what a loaded segment's arrays view
+  std::string_view viewed_;              // the bytes of it a loaded segment was read from
   std::vector<Page> pages_;
   Array<uint32_t> runs_;                 // per chunk: its page run
   std::vector<std::string> titles_;      // distinct titles
