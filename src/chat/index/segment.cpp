@@ -129,6 +129,35 @@ KeyTable KeyTable::load(ByteReader& in, uint64_t values) {
   return t;
 }
 
+// ---- Strings -------------------------------------------------------------------------
+
+void Strings::push_back(std::string_view s) {
+  if (starts_.empty()) starts_.push_back(0);
+  const size_t at = chars_.size();
+  chars_.resize_for_overwrite(at + s.size());
+  if (!s.empty()) std::memcpy(chars_.data() + at, s.data(), s.size());
+  starts_.push_back(at + s.size());
+}
+
+void Strings::save(ByteWriter& out) const {
+  out.put_array(chars_.data(), chars_.size());
+  const uint64_t none = 0;
+  // An empty table is saved with its one start, as load wants it.
+  if (starts_.empty()) out.put_array(&none, 1);
+  else out.put_array(starts_.data(), starts_.size());
+}
+
+Strings Strings::load(ByteReader& in) {
+  Strings s;
+  const auto [chars, size] = in.get_array<char>();
+  const auto [starts, count] = in.get_array<uint64_t>();
+  expect(count > 0 && starts[0] == 0 && starts[count - 1] == size);
+  for (size_t k = 1; k < count; ++k) expect(starts[k - 1] <= starts[k]);
+  s.chars_ = Array<char>::view(chars, size);
+  s.starts_ = Array<uint64_t>::view(starts, count);
+  return s;
+}
+
 // ---- PostingList ---------------------------------------------------------------------
 
 namespace {
@@ -622,12 +651,24 @@ Segment::Segment(const std::vector<const WikiChunk*>& chunks) {
   kind_numbers_.reserve(n);
   std::unordered_map<std::string, uint32_t> title_index;
   std::unordered_map<std::string, uint16_t> kind_index;
+  std::unordered_map<std::string, uint32_t> page_string_index;
+  auto page_string = [&](const std::string& text) {
+    const auto [slot, fresh] = page_string_index.emplace(text, static_cast<uint32_t>(page_strings_.size()));
+    if (fresh) page_strings_.push_back(text);
+    return slot->second;
+  };
   for (size_t i = 0; i < n; ++i) {
     const WikiChunk& c = *chunks[i];
-    const bool same_page = i > 0 && !pages_.empty() && pages_.back().file == c.file && pages_.back().doc_type == c.doc_type &&
-                           pages_.back().raw_file == c.raw_file && pages_.back().raw == c.raw;
-    if (!same_page) pages_.push_back(Page{c.file, c.doc_type, c.raw_file, c.raw});
-    runs_.push_back(static_cast<uint32_t>(pages_.size() - 1));
+    const WikiChunk* before = i > 0 ? chunks[i - 1] : nullptr;
+    const bool same_page = before && before->file == c.file && before->doc_type == c.doc_type &&
+                           before->raw_file == c.raw_file && before->raw == c.raw;
+    if (!same_page) {
+      page_files_.push_back(page_string(c.file));
+      page_types_.push_back(c.doc_type ? page_string(*c.doc_type) : kNoType);
+      page_raw_files_.push_back(page_string(c.raw_file));
+      page_raw_.push_back(c.raw ? 1 : 0);
+    }
+    runs_.push_back(static_cast<uint32_t>(page_files_.size() - 1));
     // The chunks of one page come together and mostly share its title.
     if (i > 0 && c.title == chunks[i - 1]->title) {
       title_numbers_.push_back(title_numbers_.back());
@@ -650,6 +691,7 @@ Segment::Segment(const std::vector<const WikiChunk*>& chunks) {
   }
   title_index.clear();
   kind_index.clear();
+  page_string_index.clear();
 
   // The texts are copied once, as written, range by range over the cores. The lower-cased
   // forms the postings are made from live in buffers of each range's own, with its ASCII
@@ -768,8 +810,7 @@ Segment::Segment(const std::vector<const WikiChunk*>& chunks) {
       word_count(), ranges_for(word_count(), 4096), Postings::Form::Plain,
       [&](size_t w, const auto& emit) { all_grams(word(static_cast<uint32_t>(w)), emit); },
       [&](size_t w) { return 2 * word(static_cast<uint32_t>(w)).size(); });
-  low_titles_.reserve(titles_.size());
-  for (const auto& t : titles_) low_titles_.push_back(lower_text(t));
+  for (size_t t = 0; t < titles_.size(); ++t) low_titles_.push_back(lower_text(std::string(titles_[t])));
   title_grams_ = Postings::build(
       titles_.size(), ranges_for(titles_.size(), 4096), Postings::Form::Plain,
       [&](size_t t, const auto& emit) { all_grams(low_titles_[t], emit); },
@@ -777,18 +818,12 @@ Segment::Segment(const std::vector<const WikiChunk*>& chunks) {
 }
 
 void Segment::save(ByteWriter& out) const {
-  out.put<uint64_t>(pages_.size());
-  for (const Page& p : pages_) {
-    out.put_string(p.file);
-    out.put<uint8_t>(p.doc_type.has_value());
-    out.put_string(p.doc_type.value_or(""));
-    out.put_string(p.raw_file);
-    out.put<uint8_t>(p.raw);
-  }
-  for (const auto* strings : {&titles_, &low_titles_, &kinds_}) {
-    out.put<uint64_t>(strings->size());
-    for (const auto& t : *strings) out.put_string(t);
-  }
+  page_strings_.save(out);
+  out.put_array(page_files_.data(), page_files_.size());
+  out.put_array(page_types_.data(), page_types_.size());
+  out.put_array(page_raw_files_.data(), page_raw_files_.size());
+  out.put_array(page_raw_.data(), page_raw_.size());
+  for (const Strings* strings : {&titles_, &low_titles_, &kinds_}) strings->save(out);
   out.put_array(runs_.data(), runs_.size());
   out.put_array(title_numbers_.data(), title_numbers_.size());
   out.put_array(kind_numbers_.data(), kind_numbers_.size());
@@ -826,24 +861,20 @@ std::shared_ptr<const Segment> Segment::load(ByteReader& in, std::shared_ptr<con
   Segment& s = *seg;
   s.backing_ = std::move(backing);
   const char* const first = in.here();
-  const uint64_t pages = in.get<uint64_t>();
-  expect(pages < kMaxChunks);
-  for (uint64_t k = 0; k < pages; ++k) {
-    Page p;
-    p.file = in.get_string();
-    const bool typed = in.get<uint8_t>();
-    std::string doc_type = in.get_string();
-    if (typed) p.doc_type = std::move(doc_type);
-    p.raw_file = in.get_string();
-    p.raw = in.get<uint8_t>();
-    s.pages_.push_back(std::move(p));
-  }
-  for (auto* strings : {&s.titles_, &s.low_titles_, &s.kinds_}) {
-    const uint64_t count = in.get<uint64_t>();
-    expect(count < kMaxChunks);
-    for (uint64_t k = 0; k < count; ++k) strings->push_back(in.get_string());
-  }
-  expect(s.titles_.size() == s.low_titles_.size());
+  s.page_strings_ = Strings::load(in);
+  s.page_files_ = view_of<uint32_t>(in);
+  s.page_types_ = view_of<uint32_t>(in);
+  s.page_raw_files_ = view_of<uint32_t>(in);
+  s.page_raw_ = view_of<uint8_t>(in);
+  const size_t pages = s.page_files_.size();
+  expect(pages < kMaxChunks && s.page_types_.size() == pages && s.page_raw_files_.size() == pages &&
+         s.page_raw_.size() == pages);
+  const size_t named = s.page_strings_.size();
+  for (size_t k = 0; k < pages; ++k)
+    expect(s.page_files_[k] < named && (s.page_types_[k] < named || s.page_types_[k] == kNoType) &&
+           s.page_raw_files_[k] < named && s.page_raw_[k] <= 1);
+  for (Strings* strings : {&s.titles_, &s.low_titles_, &s.kinds_}) *strings = Strings::load(in);
+  expect(s.titles_.size() == s.low_titles_.size() && s.titles_.size() < kMaxChunks && s.kinds_.size() <= 0xFFFF);
   s.runs_ = view_of<uint32_t>(in);
   s.title_numbers_ = view_of<uint32_t>(in);
   s.kind_numbers_ = view_of<uint16_t>(in);
@@ -858,7 +889,7 @@ std::shared_ptr<const Segment> Segment::load(ByteReader& in, std::shared_ptr<con
          s.lengths_.size() == n);
   expect(rising_to(s.text_starts_, s.text_.size()) && rising_to(s.word_starts_, s.words_.size()));
   for (size_t c = 0; c < n; ++c)
-    expect(s.runs_[c] < s.pages_.size() && s.title_numbers_[c] < s.titles_.size() && s.kind_numbers_[c] < s.kinds_.size());
+    expect(s.runs_[c] < pages && s.title_numbers_[c] < s.titles_.size() && s.kind_numbers_[c] < s.kinds_.size());
   s.grams_ = Postings::load(in, n, Postings::Form::CountedWhole);
   s.word_lists_ = Postings::load(in, n, Postings::Form::Counted);
   s.word_grams_ = Postings::load(in, s.word_count(), Postings::Form::Plain);
@@ -872,15 +903,15 @@ std::string Segment::text(uint32_t c) const {
 }
 
 WikiChunk Segment::chunk(uint32_t c) const {
-  const Page& p = pages_[runs_[c]];
+  const uint32_t r = runs_[c];
   WikiChunk out;
-  out.file = p.file;
+  out.file = run_file(r);
   out.title = title(c);
   out.kind = kind(c);
-  out.doc_type = p.doc_type;
+  if (const auto type = run_doc_type(r)) out.doc_type = std::string(*type);
   out.text = text(c);
-  out.raw = p.raw;
-  out.raw_file = p.raw_file;
+  out.raw = page_raw_[r] != 0;
+  out.raw_file = page_strings_[page_raw_files_[r]];
   return out;
 }
 
@@ -897,8 +928,9 @@ size_t Segment::bytes() const {
   size_t b = text_.owned_bytes() + text_starts_.owned_bytes() + words_.owned_bytes() + word_starts_.owned_bytes();
   b += grams_.bytes() + word_lists_.bytes() + word_grams_.bytes() + title_grams_.bytes();
   b += runs_.owned_bytes() + title_numbers_.owned_bytes() + lengths_.owned_bytes() + kind_numbers_.owned_bytes();
-  for (const auto& t : titles_) b += 2 * (sizeof t + t.capacity());
-  for (const auto& p : pages_) b += sizeof p + p.file.capacity() + p.raw_file.capacity();
+  b += page_strings_.bytes() + page_files_.owned_bytes() + page_types_.owned_bytes() + page_raw_files_.owned_bytes() +
+       page_raw_.owned_bytes();
+  b += titles_.bytes() + low_titles_.bytes() + kinds_.bytes();
   return b;
 }
 

@@ -153,6 +153,27 @@ class KeyTable {
   size_t used_ = 0;
 };
 
+// Strings one after the other, each found by its number: laid out while a segment is
+// built, or viewed where a loaded segment keeps them (its mapped cache file).
+class Strings {
+ public:
+  size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
+  std::string_view operator[](size_t k) const {
+    return {chars_.data() + starts_[k], static_cast<size_t>(starts_[k + 1] - starts_[k])};
+  }
+  // Adds a string at the end (the owned form only).
+  void push_back(std::string_view s);
+  size_t bytes() const { return chars_.owned_bytes() + starts_.owned_bytes(); }
+  void save(ByteWriter& out) const;
+  // Strings saved by save, viewed where the reader reads; BadRecord unless they hold
+  // together.
+  static Strings load(ByteReader& in);
+
+ private:
+  Array<char> chars_;
+  Array<uint64_t> starts_;  // per string where it starts in chars_, then the end
+};
+
 // One list of a Postings table, viewed where the table keeps it: its entries in item
 // order, delta-coded in blocks of kBlock entries. Each entry is the item's distance from
 // the one before (LEB128; the first of a block after the first is not written, its block
@@ -323,16 +344,19 @@ class Segment {
   size_t size() const { return runs_.size(); }
   WikiChunk chunk(uint32_t c) const;
   std::string text(uint32_t c) const;
-  const std::string& title(uint32_t c) const { return titles_[title_numbers_[c]]; }
-  const std::string& kind(uint32_t c) const { return kinds_[kind_numbers_[c]]; }
-  bool raw(uint32_t c) const { return pages_[runs_[c]].raw; }
-  const std::string& file(uint32_t c) const { return pages_[runs_[c]].file; }
-  const std::optional<std::string>& doc_type(uint32_t c) const { return pages_[runs_[c]].doc_type; }
+  std::string_view title(uint32_t c) const { return titles_[title_numbers_[c]]; }
+  std::string_view kind(uint32_t c) const { return kinds_[kind_numbers_[c]]; }
+  bool raw(uint32_t c) const { return page_raw_[runs_[c]] != 0; }
+  std::string_view file(uint32_t c) const { return run_file(runs_[c]); }
+  std::optional<std::string_view> doc_type(uint32_t c) const { return run_doc_type(runs_[c]); }
   // The run of equal file, type, staging name and raw flag a chunk belongs to.
   uint32_t run(uint32_t c) const { return runs_[c]; }
-  size_t run_count() const { return pages_.size(); }
-  const std::string& run_file(uint32_t r) const { return pages_[r].file; }
-  const std::optional<std::string>& run_doc_type(uint32_t r) const { return pages_[r].doc_type; }
+  size_t run_count() const { return page_files_.size(); }
+  std::string_view run_file(uint32_t r) const { return page_strings_[page_files_[r]]; }
+  std::optional<std::string_view> run_doc_type(uint32_t r) const {
+    if (page_types_[r] == kNoType) return std::nullopt;
+    return page_strings_[page_types_[r]];
+  }
   // Code points of the lower-cased text.
   uint32_t length(uint32_t c) const { return lengths_[c]; }
 
@@ -352,7 +376,7 @@ class Segment {
   // title_number(c), of title_count() in all.
   void titles_holding(const std::string& token, std::vector<uint32_t>& out) const;
   size_t title_count() const { return titles_.size(); }
-  const std::string& title_text(uint32_t t) const { return titles_[t]; }
+  std::string_view title_text(uint32_t t) const { return titles_[t]; }
   uint32_t title_number(uint32_t c) const { return title_numbers_[c]; }
   // The words of the word list that hold the token (each once).
   void words_holding(const std::string& token, std::vector<uint32_t>& out) const;
@@ -371,12 +395,7 @@ class Segment {
 
  private:
   Segment() = default;
-  struct Page {
-    std::string file;
-    std::optional<std::string> doc_type;
-    std::string raw_file;
-    bool raw = false;
-  };
+  static constexpr uint32_t kNoType = ~uint32_t{0};
   static constexpr uint64_t kSingleKey = uint64_t{1} << 63;
   static uint64_t pair_key(char32_t a, char32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
   std::string_view word(uint32_t w) const {
@@ -391,12 +410,18 @@ class Segment {
 
   std::shared_ptr<const void> backing_;  // what a loaded segment's arrays view
   std::string_view viewed_;              // the bytes of it a loaded segment was read from
-  std::vector<Page> pages_;
+  // The page table: per run of chunks of equal file, type, staging name and raw flag, its
+  // strings by number in page_strings_ (each distinct string once).
+  Strings page_strings_;
+  Array<uint32_t> page_files_;
+  Array<uint32_t> page_types_;           // kNoType: none
+  Array<uint32_t> page_raw_files_;
+  Array<uint8_t> page_raw_;
   Array<uint32_t> runs_;                 // per chunk: its page run
-  std::vector<std::string> titles_;      // distinct titles
-  std::vector<std::string> low_titles_;  // the same, lower-cased
+  Strings titles_;                       // distinct titles
+  Strings low_titles_;                   // the same, lower-cased
   Array<uint32_t> title_numbers_;        // per chunk
-  std::vector<std::string> kinds_;       // distinct kind words
+  Strings kinds_;                        // distinct kind words
   Array<uint16_t> kind_numbers_;         // per chunk
   Array<char> text_;                     // the texts as written, one after the other
   Array<uint64_t> text_starts_;          // per chunk, then the end
