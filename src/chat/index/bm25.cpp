@@ -205,12 +205,19 @@ struct Part {
 // while every token's list adds to them.
 constexpr size_t kRangeIds = size_t{1} << 15;
 
+// The titles of one segment that hold a token, a bit per title number.
+struct TitleSet {
+  std::vector<uint64_t> bits;
+  bool has(uint32_t t) const { return (bits[t >> 6] >> (t & 63)) & 1; }
+  void add(uint32_t t) { bits[t >> 6] |= uint64_t{1} << (t & 63); }
+};
+
 // Per token: its idf and, per segment, which titles hold it.
 struct Plan {
   double idf = 0;
   bool word_ends = false;
   bool any_title = false;
-  std::vector<std::vector<char>> in_title;  // per segment, per title; empty: not there
+  std::vector<TitleSet> in_title;  // per segment; empty: the token is not there
 };
 
 // The best `limit` chunks found without scoring every chunk that holds a token, exactly as
@@ -297,7 +304,7 @@ struct TopK {
       }
       const double f = count;
       score += plan.idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
-      if (plan.in_title[s][seg.title_number(c)]) score += plan.idf * TITLE_BONUS;
+      if (plan.in_title[s].has(seg.title_number(c))) score += plan.idf * TITLE_BONUS;
       if (plan.word_ends && only_inside > 0) ++inside;
     }
     return {score, inside};
@@ -346,14 +353,14 @@ struct TopK {
           const Segment& seg = *index.segments()[s];
           const size_t base = index.segment_start(s);
           const char* seg_kept = kept + base;
-          const char* in_title = plan.any_title ? plan.in_title[s].data() : nullptr;
+          const TitleSet* in_title = plan.any_title ? &plan.in_title[s] : nullptr;
           auto one = [&](uint32_t c, uint32_t count) {
             const size_t id = base + c;
             if (w.scores[id] == 0.0) mine.push_back(static_cast<uint32_t>(id));
             const double f = count;
             double& v = w.scores[id];
             v += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
-            if (in_title && in_title[seg.title_number(c)]) v += title_bonus;
+            if (in_title && in_title->has(seg.title_number(c))) v += title_bonus;
             top = std::max(top, v);
           };
           if (!p.own) {
@@ -672,8 +679,8 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     plan.in_title.resize(S);
     for (size_t s = 0; s < S; ++s) {
       segments_[s]->titles_holding(*token_of[t], w.titles);
-      plan.in_title[s].assign(std::max<size_t>(segments_[s]->title_count(), 1), 0);
-      for (uint32_t title : w.titles) plan.in_title[s][title] = 1;
+      plan.in_title[s].bits.assign(segments_[s]->title_count() / 64 + 1, 0);
+      for (uint32_t title : w.titles) plan.in_title[s].add(title);
       plan.any_title = plan.any_title || !w.titles.empty();
     }
   }
@@ -768,7 +775,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         const Segment& seg = *segments_[s];
         const size_t base = starts_[s];
         const char* seg_kept = kept + base;
-        const std::vector<char>& in_title = plan.in_title[s];
+        const TitleSet& in_title = plan.in_title[s];
         const bool titled = plan.any_title;  // else no title holds the token: none is looked up
         // inside: 1 when only inside words, 0 when whole.
         auto add = [&](uint32_t c, uint32_t count, int inside) {
@@ -777,7 +784,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
           const size_t at = id - lo;
           if (scores[at] == 0.0) mine.push_back(static_cast<uint32_t>(at));
           scores[at] += idf * f * (BM25_K1 + 1.0) / (f + denoms[id]);
-          if (titled && in_title[seg.title_number(c)]) scores[at] += title_bonus;
+          if (titled && in_title.has(seg.title_number(c))) scores[at] += title_bonus;
           if (plan.word_ends && inside > 0) ++inside_words[at];
         };
         if (!part.own) {
