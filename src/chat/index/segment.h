@@ -8,7 +8,7 @@
 // delta-coded in blocks with their heads (PostingList), found through an open-addressing
 // table:
 // - per token character (ASCII letters and digits, CJK ideographs) and per adjacent pair
-//   of them that is not two ASCII characters: the count of non-overlapping occurrences in
+//   of them that is not two ASCII characters: the count of non-overlapping occurrences
 //   and whether one of them stands as a whole word;
 // - per ASCII word (a run of letters and digits of the lower-cased text, two or more
 //   long, each kept once in the segment's word list): its count. A longer ASCII token is
@@ -26,7 +26,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -320,8 +319,6 @@ class Postings {
   static Postings build(size_t items, size_t ranges, Form form, const Keys& keys, const Most& most);
 
   size_t bytes() const { return table_.bytes() + starts_.owned_bytes() + lists_.owned_bytes(); }
-  // The bytes of the lists themselves, in place (owned or viewed).
-  size_t list_bytes() const { return lists_.size(); }
   void save(ByteWriter& out) const;
   // Lists saved by save whose items are all below `items`; BadRecord otherwise.
   static Postings load(ByteReader& in, uint64_t items, Form form);
