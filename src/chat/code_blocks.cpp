@@ -554,7 +554,7 @@ std::vector<WikiChunk> _raw_backfill(const fs::path& wiki_dir, const std::vector
       if (added >= per_file) break;
       const auto ref = index->at(id);
       if (!ref.segment->raw(ref.chunk) || ref.segment->file(ref.chunk) != file) continue;
-      if (present.count({file, ref.segment->title(ref.chunk)})) continue;
+      if (present.count({file, std::string(ref.segment->title(ref.chunk))})) continue;
       const std::string text = ref.segment->text(ref.chunk);
       const std::string t = core::trim(text);
       if (t.empty() || raw_front_matter_re().full_match(t)) continue;

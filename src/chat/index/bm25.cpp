@@ -1,6 +1,7 @@
 #include "chat/index/bm25.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -26,10 +27,23 @@ double length_denominator(uint32_t length, double mean) {
   return BM25_K1 * (1.0 - BM25_B + BM25_B * norm);
 }
 
-// What one scoring call reuses from the last: per id the score (above zero once a token
-// hit it: every token's part is) and how many tokens it holds only inside words, all zero
-// between calls (the ids touched are reset on the way out).
+// The sums of one range of ids (at most kRangeIds) while every token's list adds to them:
+// per id of the range its score (above zero once a token hit it: every token's part is)
+// and how many tokens it holds only inside words, zero again once the range is ranked.
+struct RangeSums {
+  std::vector<double> scores;
+  std::vector<uint16_t> inside;
+  std::vector<uint32_t> touched;  // ids hit, less the range's first
+};
+
+// What one scoring call reuses from the last. The plain pass adds up a range at a time in
+// RangeSums (one per thread at work), so its buffers are a few hundred kilobytes however
+// many chunks there are. The cut-off keeps the partial sums of every id, in scores and
+// inside (sized at its first use), all zero between calls (the ids touched are reset on
+// the way out).
 struct Scratch {
+  std::mutex sums_lock;
+  std::vector<std::unique_ptr<RangeSums>> sums;  // guarded by sums_lock: those not in use
   std::vector<double> scores;
   std::vector<uint16_t> inside;
   std::vector<uint32_t> touched;
@@ -138,6 +152,26 @@ class ScoringTurn {
   }
 };
 
+// A chunk ranked: its id, score and how many tokens it holds only inside words.
+struct Hit {
+  size_t id;
+  double score;
+  uint16_t inside;
+};
+
+// Roughly how many bytes of mapped segments the searches read since their pages were last
+// let go (two a posting). Pages are let go when a search ends with no other scoring, or once
+// this passes kReadBudget: the pages a burst of searches holds stay bounded, and an idle
+// server holds none of the saved file.
+std::atomic<size_t>& READ_SINCE_LET_GO = *new std::atomic<size_t>(0);
+constexpr size_t kReadBudget = size_t{32} << 20;
+
+void let_go_of_pages(const std::vector<SearchIndex::SegmentPtr>& segments, size_t read) {
+  if (READ_SINCE_LET_GO.fetch_add(read) + read < kReadBudget && !ScoringTurn::alone()) return;
+  READ_SINCE_LET_GO = 0;
+  for (const auto& s : segments) s->let_go();
+}
+
 // What a helper of the shared pool asks before each range of a search.
 const std::function<bool()>& helpers_welcome() {
   static const std::function<bool()>& welcome = *new std::function<bool()>([] { return ScoringTurn::alone(); });
@@ -146,9 +180,11 @@ const std::function<bool()>& helpers_welcome() {
 
 // Per range, token and segment: the kept chunks holding the token there, with counts.
 struct Part {
-  std::span<const uint32_t> list;                    // own list within the range
+  PostingList list;                                  // own list, read within [from, to)
+  uint32_t from = 0, to = 0;
   std::span<const std::pair<uint32_t, uint32_t>> counted;  // otherwise: (chunk, count), by chunk
   bool own = false;
+  size_t entries = 0;  // of the own list in the window, kept or not
   size_t df = 0;
 };
 
@@ -156,12 +192,19 @@ struct Part {
 // while every token's list adds to them.
 constexpr size_t kRangeIds = size_t{1} << 15;
 
+// The titles of one segment that hold a token, a bit per title number.
+struct TitleSet {
+  std::vector<uint64_t> bits;
+  bool has(uint32_t t) const { return (bits[t >> 6] >> (t & 63)) & 1; }
+  void add(uint32_t t) { bits[t >> 6] |= uint64_t{1} << (t & 63); }
+};
+
 // Per token: its idf and, per segment, which titles hold it.
 struct Plan {
   double idf = 0;
   bool word_ends = false;
   bool any_title = false;
-  std::vector<std::vector<char>> in_title;  // per segment, per title; empty: not there
+  std::vector<TitleSet> in_title;  // per segment; empty: the token is not there
 };
 
 // The best `limit` chunks found without scoring every chunk that holds a token, exactly as
@@ -188,7 +231,7 @@ struct TopK {
   const ScoreParams& params;
   size_t limit;
   const std::vector<const std::string*>* token_of = nullptr;
-  std::vector<std::pair<size_t, double>> best;
+  std::vector<Hit> best;
 
   // Relative slack on every bound, far above the rounding of sums in another order.
   static constexpr double kSlack = 1e-9;
@@ -211,7 +254,7 @@ struct TopK {
       for (size_t s = 0; s < index.segments().size(); ++s) {
         const Part& p = part(r, t, s);
         if (p.own)
-          for (const uint32_t& e : p.list) most = std::max(most, index.segments()[s]->count_of(e));
+          p.list.each(p.from, p.to, [&](uint32_t, uint32_t count, bool) { most = std::max(most, count); });
         else
           for (const auto& [c, count] : p.counted) most = std::max(most, count & ~Segment::kInsideOnly);
       }
@@ -241,14 +284,14 @@ struct TopK {
         count = it->second & ~Segment::kInsideOnly;
         only_inside = (it->second & Segment::kInsideOnly) ? 1 : 0;
       } else {
-        auto it = std::lower_bound(p.list.begin(), p.list.end(), c, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
-        if (it == p.list.end() || (*it >> 8) != c) continue;
-        count = seg.count_of(*it);
-        only_inside = Segment::whole_of(*it) ? 0 : 1;
+        const auto found = p.list.find(c);
+        if (!found) continue;
+        count = found->first;
+        only_inside = found->second ? 0 : 1;
       }
       const double f = count;
       score += plan.idf * f * (BM25_K1 + 1.0) / (f + length_denominator(seg.length(c), mean));
-      if (plan.in_title[s][seg.title_number(c)]) score += plan.idf * TITLE_BONUS;
+      if (plan.in_title[s].has(seg.title_number(c))) score += plan.idf * TITLE_BONUS;
       if (plan.word_ends && only_inside > 0) ++inside;
     }
     return {score, inside};
@@ -270,7 +313,7 @@ struct TopK {
     for (size_t r = 0; r < ranges; ++r)
       for (size_t s = 0; s < index.segments().size(); ++s) {
         const Part& p = part(r, t, s);
-        count += p.own ? p.list.size() : p.counted.size();
+        count += p.own ? p.entries : p.counted.size();
       }
     return count;
   }
@@ -297,22 +340,23 @@ struct TopK {
           const Segment& seg = *index.segments()[s];
           const size_t base = index.segment_start(s);
           const char* seg_kept = kept[s];
-          const char* in_title = plan.any_title ? plan.in_title[s].data() : nullptr;
+          const TitleSet* in_title = plan.any_title ? &plan.in_title[s] : nullptr;
           auto one = [&](uint32_t c, uint32_t count) {
             const size_t id = base + c;
             if (w.scores[id] == 0.0) mine.push_back(static_cast<uint32_t>(id));
             const double f = count;
             double& v = w.scores[id];
             v += idf * f * (BM25_K1 + 1.0) / (f + length_denominator(seg.length(c), mean));
-            if (in_title && in_title[seg.title_number(c)]) v += title_bonus;
+            if (in_title && in_title->has(seg.title_number(c))) v += title_bonus;
             top = std::max(top, v);
           };
           if (!p.own) {
             for (const auto& [c, count] : p.counted) one(c, count & ~Segment::kInsideOnly);
           } else {
             const bool every = all_kept && all_kept[s];
-            for (const uint32_t& e : p.list)
-              if (every || seg_kept[e >> 8]) one(e >> 8, seg.count_of(e));
+            p.list.each(p.from, p.to, [&](uint32_t c, uint32_t count, bool) {
+              if (every || seg_kept[c]) one(c, count);
+            });
           }
         }
       }
@@ -388,7 +432,7 @@ struct TopK {
     auto low = std::partition(reach.begin(), reach.end(), [&](const auto& e) { return e.first >= floor; });
     const size_t budget = std::max<size_t>(4096, 64 * limit);
     size_t scored = 0;
-    auto whole_best = [&] { return best.size() == limit && w.inside[best.front().first] == 0; };
+    auto whole_best = [&] { return best.size() == limit && best.front().inside == 0; };
     // Scores the entries [first, last) of reach best bound first; false past the budget.
     auto score_from = [&](std::vector<std::pair<double, uint32_t>>::iterator first,
                           std::vector<std::pair<double, uint32_t>>::iterator last) {
@@ -396,21 +440,21 @@ struct TopK {
       for (; first != last; --last) {
         std::pop_heap(first, last);
         const auto [bound, id] = *(last - 1);
-        if (whole_best() && bound < best.front().second) return true;
+        if (whole_best() && bound < best.front().score) return true;
         if (++scored > budget) return false;
         const size_t s = segment_index(id);
         const auto [score, inside] = exact(id, s, static_cast<uint32_t>(id - index.segment_start(s)));
         w.inside[id] = inside;
-        keep_best(best, {id, multiplied(id, score)});
+        keep_best(best, Hit{id, multiplied(id, score), inside});
       }
       return true;
     };
     bool within = score_from(reach.begin(), low);
-    if (within && low != reach.end() && !(whole_best() && best.front().second >= floor))
+    if (within && low != reach.end() && !(whole_best() && best.front().score >= floor))
       within = score_from(low, reach.end());
     // A chunk holding none of the tokens added scores at most the bounds of the others.
     const bool proven =
-        within && (rest == 0 || (whole_best() && best.front().second > rest * most_multiplier * (1 + kSlack)));
+        within && (rest == 0 || (whole_best() && best.front().score > rest * most_multiplier * (1 + kSlack)));
     if (!proven) {
       best.clear();
       clear();
@@ -628,7 +672,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
                                                                const char* const* kept, const char* all_kept,
                                                                double mean, double min_denominator, size_t n,
                                                                const ScoreParams& params, size_t limit) const {
-  ScratchUse use(size());
+  ScratchUse use(0);
   Scratch& w = *use;
   // The work is split into ranges of ids, done in parallel when the token lists are long;
   // each range writes only its own ids' entries and keeps its own touched list, and every
@@ -686,13 +730,17 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
           part.df = part.counted.size();
           continue;
         }
-        auto first = std::lower_bound(list->begin(), list->end(), from,
-                                      [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
-        auto last = std::lower_bound(first, list->end(), to, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
-        part.list = list->subspan(static_cast<size_t>(first - list->begin()), static_cast<size_t>(last - first));
-        if (all_kept && all_kept[s]) part.df = part.list.size();
-        else
-          for (const uint32_t e : part.list) part.df += seg_kept[e >> 8] != 0;
+        part.list = *list;
+        part.from = from;
+        part.to = to;
+        if (all_kept && all_kept[s]) {
+          part.entries = part.df = list->count_in(from, to);
+        } else {
+          list->each(from, to, [&](uint32_t c, uint32_t, bool) {
+            ++part.entries;
+            part.df += seg_kept[c] != 0;
+          });
+        }
       }
   }, helpers_welcome());
 
@@ -709,8 +757,8 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     plan.in_title.resize(S);
     for (size_t s = 0; s < S; ++s) {
       segments_[s]->titles_holding(*token_of[t], w.titles);
-      plan.in_title[s].assign(std::max<size_t>(segments_[s]->title_count(), 1), 0);
-      for (uint32_t title : w.titles) plan.in_title[s][title] = 1;
+      plan.in_title[s].bits.assign(segments_[s]->title_count() / 64 + 1, 0);
+      for (uint32_t title : w.titles) plan.in_title[s].add(title);
       plan.any_title = plan.any_title || !w.titles.empty();
     }
   }
@@ -718,12 +766,11 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
   // Chunks holding fewer tokens only inside words first; then descending score, then list
   // order: the order of a stable sort. With a limit only the best `limit` are kept, in a
   // heap whose top is the worst of them.
-  const auto& inside = w.inside;
-  auto before = [&](const std::pair<size_t, double>& a, const std::pair<size_t, double>& b) {
-    if (inside[a.first] != inside[b.first]) return inside[a.first] < inside[b.first];
-    return a.second > b.second || (a.second == b.second && place(a.first) < place(b.first));
+  auto before = [&](const Hit& a, const Hit& b) {
+    if (a.inside != b.inside) return a.inside < b.inside;
+    return a.score > b.score || (a.score == b.score && place(a.id) < place(b.id));
   };
-  auto keep_best = [&](std::vector<std::pair<size_t, double>>& ranked, const std::pair<size_t, double>& item) {
+  auto keep_best = [&](std::vector<Hit>& ranked, const Hit& item) {
     if (!limit || ranked.size() < limit) {
       ranked.push_back(item);
       if (limit) std::push_heap(ranked.begin(), ranked.end(), before);
@@ -755,21 +802,44 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     return v;
   };
 
+  size_t read = 0;
+  for (const Part& part : parts) read += 2 * (part.own ? part.entries : part.counted.size());
+  // The ranked hits as (id, score), in order.
+  auto answer = [&](std::vector<Hit>& ranked) {
+    let_go_of_pages(segments_, read);
+    std::sort(ranked.begin(), ranked.end(), before);
+    std::vector<std::pair<size_t, double>> out;
+    out.reserve(ranked.size());
+    for (const Hit& h : ranked) out.emplace_back(h.id, h.score);
+    return out;
+  };
+
   if (limit && params.cut_off) {
+    w.reserve(size());
     TopK cut{*this, w, plans, parts, ranges, threads, T, kept, all_kept, mean, min_denominator, params, limit, &token_of, {}};
-    if (cut.run(keep_best, multiplied)) {
-      std::sort(cut.best.begin(), cut.best.end(), before);
-      return std::move(cut.best);
-    }
+    if (cut.run(keep_best, multiplied)) return answer(cut.best);
   }
 
-  // Each range also keeps its own best while its scores are still in the cache, on the
-  // thread that added them; the ranges' best are merged after (the order is total, so the
-  // merged best are those of one pass over every chunk).
-  std::vector<std::vector<uint32_t>> touched(ranges);
-  std::vector<std::vector<std::pair<size_t, double>>> bests(ranges);
-  run_ranges_over(size(), ranges, threads, [&](size_t r, size_t, size_t) {
-    std::vector<uint32_t>& mine = r == 0 ? w.touched : touched[r];
+  // Each range is added up in sums of its own (taken from the scratch's, one per thread at
+  // work) and ranked on its own; the ranges' best are then ranked together.
+  std::vector<std::vector<Hit>> found(ranges);
+  run_ranges_over(size(), ranges, threads, [&](size_t r, size_t lo, size_t hi) {
+    std::unique_ptr<RangeSums> sums;
+    {
+      std::lock_guard<std::mutex> lock(w.sums_lock);
+      if (!w.sums.empty()) {
+        sums = std::move(w.sums.back());
+        w.sums.pop_back();
+      }
+    }
+    if (!sums) sums = std::make_unique<RangeSums>();
+    if (sums->scores.size() < hi - lo) {
+      sums->scores.resize(hi - lo, 0.0);
+      sums->inside.resize(hi - lo, 0);
+    }
+    double* const scores = sums->scores.data();
+    uint16_t* const inside_words = sums->inside.data();
+    std::vector<uint32_t>& mine = sums->touched;
     for (size_t t = 0; t < T; ++t) {
       const Plan& plan = plans[t];
       if (plan.in_title.empty()) continue;
@@ -783,40 +853,55 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         const Segment& seg = *segments_[s];
         const size_t base = starts_[s];
         const char* seg_kept = kept[s];
-        const std::vector<char>& in_title = plan.in_title[s];
+        const TitleSet& in_title = plan.in_title[s];
         const bool titled = plan.any_title;  // else no title holds the token: none is looked up
         // inside: 1 when only inside words, 0 when whole.
         auto add = [&](uint32_t c, uint32_t count, int inside) {
           const double f = count;
           const size_t id = base + c;
-          if (w.scores[id] == 0.0) mine.push_back(static_cast<uint32_t>(id));
-          w.scores[id] += idf * f * (BM25_K1 + 1.0) / (f + length_denominator(seg.length(c), mean));
-          if (titled && in_title[seg.title_number(c)]) w.scores[id] += title_bonus;
-          if (plan.word_ends && inside > 0) ++w.inside[id];
+          const size_t at = id - lo;
+          if (scores[at] == 0.0) mine.push_back(static_cast<uint32_t>(at));
+          scores[at] += idf * f * (BM25_K1 + 1.0) / (f + length_denominator(seg.length(c), mean));
+          if (titled && in_title.has(seg.title_number(c))) scores[at] += title_bonus;
+          if (plan.word_ends && inside > 0) ++inside_words[at];
         };
         if (!part.own) {
           for (const auto& [c, count] : part.counted)
             add(c, count & ~Segment::kInsideOnly, (count & Segment::kInsideOnly) ? 1 : 0);
         } else if (all_kept && all_kept[s]) {
-          for (const uint32_t& e : part.list) add(e >> 8, seg.count_of(e), Segment::whole_of(e) ? 0 : 1);
+          part.list.each(part.from, part.to, [&](uint32_t c, uint32_t count, bool whole) { add(c, count, whole ? 0 : 1); });
         } else {
-          for (const uint32_t& e : part.list)
-            if (seg_kept[e >> 8]) add(e >> 8, seg.count_of(e), Segment::whole_of(e) ? 0 : 1);
+          part.list.each(part.from, part.to, [&](uint32_t c, uint32_t count, bool whole) {
+            if (seg_kept[c]) add(c, count, whole ? 0 : 1);
+          });
         }
       }
     }
-    std::vector<std::pair<size_t, double>>& best = bests[r];
-    best.reserve(limit ? std::min(limit, mine.size()) : mine.size());
-    for (const uint32_t id : mine) keep_best(best, {id, multiplied(id, w.scores[id])});
+    std::vector<Hit>& best = found[r];
+    if (!limit) best.reserve(mine.size());
+    for (const uint32_t at : mine) {
+      keep_best(best, Hit{lo + at, multiplied(static_cast<uint32_t>(lo + at), scores[at]), inside_words[at]});
+      scores[at] = 0.0;
+      inside_words[at] = 0;
+    }
+    mine.clear();
+    std::lock_guard<std::mutex> lock(w.sums_lock);
+    w.sums.push_back(std::move(sums));
   }, helpers_welcome());
-  for (size_t r = 1; r < ranges; ++r) w.touched.insert(w.touched.end(), touched[r].begin(), touched[r].end());
 
-  std::vector<std::pair<size_t, double>> ranked = std::move(bests[0]);
-  if (limit) std::make_heap(ranked.begin(), ranked.end(), before);
-  for (size_t r = 1; r < ranges; ++r)
-    for (const auto& item : bests[r]) keep_best(ranked, item);
-  std::sort(ranked.begin(), ranked.end(), before);
-  return ranked;
+  std::vector<Hit> ranked;
+  if (ranges == 1) {
+    ranked = std::move(found[0]);
+  } else {
+    size_t hits = 0;
+    for (const auto& f : found) hits += f.size();
+    ranked.reserve(limit ? std::min(limit, hits) : hits);
+    for (auto& f : found) {
+      for (const Hit& h : f) keep_best(ranked, h);
+      std::vector<Hit>().swap(f);
+    }
+  }
+  return answer(ranked);
 }
 
 }  // namespace kb::chat

@@ -72,6 +72,8 @@ class ByteReader {
     return {reinterpret_cast<const T*>(take(n * sizeof(T))), n};
   }
   bool done() const { return at_ == in_.size(); }
+  // Where the next read starts.
+  const char* here() const { return in_.data() + at_; }
 
  private:
   const char* take(uint64_t n) {

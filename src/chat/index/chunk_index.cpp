@@ -377,7 +377,7 @@ bool wants_compaction(const SearchIndex& index) {
 // pages that differ are read again, and a file that does not hold together is ignored
 // (the next save replaces it).
 constexpr char kCacheMagic[8] = {'K', 'B', 'S', 'E', 'A', 'R', 'C', 'H'};
-constexpr uint64_t kCacheFormat = 4;
+constexpr uint64_t kCacheFormat = 5;
 
 fs::path cache_file() { return settings::paths_for().base / ".search_index.cache"; }
 
@@ -445,13 +445,36 @@ std::string cache_bytes(const CacheEntry& entry) {
 // nullptr when it cannot be. The mapping lasts while the pointer does; once a load has
 // checked it, its pages are let go (drop_pages) and come back from the page cache as
 // searches touch them, so an idle server does not hold what the system can page in.
+//
+// The mapping starts one page past a 2 MiB boundary. The page cache may hold the file in
+// 2 MiB folios, and a mapping in step with them takes a whole folio in at the first touch;
+// out of step, a fault maps only the few pages around it, so a search holds what it reads
+// rather than most of the file.
 std::shared_ptr<const std::string_view> map_file(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st {};
   void* at = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    constexpr size_t kFolio = size_t{2} << 20;
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const auto size = static_cast<size_t>(st.st_size);
+    const size_t span = (size + page - 1) / page * page;
+    // Address room for the file placed anywhere in one folio's stretch, the rest let go.
+    void* room = ::mmap(nullptr, span + kFolio + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room != MAP_FAILED) {
+      const auto base = reinterpret_cast<uintptr_t>(room);
+      const uintptr_t place = (base + kFolio - 1) / kFolio * kFolio + page;
+      at = ::mmap(reinterpret_cast<void*>(place), size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+      if (at == MAP_FAILED) {
+        ::munmap(room, span + kFolio + page);
+      } else {
+        if (place > base) ::munmap(room, place - base);
+        const uintptr_t end = base + span + kFolio + page;
+        if (place + span < end) ::munmap(reinterpret_cast<void*>(place + span), end - (place + span));
+      }
+    }
+  }
   ::close(fd);
   if (at == MAP_FAILED) return nullptr;
   auto* view = new std::string_view(static_cast<const char*>(at), static_cast<size_t>(st.st_size));

@@ -153,7 +153,7 @@ std::vector<WikiChunk> search_wiki(const fs::path& wiki_dir, std::string_view qu
     std::vector<char> run_keep(index->run_count(), 1);
     const auto labels = typed ? doctypes::doc_type_label_map() : decltype(doctypes::doc_type_label_map()){};
     const std::string want = typed ? doctypes::doctype_id(doc_type, labels) : std::string();
-    std::unordered_map<std::string, bool> same, readable;
+    std::unordered_map<std::string_view, bool> same, readable;  // views into the index's page tables
     size_t run = 0;
     for (const auto& seg : index->segments())
       for (uint32_t r = 0; r < seg->run_count(); ++r, ++run) {
@@ -167,9 +167,10 @@ std::vector<WikiChunk> search_wiki(const fs::path& wiki_dir, std::string_view qu
           }
         }
         if (!typed) continue;
-        const auto& dt = seg->run_doc_type(r);
-        auto it = same.find(dt.value_or(""));
-        if (it == same.end()) it = same.emplace(dt.value_or(""), dt && doctypes::doctype_id(*dt, labels) == want).first;
+        const auto dt = seg->run_doc_type(r);
+        auto it = same.find(dt.value_or(std::string_view()));
+        if (it == same.end())
+          it = same.emplace(dt.value_or(std::string_view()), dt && doctypes::doctype_id(*dt, labels) == want).first;
         run_keep[run] = it->second;
       }
     for (size_t id = 0; id < ids; ++id)
@@ -196,7 +197,7 @@ std::vector<WikiChunk> search_wiki(const fs::path& wiki_dir, std::string_view qu
     if (pinned.size() >= page_cap) break;
     const auto ref = index->at(id);
     if (!every_chunk && !keep[id]) continue;
-    if (seen.count({ref.segment->file(ref.chunk), ref.segment->kind(ref.chunk)})) continue;
+    if (seen.count({std::string(ref.segment->file(ref.chunk)), std::string(ref.segment->kind(ref.chunk))})) continue;
     WikiChunk c = ref.segment->chunk(ref.chunk);
     c.score = 0.0;
     pinned.push_back(std::move(c));

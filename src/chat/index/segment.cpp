@@ -1,8 +1,12 @@
 #include "chat/index/segment.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 
 #include "chat/index/parallel.h"
@@ -125,58 +129,166 @@ KeyTable KeyTable::load(ByteReader& in, uint64_t values) {
   return t;
 }
 
-// ---- Postings ------------------------------------------------------------------------
+// ---- Strings -------------------------------------------------------------------------
 
-std::span<const uint32_t> Postings::of(uint64_t key) const {
-  const uint32_t* list = table_.find(key);
-  if (!list) return {};
-  return {entries_.data() + starts_[*list], static_cast<size_t>(starts_[*list + 1] - starts_[*list])};
+void Strings::push_back(std::string_view s) {
+  if (starts_.empty()) starts_.push_back(0);
+  const size_t at = chars_.size();
+  chars_.resize_for_overwrite(at + s.size());
+  if (!s.empty()) std::memcpy(chars_.data() + at, s.data(), s.size());
+  starts_.push_back(at + s.size());
 }
 
-uint32_t Postings::big_count(const uint32_t* entry) const {
-  const auto at = static_cast<uint64_t>(entry - entries_.data());
-  const uint64_t* found = std::lower_bound(big_at_.begin(), big_at_.end(), at);
-  // Every entry whose bits are full has its count in the side table (load checks it).
-  return found != big_at_.end() && *found == at ? big_counts_[static_cast<size_t>(found - big_at_.begin())] : count_mask_;
+void Strings::save(ByteWriter& out) const {
+  out.put_array(chars_.data(), chars_.size());
+  const uint64_t none = 0;
+  // An empty table is saved with its one start, as load wants it.
+  if (starts_.empty()) out.put_array(&none, 1);
+  else out.put_array(starts_.data(), starts_.size());
+}
+
+Strings Strings::load(ByteReader& in) {
+  Strings s;
+  const auto [chars, size] = in.get_array<char>();
+  const auto [starts, count] = in.get_array<uint64_t>();
+  expect(count > 0 && starts[0] == 0 && starts[count - 1] == size);
+  for (size_t k = 1; k < count; ++k) expect(starts[k - 1] <= starts[k]);
+  s.chars_ = Array<char>::view(chars, size);
+  s.starts_ = Array<uint64_t>::view(starts, count);
+  return s;
+}
+
+// ---- PostingList ---------------------------------------------------------------------
+
+namespace {
+
+// A LEB128 number of at most 32 bits ending before `end`, or BadRecord.
+uint32_t checked_number(const uint8_t*& p, const uint8_t* end) {
+  uint32_t v = 0;
+  for (int shift = 0; shift < 35; shift += 7) {
+    expect(p < end);
+    const uint32_t b = *p++;
+    expect(shift < 28 || (b & 0x7F) < 0x10);
+    v |= (b & 0x7F) << shift;
+    if (b < 0x80) return v;
+  }
+  throw BadRecord();
+}
+
+
+}  // namespace
+
+PostingList::PostingList(const uint8_t* at, Form form) : form_(form) {
+  size_ = read_number(at);
+  heads_ = at;
+  body_ = at + (blocks() > 1 ? (blocks() - 1) * 8 : 0);
+}
+
+size_t PostingList::block_of(uint32_t item) const {
+  // The last block after the first whose first item is at most `item`, else the first.
+  size_t lo = 1, hi = blocks();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (block_first(mid) <= item) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo - 1;
+}
+
+size_t PostingList::count_in(uint32_t from, uint32_t to) const {
+  if (from >= to || size_ == 0) return 0;
+  // The place of the first entry at or after an item: its block's start and the entries
+  // of the block before it.
+  auto place = [&](uint32_t item) {
+    const size_t b = block_of(item);
+    size_t before = 0;
+    const uint8_t* p = body_ + block_start(b);
+    uint32_t at = b == 0 ? read_number(p) : block_first(b);
+    for (const size_t n = block_size(b); at < item;) {
+      uint32_t count = 0;
+      bool whole = false;
+      read_value(p, count, whole);
+      if (++before == n) break;
+      at += read_number(p);
+    }
+    return b * kBlock + before;
+  };
+  const size_t first = place(from);
+  return (to == ~uint32_t{0} ? size_ : place(to)) - first;
+}
+
+std::optional<std::pair<uint32_t, bool>> PostingList::find(uint32_t item) const {
+  std::optional<std::pair<uint32_t, bool>> found;
+  if (size_ == 0) return found;
+  const size_t b = block_of(item);
+  // One block at most: entries past the item end the look.
+  const uint32_t to = b + 1 < blocks() ? block_first(b + 1) : ~uint32_t{0};
+  each(item, std::min(to, item == ~uint32_t{0} ? item : item + 1), [&](uint32_t, uint32_t count, bool whole) {
+    found.emplace(count, whole);
+  });
+  return found;
+}
+
+void PostingList::check(const uint8_t* at, const uint8_t* end, uint64_t items, Form form) {
+  const uint64_t n = checked_number(at, end);
+  const uint64_t blocks = (n + kBlock - 1) / kBlock;
+  const uint8_t* heads = at;
+  expect(blocks <= 1 || static_cast<uint64_t>(end - at) / 8 >= blocks - 1);
+  const uint8_t* const body = at + (blocks > 1 ? (blocks - 1) * 8 : 0);
+  const uint8_t* p = body;
+  const uint32_t mask = PostingList::mask_of(form);
+  uint64_t last = 0;
+  for (uint64_t k = 0; k < n; ++k) {
+    uint64_t item;
+    if (k % kBlock == 0 && k > 0) {
+      uint32_t head[2];
+      std::memcpy(head, heads + (k / kBlock - 1) * 8, 8);
+      expect(head[1] == static_cast<uint64_t>(p - body));
+      item = head[0];
+    } else {
+      item = last + checked_number(p, end);
+    }
+    expect(item < items && (k == 0 || item > last));
+    last = item;
+    if (form == Form::Plain) continue;
+    expect(p < end);
+    if ((*p++ & mask) == mask) expect(checked_number(p, end) <= ~uint32_t{0} - mask);
+  }
+  expect(p == end);
+}
+
+// ---- Postings ------------------------------------------------------------------------
+
+PostingList Postings::of(uint64_t key) const {
+  const uint32_t* list = table_.find(key);
+  if (!list) return {};
+  return PostingList(lists_.data() + starts_[*list], form_);
 }
 
 void Postings::save(ByteWriter& out) const {
+  out.put<uint8_t>(static_cast<uint8_t>(form_));
   table_.save(out);
   out.put_array(starts_.data(), starts_.size());
-  out.put_array(entries_.data(), entries_.size());
-  out.put_array(big_at_.data(), big_at_.size());
-  out.put_array(big_counts_.data(), big_counts_.size());
+  out.put_array(lists_.data(), lists_.size());
 }
 
-Postings Postings::load(ByteReader& in, uint64_t entries, int shift, Form form) {
+Postings Postings::load(ByteReader& in, uint64_t items, Form form) {
   Postings p;
+  expect(in.get<uint8_t>() == static_cast<uint8_t>(form));
   KeyTable table = KeyTable::load(in, ~uint64_t{0});
   const auto [starts, lists] = in.get_array<uint64_t>();
-  const auto [items, count] = in.get_array<uint32_t>();
-  const auto [big_at, bigs] = in.get_array<uint64_t>();
-  const auto [big_counts, big_values] = in.get_array<uint32_t>();
-  expect(lists > 0 && starts[0] == 0 && starts[lists - 1] == count && bigs == big_values);
+  const auto [bytes, size] = in.get_array<uint8_t>();
+  expect(lists > 0 && starts[0] == 0 && starts[lists - 1] == size);
+  for (size_t k = 1; k < lists; ++k) expect(starts[k - 1] < starts[k]);
   table.each([&](uint64_t, uint32_t list) { expect(uint64_t{list} + 1 < lists); });
-  const uint32_t mask = mask_of(form);
-  // Millions of entries: checked over the cores; the full counts are counted on the way.
-  std::vector<size_t> full(ranges_for(count, 1 << 20), 0);
-  run_ranges(count, full.size(), [&](size_t r, size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
-      expect((items[k] >> shift) < entries);
-      full[r] += mask != 0 && (items[k] & mask) == mask;
-    }
+  // Millions of entries: checked over the cores, list by list.
+  run_blocks(lists - 1, 256, ranges_for(size, 1 << 20), [&](size_t, size_t begin, size_t end) {
+    for (size_t l = begin; l < end; ++l) PostingList::check(bytes + starts[l], bytes + starts[l + 1], items, form);
   });
-  size_t fulls = 0;
-  for (const size_t f : full) fulls += f;
-  expect(fulls == bigs);
-  for (size_t k = 0; k < bigs; ++k) expect(big_at[k] < count && (items[big_at[k]] & mask) == mask && (k == 0 || big_at[k - 1] < big_at[k]));
-  for (size_t k = 1; k < lists; ++k) expect(starts[k - 1] <= starts[k]);
   p.table_ = std::move(table);
   p.starts_ = Array<uint64_t>::view(starts, lists);
-  p.entries_ = Array<uint32_t>::view(items, count);
-  p.big_at_ = Array<uint64_t>::view(big_at, bigs);
-  p.big_counts_ = Array<uint32_t>::view(big_counts, bigs);
-  p.count_mask_ = mask;
+  p.lists_ = Array<uint8_t>::view(bytes, size);
+  p.form_ = form;
   return p;
 }
 
@@ -276,8 +388,10 @@ Postings Postings::build(size_t items, size_t ranges, Form form, const Keys& key
       l.ends.push_back(l.ids.size());
     }
   });
+  // The lists are first laid out as flat 32-bit entries (item << 8 | whole << 7 | count,
+  // or the item alone; counts too large for their bits noted beside), then delta-coded.
   Postings out;
-  out.count_mask_ = mask_of(form);
+  out.form_ = form;
   std::vector<uint64_t> totals;
   std::vector<std::vector<uint32_t>> lists(ranges);
   for (size_t r = 0; r < ranges; ++r) {
@@ -294,19 +408,18 @@ Postings Postings::build(size_t items, size_t ranges, Form form, const Keys& key
     });
     l.table = GramTable();
   }
-  out.starts_.resize(totals.size() + 1);
+  std::vector<uint64_t> starts(totals.size() + 1);
   uint64_t at = 0;
   for (size_t k = 0; k < totals.size(); ++k) {
-    out.starts_[k] = at;
+    starts[k] = at;
     at += totals[k];
   }
-  out.starts_[totals.size()] = at;
-  out.entries_.resize_for_overwrite(at);
-  const uint32_t mask = out.count_mask_;
+  starts[totals.size()] = at;
+  std::vector<uint32_t, UninitialisedAllocator<uint32_t>> flat(at);
+  const uint32_t mask = counted ? PostingList::mask_of(form) : 0;
   run_ranges(items, ranges, [&](size_t r, size_t begin, size_t end) {
     Local& l = local[r];
-    for (size_t id = 0; id < l.place.size(); ++id) l.place[id] += out.starts_[lists[r][id]];
-    uint32_t* const entries = out.entries_.data();
+    for (size_t id = 0; id < l.place.size(); ++id) l.place[id] += starts[lists[r][id]];
     size_t k = 0;
     for (size_t i = begin; i < end; ++i)
       for (const size_t stop = l.ends[i - begin]; k < stop; ++k) {
@@ -318,7 +431,7 @@ Postings Postings::build(size_t items, size_t ranges, Form form, const Keys& key
           if (count >= mask) l.big.emplace_back(place, count);
           if (form == Form::CountedWhole && (l.counts[k] & kWholeNote)) e |= 0x80;
         }
-        entries[place] = e;
+        flat[place] = e;
       }
     std::vector<uint32_t>().swap(l.ids);
     std::vector<uint32_t>().swap(l.counts);
@@ -327,13 +440,48 @@ Postings Postings::build(size_t items, size_t ranges, Form form, const Keys& key
   });
   std::vector<std::pair<uint64_t, uint32_t>> big;
   for (auto& l : local) big.insert(big.end(), l.big.begin(), l.big.end());
+  local = {};
   std::sort(big.begin(), big.end());
-  out.big_at_.resize_for_overwrite(big.size());
-  out.big_counts_.resize_for_overwrite(big.size());
-  for (size_t k = 0; k < big.size(); ++k) {
-    out.big_at_[k] = big[k].first;
-    out.big_counts_[k] = big[k].second;
+
+  // Each range of lists is coded into bytes of its own, then joined in list order.
+  const size_t count = totals.size();
+  const size_t parts = ranges_for(at, 1 << 20);
+  std::vector<std::vector<uint8_t>> coded(parts);
+  std::vector<std::vector<uint64_t>> offsets(parts);
+  run_ranges(count, parts, [&](size_t r, size_t begin, size_t end) {
+    std::vector<uint8_t>& bytes = coded[r];
+    bytes.reserve(static_cast<size_t>(starts[end] - starts[begin]) * (counted ? 2 : 1) + (end - begin) * 2);
+    for (size_t list = begin; list < end; ++list) {
+      offsets[r].push_back(bytes.size());
+      const uint32_t* const entries = flat.data() + starts[list];
+      PostingList::encode(
+          static_cast<size_t>(starts[list + 1] - starts[list]),
+          [&](size_t k) {
+            const uint32_t e = entries[k];
+            if (!counted) return std::tuple<uint32_t, uint32_t, bool>(e, 0, false);
+            uint32_t c = e & mask;
+            if (c == mask) {
+              const auto found = std::lower_bound(big.begin(), big.end(), std::pair<uint64_t, uint32_t>(starts[list] + k, 0));
+              c = found->second;
+            }
+            return std::tuple<uint32_t, uint32_t, bool>(e >> 8, c, (e & 0x80) != 0);
+          },
+          form, bytes);
+    }
+  });
+  flat = {};
+  size_t total = 0;
+  for (const auto& bytes : coded) total += bytes.size();
+  out.starts_.resize_for_overwrite(count + 1);
+  out.lists_.resize_for_overwrite(total);
+  size_t list = 0, place = 0;
+  for (size_t r = 0; r < parts; ++r) {
+    for (const uint64_t o : offsets[r]) out.starts_[list++] = place + o;
+    if (!coded[r].empty()) std::memcpy(out.lists_.data() + place, coded[r].data(), coded[r].size());
+    place += coded[r].size();
+    std::vector<uint8_t>().swap(coded[r]);
   }
+  out.starts_[count] = place;
   return out;
 }
 
@@ -445,13 +593,6 @@ void each_ascii_run(std::string_view text, const F& f) {
   }
 }
 
-// The entries of a list whose items lie in [from, to).
-std::span<const uint32_t> window_of(std::span<const uint32_t> list, uint32_t from, uint32_t to) {
-  auto lo = std::lower_bound(list.begin(), list.end(), from, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
-  auto hi = std::lower_bound(lo, list.end(), to, [](uint32_t e, uint32_t v) { return (e >> 8) < v; });
-  return list.subspan(static_cast<size_t>(lo - list.begin()), static_cast<size_t>(hi - lo));
-}
-
 // The items of `grams` (a Plain table over single code points and pairs) whose strings
 // hold the token; the strings are string_of(item), items all of them when the token is
 // empty.
@@ -468,19 +609,21 @@ void holding(const Postings& grams, size_t items, const std::string& token, cons
   auto pair = [](char32_t a, char32_t b) { return (static_cast<uint64_t>(a) << 32) | b; };
   if (cps.size() <= 2) {
     // One character, or one pair: its list is exactly the items holding it.
-    const auto list = grams.of(cps.size() == 1 ? single(cps[0]) : pair(cps[0], cps[1]));
-    out.assign(list.begin(), list.end());
+    grams.of(cps.size() == 1 ? single(cps[0]) : pair(cps[0], cps[1])).each([&](uint32_t t, uint32_t, bool) {
+      out.push_back(t);
+    });
     return;
   }
   // Only the items holding the token's rarest pair can hold the token.
-  std::span<const uint32_t> rarest;
+  PostingList rarest;
   for (size_t k = 1; k < cps.size(); ++k) {
-    const auto list = grams.of(pair(cps[k - 1], cps[k]));
+    const PostingList list = grams.of(pair(cps[k - 1], cps[k]));
     if (list.empty()) return;
     if (k == 1 || list.size() < rarest.size()) rarest = list;
   }
-  for (uint32_t t : rarest)
+  rarest.each([&](uint32_t t, uint32_t, bool) {
     if (string_of(t).find(token) != std::string_view::npos) out.push_back(t);
+  });
 }
 
 // Every code point and adjacent pair of a text, for a Plain table that finds substrings.
@@ -508,12 +651,24 @@ Segment::Segment(const std::vector<const WikiChunk*>& chunks) {
   kind_numbers_.reserve(n);
   std::unordered_map<std::string, uint32_t> title_index;
   std::unordered_map<std::string, uint16_t> kind_index;
+  std::unordered_map<std::string, uint32_t> page_string_index;
+  auto page_string = [&](const std::string& text) {
+    const auto [slot, fresh] = page_string_index.emplace(text, static_cast<uint32_t>(page_strings_.size()));
+    if (fresh) page_strings_.push_back(text);
+    return slot->second;
+  };
   for (size_t i = 0; i < n; ++i) {
     const WikiChunk& c = *chunks[i];
-    const bool same_page = i > 0 && !pages_.empty() && pages_.back().file == c.file && pages_.back().doc_type == c.doc_type &&
-                           pages_.back().raw_file == c.raw_file && pages_.back().raw == c.raw;
-    if (!same_page) pages_.push_back(Page{c.file, c.doc_type, c.raw_file, c.raw});
-    runs_.push_back(static_cast<uint32_t>(pages_.size() - 1));
+    const WikiChunk* before = i > 0 ? chunks[i - 1] : nullptr;
+    const bool same_page = before && before->file == c.file && before->doc_type == c.doc_type &&
+                           before->raw_file == c.raw_file && before->raw == c.raw;
+    if (!same_page) {
+      page_files_.push_back(page_string(c.file));
+      page_types_.push_back(c.doc_type ? page_string(*c.doc_type) : kNoType);
+      page_raw_files_.push_back(page_string(c.raw_file));
+      page_raw_.push_back(c.raw ? 1 : 0);
+    }
+    runs_.push_back(static_cast<uint32_t>(page_files_.size() - 1));
     // The chunks of one page come together and mostly share its title.
     if (i > 0 && c.title == chunks[i - 1]->title) {
       title_numbers_.push_back(title_numbers_.back());
@@ -536,6 +691,7 @@ Segment::Segment(const std::vector<const WikiChunk*>& chunks) {
   }
   title_index.clear();
   kind_index.clear();
+  page_string_index.clear();
 
   // The texts are copied once, as written, range by range over the cores. The lower-cased
   // forms the postings are made from live in buffers of each range's own, with its ASCII
@@ -654,8 +810,7 @@ Segment::Segment(const std::vector<const WikiChunk*>& chunks) {
       word_count(), ranges_for(word_count(), 4096), Postings::Form::Plain,
       [&](size_t w, const auto& emit) { all_grams(word(static_cast<uint32_t>(w)), emit); },
       [&](size_t w) { return 2 * word(static_cast<uint32_t>(w)).size(); });
-  low_titles_.reserve(titles_.size());
-  for (const auto& t : titles_) low_titles_.push_back(lower_text(t));
+  for (size_t t = 0; t < titles_.size(); ++t) low_titles_.push_back(lower_text(std::string(titles_[t])));
   title_grams_ = Postings::build(
       titles_.size(), ranges_for(titles_.size(), 4096), Postings::Form::Plain,
       [&](size_t t, const auto& emit) { all_grams(low_titles_[t], emit); },
@@ -663,18 +818,12 @@ Segment::Segment(const std::vector<const WikiChunk*>& chunks) {
 }
 
 void Segment::save(ByteWriter& out) const {
-  out.put<uint64_t>(pages_.size());
-  for (const Page& p : pages_) {
-    out.put_string(p.file);
-    out.put<uint8_t>(p.doc_type.has_value());
-    out.put_string(p.doc_type.value_or(""));
-    out.put_string(p.raw_file);
-    out.put<uint8_t>(p.raw);
-  }
-  for (const auto* strings : {&titles_, &low_titles_, &kinds_}) {
-    out.put<uint64_t>(strings->size());
-    for (const auto& t : *strings) out.put_string(t);
-  }
+  page_strings_.save(out);
+  out.put_array(page_files_.data(), page_files_.size());
+  out.put_array(page_types_.data(), page_types_.size());
+  out.put_array(page_raw_files_.data(), page_raw_files_.size());
+  out.put_array(page_raw_.data(), page_raw_.size());
+  for (const Strings* strings : {&titles_, &low_titles_, &kinds_}) strings->save(out);
   out.put_array(runs_.data(), runs_.size());
   out.put_array(title_numbers_.data(), title_numbers_.size());
   out.put_array(kind_numbers_.data(), kind_numbers_.size());
@@ -711,24 +860,21 @@ std::shared_ptr<const Segment> Segment::load(ByteReader& in, std::shared_ptr<con
   std::shared_ptr<Segment> seg(new Segment());
   Segment& s = *seg;
   s.backing_ = std::move(backing);
-  const uint64_t pages = in.get<uint64_t>();
-  expect(pages < kMaxChunks);
-  for (uint64_t k = 0; k < pages; ++k) {
-    Page p;
-    p.file = in.get_string();
-    const bool typed = in.get<uint8_t>();
-    std::string doc_type = in.get_string();
-    if (typed) p.doc_type = std::move(doc_type);
-    p.raw_file = in.get_string();
-    p.raw = in.get<uint8_t>();
-    s.pages_.push_back(std::move(p));
-  }
-  for (auto* strings : {&s.titles_, &s.low_titles_, &s.kinds_}) {
-    const uint64_t count = in.get<uint64_t>();
-    expect(count < kMaxChunks);
-    for (uint64_t k = 0; k < count; ++k) strings->push_back(in.get_string());
-  }
-  expect(s.titles_.size() == s.low_titles_.size());
+  const char* const first = in.here();
+  s.page_strings_ = Strings::load(in);
+  s.page_files_ = view_of<uint32_t>(in);
+  s.page_types_ = view_of<uint32_t>(in);
+  s.page_raw_files_ = view_of<uint32_t>(in);
+  s.page_raw_ = view_of<uint8_t>(in);
+  const size_t pages = s.page_files_.size();
+  expect(pages < kMaxChunks && s.page_types_.size() == pages && s.page_raw_files_.size() == pages &&
+         s.page_raw_.size() == pages);
+  const size_t named = s.page_strings_.size();
+  for (size_t k = 0; k < pages; ++k)
+    expect(s.page_files_[k] < named && (s.page_types_[k] < named || s.page_types_[k] == kNoType) &&
+           s.page_raw_files_[k] < named && s.page_raw_[k] <= 1);
+  for (Strings* strings : {&s.titles_, &s.low_titles_, &s.kinds_}) *strings = Strings::load(in);
+  expect(s.titles_.size() == s.low_titles_.size() && s.titles_.size() < kMaxChunks && s.kinds_.size() <= 0xFFFF);
   s.runs_ = view_of<uint32_t>(in);
   s.title_numbers_ = view_of<uint32_t>(in);
   s.kind_numbers_ = view_of<uint16_t>(in);
@@ -743,11 +889,12 @@ std::shared_ptr<const Segment> Segment::load(ByteReader& in, std::shared_ptr<con
          s.lengths_.size() == n);
   expect(rising_to(s.text_starts_, s.text_.size()) && rising_to(s.word_starts_, s.words_.size()));
   for (size_t c = 0; c < n; ++c)
-    expect(s.runs_[c] < s.pages_.size() && s.title_numbers_[c] < s.titles_.size() && s.kind_numbers_[c] < s.kinds_.size());
-  s.grams_ = Postings::load(in, n, 8, Postings::Form::CountedWhole);
-  s.word_lists_ = Postings::load(in, n, 8, Postings::Form::Counted);
-  s.word_grams_ = Postings::load(in, s.word_count(), 0, Postings::Form::Plain);
-  s.title_grams_ = Postings::load(in, s.titles_.size(), 0, Postings::Form::Plain);
+    expect(s.runs_[c] < pages && s.title_numbers_[c] < s.titles_.size() && s.kind_numbers_[c] < s.kinds_.size());
+  s.grams_ = Postings::load(in, n, Postings::Form::CountedWhole);
+  s.word_lists_ = Postings::load(in, n, Postings::Form::Counted);
+  s.word_grams_ = Postings::load(in, s.word_count(), Postings::Form::Plain);
+  s.title_grams_ = Postings::load(in, s.titles_.size(), Postings::Form::Plain);
+  s.viewed_ = std::string_view(first, static_cast<size_t>(in.here() - first));
   return seg;
 }
 
@@ -756,24 +903,34 @@ std::string Segment::text(uint32_t c) const {
 }
 
 WikiChunk Segment::chunk(uint32_t c) const {
-  const Page& p = pages_[runs_[c]];
+  const uint32_t r = runs_[c];
   WikiChunk out;
-  out.file = p.file;
+  out.file = run_file(r);
   out.title = title(c);
   out.kind = kind(c);
-  out.doc_type = p.doc_type;
+  if (const auto type = run_doc_type(r)) out.doc_type = std::string(*type);
   out.text = text(c);
-  out.raw = p.raw;
-  out.raw_file = p.raw_file;
+  out.raw = page_raw_[r] != 0;
+  out.raw_file = page_strings_[page_raw_files_[r]];
   return out;
+}
+
+void Segment::let_go() const {
+  if (viewed_.empty()) return;
+  // Whole pages only, of the mapping the bytes lie in.
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<uintptr_t>(viewed_.data()) / page * page;
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(viewed_.data()) + viewed_.size() + page - 1) / page * page;
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 size_t Segment::bytes() const {
   size_t b = text_.owned_bytes() + text_starts_.owned_bytes() + words_.owned_bytes() + word_starts_.owned_bytes();
   b += grams_.bytes() + word_lists_.bytes() + word_grams_.bytes() + title_grams_.bytes();
   b += runs_.owned_bytes() + title_numbers_.owned_bytes() + lengths_.owned_bytes() + kind_numbers_.owned_bytes();
-  for (const auto& t : titles_) b += 2 * (sizeof t + t.capacity());
-  for (const auto& p : pages_) b += sizeof p + p.file.capacity() + p.raw_file.capacity();
+  b += page_strings_.bytes() + page_files_.owned_bytes() + page_types_.owned_bytes() + page_raw_files_.owned_bytes() +
+       page_raw_.owned_bytes();
+  b += titles_.bytes() + low_titles_.bytes() + kinds_.bytes();
   return b;
 }
 
@@ -785,7 +942,7 @@ void Segment::words_holding(const std::string& token, std::vector<uint32_t>& out
   holding(word_grams_, word_count(), token, [&](uint32_t w) { return word(w); }, out);
 }
 
-std::optional<std::span<const uint32_t>> Segment::own_list(const std::u32string& cps) const {
+std::optional<PostingList> Segment::own_list(const std::u32string& cps) const {
   if (cps.size() == 1 && is_token_char(cps[0])) return grams_.of(kSingleKey | cps[0]);
   if (cps.size() == 2 && pair_listed(cps[0], cps[1])) return grams_.of(pair_key(cps[0], cps[1]));
   return std::nullopt;
@@ -806,8 +963,9 @@ void Segment::from_words(const std::string& token, const char* keep, std::vector
   for (const uint32_t w : words) {
     bool whole = false;
     const uint32_t per = count_and_whole(token, word(w), &whole);
-    for (const uint32_t& e : window_of(word_lists_.of(w), from, to))
-      if (keep[e >> 8]) hits.push_back(Hit{e >> 8, per * word_lists_.count(e), whole});
+    word_lists_.of(w).each(from, to, [&](uint32_t c, uint32_t count, bool) {
+      if (keep[c]) hits.push_back(Hit{c, per * count, whole});
+    });
   }
   if (words.size() > 1)
     std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.chunk < b.chunk; });
@@ -840,8 +998,9 @@ void Segment::occurrences(const std::string& token, const char* keep, std::vecto
   if (from >= to || token.empty()) return;
   const std::u32string cps = core::to_u32(token);
   if (const auto list = own_list(cps)) {
-    for (const uint32_t& e : window_of(*list, from, to))
-      if (keep[e >> 8]) out.emplace_back(e >> 8, mark_inside && !whole_of(e) ? count_of(e) | kInsideOnly : count_of(e));
+    list->each(from, to, [&](uint32_t c, uint32_t count, bool whole) {
+      if (keep[c]) out.emplace_back(c, mark_inside && !whole ? count | kInsideOnly : count);
+    });
     return;
   }
   if (ascii_word_token(token)) return from_words(token, keep, out, from, to, mark_inside);

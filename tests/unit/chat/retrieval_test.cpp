@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "chat/index/bm25.h"
@@ -219,6 +221,91 @@ TEST(Bm25, CountsAndTitleBonusExactlyLikeAPlainSubstringSearchHoweverStacked) {
     // The same chunks in two segments with stale copies masked: the same arithmetic,
     // identical scores, not just close.
     EXPECT_EQ(by_position(stacked, stacked.score({token}, stacked_keep(stacked, keep), ScoreParams{})), got);
+  }
+}
+
+// A list's entries come back the same through every way of reading it: windows that start
+// and end on, beside and between its blocks' heads, one item at a time, counts of entries
+// in a window, for distances and counts of one to five bytes; an encoding cut, out of
+// order, past its items or with a block misplaced is refused.
+TEST(PostingList, EveryReadingAcrossBlocksAndEveryDamageRefused) {
+  struct Entry {
+    uint32_t item, count;
+    bool whole;
+  };
+  std::vector<Entry> entries;
+  uint32_t item = 3;
+  const uint32_t gaps[] = {1, 2, 127, 128, 16383, 16384, 1u << 21, 5};
+  const uint32_t counts[] = {1, 126, 127, 128, 254, 255, 256, 70000, 3};
+  for (size_t k = 0; k < 3 * PostingList::kBlock + 7; ++k) {
+    entries.push_back({item, counts[k % 9], k % 3 == 0});
+    item += gaps[k % 8];
+  }
+  const uint32_t items = item;
+  using Form = PostingList::Form;
+  for (const Form form : {Form::CountedWhole, Form::Counted, Form::Plain}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    for (const size_t n : {size_t{0}, size_t{1}, PostingList::kBlock, PostingList::kBlock + 1, entries.size()}) {
+      SCOPED_TRACE(n);
+      std::vector<uint8_t> bytes;
+      PostingList::encode(
+          n, [&](size_t k) { return std::tuple<uint32_t, uint32_t, bool>(entries[k].item, entries[k].count, entries[k].whole); },
+          form, bytes);
+      PostingList::check(bytes.data(), bytes.data() + bytes.size(), items, form);
+      const PostingList list(bytes.data(), form);
+      ASSERT_EQ(list.size(), n);
+      auto want_of = [&](const Entry& e) {
+        if (form == Form::Plain) return std::tuple<uint32_t, uint32_t, bool>(e.item, 0, false);
+        return std::tuple<uint32_t, uint32_t, bool>(e.item, e.count, form == Form::CountedWhole && e.whole);
+      };
+      // Window ends: 0, each item, one before and after it, the end of everything.
+      std::vector<uint32_t> ends = {0, ~uint32_t{0}};
+      for (size_t k = 0; k < n; ++k)
+        for (const uint32_t at : {entries[k].item - 1, entries[k].item, entries[k].item + 1}) ends.push_back(at);
+      for (const uint32_t from : ends)
+        for (const uint32_t to : {from + 1, from + 200, from + 70000, ~uint32_t{0}}) {
+          std::vector<std::tuple<uint32_t, uint32_t, bool>> got, want;
+          list.each(from, to, [&](uint32_t i, uint32_t c, bool w) { got.emplace_back(i, c, w); });
+          for (size_t k = 0; k < n; ++k)
+            if (entries[k].item >= from && entries[k].item < to) want.push_back(want_of(entries[k]));
+          ASSERT_EQ(got, want) << from << ".." << to;
+          ASSERT_EQ(list.count_in(from, to), want.size()) << from << ".." << to;
+        }
+      for (size_t k = 0; k < n; ++k) {
+        const auto found = list.find(entries[k].item);
+        ASSERT_TRUE(found.has_value()) << k;
+        EXPECT_EQ(found->first, std::get<1>(want_of(entries[k])));
+        EXPECT_EQ(found->second, std::get<2>(want_of(entries[k])));
+        EXPECT_FALSE(list.find(entries[k].item + 1).has_value() && (k + 1 == n || entries[k + 1].item != entries[k].item + 1));
+      }
+      EXPECT_FALSE(list.find(0).has_value());
+      if (n < entries.size()) continue;
+
+      // Damage: each must fail the check, never read past the bytes.
+      auto refused = [&](std::vector<uint8_t> bad, uint64_t limit) {
+        try {
+          PostingList::check(bad.data(), bad.data() + bad.size(), limit, form);
+        } catch (const BadRecord&) {
+          return true;
+        }
+        return false;
+      };
+      EXPECT_TRUE(refused(std::vector<uint8_t>(bytes.begin(), bytes.end() - 1), items));
+      EXPECT_TRUE(refused(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2)), items));
+      std::vector<uint8_t> longer = bytes;
+      longer.push_back(0);
+      EXPECT_TRUE(refused(longer, items));
+      EXPECT_TRUE(refused(bytes, entries.back().item));  // the last item past the table's items
+      std::vector<uint8_t> moved = bytes;
+      moved[2 + 4] ^= 1;  // the second block's place in its head
+      EXPECT_TRUE(refused(moved, items));
+      std::vector<uint8_t> back = bytes;
+      uint32_t head;
+      std::memcpy(&head, back.data() + 2, 4);  // the second block's first item, before the first's last
+      head = entries[PostingList::kBlock - 1].item;
+      std::memcpy(back.data() + 2, &head, 4);
+      EXPECT_TRUE(refused(back, items));
+    }
   }
 }
 
