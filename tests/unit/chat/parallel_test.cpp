@@ -82,7 +82,9 @@ TEST(RunRangesOver, EveryRangeOnceFromConcurrentJobsOnThePoolsThreads) {
     std::lock_guard<std::mutex> lock(ids_lock);
     ids.insert(std::this_thread::get_id());
   });
-  if (core::usable_cores() > 1) EXPECT_GT(ids.size(), 1u);
+  if (core::usable_cores() > 1) {
+    EXPECT_GT(ids.size(), 1u);
+  }
   EXPECT_LE(ids.size(), 4u);
 
   std::atomic<int> ran{0};

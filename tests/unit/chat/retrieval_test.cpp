@@ -927,7 +927,9 @@ TEST(ChunkCache, KeptUpToDateRanksExactlyLikeAFreshBuild) {
                              wiki::render_summary_page(summary(step, step + 1, "s" + std::to_string(step) + ".pdf")));
     wiki::write_summary_page(ws.wiki(), "p" + std::to_string(11 + 2 * step),
                              wiki::render_summary_page(summary(step + 30, step, "s" + std::to_string(5 - step) + ".pdf")));
-    if (step % 2) ASSERT_TRUE(wiki::remove_page(ws.wiki() / "summaries" / ("p" + std::to_string(8 + 2 * step) + ".md"), ec));
+    if (step % 2) {
+      ASSERT_TRUE(wiki::remove_page(ws.wiki() / "summaries" / ("p" + std::to_string(8 + 2 * step) + ".md"), ec));
+    }
     ws.staged("s" + std::to_string(step) + ".md", "## 第 2 頁\n\n" + text_of(step, step + 4) + "\n");
     wiki::check_all_folders();
     const auto index = check("step " + std::to_string(step));
