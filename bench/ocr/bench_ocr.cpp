@@ -174,7 +174,8 @@ Result run_ours(const std::vector<const Page*>& pages, const ocr::EngineParams& 
   for (const Page* p : pages) {
     const auto p0 = std::chrono::steady_clock::now();
     std::vector<std::string> lines;
-    for (const auto& l : engine.run_file(p->png)) lines.push_back(l.text);
+    // The pages were rendered at 200 dpi, and the engine is told so, as the worker tells it.
+    for (const auto& l : engine.run_file(p->png, nullptr, 200)) lines.push_back(l.text);
     const double c = cer(p->ref, core::join(lines, "\n"));
     if (detail) std::fprintf(stderr, "    ours %s %s: CER %.4f, %.2f s\n", p->png.filename().c_str(), p->variant.c_str(), c, seconds_since(p0));
     r.cer += c;

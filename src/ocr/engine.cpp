@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include <dlfcn.h>
@@ -524,14 +525,14 @@ std::vector<std::pair<std::string, float>> Engine::recognise(const std::vector<c
   return results;
 }
 
-std::vector<TextLine> Engine::run(const cv::Mat& image, DocumentScript* document) const {
+std::vector<TextLine> Engine::run(const cv::Mat& image, DocumentScript* document, int dpi) const {
   const cv::Mat bgr = as_bgr(image);
   if (options_.recogniser == "tesseract") {
     if (bgr.empty() || bgr.rows < 8 || bgr.cols < 8) return {};
     // Every line layout analysis found is kept, however unsure: a line of a poor scan
     // read with little confidence is mostly right still (slivers are dropped in
     // read_page).
-    return read_page_in_its_script(bgr, document);
+    return read_page_in_its_script(bgr, document, dpi);
   }
   std::vector<Quad> boxes = detect(bgr);
   std::vector<cv::Mat> crops;
@@ -566,49 +567,17 @@ void on_own_thread(bool parallel_loops, Read&& read) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// The lines a page's script is judged on before it is read in the other script: the three
-// that the first reading found the most characters of its script alone in; and how sure
-// that reading was of those characters.
-std::pair<std::vector<cv::Rect>, PageScript> script_sample(std::vector<LineScript> lines) {
-  constexpr size_t kLines = 3;
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const LineScript& a, const LineScript& b) { return a.script.ideographs > b.script.ideographs; });
-  std::vector<cv::Rect> boxes;
-  PageScript sure;
-  for (const auto& line : lines) {
-    if (boxes.size() == kLines || line.script.ideographs == 0) break;
-    boxes.push_back(line.box);
-    const int n = sure.ideographs + line.script.ideographs;
-    sure.confidence = (sure.confidence * sure.ideographs + line.script.confidence * line.script.ideographs) / n;
-    sure.ideographs = n;
+// How sure a page's reading was of its own script's characters on the given lines (boxes
+// of the layout the page was read with).
+PageScript on_lines(const std::vector<LineScript>& read, const std::vector<cv::Rect>& lines) {
+  PageScript out;
+  for (const LineScript& line : read) {
+    if (std::find(lines.begin(), lines.end(), line.box) == lines.end()) continue;
+    const int n = out.ideographs + line.script.ideographs;
+    if (n > 0) out.confidence = (out.confidence * out.ideographs + line.script.confidence * line.script.ideographs) / n;
+    out.ideographs = n;
   }
-  return {boxes, sure};
-}
-
-// A page read by one model, with the lines of its sample (script_sample) read again by the
-// other, on a thread of its own (one core).
-struct SampledReading {
-  std::vector<TextLine> lines;
-  PageScript page, sample, other_sample;
-};
-
-SampledReading read_and_sample(const LineReader& reader, const LineReader& other, const cv::Mat& bgr) {
-  SampledReading out;
-  on_own_thread(false, [&] {
-    std::vector<LineScript> lines;
-    out.lines = reader.read_page_here(bgr, PageFacts(&out.page, &lines));
-    auto [boxes, sure] = script_sample(std::move(lines));
-    out.sample = sure;
-    if (out.page.ideographs > 0) out.other_sample = other.read_lines_here(bgr, boxes);
-  });
   return out;
-}
-
-// The whole page read by one model, on a thread of its own.
-std::vector<TextLine> read_whole(const LineReader& reader, const cv::Mat& bgr, PageScript& script) {
-  std::vector<TextLine> lines;
-  on_own_thread(false, [&] { lines = reader.read_page_here(bgr, PageFacts(&script)); });
-  return lines;
 }
 
 }  // namespace
@@ -619,7 +588,7 @@ struct Engine::Kept {
   bool tells_script = false;  // the page held enough characters of one script to tell
 };
 
-std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr, DocumentScript* document) const {
+std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr, DocumentScript* document, int dpi) const {
   // Tesseract's own parallel loops stay off: on one page they gain nothing measurable, and
   // while other pages, engines or processes keep the cores busy their waiting threads spin
   // and slow every page many times over. Each page takes one core; a page read while the
@@ -633,44 +602,66 @@ std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr, Docume
   const bool two_at_once = in_flight.alone;
   std::vector<TextLine> found;
   if (!impl_->other_script) {
-    on_own_thread(false, [&] { found = impl_->lines->read_page_here(bgr); });
+    on_own_thread(false, [&] { found = impl_->lines->read_page_here(bgr, PageFacts(), dpi); });
     return found;
   }
-  if (impl_->lines->languages().find("chi_tra") == std::string::npos) return read_page_in_both_scripts(bgr, two_at_once);
-  Kept kept = document && document->mostly_simplified() ? read_simplified_first(bgr) : read_traditional_first(bgr);
+  if (impl_->lines->languages().find("chi_tra") == std::string::npos) return read_page_in_both_scripts(bgr, two_at_once, dpi);
+  Kept kept = read_judged(bgr, document && document->mostly_simplified(), dpi);
   if (document && kept.tells_script) document->add_page(kept.simplified);
   return std::move(kept.lines);
 }
 
-Engine::Kept Engine::read_traditional_first(const cv::Mat& bgr) const {
-  // The lines that hold the most characters of the Traditional script alone are read in
-  // Simplified too, and only when those leave the page's script open is the whole page
-  // read in Simplified as well, and the reading of the script it is printed in kept.
-  SampledReading traditional = read_and_sample(*impl_->lines, *impl_->other_script, bgr);
-  const bool tells = tells_script(traditional.page);
-  if (!worth_reading_simplified(traditional.page, traditional.sample, traditional.other_sample)) {
-    return Kept{std::move(traditional.lines), false, tells};
-  }
-  PageScript simplified;
-  std::vector<TextLine> found_simplified = read_whole(*impl_->other_script, bgr, simplified);
-  if (printed_simplified(traditional.page, simplified)) return Kept{std::move(found_simplified), true, true};
-  return Kept{std::move(traditional.lines), false, tells};
+Engine::Kept Engine::read_judged(const cv::Mat& bgr, bool simplified_likely, int dpi) const {
+  // The page is laid out with the model of the script it is likely printed in and its
+  // three widest lines read with the other model before it is recognised. Where those say
+  // the page is surely in the other script it is read with that model instead, and the
+  // first model reads the sample; otherwise it is read with the layout found. The reading
+  // is kept when its model was the surer on the sample; else the page is read with the
+  // other model too and kept in the script whose model was the surer over the whole page.
+  // A page whose sample holds too few characters of either script alone is kept in
+  // Traditional, the knowledge base's script.
+  constexpr size_t kSampleLines = 3;
+  const LineReader* readers[2] = {impl_->lines.get(), impl_->other_script.get()};  // Traditional, Simplified
+  Kept kept;
+  on_own_thread(false, [&] {
+    std::optional<LaidOutPage> page(readers[simplified_likely]->lay_out_here(bgr, dpi));
+    const std::vector<cv::Rect> sample = script_sample_lines(page->lines(), kSampleLines);
+    const PageScript other_sample = readers[!simplified_likely]->read_lines_here(bgr, sample, dpi);
+    const bool flipped = other_script_first(other_sample, !simplified_likely);
+    const bool simplified_first = simplified_likely != flipped;
+    PageScript first_page;
+    std::vector<LineScript> first_lines;
+    std::vector<TextLine> first;
+    PageScript second_sample;
+    if (flipped) {
+      page.reset();
+      first = readers[simplified_first]->read_page_here(bgr, PageFacts(&first_page, &first_lines), dpi);
+      second_sample = readers[!simplified_first]->read_lines_here(bgr, sample, dpi);
+    } else {
+      first = page->read(PageFacts(&first_page, &first_lines));
+      second_sample = other_sample;
+    }
+    const PageScript first_sample = on_lines(first_lines, sample);
+    if (reading_kept(first_sample, second_sample)) {
+      kept = Kept{std::move(first), simplified_first, true};
+      return;
+    }
+    if (!sample_tells_script(first_sample) || !sample_tells_script(second_sample)) {
+      kept.lines = simplified_first ? readers[0]->read_page_here(bgr, PageFacts(), dpi) : std::move(first);
+      return;
+    }
+    PageScript second_page;
+    std::vector<TextLine> second = readers[!simplified_first]->read_page_here(bgr, PageFacts(&second_page), dpi);
+    const PageScript& traditional = simplified_first ? second_page : first_page;
+    const PageScript& simplified = simplified_first ? first_page : second_page;
+    kept.simplified = printed_simplified(traditional, simplified);
+    kept.tells_script = tells_script(traditional) && tells_script(simplified);
+    kept.lines = std::move(kept.simplified == simplified_first ? first : second);
+  });
+  return kept;
 }
 
-Engine::Kept Engine::read_simplified_first(const cv::Mat& bgr) const {
-  // Kept at once only when surely Simplified; otherwise read in Traditional as well and
-  // judged as a page read in both is.
-  SampledReading simplified = read_and_sample(*impl_->other_script, *impl_->lines, bgr);
-  if (surely_simplified(simplified.page, simplified.sample, simplified.other_sample)) {
-    return Kept{std::move(simplified.lines), true, true};
-  }
-  PageScript traditional;
-  std::vector<TextLine> found_traditional = read_whole(*impl_->lines, bgr, traditional);
-  if (printed_simplified(traditional, simplified.page)) return Kept{std::move(simplified.lines), true, true};
-  return Kept{std::move(found_traditional), false, tells_script(traditional)};
-}
-
-std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool two_at_once) const {
+std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool two_at_once, int dpi) const {
   // Both readings at once, as the two threads of one OpenMP team: Tesseract's own
   // parallel loops inside each are then nested, and nested loops run on the thread that
   // meets them, so the two readings take two cores rather than two teams of them. A
@@ -684,7 +675,7 @@ std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool
 #pragma omp parallel for num_threads(two_at_once ? 2 : 1) schedule(static, 1)
     for (int i = 0; i < 2; ++i) {
       try {
-        found[i] = readers[i]->read_page_here(bgr, PageFacts{&scripts[i]});
+        found[i] = readers[i]->read_page_here(bgr, PageFacts{&scripts[i]}, dpi);
       } catch (...) {
         failures[i] = std::current_exception();
       }
@@ -697,11 +688,11 @@ std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool
   return printed_simplified(scripts[1], scripts[0]) ? std::move(found[0]) : std::move(found[1]);
 }
 
-std::vector<TextLine> Engine::run_file(const fs::path& image, DocumentScript* document) const {
+std::vector<TextLine> Engine::run_file(const fs::path& image, DocumentScript* document, int dpi) const {
   if (const auto size = convert::declared_image_file_size(image)) convert::check_decodable(*size);
   cv::Mat bgr = read_picture(image);
   if (bgr.empty()) throw std::runtime_error("cannot read image: " + image.string());
-  return run(bgr, document);
+  return run(bgr, document, dpi);
 }
 
 }  // namespace kb::ocr
