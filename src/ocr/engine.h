@@ -101,11 +101,16 @@ class DocumentScript {
  public:
   // Whether more of the pages read so far were Simplified than Traditional.
   bool mostly_simplified() const { return simplified_ > traditional_; }
+  // Whether more of the pages read so far held too few Chinese characters to tell their
+  // script (English pages) than told it.
+  bool mostly_without_script() const { return without_script_ > simplified_ + traditional_; }
   void add_page(bool simplified) { ++(simplified ? simplified_ : traditional_); }
+  void add_page_without_script() { ++without_script_; }
 
  private:
   std::atomic<int> simplified_{0};
   std::atomic<int> traditional_{0};
+  std::atomic<int> without_script_{0};
 };
 
 class Engine {
@@ -117,7 +122,7 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Text lines of an 8-bit image (BGR; grey and BGRA are converted) in reading order; with
+  // Text lines of an 8-bit image (grey, BGR or BGRA) in reading order; with
   // `document`, the page is one of that document's (see DocumentScript), and its script is
   // added to it. `dpi` is the resolution the page was scanned or rendered at, 0 when
   // unknown (Tesseract then assumes 70). Throws std::invalid_argument for other pixel
@@ -146,7 +151,7 @@ class Engine {
   // The reading of a page that a Traditional knowledge base keeps: its script judged on a
   // sample of its lines, the page laid out first with the likely script's model.
   struct Kept;
-  Kept read_judged(const cv::Mat& bgr, bool simplified_likely, int dpi) const;
+  Kept read_judged(const cv::Mat& bgr, bool simplified_likely, bool chinese_likely, int dpi) const;
   // Both readings of a page whose first language is the Simplified script, kept in the
   // one it is printed in (Traditional unless clearly Simplified).
   std::vector<TextLine> read_page_in_both_scripts(const cv::Mat& bgr, bool two_at_once, int dpi) const;

@@ -1,6 +1,7 @@
 #include "ocr/line_reader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <mutex>
 #include <cstdlib>
@@ -218,6 +219,23 @@ bool reading_kept(const PageScript& read_sample, const PageScript& other_sample)
   const int more = std::max(read_sample.ideographs, other_sample.ideographs);
   if (fewer < kComparableCounts * more) return false;
   return other_sample.confidence - read_sample.confidence <= kLead;
+}
+
+SampledScript judge_samples(const PageScript& traditional, const PageScript& simplified) {
+  constexpr double kSimplifiedLead = 0.0012, kTraditionalLead = -0.004, kComparableCounts = 0.8;
+  if (!sample_tells_script(traditional) || !sample_tells_script(simplified)) return SampledScript::open;
+  const int fewer = std::min(traditional.ideographs, simplified.ideographs);
+  const int more = std::max(traditional.ideographs, simplified.ideographs);
+  if (fewer < kComparableCounts * more) return SampledScript::open;
+  const double lead = simplified.confidence - traditional.confidence;
+  if (lead >= kSimplifiedLead) return SampledScript::simplified;
+  if (lead <= kTraditionalLead) return SampledScript::traditional;
+  return SampledScript::open;
+}
+
+bool few_say_simplified(const PageScript& traditional, const PageScript& simplified) {
+  constexpr double kClearLead = 0.01;
+  return simplified.ideographs > 0 && simplified.confidence - traditional.confidence >= kClearLead;
 }
 
 std::vector<cv::Rect> script_sample_lines(const std::vector<cv::Rect>& lines, size_t count) {
@@ -520,6 +538,13 @@ LaidOutPage LineReader::lay_out_here(const cv::Mat& image, int dpi) const {
       if (!PTIsTextType(it->BlockType())) continue;
       int l = 0, t = 0, r = 0, b = 0;
       if (it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) page.lines_.emplace_back(l, t, r - l, b - t);
+      constexpr float kSkewed = 0.0087f;  // radians: half a degree
+      tesseract::Orientation orientation{};
+      tesseract::WritingDirection direction{};
+      tesseract::TextlineOrder order{};
+      float deskew = 0;
+      it->Orientation(&orientation, &direction, &order, &deskew);
+      if (std::fabs(deskew) >= kSkewed) page.skewed_ = true;
     } while (it->Next(tesseract::RIL_TEXTLINE));
   }
   return page;

@@ -101,6 +101,22 @@ bool other_script_first(const PageScript& other_sample, bool other_is_simplified
 // (printed_simplified).
 bool reading_kept(const PageScript& read_sample, const PageScript& other_sample);
 
+// What the sample says when both models read its lines alone, asked where a reading was not
+// kept: the Simplified model's lead there was -0.005 or less on Traditional and mixed pages
+// but two (-0.0024 and 0.0004) and 0.0017 or more on every Simplified page. A lead of 0.0012
+// or more says Simplified, one of -0.004 or less Traditional; between them, or with counts
+// that are not comparable (0.8), the sample leaves the script open and the whole page tells
+// (printed_simplified).
+enum class SampledScript { traditional, simplified, open };
+SampledScript judge_samples(const PageScript& traditional, const PageScript& simplified);
+
+// What a sample with few characters of a script alone (fewer than 8 in either reading)
+// says: Simplified only by a clear lead of the Simplified model (0.01; a sparse Simplified
+// page read in Traditional lost 0.03), else Traditional. Such a page is not judged over its
+// whole reading either: on a mixed page with ten such characters the Simplified model came
+// out the surer.
+bool few_say_simplified(const PageScript& traditional, const PageScript& simplified);
+
 // Whether a sample found enough characters of its model's script alone (5) to judge by. A
 // page whose sample holds fewer is read in the knowledge base's own script: with so few
 // characters that the scripts write otherwise it reads nearly the same in either.
@@ -143,6 +159,9 @@ class LaidOutPage {
 
   // The text lines page layout found, in its reading order.
   const std::vector<cv::Rect>& lines() const { return lines_; }
+  // Whether layout found the text skewed (by half a degree or more): the boxes of its lines
+  // then take in parts of their neighbours, and a line read alone reads them too.
+  bool skewed() const { return skewed_; }
   // Recognises the page with that layout, as LineReader::read_page_here does; once.
   std::vector<TextLine> read(const PageFacts& facts = PageFacts());
 
@@ -153,6 +172,7 @@ class LaidOutPage {
   std::unique_ptr<tesseract::TessBaseAPI> api_;
   cv::Mat pixels_;  // what api_ holds, as Tesseract was given it
   std::vector<cv::Rect> lines_;
+  bool skewed_ = false;
 };
 
 class LineReader {

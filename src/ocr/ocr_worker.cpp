@@ -204,15 +204,10 @@ std::string pages_left_note(int count, int limit) {
 
 namespace {
 
-// A rendered page as the engine's BGR image: the pixels go to the recogniser in memory,
-// with no image file between them.
-cv::Mat bgr_of(const convert::pdf::Bitmap& page) {
-  const int type = page.channels() == 3 ? CV_8UC3 : CV_8UC1;
-  const cv::Mat view(page.height, page.width, type, const_cast<uint8_t*>(page.data.data()),
-                     static_cast<size_t>(page.stride));
-  cv::Mat bgr;
-  cv::cvtColor(view, bgr, page.channels() == 3 ? cv::COLOR_RGB2BGR : cv::COLOR_GRAY2BGR);
-  return bgr;
+// A rendered grey page as the engine's image: the pixels go to the recogniser in memory,
+// with no image file or copy between them (the view lives as long as the bitmap).
+cv::Mat grey_view(convert::pdf::Bitmap& page) {
+  return cv::Mat(page.height, page.width, CV_8UC1, page.data.data(), static_cast<size_t>(page.stride));
 }
 
 // How many pages of one document are read at once: one per core this process may use, at
@@ -289,12 +284,11 @@ std::string ocr_pdf(const fs::path& src) {
       if (taken >= limit) return;
       const int i = order[static_cast<size_t>(taken)];
       try {
-        cv::Mat bgr;
-        {
-          if (!checks_cancel && !own) own.emplace(convert::pdf::Document::open(src));
-          bgr = bgr_of((checks_cancel ? doc : *own).render_page(i, scale));
-        }
-        for (auto& line : engine->run(bgr, &script, OCR_DPI)) page_lines[i].push_back(std::move(line.text));
+        if (!checks_cancel && !own) own.emplace(convert::pdf::Document::open(src));
+        // Rendered grey: the recogniser reads grey pixels, and a third of the bytes is
+        // rendered, copied and thresholded.
+        convert::pdf::Bitmap page = (checks_cancel ? doc : *own).render_page(i, scale, convert::pdf::PixelFormat::gray);
+        for (auto& line : engine->run(grey_view(page), &script, OCR_DPI)) page_lines[i].push_back(std::move(line.text));
       } catch (...) {
         fail(std::current_exception());
         return;

@@ -296,6 +296,32 @@ TEST(ScriptChoice, ASurelyOtherSampleSendsThePageToTheOtherModelFirst) {
   }
 }
 
+// Where a reading was not kept, both models' readings of the sample's lines alone decide
+// by a clear lead either way; a small one, or very different counts, leave the script open.
+// A sample of few such characters tells Simplified only by a wide lead.
+TEST(ScriptChoice, SampleLinesReadByBothModelsTellTheScriptOrLeaveItOpen) {
+  struct Case {
+    PageScript traditional, simplified;
+    SampledScript script;
+  };
+  const Case cases[] = {
+      {{0.9859, 12}, {0.9899, 13}, SampledScript::simplified},   // a sparse Simplified page
+      {{0.9909, 17}, {0.9926, 18}, SampledScript::simplified},
+      {{0.9921, 15}, {0.9872, 15}, SampledScript::traditional},
+      {{0.9921, 19}, {0.9897, 16}, SampledScript::open},         // a small lead: the page decides
+      {{0.9369, 16}, {0.9624, 10}, SampledScript::open},         // other lines read
+      {{0.9900, 4}, {0.9990, 4}, SampledScript::open},           // too few to judge by
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(judge_samples(c.traditional, c.simplified), c.script)
+        << c.traditional.confidence << "/" << c.traditional.ideographs << " " << c.simplified.confidence << "/"
+        << c.simplified.ideographs;
+  }
+  EXPECT_TRUE(few_say_simplified({0.9633, 6}, {0.9928, 6}));   // a sparse Simplified page
+  EXPECT_FALSE(few_say_simplified({0.9911, 6}, {0.9915, 6}));  // a mixed Traditional one
+  EXPECT_FALSE(few_say_simplified({0.0, 0}, {0.0, 0}));
+}
+
 // The sample is the widest lines of ordinary height, in page order: no heading, no sliver.
 TEST(ScriptChoice, TheSampleIsTheWidestLinesOfOrdinaryHeight) {
   const std::vector<cv::Rect> lines = {
