@@ -13,18 +13,21 @@
 // Both are timed per group, model loading included. Ours is the worker program given the
 // group's pages as one scanned PDF, as a scanned document is recognised (start-up, model
 // loading, rendering at 200 dpi and reading, several pages at once); Tesseract is its own
-// command line on the group's page list (`--psm 3`, at most 4 threads), as a person runs
-// it. Also printed: our engine in this process reading one page after the other (a single
-// page's speed), and Tesseract as several processes side by side, one thread each, on
-// shares of the list (what a person who parallelises it gets).
+// command line on the group's page list (`--psm 3 --dpi 200`, at most 4 threads), as a person
+// runs it, told the pages' resolution as our worker is. Also printed: our engine in this
+// process reading one page after the other (a single page's speed), and Tesseract as several
+// processes side by side, one thread each, on shares of the list (what a person who
+// parallelises it gets).
 //
 // Languages: both are given those of a knowledge base in Traditional Chinese, `chi_tra`
 // (--lang to change): what a person would pass to Tesseract for such a collection, whose
 // scans are mostly Traditional with English words and digits among them, which the
 // chi_tra model reads too (adding `eng` lets the English model take over Chinese lines).
-// Ours adds the Simplified model by itself (see ocr/engine.h): a page is read in Traditional
-// and, where a sample of its lines leaves its script open, in Simplified too; once most pages
-// of a document were Simplified, its next pages are read in Simplified first. The Simplified
+// Ours adds the Simplified model by itself (see ocr/engine.h): a page's widest lines are read
+// with it before the page is recognised, the page is read in the script they tell, and in
+// both only where they leave it open; once most pages of a document were Simplified, its next
+// pages are laid out in Simplified first. Every reader is told the pages' 200 dpi (tesseract
+// with --dpi, since the page files say 72; our worker knows its rendering's). The Simplified
 // pages show what each does with a document printed in the other script. The character error rate is the edit distance
 // over code points, white space left out, divided by the reference length, both texts in
 // NFKC form: source texts write ASCII commas and colons inside Chinese text where
@@ -84,6 +87,9 @@ double cer(const std::string& reference, const std::string& got) {
 }
 
 bool detail = false;  // --detail: every page's error rate on standard error
+
+// The resolution the pages are scanned and rendered at, and that every reader is told.
+constexpr int kScanDpi = 200;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -174,7 +180,8 @@ Result run_ours(const std::vector<const Page*>& pages, const ocr::EngineParams& 
   for (const Page* p : pages) {
     const auto p0 = std::chrono::steady_clock::now();
     std::vector<std::string> lines;
-    for (const auto& l : engine.run_file(p->png)) lines.push_back(l.text);
+    // Told the pages' resolution, as the worker tells it.
+    for (const auto& l : engine.run_file(p->png, nullptr, kScanDpi)) lines.push_back(l.text);
     const double c = cer(p->ref, core::join(lines, "\n"));
     if (detail) std::fprintf(stderr, "    ours %s %s: CER %.4f, %.2f s\n", p->png.filename().c_str(), p->variant.c_str(), c, seconds_since(p0));
     r.cer += c;
@@ -226,7 +233,7 @@ Result run_tesseract(const std::vector<const Page*>& pages, const std::string& l
   const fs::path list_file = work / "pages.txt";
   std::ofstream(list_file) << list;
   core::ProcessOptions o;
-  o.argv = {"tesseract", list_file.string(), "stdout", "-l", lang, "--psm", "3"};
+  o.argv = {"tesseract", list_file.string(), "stdout", "-l", lang, "--psm", "3", "--dpi", std::to_string(kScanDpi)};
   o.timeout = std::chrono::minutes(60);
   o.env_set["OMP_THREAD_LIMIT"] = "4";
   return run_and_score("tesseract", o, pages, tesseract_pages);
@@ -282,7 +289,8 @@ Result run_tesseract_side_by_side(const std::vector<const Page*>& pages, const s
       for (size_t i : shares[k]) list << pages[i]->png.string() << "\n";
       list.close();
       core::ProcessOptions o;
-      o.argv = {"tesseract", list_file.string(), "stdout", "-l", lang, "--psm", "3"};
+      o.argv = {"tesseract", list_file.string(), "stdout", "-l", lang, "--psm", "3", "--dpi",
+                std::to_string(kScanDpi)};
       o.timeout = std::chrono::minutes(60);
       o.env_set["OMP_THREAD_LIMIT"] = "1";
       try {
@@ -424,7 +432,7 @@ int main(int argc, char** argv) {
       const fs::path pdf = work / (g + (clean ? "-clean" : "-degraded") + ".pdf");
       std::vector<cv::Mat> drawn;
       for (Page* p : half) drawn.push_back(p->image);
-      ocr::test::write_scanned_pdf(pdf, drawn, 200);
+      ocr::test::write_scanned_pdf(pdf, drawn, kScanDpi);
       drawn.clear();
       auto doc = convert::pdf::Document::open(pdf);
       for (size_t k = 0; k < half.size(); ++k) {
@@ -432,7 +440,7 @@ int main(int argc, char** argv) {
         const size_t i = static_cast<size_t>(&p - pages.data());
         p.pdf = pdf;
         p.png = work / ("page" + std::to_string(i) + ".png");
-        convert::pdf::write_png(doc.render_page(static_cast<int>(k), 200.0 / 72.0), p.png);
+        convert::pdf::write_png(doc.render_page(static_cast<int>(k), kScanDpi / 72.0), p.png);
         if (!keep.empty()) {
           std::ofstream(work / ("page" + std::to_string(i) + ".txt")) << p.ref;
           std::ofstream(work / "index.tsv", std::ios::app) << i << '\t' << p.group << '\t' << p.variant << '\n';
@@ -461,13 +469,12 @@ int main(int argc, char** argv) {
 
   std::printf("bench-ocr: %d pages per group (half clean, half degraded; every other page 32 lines), 200 dpi,\n"
               "languages %s for tesseract and the one-page column, the worker's own for ours (a Traditional\n"
-              "Chinese knowledge base, an English one for the English pages); ours also reads in the other\n"
-              "Chinese script's model where a sample of lines leaves the page's script open (in Simplified\n"
-              "first once most pages of the document were Simplified), and keeps the script the page is\n"
-              "printed in.\n"
+              "Chinese knowledge base, an English one for the English pages); ours also reads a sample of\n"
+              "lines with the other Chinese script's model before a page is read, and reads the page in\n"
+              "the script it is printed in (in both where the sample leaves it open).\n"
               "ours:   each group as ONE scanned PDF through kb-ocr-worker, which reads a page per usable core (at most 8)\n"
               "        (start-up, model loading, rendering and reading counted);\n"
-              "tess:   tesseract's own command line on the group's page list (--psm 3, at most 4 threads);\n"
+              "tess:   tesseract's own command line on the group's page list (--psm 3 --dpi 200, at most 4 threads);\n"
               "1-page: our engine in this process, one page after the other (model loading counted);\n"
               "tess x%d: %d tesseract processes side by side, one thread each (OMP_THREAD_LIMIT=1), on shares of\n"
               "        the list; cpu: our worker's CPU time / (wall time x %zu usable cores); cpu s/p and\n"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include <dlfcn.h>
@@ -168,17 +169,25 @@ Quad order_clockwise(const Quad& box) {
   return Quad{l0, r0, r1, l1};
 }
 
+// Throws std::invalid_argument unless the image is 8-bit grey, BGR or BGRA.
+void check_pixels(const cv::Mat& img) {
+  if (img.empty()) return;
+  if (img.depth() != CV_8U) throw std::invalid_argument("the engine reads 8-bit images only");
+  if (img.channels() != 1 && img.channels() != 3 && img.channels() != 4) {
+    throw std::invalid_argument("the engine reads grey, BGR or BGRA images only");
+  }
+}
+
 // The image as 8-bit BGR: grey and BGRA pictures are converted, since the tensor
 // packing below reads three channels per pixel.
 cv::Mat as_bgr(const cv::Mat& img) {
+  check_pixels(img);
   if (img.empty()) return img;
-  if (img.depth() != CV_8U) throw std::invalid_argument("the engine reads 8-bit images only");
   cv::Mat out;
   switch (img.channels()) {
     case 3: return img;
     case 1: cv::cvtColor(img, out, cv::COLOR_GRAY2BGR); return out;
-    case 4: cv::cvtColor(img, out, cv::COLOR_BGRA2BGR); return out;
-    default: throw std::invalid_argument("the engine reads grey, BGR or BGRA images only");
+    default: cv::cvtColor(img, out, cv::COLOR_BGRA2BGR); return out;
   }
 }
 
@@ -521,15 +530,17 @@ std::vector<std::pair<std::string, float>> Engine::recognise(const std::vector<c
   return results;
 }
 
-std::vector<TextLine> Engine::run(const cv::Mat& image, DocumentScript* document) const {
-  const cv::Mat bgr = as_bgr(image);
+std::vector<TextLine> Engine::run(const cv::Mat& image, DocumentScript* document, int dpi) const {
   if (options_.recogniser == "tesseract") {
-    if (bgr.empty() || bgr.rows < 8 || bgr.cols < 8) return {};
+    // Tesseract takes grey pages as they are (it reads grey pixels in any case).
+    check_pixels(image);
+    if (image.empty() || image.rows < 8 || image.cols < 8) return {};
     // Every line layout analysis found is kept, however unsure: a line of a poor scan
     // read with little confidence is mostly right still (slivers are dropped in
     // read_page).
-    return read_page_in_its_script(bgr, document);
+    return read_page_in_its_script(image, document, dpi);
   }
+  const cv::Mat bgr = as_bgr(image);
   std::vector<Quad> boxes = detect(bgr);
   std::vector<cv::Mat> crops;
   crops.reserve(boxes.size());
@@ -563,49 +574,22 @@ void on_own_thread(bool parallel_loops, Read&& read) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// The lines a page's script is judged on before it is read in the other script: the three
-// that the first reading found the most characters of its script alone in; and how sure
-// that reading was of those characters.
-std::pair<std::vector<cv::Rect>, PageScript> script_sample(std::vector<LineScript> lines) {
-  constexpr size_t kLines = 3;
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const LineScript& a, const LineScript& b) { return a.script.ideographs > b.script.ideographs; });
-  std::vector<cv::Rect> boxes;
-  PageScript sure;
-  for (const auto& line : lines) {
-    if (boxes.size() == kLines || line.script.ideographs == 0) break;
-    boxes.push_back(line.box);
-    const int n = sure.ideographs + line.script.ideographs;
-    sure.confidence = (sure.confidence * sure.ideographs + line.script.confidence * line.script.ideographs) / n;
-    sure.ideographs = n;
+// How sure a page's reading was of its own script's characters on the given lines of the
+// layout it was read with. A line's box may change a little in recognition (blobs joined,
+// specks left out, most on a skewed page), so a line read counts as one of them where the
+// two boxes share half the smaller one.
+PageScript on_lines(const std::vector<LineScript>& read, const std::vector<cv::Rect>& lines) {
+  PageScript out;
+  for (const LineScript& line : read) {
+    const bool sampled = std::any_of(lines.begin(), lines.end(), [&](const cv::Rect& l) {
+      return (l & line.box).area() * 2 >= std::min(l.area(), line.box.area());
+    });
+    if (!sampled) continue;
+    const int n = out.ideographs + line.script.ideographs;
+    if (n > 0) out.confidence = (out.confidence * out.ideographs + line.script.confidence * line.script.ideographs) / n;
+    out.ideographs = n;
   }
-  return {boxes, sure};
-}
-
-// A page read by one model, with the lines of its sample (script_sample) read again by the
-// other, on a thread of its own (one core).
-struct SampledReading {
-  std::vector<TextLine> lines;
-  PageScript page, sample, other_sample;
-};
-
-SampledReading read_and_sample(const LineReader& reader, const LineReader& other, const cv::Mat& bgr) {
-  SampledReading out;
-  on_own_thread(false, [&] {
-    std::vector<LineScript> lines;
-    out.lines = reader.read_page_here(bgr, PageFacts(&out.page, &lines));
-    auto [boxes, sure] = script_sample(std::move(lines));
-    out.sample = sure;
-    if (out.page.ideographs > 0) out.other_sample = other.read_lines_here(bgr, boxes);
-  });
   return out;
-}
-
-// The whole page read by one model, on a thread of its own.
-std::vector<TextLine> read_whole(const LineReader& reader, const cv::Mat& bgr, PageScript& script) {
-  std::vector<TextLine> lines;
-  on_own_thread(false, [&] { lines = reader.read_page_here(bgr, PageFacts(&script)); });
-  return lines;
 }
 
 }  // namespace
@@ -616,7 +600,7 @@ struct Engine::Kept {
   bool tells_script = false;  // the page held enough characters of one script to tell
 };
 
-std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr, DocumentScript* document) const {
+std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr, DocumentScript* document, int dpi) const {
   // Tesseract's own parallel loops stay off: on one page they gain nothing measurable, and
   // while other pages, engines or processes keep the cores busy their waiting threads spin
   // and slow every page many times over. Each page takes one core; a page read while the
@@ -630,44 +614,125 @@ std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr, Docume
   const bool two_at_once = in_flight.alone;
   std::vector<TextLine> found;
   if (!impl_->other_script) {
-    on_own_thread(false, [&] { found = impl_->lines->read_page_here(bgr); });
+    on_own_thread(false, [&] { found = impl_->lines->read_page_here(bgr, PageFacts(), dpi); });
     return found;
   }
-  if (impl_->lines->languages().find("chi_tra") == std::string::npos) return read_page_in_both_scripts(bgr, two_at_once);
-  Kept kept = document && document->mostly_simplified() ? read_simplified_first(bgr) : read_traditional_first(bgr);
-  if (document && kept.tells_script) document->add_page(kept.simplified);
+  if (impl_->lines->languages().find("chi_tra") == std::string::npos) return read_page_in_both_scripts(bgr, two_at_once, dpi);
+  // A knowledge base whose first language is not Chinese (English) mostly holds pages
+  // without Chinese text; so does a document whose pages so far told no script.
+  const bool chinese_likely = impl_->lines->languages().rfind("chi_", 0) == 0 &&
+                              !(document && document->mostly_without_script());
+  Kept kept = read_judged(bgr, document && document->mostly_simplified(), chinese_likely, dpi);
+  if (document) {
+    if (kept.tells_script) {
+      document->add_page(kept.simplified);
+    } else {
+      document->add_page_without_script();
+    }
+  }
   return std::move(kept.lines);
 }
 
-Engine::Kept Engine::read_traditional_first(const cv::Mat& bgr) const {
-  // The lines that hold the most characters of the Traditional script alone are read in
-  // Simplified too, and only when those leave the page's script open is the whole page
-  // read in Simplified as well, and the reading of the script it is printed in kept.
-  SampledReading traditional = read_and_sample(*impl_->lines, *impl_->other_script, bgr);
-  const bool tells = tells_script(traditional.page);
-  if (!worth_reading_simplified(traditional.page, traditional.sample, traditional.other_sample)) {
-    return Kept{std::move(traditional.lines), false, tells};
-  }
-  PageScript simplified;
-  std::vector<TextLine> found_simplified = read_whole(*impl_->other_script, bgr, simplified);
-  if (printed_simplified(traditional.page, simplified)) return Kept{std::move(found_simplified), true, true};
-  return Kept{std::move(traditional.lines), false, tells};
+Engine::Kept Engine::read_judged(const cv::Mat& bgr, bool simplified_likely, bool chinese_likely, int dpi) const {
+  // The page is laid out with the model of the script it is likely printed in and its
+  // three widest lines read with the other model before it is recognised. Where those say
+  // the page is surely in the other script it is read with that model instead, and the
+  // first model reads the sample; otherwise it is read with the layout found. The reading
+  // is kept when its model was the surer on the sample; else the page is read with the
+  // other model too and kept in the script whose model was the surer over the whole page.
+  // A page whose sample holds too few characters of a script alone in both readings is kept
+  // in Traditional, the knowledge base's script. A page likely without Chinese text is read
+  // first, and its sample read with the other model only when the reading found enough
+  // characters of its script on those lines: an English page costs no second model.
+  constexpr size_t kSampleLines = 3;
+  const LineReader* readers[2] = {impl_->lines.get(), impl_->other_script.get()};  // Traditional, Simplified
+  Kept kept;
+  on_own_thread(false, [&] {
+    std::optional<LaidOutPage> page(readers[simplified_likely]->lay_out_here(bgr, dpi));
+    const std::vector<cv::Rect> sample = script_sample_lines(page->lines(), kSampleLines);
+    // The lines of a skewed page read alone take in their neighbours: such a page is read
+    // in both scripts and judged over the whole page.
+    const bool sampled = !page->skewed();
+    PageScript other_sample;
+    if (chinese_likely && sampled) other_sample = readers[!simplified_likely]->read_lines_here(bgr, sample, dpi);
+    const bool flipped = chinese_likely && sampled && other_script_first(other_sample, !simplified_likely);
+    const bool simplified_first = simplified_likely != flipped;
+    PageScript first_page;
+    std::vector<LineScript> first_lines;
+    std::vector<TextLine> first;
+    PageScript second_sample;
+    if (flipped) {
+      page.reset();
+      first = readers[simplified_first]->read_page_here(bgr, PageFacts(&first_page, &first_lines), dpi);
+      second_sample = readers[!simplified_first]->read_lines_here(bgr, sample, dpi);
+    } else {
+      first = page->read(PageFacts(&first_page, &first_lines));
+      const PageScript read_sample = on_lines(first_lines, sample);
+      if (!chinese_likely && sampled && sample_tells_script(read_sample)) {
+        other_sample = readers[!simplified_likely]->read_lines_here(bgr, sample, dpi);
+      }
+      second_sample = other_sample;
+    }
+    // The page in Traditional, the knowledge base's script.
+    auto keep_traditional = [&] {
+      kept.lines = simplified_first ? readers[0]->read_page_here(bgr, PageFacts(), dpi) : std::move(first);
+    };
+    // The page read with the other model too, and kept in the script whose model was the
+    // surer of its own characters over the whole page.
+    auto judge_whole_pages = [&] {
+      PageScript second_page;
+      std::vector<TextLine> second = readers[!simplified_first]->read_page_here(bgr, PageFacts(&second_page), dpi);
+      const PageScript& traditional = simplified_first ? second_page : first_page;
+      const PageScript& simplified = simplified_first ? first_page : second_page;
+      kept.simplified = printed_simplified(traditional, simplified);
+      kept.tells_script = tells_script(traditional) && tells_script(simplified);
+      kept.lines = std::move(kept.simplified == simplified_first ? first : second);
+    };
+    if (!sampled) {
+      // Skewed: the whole page tells, where it holds Chinese text enough.
+      if (tells_script(first_page)) {
+        judge_whole_pages();
+      } else {
+        keep_traditional();
+      }
+      return;
+    }
+    const PageScript first_sample = on_lines(first_lines, sample);
+    if (reading_kept(first_sample, second_sample)) {
+      kept = Kept{std::move(first), simplified_first, true};
+      return;
+    }
+    if (!sample_tells_script(first_sample) && !sample_tells_script(second_sample)) {
+      keep_traditional();
+      return;
+    }
+    // The page in the script `simplified`: the first reading, or one with the other model.
+    auto keep_script = [&](bool simplified) {
+      kept.simplified = simplified;
+      kept.lines = simplified == simplified_first ? std::move(first)
+                                                  : readers[simplified]->read_page_here(bgr, PageFacts(), dpi);
+    };
+    constexpr int kFewForMargins = 8;
+    if (std::min(first_sample.ideographs, second_sample.ideographs) < kFewForMargins) {
+      keep_script(few_say_simplified(simplified_first ? second_sample : first_sample,
+                                     simplified_first ? first_sample : second_sample));
+      return;
+    }
+    // Both models reading the sample's lines alone: like with like (a page read with the
+    // other model first had its sample read so before).
+    const PageScript first_alone = flipped ? other_sample : readers[simplified_first]->read_lines_here(bgr, sample, dpi);
+    const PageScript& traditional = simplified_first ? second_sample : first_alone;
+    const PageScript& simplified = simplified_first ? first_alone : second_sample;
+    switch (judge_samples(traditional, simplified)) {
+      case SampledScript::traditional: kept.tells_script = true; keep_script(false); break;
+      case SampledScript::simplified: kept.tells_script = true; keep_script(true); break;
+      case SampledScript::open: judge_whole_pages(); break;
+    }
+  });
+  return kept;
 }
 
-Engine::Kept Engine::read_simplified_first(const cv::Mat& bgr) const {
-  // Kept at once only when surely Simplified; otherwise read in Traditional as well and
-  // judged as a page read in both is.
-  SampledReading simplified = read_and_sample(*impl_->other_script, *impl_->lines, bgr);
-  if (surely_simplified(simplified.page, simplified.sample, simplified.other_sample)) {
-    return Kept{std::move(simplified.lines), true, true};
-  }
-  PageScript traditional;
-  std::vector<TextLine> found_traditional = read_whole(*impl_->lines, bgr, traditional);
-  if (printed_simplified(traditional, simplified.page)) return Kept{std::move(simplified.lines), true, true};
-  return Kept{std::move(found_traditional), false, tells_script(traditional)};
-}
-
-std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool two_at_once) const {
+std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool two_at_once, int dpi) const {
   // Both readings at once, as the two threads of one OpenMP team: Tesseract's own
   // parallel loops inside each are then nested, and nested loops run on the thread that
   // meets them, so the two readings take two cores rather than two teams of them. A
@@ -681,7 +746,7 @@ std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool
 #pragma omp parallel for num_threads(two_at_once ? 2 : 1) schedule(static, 1)
     for (int i = 0; i < 2; ++i) {
       try {
-        found[i] = readers[i]->read_page_here(bgr, PageFacts{&scripts[i]});
+        found[i] = readers[i]->read_page_here(bgr, PageFacts{&scripts[i]}, dpi);
       } catch (...) {
         failures[i] = std::current_exception();
       }
@@ -694,11 +759,11 @@ std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool
   return printed_simplified(scripts[1], scripts[0]) ? std::move(found[0]) : std::move(found[1]);
 }
 
-std::vector<TextLine> Engine::run_file(const fs::path& image, DocumentScript* document) const {
+std::vector<TextLine> Engine::run_file(const fs::path& image, DocumentScript* document, int dpi) const {
   if (const auto size = convert::declared_image_file_size(image)) convert::check_decodable(*size);
   cv::Mat bgr = read_picture(image);
   if (bgr.empty()) throw std::runtime_error("cannot read image: " + image.string());
-  return run(bgr, document);
+  return run(bgr, document, dpi);
 }
 
 }  // namespace kb::ocr

@@ -14,21 +14,19 @@
 //
 // With the default "tesseract" recogniser none of this runs: Tesseract's LSTM reads the
 // whole page with its own layout analysis (line_reader.h). Where the languages name one
-// Chinese script and the other's data is installed, a page read in Traditional has the
-// lines richest in that script's own characters read in Simplified too
-// (worth_reading_simplified); where those leave its
-// script open, the whole page is read in Simplified as well and the reading in the script
-// the page is printed in is kept (printed_simplified), so a Simplified document in a
-// Traditional knowledge base keeps its Simplified text and a Traditional one its
-// Traditional text. Each page takes one core (Tesseract's own parallel loops stay off); in a
-// Simplified knowledge base a page read while the engine reads no other reads its two
-// scripts at once, on two.
+// Chinese script and the other's data is installed, a page is laid out with the model of
+// the script it is likely printed in, and its widest lines are read with the other model
+// before it is recognised (other_script_first, reading_kept); where those leave its script
+// open, it is read in both and the reading in the script the page is printed in is kept
+// (printed_simplified), so a Simplified document in a Traditional knowledge base keeps its
+// Simplified text and a Traditional one its Traditional text. Each page takes one core
+// (Tesseract's own parallel loops stay off); in a Simplified knowledge base a page read
+// while the engine reads no other reads its two scripts at once, on two.
 //
 // The pages of one document are mostly printed in one script. Given the document's
 // DocumentScript, a page of a document whose pages read so far were mostly Simplified is
-// read with the Simplified model first and its sample in Traditional; it keeps that
-// reading only when surely_simplified, and is otherwise read in Traditional too and judged
-// like any other page, so a Traditional page of such a document keeps its script.
+// laid out with the Simplified model first; its script is judged like any other page's, so
+// a Traditional page of such a document keeps its script.
 //
 // An Engine is immutable once built and re-entrant: several threads may call run() on one
 // engine at once (ONNX Runtime sessions allow concurrent Run calls).
@@ -102,11 +100,16 @@ class DocumentScript {
  public:
   // Whether more of the pages read so far were Simplified than Traditional.
   bool mostly_simplified() const { return simplified_ > traditional_; }
+  // Whether more of the pages read so far held too few Chinese characters to tell their
+  // script (English pages) than told it.
+  bool mostly_without_script() const { return without_script_ > simplified_ + traditional_; }
   void add_page(bool simplified) { ++(simplified ? simplified_ : traditional_); }
+  void add_page_without_script() { ++without_script_; }
 
  private:
   std::atomic<int> simplified_{0};
   std::atomic<int> traditional_{0};
+  std::atomic<int> without_script_{0};
 };
 
 class Engine {
@@ -118,12 +121,14 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Text lines of an 8-bit image (BGR; grey and BGRA are converted) in reading order; with
+  // Text lines of an 8-bit image (grey, BGR or BGRA) in reading order; with
   // `document`, the page is one of that document's (see DocumentScript), and its script is
-  // added to it. Throws std::invalid_argument for other pixel formats.
-  std::vector<TextLine> run(const cv::Mat& bgr, DocumentScript* document = nullptr) const;
+  // added to it. `dpi` is the resolution the page was scanned or rendered at, 0 when
+  // unknown (Tesseract then assumes 70). Throws std::invalid_argument for other pixel
+  // formats.
+  std::vector<TextLine> run(const cv::Mat& bgr, DocumentScript* document = nullptr, int dpi = 0) const;
   // Text lines of an image file; throws std::runtime_error when it cannot be read.
-  std::vector<TextLine> run_file(const fs::path& image, DocumentScript* document = nullptr) const;
+  std::vector<TextLine> run_file(const fs::path& image, DocumentScript* document = nullptr, int dpi = 0) const;
 
   // The steps of run(), for callers that need one of them.
   // detect() needs the detection model: not with the "tesseract" recogniser.
@@ -141,15 +146,14 @@ class Engine {
  private:
   // A page read by Tesseract in the languages given; where those name one Chinese script
   // and the other's data is installed, read in both and kept in the one it is printed in.
-  std::vector<TextLine> read_page_in_its_script(const cv::Mat& bgr, DocumentScript* document) const;
-  // The reading of a page that a Traditional knowledge base keeps, read in Traditional
-  // first or in Simplified first.
+  std::vector<TextLine> read_page_in_its_script(const cv::Mat& bgr, DocumentScript* document, int dpi) const;
+  // The reading of a page that a Traditional knowledge base keeps: its script judged on a
+  // sample of its lines, the page laid out first with the likely script's model.
   struct Kept;
-  Kept read_traditional_first(const cv::Mat& bgr) const;
-  Kept read_simplified_first(const cv::Mat& bgr) const;
+  Kept read_judged(const cv::Mat& bgr, bool simplified_likely, bool chinese_likely, int dpi) const;
   // Both readings of a page whose first language is the Simplified script, kept in the
   // one it is printed in (Traditional unless clearly Simplified).
-  std::vector<TextLine> read_page_in_both_scripts(const cv::Mat& bgr, bool two_at_once) const;
+  std::vector<TextLine> read_page_in_both_scripts(const cv::Mat& bgr, bool two_at_once, int dpi) const;
 
   struct Impl;
   EngineParams params_;

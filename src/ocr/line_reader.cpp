@@ -1,6 +1,7 @@
 #include "ocr/line_reader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <mutex>
 #include <cstdlib>
@@ -173,23 +174,60 @@ bool printed_simplified(const PageScript& traditional, const PageScript& simplif
   return simplified.confidence - traditional.confidence >= kSimplifiedLead;
 }
 
-bool worth_reading_simplified(const PageScript& traditional_page, const PageScript& traditional_sample,
-                              const PageScript& simplified_sample) {
-  constexpr double kSimplifiedLead = -0.005;
-  if (!tells_script(traditional_page)) return false;
-  if (traditional_sample.ideographs == 0 || simplified_sample.ideographs == 0) return false;
-  return simplified_sample.confidence - traditional_sample.confidence >= kSimplifiedLead;
+bool sample_tells_script(const PageScript& sample) {
+  constexpr int kFewestInSample = 5;
+  return sample.ideographs >= kFewestInSample;
 }
 
-bool surely_simplified(const PageScript& simplified_page, const PageScript& simplified_sample,
-                       const PageScript& traditional_sample) {
-  constexpr double kSurePage = 0.989;
-  constexpr double kComparableCounts = 0.8;
-  if (!tells_script(simplified_page) || simplified_page.confidence < kSurePage) return false;
-  const int fewer = std::min(simplified_sample.ideographs, traditional_sample.ideographs);
-  const int more = std::max(simplified_sample.ideographs, traditional_sample.ideographs);
-  if (fewer == 0 || fewer < kComparableCounts * more) return false;
-  return simplified_sample.confidence >= traditional_sample.confidence;
+bool other_script_first(const PageScript& other_sample, bool other_is_simplified) {
+  constexpr int kFewest = 8;
+  constexpr double kSureSimplified = 0.9905, kSureTraditional = 0.9912;
+  if (other_sample.ideographs < kFewest) return false;
+  return other_sample.confidence >= (other_is_simplified ? kSureSimplified : kSureTraditional);
+}
+
+bool reading_kept(const PageScript& read_sample, const PageScript& other_sample) {
+  constexpr double kLead = -0.001, kComparableCounts = 0.8;
+  if (!sample_tells_script(read_sample) || !sample_tells_script(other_sample)) return false;
+  const int fewer = std::min(read_sample.ideographs, other_sample.ideographs);
+  const int more = std::max(read_sample.ideographs, other_sample.ideographs);
+  if (fewer < kComparableCounts * more) return false;
+  return other_sample.confidence - read_sample.confidence <= kLead;
+}
+
+SampledScript judge_samples(const PageScript& traditional, const PageScript& simplified) {
+  constexpr double kSimplifiedLead = 0.0012, kTraditionalLead = -0.004, kComparableCounts = 0.8;
+  if (!sample_tells_script(traditional) || !sample_tells_script(simplified)) return SampledScript::open;
+  const int fewer = std::min(traditional.ideographs, simplified.ideographs);
+  const int more = std::max(traditional.ideographs, simplified.ideographs);
+  if (fewer < kComparableCounts * more) return SampledScript::open;
+  const double lead = simplified.confidence - traditional.confidence;
+  if (lead >= kSimplifiedLead) return SampledScript::simplified;
+  if (lead <= kTraditionalLead) return SampledScript::traditional;
+  return SampledScript::open;
+}
+
+bool few_say_simplified(const PageScript& traditional, const PageScript& simplified) {
+  constexpr double kClearLead = 0.01;
+  return simplified.ideographs > 0 && simplified.confidence - traditional.confidence >= kClearLead;
+}
+
+std::vector<cv::Rect> script_sample_lines(const std::vector<cv::Rect>& lines, size_t count) {
+  if (lines.empty() || count == 0) return {};
+  std::vector<int> heights;
+  for (const auto& l : lines) heights.push_back(l.height);
+  std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+  const double median = heights[heights.size() / 2];
+  std::vector<size_t> ordinary;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].height >= 0.6 * median && lines[i].height <= 1.6 * median) ordinary.push_back(i);
+  }
+  std::stable_sort(ordinary.begin(), ordinary.end(), [&](size_t a, size_t b) { return lines[a].width > lines[b].width; });
+  if (ordinary.size() > count) ordinary.resize(count);
+  std::sort(ordinary.begin(), ordinary.end());
+  std::vector<cv::Rect> out;
+  for (size_t i : ordinary) out.push_back(lines[i]);
+  return out;
 }
 
 bool tells_script(const PageScript& reading) { return reading.ideographs >= kFewestOwnScript; }
@@ -331,6 +369,14 @@ std::vector<TextLine> LineReader::read_page(const cv::Mat& image, PageScript* sc
 
 namespace {
 
+// Tells Tesseract the resolution of a page whose resolution is known; otherwise it assumes
+// 70 dpi, as its command line does for a picture that names none. Its layout analysis
+// measures lines and noise in inches, so a 200 dpi page of small print taken for 70 dpi
+// loses lines.
+void set_resolution(tesseract::TessBaseAPI& api, int dpi) {
+  if (dpi > 0) api.SetSourceResolution(dpi);
+}
+
 // Colour pages go in as RGB, so Tesseract makes its grey image and threshold from the same
 // pixels as its command line does from the file.
 cv::Mat tesseract_pixels(const cv::Mat& image) { return converted(image, cv::COLOR_BGR2RGB, cv::COLOR_BGRA2RGB); }
@@ -426,17 +472,51 @@ void read_cut_lines_again(tesseract::TessBaseAPI& api, const cv::Mat& pixels, st
 
 }  // namespace
 
-std::vector<TextLine> LineReader::read_page_here(const cv::Mat& image, const PageFacts& facts) const {
+LaidOutPage::LaidOutPage(const LineReader& reader, std::unique_ptr<tesseract::TessBaseAPI> api, cv::Mat pixels)
+    : reader_(&reader), api_(std::move(api)), pixels_(std::move(pixels)) {}
+
+LaidOutPage::LaidOutPage(LaidOutPage&&) noexcept = default;
+
+LaidOutPage::~LaidOutPage() {
+  if (!api_) return;
+  api_->Clear();
+  api_->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  reader_->give_back(std::move(api_));
+}
+
+LaidOutPage LineReader::lay_out_here(const cv::Mat& image, int dpi) const {
+  LaidOutPage page(*this, take(), tesseract_pixels(image));
+  tesseract::TessBaseAPI& api = *page.api_;
+  const cv::Mat& pixels = page.pixels_;
+  api.SetPageSegMode(tesseract::PSM_AUTO);
+  api.SetImage(pixels.data, pixels.cols, pixels.rows, pixels.channels(), static_cast<int>(pixels.step));
+  set_resolution(api, dpi);
+  // The layout stays with the API object: Recognize reads the blocks found here.
+  std::unique_ptr<tesseract::PageIterator> it(api.AnalyseLayout());
+  if (it) {
+    do {
+      if (!PTIsTextType(it->BlockType())) continue;
+      int l = 0, t = 0, r = 0, b = 0;
+      if (it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) page.lines_.emplace_back(l, t, r - l, b - t);
+      constexpr float kSkewed = 0.0087f;  // radians: half a degree
+      tesseract::Orientation orientation{};
+      tesseract::WritingDirection direction{};
+      tesseract::TextlineOrder order{};
+      float deskew = 0;
+      it->Orientation(&orientation, &direction, &order, &deskew);
+      if (std::fabs(deskew) >= kSkewed) page.skewed_ = true;
+    } while (it->Next(tesseract::RIL_TEXTLINE));
+  }
+  return page;
+}
+
+std::vector<TextLine> LaidOutPage::read(const PageFacts& facts) {
+  if (!api_) throw std::logic_error("a laid-out page is read once");
+  tesseract::TessBaseAPI& api = *api_;
   std::vector<TextLine> lines;
   PageScript seen;
-  auto api = take();
-  const cv::Mat pixels = tesseract_pixels(image);
-  api->SetPageSegMode(tesseract::PSM_AUTO);
-  api->SetImage(pixels.data, pixels.cols, pixels.rows, pixels.channels(), static_cast<int>(pixels.step));
-  // The resolution is left for Tesseract to assume (70 dpi), as its command line does
-  // for a picture that names none; telling it the scan's 200 dpi reads worse.
-  if (api->Recognize(nullptr) == 0) {
-    std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+  if (api.Recognize(nullptr) == 0) {
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
     if (it) {
       do {
         std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
@@ -448,32 +528,37 @@ std::vector<TextLine> LineReader::read_page_here(const cv::Mat& image, const Pag
         if (!line.text.empty()) lines.push_back(std::move(line));
       } while (it->Next(tesseract::RIL_TEXTLINE));
     }
-    const ScriptForms* forms = script_forms(languages_);
-    if ((facts.script || facts.lines) && forms) seen = own_script_confidence(api->GetIterator(), *forms, facts.lines);
-    read_cut_lines_again(*api, pixels, lines);
+    const ScriptForms* forms = script_forms(reader_->languages());
+    if ((facts.script || facts.lines) && forms) seen = own_script_confidence(api.GetIterator(), *forms, facts.lines);
+    read_cut_lines_again(api, pixels_, lines);
   }
-  api->Clear();
-  api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-  give_back(std::move(api));
+  api.Clear();
+  api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  reader_->give_back(std::move(api_));
   if (facts.script) *facts.script = seen;
   return drop_fragments(std::move(lines));
 }
 
-PageScript LineReader::read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines) const {
+std::vector<TextLine> LineReader::read_page_here(const cv::Mat& image, const PageFacts& facts, int dpi) const {
+  return lay_out_here(image, dpi).read(facts);
+}
+
+PageScript LineReader::read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines, int dpi) const {
   PageScript seen;
   const ScriptForms* forms = script_forms(languages_);
   if (!forms || lines.empty()) return seen;
   auto api = take();
-  const cv::Mat pixels = tesseract_pixels(image);
   api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-  api->SetImage(pixels.data, pixels.cols, pixels.rows, pixels.channels(), static_cast<int>(pixels.step));
-  const cv::Rect page(0, 0, pixels.cols, pixels.rows);
+  const cv::Rect page(0, 0, image.cols, image.rows);
   for (const cv::Rect& line : lines) {
-    // With a margin of a third of the line's height, as a line is cropped for reading.
+    // With a margin of a third of the line's height, as a line is cropped for reading;
+    // Tesseract is given the line's pixels alone, not the page's.
     const int pad = line.height / 3;
     const cv::Rect area = cv::Rect(line.x - pad, line.y - pad, line.width + 2 * pad, line.height + 2 * pad) & page;
     if (area.empty()) continue;
-    api->SetRectangle(area.x, area.y, area.width, area.height);
+    const cv::Mat pixels = tesseract_pixels(image(area));
+    api->SetImage(pixels.data, pixels.cols, pixels.rows, pixels.channels(), static_cast<int>(pixels.step));
+    set_resolution(*api, dpi);
     if (api->Recognize(nullptr) != 0) continue;
     const PageScript got = own_script_confidence(api->GetIterator(), *forms);
     add(seen, got.confidence * got.ideographs, got.ideographs);

@@ -62,32 +62,58 @@ struct PageScript {
 // either reading counts as Traditional.
 bool printed_simplified(const PageScript& traditional, const PageScript& simplified);
 
-// Whether a page read with the Traditional model is worth reading with the Simplified one
-// too, judged on a sample: the few lines in which the Traditional reading found the most
-// characters of its script alone, read again each as a single line with the Simplified
-// model. It is when the Simplified model was at most 0.005 less sure of its own script's
-// characters there than the Traditional one. On drawn and degraded pages that lead was
-// -0.0023 or more on every Simplified page and -0.0059 or less on all Traditional and mixed
-// pages but a sparse shrunken one; a page let through is then judged whole by
-// printed_simplified, so a needless second reading costs time, not text. A page whose
-// reading holds fewer than 10 characters of the Traditional script alone, or whose sample
-// holds none, is not read again.
-bool worth_reading_simplified(const PageScript& traditional_page, const PageScript& traditional_sample,
-                              const PageScript& simplified_sample);
+// A page of a knowledge base that reads both Chinese scripts is laid out with the model of
+// the script it is likely printed in, and a sample of its lines (script_sample_lines) read
+// with the other model, each line alone, before the page is recognised. The decisions
+// below rest on how sure each model was of its own script's characters (measured on drawn
+// and degraded pages at their true resolution).
 
-// Whether a page read with the Simplified model first (in a document whose earlier pages
-// were printed so) may keep that reading without one with the Traditional model. Only when
-// the Simplified model was sure of its own script's characters over the page (0.989 or
-// more) and on the sample as sure as the Traditional model reading the sample's lines
-// again, which found about as many characters of its own script there (at least 0.8 times
-// as many, or the other way round; on a rotated page the lines' boxes take in parts of
-// their neighbours). On drawn and degraded pages the Simplified model's confidence over a
-// Traditional or mixed page was 0.988 at most, while on 15 of 20 Simplified pages both held;
-// the others, and every page with fewer than 10 such characters, are read in Traditional too
-// and judged by printed_simplified, so a Traditional page keeps its script whatever the
-// document's earlier pages were.
-bool surely_simplified(const PageScript& simplified_page, const PageScript& simplified_sample,
-                       const PageScript& traditional_sample);
+// Whether the other model's reading of the sample says, before the page is read, that the
+// page is printed in the other script, so that it is read with that model first. The
+// Simplified model's confidence on the sample was 0.9897 at most on Traditional and mixed
+// pages and 0.9905 or more on most Simplified ones; the Traditional model's 0.9909 at most
+// on Simplified pages with more than 10 such characters. Only a sample of 8 such characters
+// or more tells. A page sent the wrong way is only read once more, not misread: the reading
+// is checked with reading_kept all the same.
+bool other_script_first(const PageScript& other_sample, bool other_is_simplified);
+
+// Whether a page's reading is kept without reading it with the other model too: the model
+// that read the page was, on the sample's lines, surer of its own script's characters than
+// the other model reading them alone, by 0.001 or more, and the two found comparable
+// numbers of them (at least 0.8 times as many; lines of a skewed page whose boxes take in
+// parts of their neighbours read otherwise). The other model's lead there (its confidence
+// less the reading's) was -0.0029 or less on every Traditional page read with the
+// Traditional model and 0.0006 or more on Simplified ones; with the Simplified model reading,
+// -0.0015 or less on Simplified pages and 0.0042 or more on Traditional ones. A reading not
+// kept has the page read with the other model too and its script judged over the whole page
+// (printed_simplified).
+bool reading_kept(const PageScript& read_sample, const PageScript& other_sample);
+
+// What the sample says when both models read its lines alone, asked where a reading was not
+// kept: the Simplified model's lead there was -0.005 or less on Traditional and mixed pages
+// but two (-0.0024 and 0.0004) and 0.0017 or more on every Simplified page. A lead of 0.0012
+// or more says Simplified, one of -0.004 or less Traditional; between them, or with counts
+// that are not comparable (0.8), the sample leaves the script open and the whole page tells
+// (printed_simplified).
+enum class SampledScript { traditional, simplified, open };
+SampledScript judge_samples(const PageScript& traditional, const PageScript& simplified);
+
+// What a sample with few characters of a script alone (fewer than 8 in either reading)
+// says: Simplified only by a clear lead of the Simplified model (0.01; a sparse Simplified
+// page read in Traditional lost 0.03), else Traditional. Such a page is not judged over its
+// whole reading either: on a mixed page with ten such characters the Simplified model came
+// out the surer.
+bool few_say_simplified(const PageScript& traditional, const PageScript& simplified);
+
+// Whether a sample found enough characters of its model's script alone (5) to judge by. A
+// page whose sample holds fewer is read in the knowledge base's own script: with so few
+// characters that the scripts write otherwise it reads nearly the same in either.
+bool sample_tells_script(const PageScript& sample);
+
+// The lines of a page its script is judged on: up to `count` of the widest lines of ordinary
+// height (0.6 to 1.6 times the median line height, so that headings, pictures and slivers
+// stay out), in page order.
+std::vector<cv::Rect> script_sample_lines(const std::vector<cv::Rect>& lines, size_t count);
 
 // Whether a reading found enough characters of its model's script alone (10) to tell which
 // script the page is printed in.
@@ -106,6 +132,35 @@ struct PageFacts {
       : script(page_script), lines(line_scripts) {}
   PageScript* script;
   std::vector<LineScript>* lines;
+};
+
+class LineReader;
+
+// A page whose layout one reader's model analysed and that is not yet recognised
+// (LineReader::lay_out_here): the boxes of its text lines are known, so a sample of them
+// can be read before the page is. Holds one of the reader's API objects until it ends.
+class LaidOutPage {
+ public:
+  LaidOutPage(LaidOutPage&&) noexcept;
+  LaidOutPage& operator=(LaidOutPage&&) = delete;
+  ~LaidOutPage();
+
+  // The text lines page layout found, in its reading order.
+  const std::vector<cv::Rect>& lines() const { return lines_; }
+  // Whether layout found the text skewed (by half a degree or more): the boxes of its lines
+  // then take in parts of their neighbours, and a line read alone reads them too.
+  bool skewed() const { return skewed_; }
+  // Recognises the page with that layout, as LineReader::read_page_here does; once.
+  std::vector<TextLine> read(const PageFacts& facts = PageFacts());
+
+ private:
+  friend class LineReader;
+  LaidOutPage(const LineReader& reader, std::unique_ptr<tesseract::TessBaseAPI> api, cv::Mat pixels);
+  const LineReader* reader_;
+  std::unique_ptr<tesseract::TessBaseAPI> api_;
+  cv::Mat pixels_;  // what api_ holds, as Tesseract was given it
+  std::vector<cv::Rect> lines_;
+  bool skewed_ = false;
 };
 
 class LineReader {
@@ -127,16 +182,21 @@ class LineReader {
   // the page's ideographs.
   std::vector<TextLine> read_page(const cv::Mat& image, PageScript* script = nullptr) const;
   // read_page on the calling thread; Tesseract's parallel loops use the threads this
-  // thread's OpenMP settings allow.
-  std::vector<TextLine> read_page_here(const cv::Mat& image, const PageFacts& facts = PageFacts()) const;
+  // thread's OpenMP settings allow. `dpi` is the resolution the page was scanned or
+  // rendered at, 0 when unknown.
+  std::vector<TextLine> read_page_here(const cv::Mat& image, const PageFacts& facts = PageFacts(), int dpi = 0) const;
   // How sure the model is of the ideographs of its own script on the given lines of a page,
   // each read as a single line, on the calling thread.
-  PageScript read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines) const;
+  PageScript read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines, int dpi = 0) const;
+  // The page's layout analysed with this reader's model, on the calling thread; the page
+  // is read with LaidOutPage::read.
+  LaidOutPage lay_out_here(const cv::Mat& image, int dpi = 0) const;
 
   const std::string& languages() const { return languages_; }
   const fs::path& tessdata() const { return tessdata_; }
 
  private:
+  friend class LaidOutPage;
   std::unique_ptr<tesseract::TessBaseAPI> take() const;
   void give_back(std::unique_ptr<tesseract::TessBaseAPI> api) const;
   std::unique_ptr<tesseract::TessBaseAPI> open() const;

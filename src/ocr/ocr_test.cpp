@@ -77,14 +77,15 @@ std::string page_picture(const cv::Mat& bgr) {
   return "data:image/jpeg;base64," + core::base64_encode(encode_jpeg(shown, PAGE_IMAGE_QUALITY));
 }
 
-// Recognises one page from a PNG in the test's folder, deleted afterwards.
-json one_page(const Engine& engine, const cv::Mat& bgr, int index, const fs::path& dir) {
+// Recognises one page from a PNG in the test's folder, deleted afterwards; `dpi` is the
+// page's resolution when it was rendered from a PDF, 0 for a picture.
+json one_page(const Engine& engine, const cv::Mat& bgr, int index, const fs::path& dir, int dpi) {
   const fs::path png = dir / ("p" + std::to_string(index) + ".png");
   std::vector<TextLine> found;
   const auto start = std::chrono::steady_clock::now();
   try {
     write_png(bgr, png);
-    found = engine.run_file(png);
+    found = engine.run_file(png, nullptr, dpi);
   } catch (...) {
     std::error_code ec;
     fs::remove(png, ec);
@@ -187,7 +188,7 @@ json run(const std::string& filename, std::string_view data, const std::string& 
   int total_pages = 1;
   bool truncated = false;
   if (picture) {
-    pages.push_back(one_page(*engine, picture_of(in), 0, dir.path()));
+    pages.push_back(one_page(*engine, picture_of(in), 0, dir.path(), 0));
   } else {
     convert::pdf::Document doc = convert::pdf::Document::open(in);
     total_pages = doc.page_count();
@@ -203,7 +204,7 @@ json run(const std::string& filename, std::string_view data, const std::string& 
     truncated = total_pages > max_pages;
     const double scale = dpi / 72.0;
     for (int i = 0; i < std::min(total_pages, max_pages); ++i) {
-      pages.push_back(one_page(*engine, bitmap_to_bgr(doc.render_page(i, scale)), i, dir.path()));
+      pages.push_back(one_page(*engine, bitmap_to_bgr(doc.render_page(i, scale)), i, dir.path(), dpi));
     }
   }
 

@@ -236,30 +236,44 @@ std::string pages_left_note(int count, int limit) {
 
 namespace {
 
-// A rendered page as the engine's BGR image: the pixels go to the recogniser in memory,
-// with no image file between them.
-cv::Mat bgr_of(const convert::pdf::Bitmap& page) {
-  const int type = page.channels() == 3 ? CV_8UC3 : CV_8UC1;
-  const cv::Mat view(page.height, page.width, type, const_cast<uint8_t*>(page.data.data()),
-                     static_cast<size_t>(page.stride));
-  cv::Mat bgr;
-  cv::cvtColor(view, bgr, page.channels() == 3 ? cv::COLOR_RGB2BGR : cv::COLOR_GRAY2BGR);
-  return bgr;
+// A rendered grey page as the engine's image: the pixels go to the recogniser in memory,
+// with no image file or copy between them (the view lives as long as the bitmap).
+cv::Mat grey_view(convert::pdf::Bitmap& page) {
+  return cv::Mat(page.height, page.width, CV_8UC1, page.data.data(), static_cast<size_t>(page.stride));
 }
 
 // How many pages of one document are read at once: one per core this process may use, at
 // most eight, no more than there are pages, and no more than the free memory holds at about
-// 150 MB a reader (its two Tesseract models and a page being read). Every reader loads its
-// own models, so no more readers start than the rounds of pages need: ten pages for eight
-// cores take two rounds either way, and five readers read them as fast as eight would.
+// 150 MB a reader (its Tesseract models and a page being read). Pages differ in how long
+// they take (a dense page takes three times a sparse one), so every usable core gets a
+// reader even where the pages' count is no multiple of the readers': the readers of quick
+// pages take the next ones while the slow ones are still read.
 int page_readers(int pages) {
   constexpr int kMost = 8;
   constexpr size_t kReaderBytes = 150u << 20;
   int readers = std::min({static_cast<int>(core::usable_cores()), kMost, std::max(pages, 1)});
   if (const auto free = core::available_memory()) readers = std::min<int>(readers, static_cast<int>(*free / kReaderBytes));
-  readers = std::max(readers, 1);
-  const int rounds = (std::max(pages, 1) + readers - 1) / readers;
-  return (std::max(pages, 1) + rounds - 1) / rounds;
+  return std::max(readers, 1);
+}
+
+// The order the first `pages` pages are read in: those with the most bytes of pictures
+// first (a scan's dense or detailed pages, which take the longest to read), so that no
+// reader starts a long page while the others run out of pages; ties in page order. A page
+// whose pictures cannot be listed counts as one without.
+std::vector<int> reading_order(const convert::pdf::Document& doc, int pages) {
+  std::vector<std::pair<size_t, int>> weighed;
+  for (int i = 0; i < pages; ++i) {
+    size_t bytes = 0;
+    try {
+      for (const auto& image : doc.page_images(i)) bytes += image.stored.size();
+    } catch (const std::exception&) {
+    }
+    weighed.emplace_back(bytes, i);
+  }
+  std::stable_sort(weighed.begin(), weighed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<int> order;
+  for (const auto& [bytes, page] : weighed) order.push_back(page);
+  return order;
 }
 
 }  // namespace
@@ -271,12 +285,13 @@ std::string ocr_pdf(const fs::path& src) {
   const int cap = max_pages();
   const int limit = cap > 0 ? std::min(count, cap) : count;
   const double scale = OCR_DPI / 72.0;
-  // Pages are read side by side, each by one reader taking the next page not yet taken and
-  // rendering it with a document of its own (a document serves one thread), so rendering
-  // runs side by side too. The calling thread reads too and alone checks
-  // whether the conversion is still wanted (the check is its own); the first failure stops
-  // every reader at its next page and is what this call throws.
+  // Pages are read side by side, each by one reader taking the next page not yet taken (in
+  // reading_order) and rendering it with a document of its own (a document serves one
+  // thread), so rendering runs side by side too. The calling thread reads too and alone
+  // checks whether the conversion is still wanted (the check is its own); the first failure
+  // stops every reader at its next page and is what this call throws.
   std::vector<std::vector<std::string>> page_lines(static_cast<size_t>(limit));
+  const std::vector<int> order = reading_order(doc, limit);
   DocumentScript script;
   std::atomic<int> next{0};
   std::atomic<bool> stop{false};
@@ -297,15 +312,15 @@ std::string ocr_pdf(const fs::path& src) {
         fail(std::current_exception());
         return;
       }
-      const int i = next++;
-      if (i >= limit) return;
+      const int taken = next++;
+      if (taken >= limit) return;
+      const int i = order[static_cast<size_t>(taken)];
       try {
-        cv::Mat bgr;
-        {
-          if (!checks_cancel && !own) own.emplace(convert::pdf::Document::open(src));
-          bgr = bgr_of((checks_cancel ? doc : *own).render_page(i, scale));
-        }
-        for (auto& line : engine->run(bgr, &script)) page_lines[i].push_back(std::move(line.text));
+        if (!checks_cancel && !own) own.emplace(convert::pdf::Document::open(src));
+        // Rendered grey: the recogniser reads grey pixels, and a third of the bytes is
+        // rendered, copied and thresholded.
+        convert::pdf::Bitmap page = (checks_cancel ? doc : *own).render_page(i, scale, convert::pdf::PixelFormat::gray);
+        for (auto& line : engine->run(grey_view(page), &script, OCR_DPI)) page_lines[i].push_back(std::move(line.text));
       } catch (...) {
         fail(std::current_exception());
         return;

@@ -251,51 +251,88 @@ TEST(ScriptChoice, TheOtherScriptsLanguagesAndTheDecision) {
   }
 }
 
-// Whether a page read in Traditional is read again in Simplified: judged on the sample's
-// lines, from a small lead of the Traditional model on.
-TEST(ScriptChoice, ASampleDecidesWhetherThePageIsReadInSimplifiedToo) {
+// Whether a page's reading is kept without a reading in the other script: its model was
+// the surer of its own characters on the sample by a margin, with comparable counts.
+TEST(ScriptChoice, AReadingIsKeptWhenItsModelWasTheSurerOnTheSample) {
   struct Case {
-    PageScript page, traditional_sample, simplified_sample;
-    bool read_again;
-  };
-  const Case cases[] = {
-      {{0.99, 90}, {0.992, 30}, {0.970, 30}, false},   // Traditional: the Simplified model far less sure
-      {{0.99, 90}, {0.990, 30}, {0.9840, 30}, false},  // just beyond the margin
-      {{0.99, 90}, {0.990, 30}, {0.9860, 30}, true},   // inside it: the page decides
-      {{0.98, 90}, {0.977, 30}, {0.991, 30}, true},    // Simplified
-      {{0.98, 9}, {0.977, 9}, {0.991, 9}, false},      // too few characters on the page to tell
-      {{0.98, 40}, {0.0, 0}, {0.991, 5}, false},       // a sample without such characters
-      {{0.0, 0}, {0.0, 0}, {0.0, 0}, false},           // an English page
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(worth_reading_simplified(c.page, c.traditional_sample, c.simplified_sample), c.read_again)
-        << c.traditional_sample.confidence << " " << c.simplified_sample.confidence << " " << c.page.ideographs;
-  }
-}
-
-// Whether a page read in Simplified first keeps that reading without a Traditional one:
-// only when the Simplified model was sure over the page and on a comparable sample.
-TEST(ScriptChoice, APageReadInSimplifiedFirstIsKeptOnlyWhenSurelySimplified) {
-  struct Case {
-    PageScript page, simplified_sample, traditional_sample;
+    PageScript read_sample, other_sample;
     bool kept;
   };
   const Case cases[] = {
-      {{0.991, 90}, {0.992, 30}, {0.985, 30}, true},   // Simplified
-      {{0.991, 90}, {0.990, 30}, {0.990, 26}, true},   // as sure, nearly as many characters
-      {{0.988, 90}, {0.992, 30}, {0.985, 30}, false},  // not sure enough over the page
-      {{0.991, 90}, {0.989, 30}, {0.990, 30}, false},  // the Traditional model surer on the sample
-      {{0.991, 90}, {0.992, 27}, {0.900, 9}, false},   // samples of other lines (a rotated page)
-      {{0.991, 90}, {0.992, 9}, {0.900, 27}, false},
-      {{0.995, 9}, {0.995, 9}, {0.980, 9}, false},     // too few characters on the page to tell
-      {{0.991, 40}, {0.0, 0}, {0.0, 0}, false},        // a sample without such characters
-      {{0.0, 0}, {0.0, 0}, {0.0, 0}, false},           // an English page
+      {{0.9926, 19}, {0.9897, 16}, true},   // a Traditional page read in Traditional
+      {{0.9917, 30}, {0.9725, 31}, true},
+      {{0.9912, 20}, {0.9918, 23}, false},  // a Simplified page read in Traditional
+      {{0.9924, 18}, {0.9909, 17}, true},   // a Simplified page read in Simplified
+      {{0.9920, 20}, {0.9914, 20}, false},  // inside the margin: the page decides
+      {{0.9537, 23}, {0.9369, 16}, false},  // other lines read (a skewed page)
+      {{0.9950, 4}, {0.9700, 4}, false},    // too few characters to tell
+      {{0.0, 0}, {0.0, 0}, false},          // an English page
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(surely_simplified(c.page, c.simplified_sample, c.traditional_sample), c.kept)
-        << c.page.confidence << " " << c.simplified_sample.confidence << " " << c.traditional_sample.confidence
-        << " " << c.simplified_sample.ideographs << "/" << c.traditional_sample.ideographs;
+    EXPECT_EQ(reading_kept(c.read_sample, c.other_sample), c.kept)
+        << c.read_sample.confidence << "/" << c.read_sample.ideographs << " " << c.other_sample.confidence << "/"
+        << c.other_sample.ideographs;
   }
+  EXPECT_TRUE(sample_tells_script({0.99, 5}));
+  EXPECT_FALSE(sample_tells_script({0.99, 4}));
+}
+
+// Whether the other model's reading of the sample sends the page to it first.
+TEST(ScriptChoice, ASurelyOtherSampleSendsThePageToTheOtherModelFirst) {
+  struct Case {
+    PageScript other_sample;
+    bool other_is_simplified, first;
+  };
+  const Case cases[] = {
+      {{0.9917, 30}, true, true},    // a Simplified page in a Traditional reading
+      {{0.9897, 16}, true, false},   // a Traditional one
+      {{0.9950, 7}, true, false},    // too few characters
+      {{0.9930, 15}, false, true},   // a Traditional page in a Simplified reading
+      {{0.9909, 17}, false, false},  // a Simplified one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(other_script_first(c.other_sample, c.other_is_simplified), c.first)
+        << c.other_sample.confidence << "/" << c.other_sample.ideographs << " " << c.other_is_simplified;
+  }
+}
+
+// Where a reading was not kept, both models' readings of the sample's lines alone decide
+// by a clear lead either way; a small one, or very different counts, leave the script open.
+// A sample of few such characters tells Simplified only by a wide lead.
+TEST(ScriptChoice, SampleLinesReadByBothModelsTellTheScriptOrLeaveItOpen) {
+  struct Case {
+    PageScript traditional, simplified;
+    SampledScript script;
+  };
+  const Case cases[] = {
+      {{0.9859, 12}, {0.9899, 13}, SampledScript::simplified},   // a sparse Simplified page
+      {{0.9909, 17}, {0.9926, 18}, SampledScript::simplified},
+      {{0.9921, 15}, {0.9872, 15}, SampledScript::traditional},
+      {{0.9921, 19}, {0.9897, 16}, SampledScript::open},         // a small lead: the page decides
+      {{0.9369, 16}, {0.9624, 10}, SampledScript::open},         // other lines read
+      {{0.9900, 4}, {0.9990, 4}, SampledScript::open},           // too few to judge by
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(judge_samples(c.traditional, c.simplified), c.script)
+        << c.traditional.confidence << "/" << c.traditional.ideographs << " " << c.simplified.confidence << "/"
+        << c.simplified.ideographs;
+  }
+  EXPECT_TRUE(few_say_simplified({0.9633, 6}, {0.9928, 6}));   // a sparse Simplified page
+  EXPECT_FALSE(few_say_simplified({0.9911, 6}, {0.9915, 6}));  // a mixed Traditional one
+  EXPECT_FALSE(few_say_simplified({0.0, 0}, {0.0, 0}));
+}
+
+// The sample is the widest lines of ordinary height, in page order: no heading, no sliver.
+TEST(ScriptChoice, TheSampleIsTheWidestLinesOfOrdinaryHeight) {
+  const std::vector<cv::Rect> lines = {
+      {100, 50, 900, 90},   // a heading twice as tall as the text
+      {100, 200, 700, 45},  {100, 260, 1200, 45}, {100, 320, 400, 44},
+      {100, 380, 1300, 6},  // a sliver of ink
+      {100, 440, 1000, 46}, {100, 500, 1100, 45},
+  };
+  EXPECT_EQ(script_sample_lines(lines, 3), (std::vector<cv::Rect>{lines[2], lines[5], lines[6]}));
+  EXPECT_EQ(script_sample_lines(lines, 10), (std::vector<cv::Rect>{lines[1], lines[2], lines[3], lines[5], lines[6]}));
+  EXPECT_TRUE(script_sample_lines({}, 3).empty());
 }
 
 TEST(LineText, BlanksStayBetweenLatinWordsAndGoBetweenCjk) {
