@@ -34,6 +34,41 @@ struct RangeSums {
   std::vector<double> scores;
   std::vector<uint16_t> inside;
   std::vector<uint32_t> touched;  // ids hit, less the range's first
+  // The length denominators of one search by length, zero where not yet worked out, and
+  // the lengths worked out (zero again when the range is done).
+  std::vector<double> denominators;
+  std::vector<uint32_t> lengths;
+};
+
+// The length denominators a range's entries need, each worked out once per range: chunks
+// of a wiki have a few thousand lengths at most, so the division by the mean is done per
+// length rather than per entry. The values are those length_denominator gives.
+class Denominators {
+ public:
+  // Lengths past this are worked out each time.
+  static constexpr uint32_t kLengths = 8192;
+  Denominators(RangeSums& sums, double mean) : sums_(sums), mean_(mean) {
+    if (sums_.denominators.size() < kLengths) sums_.denominators.assign(kLengths, 0.0);
+    table_ = sums_.denominators.data();
+  }
+  double of(uint32_t length) const {
+    if (length >= kLengths) return length_denominator(length, mean_);
+    double& d = table_[length];
+    if (d == 0.0) {  // never a worked-out value: k1 (1 - b) alone is above zero
+      d = length_denominator(length, mean_);
+      sums_.lengths.push_back(length);
+    }
+    return d;
+  }
+  void clear() const {
+    for (const uint32_t length : sums_.lengths) table_[length] = 0.0;
+    sums_.lengths.clear();
+  }
+
+ private:
+  RangeSums& sums_;
+  double mean_;
+  double* table_;
 };
 
 // What one scoring call reuses from the last. The plain pass adds up a range at a time in
@@ -820,6 +855,15 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     if (cut.run(keep_best, multiplied)) return answer(cut.best);
   }
 
+  // The most the multipliers can raise a score, with room for the rounding of the products:
+  // a range's hit whose sum times this cannot reach the worst of a full heap is passed over
+  // without looking up its multipliers. Unbounded (nothing passed over) for a weight that
+  // is not a number.
+  const double most_factor = std::isfinite(params.raw_weight)
+                                 ? std::max(1.0, params.raw_weight) *
+                                       (params.context_title.empty() ? 1.0 : CONTEXT_TITLE_BOOST) * (1.0 + 1e-9)
+                                 : std::numeric_limits<double>::infinity();
+
   // Each range is added up in sums of its own (taken from the scratch's, one per thread at
   // work) and ranked on its own; the ranges' best are then ranked together.
   std::vector<std::vector<Hit>> found(ranges);
@@ -840,30 +884,37 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     double* const scores = sums->scores.data();
     uint16_t* const inside_words = sums->inside.data();
     std::vector<uint32_t>& mine = sums->touched;
+    Denominators denominators(*sums, mean);
     for (size_t t = 0; t < T; ++t) {
       const Plan& plan = plans[t];
       if (plan.in_title.empty()) continue;
-      const double idf = plan.idf;
-      const double title_bonus = idf * TITLE_BONUS;
       // Tokens without a letter or digit at an end are always whole (CJK); the others count
       // the chunks holding them only inside longer words ("42" in "1426", "age" in "package").
       for (size_t s = 0; s < S; ++s) {
         const Part& part = part_of(r, t, s);
         if (part.df == 0) continue;
         const Segment& seg = *segments_[s];
-        const size_t base = starts_[s];
         const char* seg_kept = kept[s];
-        const TitleSet& in_title = plan.in_title[s];
-        const bool titled = plan.any_title;  // else no title holds the token: none is looked up
+        // Everything one entry needs, held by value so that the compiler keeps it in
+        // registers while the sums are written.
+        const double idf = plan.idf;
+        const double title_bonus = idf * TITLE_BONUS;
+        const uint32_t* const lengths = seg.length_data();
+        const uint32_t* const title_numbers = seg.title_number_data();
+        // Null when no title holds the token: none is looked up.
+        const uint64_t* const title_bits = plan.any_title ? plan.in_title[s].bits.data() : nullptr;
+        const bool word_ends = plan.word_ends;
+        double* const sums_of_segment = scores + (starts_[s] - lo);
+        uint16_t* const inside_of_segment = inside_words + (starts_[s] - lo);
+        const uint32_t first = static_cast<uint32_t>(starts_[s] - lo);
         // inside: 1 when only inside words, 0 when whole.
-        auto add = [&](uint32_t c, uint32_t count, int inside) {
+        auto add = [=, &mine, &denominators](uint32_t c, uint32_t count, int inside) {
           const double f = count;
-          const size_t id = base + c;
-          const size_t at = id - lo;
-          if (scores[at] == 0.0) mine.push_back(static_cast<uint32_t>(at));
-          scores[at] += idf * f * (BM25_K1 + 1.0) / (f + length_denominator(seg.length(c), mean));
-          if (titled && in_title.has(seg.title_number(c))) scores[at] += title_bonus;
-          if (plan.word_ends && inside > 0) ++inside_words[at];
+          double& v = sums_of_segment[c];
+          if (v == 0.0) mine.push_back(first + c);
+          v += idf * f * (BM25_K1 + 1.0) / (f + denominators.of(lengths[c]));
+          if (title_bits && ((title_bits[title_numbers[c] >> 6] >> (title_numbers[c] & 63)) & 1)) v += title_bonus;
+          if (word_ends && inside > 0) ++inside_of_segment[c];
         };
         if (!part.own) {
           for (const auto& [c, count] : part.counted)
@@ -877,18 +928,25 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         }
       }
     }
+    denominators.clear();
     std::vector<Hit>& best = found[r];
     if (!limit) best.reserve(mine.size());
     for (const uint32_t at : mine) {
-      keep_best(best, Hit{lo + at, multiplied(static_cast<uint32_t>(lo + at), scores[at]), inside_words[at]});
+      const double v = scores[at];
+      const uint16_t inside = inside_words[at];
       scores[at] = 0.0;
       inside_words[at] = 0;
+      // A full heap takes only what ranks before its worst.
+      if (limit && best.size() == limit) {
+        const Hit& worst = best.front();
+        if (inside > worst.inside || (inside == worst.inside && v * most_factor < worst.score)) continue;
+      }
+      keep_best(best, Hit{lo + at, multiplied(static_cast<uint32_t>(lo + at), v), inside});
     }
     mine.clear();
     std::lock_guard<std::mutex> lock(w.sums_lock);
     w.sums.push_back(std::move(sums));
   }, helpers_welcome());
-
   std::vector<Hit> ranked;
   if (ranges == 1) {
     ranked = std::move(found[0]);

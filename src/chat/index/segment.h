@@ -356,6 +356,8 @@ class Segment {
   }
   // Code points of the lower-cased text.
   uint32_t length(uint32_t c) const { return lengths_[c]; }
+  // The lengths of every chunk, in chunk order, for loops over many of them.
+  const uint32_t* length_data() const { return lengths_.data(); }
 
   // Non-overlapping occurrences of the (lower-cased) token in each chunk c with keep[c]
   // and from <= c < to, as (chunk, count), chunks without one left out, in chunk order.
@@ -375,6 +377,7 @@ class Segment {
   size_t title_count() const { return titles_.size(); }
   std::string_view title_text(uint32_t t) const { return titles_[t]; }
   uint32_t title_number(uint32_t c) const { return title_numbers_[c]; }
+  const uint32_t* title_number_data() const { return title_numbers_.data(); }
   // The words of the word list that hold the token (each once).
   void words_holding(const std::string& token, std::vector<uint32_t>& out) const;
   size_t word_count() const { return word_starts_.empty() ? 0 : word_starts_.size() - 1; }
