@@ -38,11 +38,21 @@ struct RangeSums {
   // the lengths worked out (zero again when the range is done).
   std::vector<double> denominators;
   std::vector<uint32_t> lengths;
+  // The same for one token's part at a count of one.
+  std::vector<double> ones;
+  std::vector<uint32_t> one_lengths;
 };
 
 // The length denominators a range's entries need, each worked out once per range: chunks
 // of a wiki have a few thousand lengths at most, so the division by the mean is done per
 // length rather than per entry. The values are those length_denominator gives.
+// One entry's part of a chunk's score: a token of this idf counted `count` times in a chunk
+// of this length denominator.
+inline double entry_part(double idf, uint32_t count, double denominator) {
+  const double f = count;
+  return idf * f * (BM25_K1 + 1.0) / (f + denominator);
+}
+
 class Denominators {
  public:
   // Lengths past this are worked out each time.
@@ -68,6 +78,37 @@ class Denominators {
  private:
   RangeSums& sums_;
   double mean_;
+  double* table_;
+};
+
+// One token's part at a count of one by length, each worked out once per range and segment
+// (the values entry_part gives).
+class TokenParts {
+ public:
+  static constexpr uint32_t kLengths = Denominators::kLengths;
+  TokenParts(RangeSums& sums, double idf, const Denominators& denominators)
+      : sums_(sums), idf_(idf), denominators_(denominators) {
+    if (sums_.ones.size() < kLengths) sums_.ones.assign(kLengths, 0.0);
+    table_ = sums_.ones.data();
+  }
+  double of(uint32_t length) const {
+    if (length >= kLengths) return entry_part(idf_, 1, denominators_.of(length));
+    double& v = table_[length];
+    if (v == 0.0) {  // never a worked-out value: every idf is above zero
+      v = entry_part(idf_, 1, denominators_.of(length));
+      sums_.one_lengths.push_back(length);
+    }
+    return v;
+  }
+  void clear() const {
+    for (const uint32_t length : sums_.one_lengths) table_[length] = 0.0;
+    sums_.one_lengths.clear();
+  }
+
+ private:
+  RangeSums& sums_;
+  double idf_;
+  const Denominators& denominators_;
   double* table_;
 };
 
@@ -907,25 +948,28 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         double* const sums_of_segment = scores + (starts_[s] - lo);
         uint16_t* const inside_of_segment = inside_words + (starts_[s] - lo);
         const uint32_t first = static_cast<uint32_t>(starts_[s] - lo);
+        // A count of one, by far the most common, takes its part from a table by length.
+        TokenParts ones(*sums, idf, denominators);
         // inside: 1 when only inside words, 0 when whole.
-        auto add = [=, &mine, &denominators](uint32_t c, uint32_t count, int inside) {
-          const double f = count;
+        auto add = [=, &mine, &denominators, &ones](uint32_t c, uint32_t count, int inside) {
           double& v = sums_of_segment[c];
           if (v == 0.0) mine.push_back(first + c);
-          v += idf * f * (BM25_K1 + 1.0) / (f + denominators.of(lengths[c]));
+          v += count == 1 ? ones.of(lengths[c]) : entry_part(idf, count, denominators.of(lengths[c]));
           if (title_bits && ((title_bits[title_numbers[c] >> 6] >> (title_numbers[c] & 63)) & 1)) v += title_bonus;
           if (word_ends && inside > 0) ++inside_of_segment[c];
         };
         if (!part.own) {
           for (const auto& [c, count] : part.counted)
             add(c, count & ~Segment::kInsideOnly, (count & Segment::kInsideOnly) ? 1 : 0);
-        } else if (all_kept && all_kept[s]) {
-          part.list.each(part.from, part.to, [&](uint32_t c, uint32_t count, bool whole) { add(c, count, whole ? 0 : 1); });
         } else {
-          part.list.each(part.from, part.to, [&](uint32_t c, uint32_t count, bool whole) {
-            if (seg_kept[c]) add(c, count, whole ? 0 : 1);
+          const bool every = all_kept && all_kept[s];
+          part.list.each_batch(part.from, part.to, [&](const uint32_t* items, const uint32_t* counts, const bool* wholes,
+                                                       size_t n) {
+            for (size_t k = 0; k < n; ++k)
+              if (every || seg_kept[items[k]]) add(items[k], counts[k], wholes[k] ? 0 : 1);
           });
         }
+        ones.clear();
       }
     }
     denominators.clear();

@@ -217,6 +217,39 @@ class PostingList {
   void each(const F& f) const {
     each(0, ~uint32_t{0}, f);
   }
+  // The same entries in batches of at most kBlock: f(items, counts, wholes, n) with the
+  // batch's n entries in item order. A loop doing much per entry runs over the arrays with
+  // the decoding out of its way.
+  template <typename F>
+  void each_batch(uint32_t from, uint32_t to, const F& f) const {
+    uint32_t items[kBlock], counts[kBlock];
+    bool wholes[kBlock];
+    for (size_t b = block_of(from); b < blocks(); ++b) {
+      const uint8_t* p = body_ + block_start(b);
+      uint32_t item = b == 0 ? read_number(p) : block_first(b);
+      size_t n = 0;
+      bool past = false;
+      for (size_t k = 0, size = block_size(b);;) {
+        if (item >= to) {
+          past = true;
+          break;
+        }
+        uint32_t count = 0;
+        bool whole = false;
+        read_value(p, count, whole);
+        if (item >= from) {
+          items[n] = item;
+          counts[n] = count;
+          wholes[n] = whole;
+          ++n;
+        }
+        if (++k == size) break;
+        item += read_number(p);
+      }
+      if (n) f(items, counts, wholes, n);
+      if (past) return;
+    }
+  }
   // How many entries have items in [from, to).
   size_t count_in(uint32_t from, uint32_t to) const;
   // The entry of an item: (count, whole), or nullopt when the list does not hold it.
