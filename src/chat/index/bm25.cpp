@@ -926,6 +926,15 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     uint16_t* const inside_words = sums->inside.data();
     std::vector<uint32_t>& mine = sums->touched;
     Denominators denominators(*sums, mean);
+    // Where the lists hit much of the range, the sums are looked through afterwards for
+    // the ids hit instead of each first hit being noted as it is added.
+    size_t range_entries = 0;
+    for (size_t t = 0; t < T; ++t)
+      for (size_t s = 0; s < S; ++s) {
+        const Part& part = part_of(r, t, s);
+        range_entries += part.own ? part.entries : part.counted.size();
+      }
+    const bool scan = range_entries >= (hi - lo) / 4;
     for (size_t t = 0; t < T; ++t) {
       const Plan& plan = plans[t];
       if (plan.in_title.empty()) continue;
@@ -953,7 +962,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         // inside: 1 when only inside words, 0 when whole.
         auto add = [=, &mine, &denominators, &ones](uint32_t c, uint32_t count, int inside) {
           double& v = sums_of_segment[c];
-          if (v == 0.0) mine.push_back(first + c);
+          if (!scan && v == 0.0) mine.push_back(first + c);
           v += count == 1 ? ones.of(lengths[c]) : entry_part(idf, count, denominators.of(lengths[c]));
           if (title_bits && ((title_bits[title_numbers[c] >> 6] >> (title_numbers[c] & 63)) & 1)) v += title_bonus;
           if (word_ends && inside > 0) ++inside_of_segment[c];
@@ -975,7 +984,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     denominators.clear();
     std::vector<Hit>& best = found[r];
     if (!limit) best.reserve(mine.size());
-    for (const uint32_t at : mine) {
+    auto take = [&](uint32_t at) {
       const double v = scores[at];
       const uint16_t inside = inside_words[at];
       scores[at] = 0.0;
@@ -983,11 +992,19 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
       // A full heap takes only what ranks before its worst.
       if (limit && best.size() == limit) {
         const Hit& worst = best.front();
-        if (inside > worst.inside || (inside == worst.inside && v * most_factor < worst.score)) continue;
+        if (inside > worst.inside || (inside == worst.inside && v * most_factor < worst.score)) return;
       }
       keep_best(best, Hit{lo + at, multiplied(static_cast<uint32_t>(lo + at), v), inside});
+    };
+    // Either way every id hit is taken once, and the heap's answer does not depend on the
+    // order (the ranking is a total order).
+    if (scan) {
+      for (uint32_t at = 0, end = static_cast<uint32_t>(hi - lo); at < end; ++at)
+        if (scores[at] != 0.0) take(at);
+    } else {
+      for (const uint32_t at : mine) take(at);
+      mine.clear();
     }
-    mine.clear();
     std::lock_guard<std::mutex> lock(w.sums_lock);
     w.sums.push_back(std::move(sums));
   }, helpers_welcome());
