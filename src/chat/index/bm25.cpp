@@ -27,6 +27,36 @@ double length_denominator(uint32_t length, double mean) {
   return BM25_K1 * (1.0 - BM25_B + BM25_B * norm);
 }
 
+// Values by chunk length, each worked out at its first use and kept until clear(): the
+// table (zero where not yet worked out: every value kept is above zero) and the lengths
+// worked out, so that clearing zeroes only those. Chunks of a wiki have a few thousand
+// lengths at most, so what depends only on a chunk's length is worked out per length
+// rather than per entry of a list.
+class LengthTable {
+ public:
+  // Lengths past this are worked out each time.
+  static constexpr uint32_t kLengths = 8192;
+  template <typename Value>
+  double of(uint32_t length, const Value& value) {
+    if (length >= kLengths) return value(length);
+    if (table_.empty()) table_.assign(kLengths, 0.0);
+    double& v = table_[length];
+    if (v == 0.0) {
+      v = value(length);
+      done_.push_back(length);
+    }
+    return v;
+  }
+  void clear() {
+    for (const uint32_t length : done_) table_[length] = 0.0;
+    done_.clear();
+  }
+
+ private:
+  std::vector<double> table_;
+  std::vector<uint32_t> done_;
+};
+
 // The sums of one range of ids (at most kRangeIds) while every token's list adds to them:
 // per id of the range its score (above zero once a token hit it: every token's part is)
 // and how many tokens it holds only inside words, zero again once the range is ranked.
@@ -34,83 +64,17 @@ struct RangeSums {
   std::vector<double> scores;
   std::vector<uint16_t> inside;
   std::vector<uint32_t> touched;  // ids hit, less the range's first
-  // The length denominators of one search by length, zero where not yet worked out, and
-  // the lengths worked out (zero again when the range is done).
-  std::vector<double> denominators;
-  std::vector<uint32_t> lengths;
-  // The same for one token's part at a count of one.
-  std::vector<double> ones;
-  std::vector<uint32_t> one_lengths;
+  // The length denominators of the search (k1 (1 - b) alone is above zero), cleared when
+  // the range is done, and one token's part at a count of one, cleared after each list.
+  LengthTable denominators, ones;
 };
 
-// The length denominators a range's entries need, each worked out once per range: chunks
-// of a wiki have a few thousand lengths at most, so the division by the mean is done per
-// length rather than per entry. The values are those length_denominator gives.
 // One entry's part of a chunk's score: a token of this idf counted `count` times in a chunk
 // of this length denominator.
 inline double entry_part(double idf, uint32_t count, double denominator) {
   const double f = count;
   return idf * f * (BM25_K1 + 1.0) / (f + denominator);
 }
-
-class Denominators {
- public:
-  // Lengths past this are worked out each time.
-  static constexpr uint32_t kLengths = 8192;
-  Denominators(RangeSums& sums, double mean) : sums_(sums), mean_(mean) {
-    if (sums_.denominators.size() < kLengths) sums_.denominators.assign(kLengths, 0.0);
-    table_ = sums_.denominators.data();
-  }
-  double of(uint32_t length) const {
-    if (length >= kLengths) return length_denominator(length, mean_);
-    double& d = table_[length];
-    if (d == 0.0) {  // never a worked-out value: k1 (1 - b) alone is above zero
-      d = length_denominator(length, mean_);
-      sums_.lengths.push_back(length);
-    }
-    return d;
-  }
-  void clear() const {
-    for (const uint32_t length : sums_.lengths) table_[length] = 0.0;
-    sums_.lengths.clear();
-  }
-
- private:
-  RangeSums& sums_;
-  double mean_;
-  double* table_;
-};
-
-// One token's part at a count of one by length, each worked out once per range and segment
-// (the values entry_part gives).
-class TokenParts {
- public:
-  static constexpr uint32_t kLengths = Denominators::kLengths;
-  TokenParts(RangeSums& sums, double idf, const Denominators& denominators)
-      : sums_(sums), idf_(idf), denominators_(denominators) {
-    if (sums_.ones.size() < kLengths) sums_.ones.assign(kLengths, 0.0);
-    table_ = sums_.ones.data();
-  }
-  double of(uint32_t length) const {
-    if (length >= kLengths) return entry_part(idf_, 1, denominators_.of(length));
-    double& v = table_[length];
-    if (v == 0.0) {  // never a worked-out value: every idf is above zero
-      v = entry_part(idf_, 1, denominators_.of(length));
-      sums_.one_lengths.push_back(length);
-    }
-    return v;
-  }
-  void clear() const {
-    for (const uint32_t length : sums_.one_lengths) table_[length] = 0.0;
-    sums_.one_lengths.clear();
-  }
-
- private:
-  RangeSums& sums_;
-  double idf_;
-  const Denominators& denominators_;
-  double* table_;
-};
 
 // What one scoring call reuses from the last. The plain pass adds up a range at a time in
 // RangeSums (one per thread at work), so its buffers are a few hundred kilobytes however
@@ -925,7 +889,9 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     double* const scores = sums->scores.data();
     uint16_t* const inside_words = sums->inside.data();
     std::vector<uint32_t>& mine = sums->touched;
-    Denominators denominators(*sums, mean);
+    LengthTable& denominators = sums->denominators;
+    LengthTable& ones = sums->ones;
+    auto denominator = [mean](uint32_t length) { return length_denominator(length, mean); };
     // Where the lists hit much of the range, the sums are looked through afterwards for
     // the ids hit instead of each first hit being noted as it is added.
     size_t range_entries = 0;
@@ -958,12 +924,12 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         uint16_t* const inside_of_segment = inside_words + (starts_[s] - lo);
         const uint32_t first = static_cast<uint32_t>(starts_[s] - lo);
         // A count of one, by far the most common, takes its part from a table by length.
-        TokenParts ones(*sums, idf, denominators);
+        auto one = [&, idf](uint32_t length) { return entry_part(idf, 1, denominators.of(length, denominator)); };
         // inside: 1 when only inside words, 0 when whole.
-        auto add = [=, &mine, &denominators, &ones](uint32_t c, uint32_t count, int inside) {
+        auto add = [=, &mine, &denominators, &ones, &one](uint32_t c, uint32_t count, int inside) {
           double& v = sums_of_segment[c];
           if (!scan && v == 0.0) mine.push_back(first + c);
-          v += count == 1 ? ones.of(lengths[c]) : entry_part(idf, count, denominators.of(lengths[c]));
+          v += count == 1 ? ones.of(lengths[c], one) : entry_part(idf, count, denominators.of(lengths[c], denominator));
           if (title_bits && ((title_bits[title_numbers[c] >> 6] >> (title_numbers[c] & 63)) & 1)) v += title_bonus;
           if (word_ends && inside > 0) ++inside_of_segment[c];
         };
