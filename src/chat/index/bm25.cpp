@@ -27,6 +27,36 @@ double length_denominator(uint32_t length, double mean) {
   return BM25_K1 * (1.0 - BM25_B + BM25_B * norm);
 }
 
+// Values by chunk length, each worked out at its first use and kept until clear(): the
+// table (zero where not yet worked out: every value kept is above zero) and the lengths
+// worked out, so that clearing zeroes only those. Chunks of a wiki have a few thousand
+// lengths at most, so what depends only on a chunk's length is worked out per length
+// rather than per entry of a list.
+class LengthTable {
+ public:
+  // Lengths past this are worked out each time.
+  static constexpr uint32_t kLengths = 8192;
+  template <typename Value>
+  double of(uint32_t length, const Value& value) {
+    if (length >= kLengths) return value(length);
+    if (table_.empty()) table_.assign(kLengths, 0.0);
+    double& v = table_[length];
+    if (v == 0.0) {
+      v = value(length);
+      done_.push_back(length);
+    }
+    return v;
+  }
+  void clear() {
+    for (const uint32_t length : done_) table_[length] = 0.0;
+    done_.clear();
+  }
+
+ private:
+  std::vector<double> table_;
+  std::vector<uint32_t> done_;
+};
+
 // The sums of one range of ids (at most kRangeIds) while every token's list adds to them:
 // per id of the range its score (above zero once a token hit it: every token's part is)
 // and how many tokens it holds only inside words, zero again once the range is ranked.
@@ -34,7 +64,17 @@ struct RangeSums {
   std::vector<double> scores;
   std::vector<uint16_t> inside;
   std::vector<uint32_t> touched;  // ids hit, less the range's first
+  // The length denominators of the search (k1 (1 - b) alone is above zero), cleared when
+  // the range is done, and one token's part at a count of one, cleared after each list.
+  LengthTable denominators, ones;
 };
+
+// One entry's part of a chunk's score: a token of this idf counted `count` times in a chunk
+// of this length denominator.
+inline double entry_part(double idf, uint32_t count, double denominator) {
+  const double f = count;
+  return idf * f * (BM25_K1 + 1.0) / (f + denominator);
+}
 
 // What one scoring call reuses from the last. The plain pass adds up a range at a time in
 // RangeSums (one per thread at work), so its buffers are a few hundred kilobytes however
@@ -820,6 +860,15 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     if (cut.run(keep_best, multiplied)) return answer(cut.best);
   }
 
+  // The most the multipliers can raise a score, with room for the rounding of the products:
+  // a range's hit whose sum times this cannot reach the worst of a full heap is passed over
+  // without looking up its multipliers. Unbounded (nothing passed over) for a weight that
+  // is not a number.
+  const double most_factor = std::isfinite(params.raw_weight)
+                                 ? std::max(1.0, params.raw_weight) *
+                                       (params.context_title.empty() ? 1.0 : CONTEXT_TITLE_BOOST) * (1.0 + 1e-9)
+                                 : std::numeric_limits<double>::infinity();
+
   // Each range is added up in sums of its own (taken from the scratch's, one per thread at
   // work) and ranked on its own; the ranges' best are then ranked together.
   std::vector<std::vector<Hit>> found(ranges);
@@ -840,55 +889,91 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     double* const scores = sums->scores.data();
     uint16_t* const inside_words = sums->inside.data();
     std::vector<uint32_t>& mine = sums->touched;
+    LengthTable& denominators = sums->denominators;
+    LengthTable& ones = sums->ones;
+    auto denominator = [mean](uint32_t length) { return length_denominator(length, mean); };
+    // Where the lists hit much of the range, the sums are looked through afterwards for
+    // the ids hit instead of each first hit being noted as it is added.
+    size_t range_entries = 0;
+    for (size_t t = 0; t < T; ++t)
+      for (size_t s = 0; s < S; ++s) {
+        const Part& part = part_of(r, t, s);
+        range_entries += part.own ? part.entries : part.counted.size();
+      }
+    const bool scan = range_entries >= (hi - lo) / 4;
     for (size_t t = 0; t < T; ++t) {
       const Plan& plan = plans[t];
       if (plan.in_title.empty()) continue;
-      const double idf = plan.idf;
-      const double title_bonus = idf * TITLE_BONUS;
       // Tokens without a letter or digit at an end are always whole (CJK); the others count
       // the chunks holding them only inside longer words ("42" in "1426", "age" in "package").
       for (size_t s = 0; s < S; ++s) {
         const Part& part = part_of(r, t, s);
         if (part.df == 0) continue;
         const Segment& seg = *segments_[s];
-        const size_t base = starts_[s];
         const char* seg_kept = kept[s];
-        const TitleSet& in_title = plan.in_title[s];
-        const bool titled = plan.any_title;  // else no title holds the token: none is looked up
+        // Everything one entry needs, held by value so that the compiler keeps it in
+        // registers while the sums are written.
+        const double idf = plan.idf;
+        const double title_bonus = idf * TITLE_BONUS;
+        const uint32_t* const lengths = seg.length_data();
+        const uint32_t* const title_numbers = seg.title_number_data();
+        // Null when no title holds the token: none is looked up.
+        const uint64_t* const title_bits = plan.any_title ? plan.in_title[s].bits.data() : nullptr;
+        const bool word_ends = plan.word_ends;
+        double* const sums_of_segment = scores + (starts_[s] - lo);
+        uint16_t* const inside_of_segment = inside_words + (starts_[s] - lo);
+        const uint32_t first = static_cast<uint32_t>(starts_[s] - lo);
+        // A count of one, by far the most common, takes its part from a table by length.
+        auto one = [&, idf](uint32_t length) { return entry_part(idf, 1, denominators.of(length, denominator)); };
         // inside: 1 when only inside words, 0 when whole.
-        auto add = [&](uint32_t c, uint32_t count, int inside) {
-          const double f = count;
-          const size_t id = base + c;
-          const size_t at = id - lo;
-          if (scores[at] == 0.0) mine.push_back(static_cast<uint32_t>(at));
-          scores[at] += idf * f * (BM25_K1 + 1.0) / (f + length_denominator(seg.length(c), mean));
-          if (titled && in_title.has(seg.title_number(c))) scores[at] += title_bonus;
-          if (plan.word_ends && inside > 0) ++inside_words[at];
+        auto add = [=, &mine, &denominators, &ones, &one](uint32_t c, uint32_t count, int inside) {
+          double& v = sums_of_segment[c];
+          if (!scan && v == 0.0) mine.push_back(first + c);
+          v += count == 1 ? ones.of(lengths[c], one) : entry_part(idf, count, denominators.of(lengths[c], denominator));
+          if (title_bits && ((title_bits[title_numbers[c] >> 6] >> (title_numbers[c] & 63)) & 1)) v += title_bonus;
+          if (word_ends && inside > 0) ++inside_of_segment[c];
         };
         if (!part.own) {
           for (const auto& [c, count] : part.counted)
             add(c, count & ~Segment::kInsideOnly, (count & Segment::kInsideOnly) ? 1 : 0);
-        } else if (all_kept && all_kept[s]) {
-          part.list.each(part.from, part.to, [&](uint32_t c, uint32_t count, bool whole) { add(c, count, whole ? 0 : 1); });
         } else {
-          part.list.each(part.from, part.to, [&](uint32_t c, uint32_t count, bool whole) {
-            if (seg_kept[c]) add(c, count, whole ? 0 : 1);
+          const bool every = all_kept && all_kept[s];
+          part.list.each_batch(part.from, part.to, [&](const uint32_t* items, const uint32_t* counts, const bool* wholes,
+                                                       size_t n) {
+            for (size_t k = 0; k < n; ++k)
+              if (every || seg_kept[items[k]]) add(items[k], counts[k], wholes[k] ? 0 : 1);
           });
         }
+        ones.clear();
       }
     }
+    denominators.clear();
     std::vector<Hit>& best = found[r];
     if (!limit) best.reserve(mine.size());
-    for (const uint32_t at : mine) {
-      keep_best(best, Hit{lo + at, multiplied(static_cast<uint32_t>(lo + at), scores[at]), inside_words[at]});
+    auto take = [&](uint32_t at) {
+      const double v = scores[at];
+      const uint16_t inside = inside_words[at];
       scores[at] = 0.0;
       inside_words[at] = 0;
+      // A full heap takes only what ranks before its worst.
+      if (limit && best.size() == limit) {
+        const Hit& worst = best.front();
+        if (inside > worst.inside || (inside == worst.inside && v * most_factor < worst.score)) return;
+      }
+      keep_best(best, Hit{lo + at, multiplied(static_cast<uint32_t>(lo + at), v), inside});
+    };
+    // Either way every id hit is taken once, and the heap's answer does not depend on the
+    // order (the ranking is a total order).
+    if (scan) {
+      for (uint32_t at = 0, end = static_cast<uint32_t>(hi - lo); at < end; ++at)
+        if (scores[at] != 0.0) take(at);
+    } else {
+      for (const uint32_t at : mine) take(at);
+      mine.clear();
     }
-    mine.clear();
     std::lock_guard<std::mutex> lock(w.sums_lock);
     w.sums.push_back(std::move(sums));
   }, helpers_welcome());
-
   std::vector<Hit> ranked;
   if (ranges == 1) {
     ranked = std::move(found[0]);

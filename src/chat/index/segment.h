@@ -217,6 +217,39 @@ class PostingList {
   void each(const F& f) const {
     each(0, ~uint32_t{0}, f);
   }
+  // The same entries in batches of at most kBlock: f(items, counts, wholes, n) with the
+  // batch's n entries in item order. A loop doing much per entry runs over the arrays with
+  // the decoding out of its way.
+  template <typename F>
+  void each_batch(uint32_t from, uint32_t to, const F& f) const {
+    uint32_t items[kBlock], counts[kBlock];
+    bool wholes[kBlock];
+    for (size_t b = block_of(from); b < blocks(); ++b) {
+      const uint8_t* p = body_ + block_start(b);
+      uint32_t item = b == 0 ? read_number(p) : block_first(b);
+      size_t n = 0;
+      bool past = false;
+      for (size_t k = 0, size = block_size(b);;) {
+        if (item >= to) {
+          past = true;
+          break;
+        }
+        uint32_t count = 0;
+        bool whole = false;
+        read_value(p, count, whole);
+        if (item >= from) {
+          items[n] = item;
+          counts[n] = count;
+          wholes[n] = whole;
+          ++n;
+        }
+        if (++k == size) break;
+        item += read_number(p);
+      }
+      if (n) f(items, counts, wholes, n);
+      if (past) return;
+    }
+  }
   // How many entries have items in [from, to).
   size_t count_in(uint32_t from, uint32_t to) const;
   // The entry of an item: (count, whole), or nullopt when the list does not hold it.
@@ -356,6 +389,8 @@ class Segment {
   }
   // Code points of the lower-cased text.
   uint32_t length(uint32_t c) const { return lengths_[c]; }
+  // The lengths of every chunk, in chunk order, for loops over many of them.
+  const uint32_t* length_data() const { return lengths_.data(); }
 
   // Non-overlapping occurrences of the (lower-cased) token in each chunk c with keep[c]
   // and from <= c < to, as (chunk, count), chunks without one left out, in chunk order.
@@ -375,6 +410,7 @@ class Segment {
   size_t title_count() const { return titles_.size(); }
   std::string_view title_text(uint32_t t) const { return titles_[t]; }
   uint32_t title_number(uint32_t c) const { return title_numbers_[c]; }
+  const uint32_t* title_number_data() const { return title_numbers_.data(); }
   // The words of the word list that hold the token (each once).
   void words_holding(const std::string& token, std::vector<uint32_t>& out) const;
   size_t word_count() const { return word_starts_.empty() ? 0 : word_starts_.size() - 1; }

@@ -107,6 +107,29 @@ TEST(Bm25, ScoreMatchesHandComputation) {
   EXPECT_NEAR(ranked[1].second, first, 1e-12);
 }
 
+TEST(Bm25, ShortAndVeryLongChunksScoreByTheSameFormula) {
+  // Lengths of a few code points up to past eight thousand, counts of one and more: every
+  // part is the formula's, however the scoring keeps the parts it has worked out.
+  const std::vector<std::pair<std::string, size_t>> texts = {
+      {"apple ", 8185}, {"apple ", 8186}, {"apple apple ", 9000}, {"apple ", 2}, {"apple apple apple ", 1}, {"pear ", 4}};
+  ChunkList chunks;
+  double total = 0;
+  for (const auto& [head, pad] : texts) {
+    chunks.push_back(chunk("t", head + std::string(pad, 'x')));
+    total += static_cast<double>(head.size() + pad);
+  }
+  const double mean = total / static_cast<double>(texts.size());
+  const double idf = std::log((6 - 5 + 0.5) / (5 + 0.5) + 1);
+  const SearchIndex index(chunks);
+  const auto ranked = index.score_live({"apple"}, ScoreParams{});
+  ASSERT_EQ(ranked.size(), 5u);
+  for (const auto& [id, score] : ranked) {
+    const double length = static_cast<double>(texts[id].first.size() + texts[id].second);
+    const double f = static_cast<double>(texts[id].first.size() / 6);
+    EXPECT_NEAR(score, idf * f * 2.5 / (f + 1.5 * (0.25 + 0.75 * length / mean)), 1e-12) << id;
+  }
+}
+
 TEST(Bm25, StatisticsComeFromTheKeptChunksOnly) {
   SearchIndex index({chunk("A", "apple"), chunk("B", "apple"), chunk("C", "pear")});
   // With B left out: n = 2, df = 1, mean length 4.5 (apple, pear).
@@ -270,6 +293,13 @@ TEST(PostingList, EveryReadingAcrossBlocksAndEveryDamageRefused) {
             if (entries[k].item >= from && entries[k].item < to) want.push_back(want_of(entries[k]));
           ASSERT_EQ(got, want) << from << ".." << to;
           ASSERT_EQ(list.count_in(from, to), want.size()) << from << ".." << to;
+          std::vector<std::tuple<uint32_t, uint32_t, bool>> batched;
+          list.each_batch(from, to, [&](const uint32_t* is, const uint32_t* cs, const bool* ws, size_t count) {
+            ASSERT_GT(count, 0u);
+            ASSERT_LE(count, PostingList::kBlock);
+            for (size_t k = 0; k < count; ++k) batched.emplace_back(is[k], cs[k], ws[k]);
+          });
+          ASSERT_EQ(batched, want) << from << ".." << to;
         }
       for (size_t k = 0; k < n; ++k) {
         const auto found = list.find(entries[k].item);
