@@ -2,6 +2,7 @@
 // memory between intakes and brought up to date from their change feeds; inbox/ is listed
 // each time and laid over them, with the names the intake takes in.
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "core/digest.h"
@@ -83,23 +84,31 @@ void add_staged(KeptImport& k, const std::string& name) {
 }
 
 // ---- The content index: "<folder>/<name>" -> {size, mtime, sha256}. Loaded once, kept in
-// memory and written back when it changed; guarded by intake_mutex like its callers.
+// memory and written back when it changed: at once after a whole look, else at most once
+// per kSaveEvery (the file is a cache: an entry it lacks is hashed again, and an entry is
+// used only while the file's size and time match it). Guarded by intake_mutex like its
+// callers.
 struct Hashed {
   int64_t size = 0, mtime = 0;
   std::string sha256;
   bool operator==(const Hashed&) const = default;
 };
 using Entries = std::map<std::string, Hashed>;
+constexpr auto kSaveEvery = std::chrono::seconds(30);
 struct ContentIndex {
   fs::path file;
   Entries entries;
   bool loaded = false;
+  bool unsaved = false;
+  std::chrono::steady_clock::time_point saved_at;
 };
 ContentIndex content_index;  // guarded by intake_mutex()
 
 void load_content_index(const fs::path& index_file) {
   if (content_index.loaded && content_index.file == index_file) return;
-  content_index = ContentIndex{index_file, {}, true};
+  content_index = ContentIndex{};
+  content_index.file = index_file;
+  content_index.loaded = true;
   const auto text = core::read_file_if_exists(index_file);
   if (!text) return;
   const auto parsed = core::try_parse_json(*text);
@@ -152,7 +161,13 @@ bool replace_entries(const std::string& tag, const Entries& fresh) {
   return true;
 }
 
-void save_content_index() {
+// Writes the content index when it changed and `now` or its time has come.
+void save_content_index(bool now) {
+  if (!content_index.unsaved) return;
+  const auto at = std::chrono::steady_clock::now();
+  if (!now && at - content_index.saved_at < kSaveEvery) return;
+  content_index.unsaved = false;
+  content_index.saved_at = at;
   json out = json::object();
   for (const auto& [key, e] : content_index.entries)
     out[key] = json{{"size", e.size}, {"mtime", e.mtime}, {"sha256", e.sha256}};
@@ -350,14 +365,15 @@ bool summary_stem(const std::string& stem) {
 ImportIndex _import_index() {
   const auto paths = settings::paths_for();
   load_content_index(paths.base / ".content_index.json");
-  bool dirty = false;
+  bool whole = false;
   if (!kept_import || kept_import->sources != paths.sources || kept_import->staging != paths.staging) {
     kept_import = new_kept(paths);
-    dirty = replace_entries("sources", build_whole(*kept_import, true));
+    whole = true;
+    if (replace_entries("sources", build_whole(*kept_import, true))) content_index.unsaved = true;
   } else {
     // An index handed out before may still be read: it keeps the state it was given.
     if (kept_import.use_count() > 1) kept_import = std::make_shared<KeptImport>(*kept_import);
-    dirty = update_sources(*kept_import);
+    if (update_sources(*kept_import)) content_index.unsaved = true;
     update_staging(*kept_import);
   }
   ImportIndex index;
@@ -365,8 +381,8 @@ ImportIndex _import_index() {
   // The summaries' stems are asked of the folder's change feed name by name (summary_stem),
   // not listed: the wiki may hold many more entries than one upload has files.
   wiki::folder_generation(paths.wiki / wiki::SUMMARIES);
-  if (lay_inbox(index, paths.inbox)) dirty = true;
-  if (dirty) save_content_index();
+  if (lay_inbox(index, paths.inbox)) content_index.unsaved = true;
+  save_content_index(whole);
   return index;
 }
 
@@ -378,8 +394,10 @@ ImportIndex _fresh_import_index() {
   ImportIndex index;
   index.kept = kept;
   const Entries entries = content_index.entries;
+  const bool unsaved = content_index.unsaved;
   lay_inbox(index, paths.inbox);
   content_index.entries = entries;  // this look leaves the cache as it was
+  content_index.unsaved = unsaved;
   return index;
 }
 
