@@ -111,10 +111,21 @@ void load_content_index(const fs::path& index_file) {
   content_index.loaded = true;
   const auto text = core::read_file_if_exists(index_file);
   if (!text) return;
-  const auto parsed = core::try_parse_json(*text);
-  if (!parsed || !parsed->is_object()) return;
-  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-    const json& e = it.value();
+  // Read as a sorted object: one of insertion order finds each key by a walk over the
+  // keys before it, which for 100,000 files is minutes.
+  const nlohmann::json::parser_callback_t shallow = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > 4) throw std::runtime_error("JSON nesting too deep");
+    return true;
+  };
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(*text, shallow);
+  } catch (const std::exception&) {
+    return;  // a broken cache is hashed again
+  }
+  if (!parsed.is_object()) return;
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+    const nlohmann::json& e = it.value();
     if (!e.is_object() || !e.contains("sha256") || !e["sha256"].is_string()) continue;
     try {
       content_index.entries[it.key()] =
@@ -168,11 +179,11 @@ void save_content_index(bool now) {
   if (!now && at - content_index.saved_at < kSaveEvery) return;
   content_index.unsaved = false;
   content_index.saved_at = at;
-  json out = json::object();
+  nlohmann::json out = nlohmann::json::object();
   for (const auto& [key, e] : content_index.entries)
-    out[key] = json{{"size", e.size}, {"mtime", e.mtime}, {"sha256", e.sha256}};
+    out[key] = nlohmann::json{{"size", e.size}, {"mtime", e.mtime}, {"sha256", e.sha256}};
   try {
-    core::atomic_write(content_index.file, core::dump_compact(out));
+    core::atomic_write(content_index.file, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const std::exception&) {
     // The index in memory still serves; the file is a cache.
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/digest.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "ingest/intake.h"
@@ -131,4 +132,28 @@ TEST(ImportIndex, AnIndexHandedOutKeepsWhatItWasGivenWhenALaterOneIsBroughtUpToD
   EXPECT_EQ(_import_index_view(before), seen);
   EXPECT_EQ(_import_kind("copy.pdf", "B-BYTES", after).first, "new");  // b.pdf is in no stage nor wiki
   EXPECT_EQ(_import_index_view(after)["names"], json::array({"b.pdf"}));
+}
+
+TEST(ImportIndex, DigestsComeFromTheSavedContentIndexWhileSizeAndTimeMatch) {
+  Workspace w;
+  const auto p = w.paths();
+  write_file(p.sources / "a.pdf", "A-BYTES");
+  write_file(p.sources / "b.pdf", "B-BYTES");
+  const auto stamp = [&](const std::string& name) {
+    return json{{"size", fs::file_size(p.sources / name)},
+                {"mtime", fs::last_write_time(p.sources / name).time_since_epoch().count()},
+                {"sha256", "remembered"}};
+  };
+  json saved{{"sources/a.pdf", stamp("a.pdf")}, {"sources/b.pdf", stamp("b.pdf")}};
+  saved["sources/b.pdf"]["size"] = 1;  // b.pdf changed since: hashed again
+  write_file(p.base / ".content_index.json", saved.dump());
+  std::lock_guard<std::mutex> intake(intake_mutex());
+  const json view = _import_index_view(_import_index());
+  EXPECT_EQ(view["by_name"]["a.pdf"], "remembered");
+  EXPECT_EQ(view["by_name"]["b.pdf"], core::sha256_hex("B-BYTES"));
+  // The first whole look is saved at once, with what it hashed.
+  const json written = json::parse(core::read_file(p.base / ".content_index.json"));
+  EXPECT_EQ(written["sources/a.pdf"]["sha256"], "remembered");
+  EXPECT_EQ(written["sources/b.pdf"]["sha256"], core::sha256_hex("B-BYTES"));
+  EXPECT_EQ(written["sources/b.pdf"]["size"], 7);
 }
