@@ -6,7 +6,7 @@
 // N kept uploads; a real kb-server child process over it with its worker loops off (so
 // the uploads stay in the inbox and nothing but the intake runs), taking small text files
 // through POST /api/upload one after the other. The first upload (the server's first look
-// at the folders) is not counted. Measured: the answer time of each later upload (median
+// at the folders) is shown apart and not counted. Measured: the answer time of each later upload (median
 // and most) and kb-server's CPU per upload. The peer, side by side in the same run: a
 // shell running sha256sum and cp on each file (hashing the bytes and writing them into a
 // folder, the least an intake does), its wall time per file.
@@ -52,7 +52,7 @@ void fill_workspace(const fs::path& ws, size_t n) {
 }
 
 struct SizeResult {
-  double cpu_ms = 0, answer_median = 0, answer_max = 0, peer_median = 0;
+  double first_ms = 0, cpu_ms = 0, answer_median = 0, answer_max = 0, peer_median = 0;
 };
 
 SizeResult run_size(size_t n, int uploads) {
@@ -74,7 +74,9 @@ SizeResult run_size(size_t n, int uploads) {
     if (r.head.status != 200 || r.body.find(name) == std::string::npos)
       throw std::runtime_error("upload answered " + std::to_string(r.head.status) + ": " + r.body);
   };
+  const auto first = Clock::now();
   upload(0);  // the first look at staging/ and sources/
+  out.first_ms = ms_since(first);
   server.settle();
   std::vector<double> answers;
   const double cpu0 = kb::bench::cpu_seconds(server.pid());
@@ -113,12 +115,14 @@ int main(int argc, char** argv) {
   std::printf("upload benchmark: %d small uploads per size through kb-server (workers off), staging/ and sources/ "
               "holding N documents each; peer: sha256sum + cp per file\n",
               uploads);
-  std::printf("%8s | %14s | %21s | %10s %7s\n", "N", "server CPU", "answer median / most", "peer", "ratio");
+  std::printf("%8s | %12s | %14s | %21s | %10s %7s\n", "N", "first upload", "server CPU", "answer median / most",
+              "peer", "ratio");
   bool met = true;
   try {
     for (const size_t n : sizes) {
       const SizeResult r = run_size(n, uploads);
-      std::printf("%8zu | %11.1f ms | %8.1f / %8.1f ms | %7.1f ms %7.2f\n", n, r.cpu_ms, r.answer_median,
+      std::printf("%8zu | %9.0f ms | %11.1f ms | %8.1f / %8.1f ms | %7.1f ms %7.2f\n", n, r.first_ms, r.cpu_ms,
+                  r.answer_median,
                   r.answer_max, r.peer_median, r.peer_median > 0 ? r.answer_median / r.peer_median : 0.0);
       const bool ok = r.cpu_ms <= 50 && r.answer_max <= 100;
       met = met && ok;
