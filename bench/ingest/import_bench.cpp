@@ -7,7 +7,7 @@
 // the uploads stay in the inbox and nothing but the intake runs), taking small text files
 // through POST /api/upload one after the other. The first upload (the server's first look
 // at the folders) is shown apart and not counted. Measured: the answer time of each later upload (median
-// and most) and kb-server's CPU per upload. The peer, side by side in the same run: a
+// and most), kb-server's CPU per upload and its resident memory after them. The peer, side by side in the same run: a
 // shell running sha256sum and cp on each file (hashing the bytes and writing them into a
 // folder, the least an intake does), its wall time per file.
 // Goals: <= 100 ms per upload answer and <= 50 ms of kb-server CPU per upload at every size.
@@ -52,7 +52,7 @@ void fill_workspace(const fs::path& ws, size_t n) {
 }
 
 struct SizeResult {
-  double first_ms = 0, cpu_ms = 0, answer_median = 0, answer_max = 0, peer_median = 0;
+  double first_ms = 0, cpu_ms = 0, answer_median = 0, answer_max = 0, peer_median = 0, rss_mb = 0;
 };
 
 SizeResult run_size(size_t n, int uploads) {
@@ -86,6 +86,7 @@ SizeResult run_size(size_t n, int uploads) {
     answers.push_back(ms_since(t0));
   }
   out.cpu_ms = 1000 * (kb::bench::cpu_seconds(server.pid()) - cpu0) / uploads;
+  out.rss_mb = kb::bench::rss_mb(server.pid());
   server.stop();
   out.answer_median = kb::bench::median(answers);
   out.answer_max = *std::max_element(answers.begin(), answers.end());
@@ -115,15 +116,15 @@ int main(int argc, char** argv) {
   std::printf("upload benchmark: %d small uploads per size through kb-server (workers off), staging/ and sources/ "
               "holding N documents each; peer: sha256sum + cp per file\n",
               uploads);
-  std::printf("%8s | %12s | %14s | %21s | %10s %7s\n", "N", "first upload", "server CPU", "answer median / most",
-              "peer", "ratio");
+  std::printf("%8s | %12s | %14s | %21s | %10s %7s | %10s\n", "N", "first upload", "server CPU",
+              "answer median / most", "peer", "ratio", "server RSS");
   bool met = true;
   try {
     for (const size_t n : sizes) {
       const SizeResult r = run_size(n, uploads);
-      std::printf("%8zu | %9.0f ms | %11.1f ms | %8.1f / %8.1f ms | %7.1f ms %7.2f\n", n, r.first_ms, r.cpu_ms,
-                  r.answer_median,
-                  r.answer_max, r.peer_median, r.peer_median > 0 ? r.answer_median / r.peer_median : 0.0);
+      std::printf("%8zu | %9.0f ms | %11.1f ms | %8.1f / %8.1f ms | %7.1f ms %7.2f | %7.0f MB\n", n, r.first_ms,
+                  r.cpu_ms, r.answer_median,
+                  r.answer_max, r.peer_median, r.peer_median > 0 ? r.answer_median / r.peer_median : 0.0, r.rss_mb);
       const bool ok = r.cpu_ms <= 50 && r.answer_max <= 100;
       met = met && ok;
       std::printf("  goal <= 50 ms CPU and <= 100 ms answer per upload: %s\n", ok ? "met" : "NOT met");
