@@ -7,6 +7,7 @@
 
 #include "core/digest.h"
 #include "core/files.h"
+#include "core/memory.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "ingest/ingested.h"
@@ -179,11 +180,19 @@ void save_content_index(bool now) {
   if (!now && at - content_index.saved_at < kSaveEvery) return;
   content_index.unsaved = false;
   content_index.saved_at = at;
-  nlohmann::json out = nlohmann::json::object();
-  for (const auto& [key, e] : content_index.entries)
-    out[key] = nlohmann::json{{"size", e.size}, {"mtime", e.mtime}, {"sha256", e.sha256}};
+  // Written entry by entry: a whole JSON value of 100,000 entries first would hold several
+  // times the index's memory for a moment.
+  std::string out = "{";
+  for (const auto& [key, e] : content_index.entries) {
+    if (out.size() > 1) out += ',';
+    out += nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += ":{\"size\":" + std::to_string(e.size) + ",\"mtime\":" + std::to_string(e.mtime) + ",\"sha256\":";
+    out += nlohmann::json(e.sha256).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += '}';
+  }
+  out += '}';
   try {
-    core::atomic_write(content_index.file, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    core::atomic_write(content_index.file, out);
   } catch (const std::exception&) {
     // The index in memory still serves; the file is a cache.
   }
@@ -394,6 +403,7 @@ ImportIndex _import_index() {
   wiki::folder_generation(paths.wiki / wiki::SUMMARIES);
   if (lay_inbox(index, paths.inbox)) content_index.unsaved = true;
   save_content_index(whole);
+  if (whole) core::release_free_memory();  // what the whole look read and hashed
   return index;
 }
 
