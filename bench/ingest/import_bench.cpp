@@ -7,7 +7,8 @@
 // the uploads stay in the inbox and nothing but the intake runs), taking small text files
 // through POST /api/upload one after the other. The first upload (the server's first look
 // at the folders) is shown apart and not counted. Measured: the answer time of each later upload (median
-// and most), kb-server's CPU per upload and its resident memory after them. The peer, side by side in the same run: a
+// and most), kb-server's CPU per upload and its resident memory before the first upload and
+// after the last. The peer, side by side in the same run: a
 // shell running sha256sum and cp on each file (hashing the bytes and writing them into a
 // folder, the least an intake does), its wall time per file.
 // Goals: <= 100 ms per upload answer and <= 50 ms of kb-server CPU per upload at every size.
@@ -52,7 +53,7 @@ void fill_workspace(const fs::path& ws, size_t n) {
 }
 
 struct SizeResult {
-  double first_ms = 0, cpu_ms = 0, answer_median = 0, answer_max = 0, peer_median = 0, rss_mb = 0;
+  double first_ms = 0, cpu_ms = 0, answer_median = 0, answer_max = 0, peer_median = 0, rss_before_mb = 0, rss_mb = 0;
 };
 
 SizeResult run_size(size_t n, int uploads) {
@@ -74,6 +75,7 @@ SizeResult run_size(size_t n, int uploads) {
     if (r.head.status != 200 || r.body.find(name) == std::string::npos)
       throw std::runtime_error("upload answered " + std::to_string(r.head.status) + ": " + r.body);
   };
+  out.rss_before_mb = kb::bench::rss_mb(server.pid());
   const auto first = Clock::now();
   upload(0);  // the first look at staging/ and sources/
   out.first_ms = ms_since(first);
@@ -117,14 +119,14 @@ int main(int argc, char** argv) {
               "holding N documents each; peer: sha256sum + cp per file\n",
               uploads);
   std::printf("%8s | %12s | %14s | %21s | %10s %7s | %10s\n", "N", "first upload", "server CPU",
-              "answer median / most", "peer", "ratio", "server RSS");
+              "answer median / most", "peer", "ratio", "RSS before / after");
   bool met = true;
   try {
     for (const size_t n : sizes) {
       const SizeResult r = run_size(n, uploads);
-      std::printf("%8zu | %9.0f ms | %11.1f ms | %8.1f / %8.1f ms | %7.1f ms %7.2f | %7.0f MB\n", n, r.first_ms,
+      std::printf("%8zu | %9.0f ms | %11.1f ms | %8.1f / %8.1f ms | %7.1f ms %7.2f | %4.0f / %4.0f MB\n", n, r.first_ms,
                   r.cpu_ms, r.answer_median,
-                  r.answer_max, r.peer_median, r.peer_median > 0 ? r.answer_median / r.peer_median : 0.0, r.rss_mb);
+                  r.answer_max, r.peer_median, r.peer_median > 0 ? r.answer_median / r.peer_median : 0.0, r.rss_before_mb, r.rss_mb);
       const bool ok = r.cpu_ms <= 50 && r.answer_max <= 100;
       met = met && ok;
       std::printf("  goal <= 50 ms CPU and <= 100 ms answer per upload: %s\n", ok ? "met" : "NOT met");
