@@ -38,7 +38,9 @@ std::optional<std::string> sha256_file_hex(const std::string& path) {
   if (!in) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("digest failed");
-  std::string block(1 << 20, '\0');
+  // A block the heap reuses: a larger one is mapped and zeroed afresh on every call, which
+  // costs more than hashing a small file.
+  std::string block(64 << 10, '\0');
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
     const auto n = in.gcount();

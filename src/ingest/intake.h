@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,12 +37,25 @@ bool is_allowed_name(const std::string& name);
 // gives none.
 std::vector<std::string> list_names(const fs::path& folder, const std::string& suffix = "");
 
+// What sources/ and staging/ hold, kept between intakes and brought up to date from what
+// changed in those folders (intake.cpp).
+struct KeptImport;
+
+// The names, stems and digests an intake classifies against: sources/ and staging/ as
+// kept, with inbox/ and the names this intake took in laid over them. The rules read as if
+// inbox/, sources/, staging/ and then the taken names were added in that order: a stem or
+// slug belongs to the first file that held it, a digest stands for the last file found
+// with it.
 struct ImportIndex {
+  std::shared_ptr<const KeptImport> kept;
+  // inbox/ and the taken names.
   std::set<std::string> names;
   std::set<std::string> stems;
-  std::map<std::string, std::string> hashes;   // digest -> file name
-  std::map<std::string, std::string> by_name;  // file name -> digest
-  // The file that holds a stem or a slug in inbox/, staging/ (its source) or sources/.
+  // Digest -> file name, over the kept one; an empty name: the digest stands for no file.
+  std::map<std::string, std::string> hashes;
+  std::map<std::string, std::string> by_name;  // file name -> digest, over the kept one
+  // The inbox file that holds a stem or a slug (before the kept owners), and the taken
+  // name that holds one no other file held.
   std::map<std::string, std::string> stem_owner;
   std::map<std::string, std::string> slug_owner;
   // Names taken in by this intake whose bytes may not have landed yet.
@@ -52,12 +66,20 @@ struct ImportIndex {
 // this lock, so two requests never both take one stem or both save the same bytes.
 std::mutex& intake_mutex();
 
-// Built from inbox/, sources/, staging/ and the current wiki's summaries/ (those asked of
-// the folder's change feed by name, not held in `stems`). The digests of
-// sources/ and inbox/ come from the content index (.content_index.json in the workspace
-// base), keyed by name, size and modification time: only new or changed files are hashed.
-// The caller holds intake_mutex.
+// Built from inbox/ (listed each time: it holds only the queue), sources/ and staging/
+// (kept between calls: only the files their change feeds name as changed since the last
+// call are looked at again, the source named at the front of each staging copy read once
+// per change) and the current wiki's summaries/ (those asked of the folder's change feed
+// by name, not held in `stems`). The digests of sources/ and inbox/ come from the content
+// index (.content_index.json in the workspace base), keyed by name, size and modification
+// time: only new or changed files are hashed. The caller holds intake_mutex while it uses
+// the index.
 ImportIndex _import_index();
+// The same built from a whole listing of every folder, leaving the kept one alone: what
+// the kept one must agree with.
+ImportIndex _fresh_import_index();
+// Every name, stem, digest and owner the index gives, as one value (for comparing two).
+json _import_index_view(const ImportIndex& index);
 // Another file that holds the name's stem (or slug) in inbox/, staging/ or sources/;
 // nothing when the stem is free or held by the same name.
 std::optional<std::string> stem_taken_by(const std::string& name, const ImportIndex& index);

@@ -34,6 +34,12 @@ bool is_page_name(std::string_view name) {
   return name.size() > 3 && name.ends_with(".md") && name.front() != '.';
 }
 
+// What a feed follows: its pages, or every file but the temporary ones.
+bool takes(Entries entries, std::string_view name) {
+  if (entries == Entries::pages) return is_page_name(name);
+  return !name.empty() && name != "." && name != ".." && !core::is_temp_name(name);
+}
+
 // A link is a page only when it resolves inside its folder (as in the folder's listing).
 std::optional<Stamp> stamp_of(const fs::path& file) {
   struct stat st;
@@ -48,13 +54,13 @@ std::optional<Stamp> stamp_of(const fs::path& file) {
 }
 
 // The pages of a folder as they stand; a missing folder has none.
-Stamps look_at(const fs::path& folder) {
+Stamps look_at(const fs::path& folder, Entries entries) {
   Stamps out;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return out;
   const int dfd = ::dirfd(dir);
   while (dirent* e = ::readdir(dir)) {
-    if (!is_page_name(e->d_name)) continue;
+    if (!takes(entries, e->d_name)) continue;
     struct stat st;
     if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     if (e->d_type != DT_REG && !core::entry_stays_inside(folder, folder / e->d_name)) continue;
@@ -85,22 +91,23 @@ void announce() {
 
 class Feed {
  public:
-  explicit Feed(fs::path folder) : folder_(std::move(folder)) {}
+  Feed(fs::path folder, Entries entries) : folder_(std::move(folder)), entries_(entries) {}
 
   const fs::path& folder() const { return folder_; }
+  bool takes(std::string_view name) const { return wiki::takes(entries_, name); }
   uint64_t generation() const { return generation_.load(); }
 
   // The first look, made once the folder's watch is set (so that no change falls between
   // the look and the watch); events that arrive meanwhile wait for it.
   void first_look() {
     std::lock_guard lock(mutex_);
-    stamps_ = look_at(folder_);
+    stamps_ = look_at(folder_, entries_);
     generation_ = 1;
   }
 
   // Compares the folder with the last look and records what differs.
   void check() {
-    Stamps now = look_at(folder_);
+    Stamps now = look_at(folder_, entries_);
     std::vector<std::string> changed;
     std::lock_guard lock(mutex_);
     for (const auto& [name, stamp] : now) {
@@ -194,6 +201,7 @@ class Feed {
   }
 
   const fs::path folder_;
+  const Entries entries_;
   std::atomic<uint64_t> generation_{0};
   std::mutex mutex_;
   // Guarded by mutex_: the pages at the last look or note, and the steps since floor_
@@ -380,8 +388,8 @@ class Watcher {
     if (ev.len == 0) return;
     const std::string name = ev.name;
     if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) made(ev.wd, name);
-    if (!is_page_name(name)) return;
-    for (const auto& feed : feeds_of(ev.wd)) feed->seen(name);
+    for (const auto& feed : feeds_of(ev.wd))
+      if (feed->takes(name)) feed->seen(name);
   }
 
   // Waits for events, then reads what is queued and handles it. The read is counted under
@@ -448,7 +456,8 @@ class Watcher {
 };
 
 std::mutex& FEEDS_LOCK = *new std::mutex;
-// Guarded by FEEDS_LOCK: one feed per folder, by its core::folder_key.
+// Guarded by FEEDS_LOCK: one feed per folder and kind of entries, by its core::folder_key
+// (with a trailing "\n*" for a feed of files).
 std::map<std::string, std::shared_ptr<Feed>>& FEEDS = *new std::map<std::string, std::shared_ptr<Feed>>;
 // Held while a folder's feed makes its first look.
 std::mutex& FEED_MAKE_LOCK = *new std::mutex;
@@ -486,8 +495,9 @@ void start_watcher() {
   });
 }
 
-std::shared_ptr<Feed> feed_of(const fs::path& folder) {
-  const std::string key = core::folder_key(folder);
+std::shared_ptr<Feed> feed_of(const fs::path& folder, Entries entries = Entries::pages) {
+  const std::string path = core::folder_key(folder);
+  const std::string key = entries == Entries::pages ? path : path + "\n*";
   {
     std::lock_guard lock(FEEDS_LOCK);
     auto it = FEEDS.find(key);
@@ -502,7 +512,7 @@ std::shared_ptr<Feed> feed_of(const fs::path& folder) {
     auto it = FEEDS.find(key);
     if (it != FEEDS.end()) return it->second;
   }
-  auto feed = std::make_shared<Feed>(fs::path(key));
+  auto feed = std::make_shared<Feed>(fs::path(path), entries);
   if (events_wanted()) Watcher::get().watch(feed);
   feed->first_look();
   std::lock_guard lock(FEEDS_LOCK);
@@ -511,8 +521,8 @@ std::shared_ptr<Feed> feed_of(const fs::path& folder) {
 }
 
 // The feed, looked at now when there is no background thread.
-std::shared_ptr<Feed> current_feed(const fs::path& folder) {
-  auto feed = feed_of(folder);
+std::shared_ptr<Feed> current_feed(const fs::path& folder, Entries entries = Entries::pages) {
+  auto feed = feed_of(folder, entries);
   if (check_period_ms() <= 0) feed->check();
   else start_watcher();
   return feed;
@@ -520,18 +530,33 @@ std::shared_ptr<Feed> current_feed(const fs::path& folder) {
 
 }  // namespace
 
-uint64_t folder_generation(const fs::path& folder) { return current_feed(folder)->generation(); }
-
-FolderChanges changes_since(const fs::path& folder, uint64_t since) { return feed_of(folder)->since(since); }
-
-std::vector<std::string> folder_page_names(const fs::path& folder, const std::string& after, size_t most) {
-  return current_feed(folder)->names(after, most);
+uint64_t folder_generation(const fs::path& folder, Entries entries) {
+  return current_feed(folder, entries)->generation();
 }
 
-bool folder_has_page(const fs::path& folder, const std::string& name) { return feed_of(folder)->has(name); }
+uint64_t folder_generation_now(const fs::path& folder, Entries entries) {
+  const auto feed = current_feed(folder, entries);
+  if (check_period_ms() <= 0) return feed->generation();  // looked at just now
+  if (!(events_wanted() && Watcher::get().watched(*feed) && Watcher::get().catch_up(std::chrono::seconds(2))))
+    feed->check();
+  return feed->generation();
+}
 
-std::optional<PageStamp> folder_page_stamp(const fs::path& folder, const std::string& name) {
-  return feed_of(folder)->stamp(name);
+FolderChanges changes_since(const fs::path& folder, uint64_t since, Entries entries) {
+  return feed_of(folder, entries)->since(since);
+}
+
+std::vector<std::string> folder_page_names(const fs::path& folder, const std::string& after, size_t most,
+                                           Entries entries) {
+  return current_feed(folder, entries)->names(after, most);
+}
+
+bool folder_has_page(const fs::path& folder, const std::string& name, Entries entries) {
+  return feed_of(folder, entries)->has(name);
+}
+
+std::optional<PageStamp> folder_page_stamp(const fs::path& folder, const std::string& name, Entries entries) {
+  return feed_of(folder, entries)->stamp(name);
 }
 
 void note_page_changed(const fs::path& page) {

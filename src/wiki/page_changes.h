@@ -20,7 +20,10 @@
 // tests and tools that write files directly and read at once).
 //
 // Pages are the listing's pages: names ending in ".md" (longer than that), not beginning
-// with a dot, regular files.
+// with a dot, regular files. A folder of other files (the kept source documents) has a
+// feed of its own, asked for with Entries::files: every regular file but the temporary
+// ones (core::is_temp_name), told by events and looks alike; our writers note nothing
+// there.
 //
 // Thread-safety: every function may be called from any thread. The table of folders has
 // its own mutex; each folder's page stamps and change log have the folder's mutex, and its
@@ -43,6 +46,9 @@ namespace kb::wiki {
 
 namespace fs = std::filesystem;
 
+// What a folder's feed follows: its pages, or all its files.
+enum class Entries { pages, files };
+
 // What changed in a folder since an earlier generation.
 struct FolderChanges {
   uint64_t generation = 0;  // the folder's generation the names lead up to
@@ -51,18 +57,22 @@ struct FolderChanges {
 };
 
 // The folder's current generation (at least 1). The first call for a folder looks at it.
-uint64_t folder_generation(const fs::path& folder);
+uint64_t folder_generation(const fs::path& folder, Entries entries = Entries::pages);
+// The same with every change made to the folder before the call in it: the watcher has
+// caught up with the kernel's events when the folder is watched, else the folder is looked
+// at whole now. For a reader that must see an outside change made just before it.
+uint64_t folder_generation_now(const fs::path& folder, Entries entries = Entries::pages);
 
 // The changes since `since` (0: none known, so whole).
-FolderChanges changes_since(const fs::path& folder, uint64_t since);
+FolderChanges changes_since(const fs::path& folder, uint64_t since, Entries entries = Entries::pages);
 
 // The file names of the folder's pages as its feed knows them (the last look, our writers'
 // notes and the events since), in listing order: a listing that reads nothing of the
 // folder. With `after`, only the names after it; at most `most` of them.
 std::vector<std::string> folder_page_names(const fs::path& folder, const std::string& after = "",
-                                           size_t most = SIZE_MAX);
+                                           size_t most = SIZE_MAX, Entries entries = Entries::pages);
 // Whether the folder's feed knows the page, as of its last folder_generation or listing.
-bool folder_has_page(const fs::path& folder, const std::string& name);
+bool folder_has_page(const fs::path& folder, const std::string& name, Entries entries = Entries::pages);
 
 // A page's size, modification time and inode as its feed last saw them: what a value
 // derived from the page and kept elsewhere (a file saved for the next start) is checked
@@ -74,7 +84,8 @@ struct PageStamp {
   bool operator==(const PageStamp&) const = default;
 };
 // Nothing when the feed knows no such page.
-std::optional<PageStamp> folder_page_stamp(const fs::path& folder, const std::string& name);
+std::optional<PageStamp> folder_page_stamp(const fs::path& folder, const std::string& name,
+                                           Entries entries = Entries::pages);
 
 // Our writers: a page was written, replaced, renamed in or removed.
 void note_page_changed(const fs::path& page);

@@ -18,26 +18,14 @@
 #include "ingest/progress.h"
 #include "settings/config.h"
 #include "support.h"
+#include "workspace.h"
 
 using namespace kb;
 using namespace kb::ingest;
 using kb::test::EnvGuard;
 using kb::test::TempDir;
+using kb::test::Workspace;
 using kb::test::write_file;
-
-namespace {
-struct Workspace {
-  TempDir dir;
-  EnvGuard config{"KB_CONFIG_DIR", (dir / "Config").string()};
-  EnvGuard root{"KB_WORKSPACES_ROOT", (dir / "ws").string()};
-  EnvGuard tag{"MODEL_TAG", std::nullopt};
-  Workspace() {
-    settings::reload();
-    settings::ensure_workspace();
-  }
-  settings::WorkspacePaths paths() const { return settings::paths_for(); }
-};
-}  // namespace
 
 TEST(DetectLang, ShareOfCjkAboveTwelvePercent) {
   struct Case {

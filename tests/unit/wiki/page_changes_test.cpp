@@ -165,3 +165,44 @@ TEST(PageChanges, WaitersWakeOnAnyStep) {
 
 }  // namespace
 }  // namespace kb::wiki
+
+namespace kb::wiki {
+namespace {
+
+// A feed of all files beside the folder's page feed: each names what it follows, an outside
+// change is in it once folder_generation_now returns, by the event or, without events, by
+// the look that call makes.
+TEST(PageChanges, AFeedOfFilesFollowsEveryFileButTemporaryOnesBesideThePageFeed) {
+  for (const char* events : {"1", "0"}) {
+    SCOPED_TRACE(std::string("events ") + events);
+    const EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+    const EnvGuard on("KB_WIKI_EVENTS", events);
+    TempDir tmp;
+    const fs::path folder = tmp.path() / "sources";
+    fs::create_directories(folder);
+    test::write_file(folder / "a.pdf", "A");
+    const uint64_t files0 = folder_generation_now(folder, Entries::files);
+    const uint64_t pages0 = folder_generation_now(folder);
+    EXPECT_EQ(folder_page_names(folder, "", SIZE_MAX, Entries::files), names({"a.pdf"}));
+    EXPECT_EQ(folder_is_watched(folder), std::string(events) == "1");
+
+    test::write_file(folder / "a.pdf", "A, second version");
+    test::write_file(folder / "b.md", "# B\n");
+    test::write_file(folder / ".b.pdf.1-2-3.tmp", "temporary");
+    fs::create_directories(folder / "sub");
+    const uint64_t files1 = folder_generation_now(folder, Entries::files);
+    EXPECT_EQ(changes_since(folder, files0, Entries::files).names, names({"a.pdf", "b.md"}));
+    EXPECT_GT(files1, files0);
+    folder_generation_now(folder);
+    EXPECT_EQ(changes_since(folder, pages0).names, names({"b.md"}));
+
+    fs::remove(folder / "a.pdf");
+    folder_generation_now(folder, Entries::files);
+    EXPECT_EQ(changes_since(folder, files1, Entries::files).names, names({"a.pdf"}));
+    EXPECT_FALSE(folder_has_page(folder, "a.pdf", Entries::files));
+    EXPECT_TRUE(folder_has_page(folder, "b.md", Entries::files));
+  }
+}
+
+}  // namespace
+}  // namespace kb::wiki
