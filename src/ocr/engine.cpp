@@ -362,6 +362,19 @@ std::vector<TextLine> merge_rows(std::vector<TextLine> lines) {
   return out;
 }
 
+namespace {
+
+// How many of the other script's models the sample readings of `pages` pages read at once
+// share (see Engine::prepare): one for every three pages where the languages read Chinese
+// first; one where they do not (an English knowledge base), since its pages are sampled only
+// where their reading found Chinese text.
+size_t samplers(const std::string& languages, int pages) {
+  if (languages.rfind("chi_", 0) != 0) return 1;
+  return static_cast<size_t>(std::max(1, (pages + 2) / 3));
+}
+
+}  // namespace
+
 struct Engine::Impl {
   Model det;
   Model rec;
@@ -404,14 +417,17 @@ Engine::Engine(const EngineParams& params, const EngineOptions& options)
     if (options_.recogniser == "tesseract" && !other.empty() && installed(tessdata, other)) {
       other_load = std::thread([&] {
         try {
-          impl_->other_script = std::make_unique<LineReader>(tessdata, other, 1);
+          const size_t sample_readers = samplers(params.languages, options_.pages_at_once);
+          impl_->other_script = std::make_unique<LineReader>(tessdata, other, 1, sample_readers);
+          impl_->other_script->set_brief_limit(sample_readers);
         } catch (...) {
           other_failure = std::current_exception();
         }
       });
     }
     try {
-      impl_->lines = std::make_unique<LineReader>(tessdata, params.languages, options_.threads);
+      impl_->lines = std::make_unique<LineReader>(tessdata, params.languages, options_.threads,
+                                                  static_cast<size_t>(std::max(1, options_.pages_at_once)));
     } catch (...) {
       if (other_load.joinable()) other_load.join();
       throw;
@@ -757,6 +773,33 @@ std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool
   }
   // The first reading is in Simplified: it is kept only for a page clearly printed so.
   return printed_simplified(scripts[1], scripts[0]) ? std::move(found[0]) : std::move(found[1]);
+}
+
+void Engine::prepare(int pages) const {
+  if (!impl_->lines || options_.recogniser != "tesseract" || pages <= 0) return;
+  const auto count = static_cast<size_t>(pages);
+  if (!impl_->other_script) {
+    impl_->lines->prepare(count);
+    return;
+  }
+  const size_t sample_readers = samplers(params_.languages, pages);
+  impl_->other_script->set_brief_limit(sample_readers);
+  std::exception_ptr other_failure;
+  std::thread other([&] {
+    try {
+      impl_->other_script->prepare(sample_readers);
+    } catch (...) {
+      other_failure = std::current_exception();
+    }
+  });
+  try {
+    impl_->lines->prepare(count);
+  } catch (...) {
+    other.join();
+    throw;
+  }
+  other.join();
+  if (other_failure) std::rethrow_exception(other_failure);
 }
 
 std::vector<TextLine> Engine::run_file(const fs::path& image, DocumentScript* document, int dpi) const {

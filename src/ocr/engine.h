@@ -76,6 +76,7 @@ struct EngineOptions {
   float drop_score = 0.5f;      // lines read with a lower confidence are left out (ppocr)
   float tess_drop_score = 0.1f; // the same for Tesseract's line confidence on detected lines
   int threads = 0;              // 0: up to four of the cores this process may use
+  int pages_at_once = 1;        // pages the engine is loaded to read at once (see prepare)
   std::string recogniser = "tesseract";  // or "tesseract-lines", "ppocr"
 };
 
@@ -127,6 +128,13 @@ class Engine {
   // unknown (Tesseract then assumes 70). Throws std::invalid_argument for other pixel
   // formats.
   std::vector<TextLine> run(const cv::Mat& bgr, DocumentScript* document = nullptr, int dpi = 0) const;
+  // Makes ready what reading `pages` pages at once needs, as the constructor does for
+  // EngineOptions::pages_at_once: with the "tesseract" recogniser, a loaded model for each
+  // page, and for the other script's sample readings one for every three pages (a sample is
+  // a few lines, read in less time than a load takes: the pages share those), all loaded
+  // side by side now rather than each on a reading thread when its first page comes. Throws
+  // EngineLoadError when a model cannot be loaded.
+  void prepare(int pages) const;
   // Text lines of an image file; throws std::runtime_error when it cannot be read.
   std::vector<TextLine> run_file(const fs::path& image, DocumentScript* document = nullptr, int dpi = 0) const;
 

@@ -44,7 +44,7 @@ bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c ==
 
 // The crop as Tesseract reads lines best: grey, at least 40 pixels high, with a white
 // margin of a third of its height so the first and last glyphs do not touch the edge.
-cv::Mat prepare(const cv::Mat& crop) {
+cv::Mat prepared_crop(const cv::Mat& crop) {
   cv::Mat grey = as_grey(crop);
   if (grey.rows < 40) {
     const double f = 48.0 / grey.rows;
@@ -267,23 +267,15 @@ std::string cjk_punctuation(const std::string& text) {
   return core::to_utf8(u);
 }
 
-LineReader::LineReader(fs::path tessdata, std::string languages, int threads)
+LineReader::LineReader(fs::path tessdata, std::string languages, int threads, size_t loaded)
     : tessdata_(std::move(tessdata)), languages_(std::move(languages)), threads_(std::max(1, threads)) {
   for (const auto& file : language_files(tessdata_, languages_)) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) throw EngineLoadError("Tesseract language data not found: " + file.string());
   }
-  // The first API object is loaded here, on a thread of its own for the same reason as
-  // in read(), so a language Tesseract cannot load fails the engine at once.
-  std::exception_ptr failure;
-  std::thread([&] {
-    try {
-      give_back(open());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }).join();
-  if (failure) std::rethrow_exception(failure);
+  // The first API objects are loaded here, so a language Tesseract cannot load fails the
+  // engine at once.
+  prepare(std::max<size_t>(1, loaded));
 }
 
 LineReader::~LineReader() = default;
@@ -299,21 +291,82 @@ std::unique_ptr<tesseract::TessBaseAPI> LineReader::open() const {
   return api;
 }
 
-std::unique_ptr<tesseract::TessBaseAPI> LineReader::take() const {
+std::unique_ptr<tesseract::TessBaseAPI> LineReader::take(bool brief) const {
   {
-    std::lock_guard lock(pool_mutex_);
+    std::unique_lock lock(pool_mutex_);
+    if (brief && brief_limit_ > 0) {
+      given_back_.wait(lock, [&] { return !pool_.empty() || loaded_ < brief_limit_; });
+    }
     if (!pool_.empty()) {
       auto api = std::move(pool_.back());
       pool_.pop_back();
       return api;
     }
+    ++loaded_;
   }
-  return open();
+  try {
+    return open();
+  } catch (...) {
+    std::lock_guard lock(pool_mutex_);
+    --loaded_;
+    given_back_.notify_all();
+    throw;
+  }
 }
 
 void LineReader::give_back(std::unique_ptr<tesseract::TessBaseAPI> api) const {
   std::lock_guard lock(pool_mutex_);
   pool_.push_back(std::move(api));
+  given_back_.notify_one();
+}
+
+void LineReader::prepare(size_t count) const {
+  size_t missing = 0;
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (loaded_ < count) missing = count - loaded_;
+    loaded_ += missing;
+  }
+  if (missing == 0) return;
+  // Each on a thread of its own, for the same reason as in read().
+  std::vector<std::unique_ptr<tesseract::TessBaseAPI>> opened(missing);
+  std::vector<std::exception_ptr> failures(missing);
+  std::vector<std::thread> loads;
+  for (size_t i = 0; i < missing; ++i) {
+    loads.emplace_back([&, i] {
+      try {
+        opened[i] = open();
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+  }
+  for (auto& t : loads) t.join();
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(pool_mutex_);
+    for (size_t i = 0; i < missing; ++i) {
+      if (opened[i]) {
+        pool_.push_back(std::move(opened[i]));
+      } else {
+        --loaded_;
+        if (!failure) failure = failures[i];
+      }
+    }
+    given_back_.notify_all();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+size_t LineReader::loaded() const {
+  std::lock_guard lock(pool_mutex_);
+  return loaded_;
+}
+
+void LineReader::set_brief_limit(size_t count) const {
+  std::lock_guard lock(pool_mutex_);
+  brief_limit_ = count;
+  given_back_.notify_all();
 }
 
 std::vector<std::pair<std::string, float>> LineReader::read(const std::vector<cv::Mat>& crops) const {
@@ -328,7 +381,7 @@ std::vector<std::pair<std::string, float>> LineReader::read(const std::vector<cv
       auto api = take();
       for (size_t i = next++; i < crops.size(); i = next++) {
         if (crops[i].empty()) continue;
-        const cv::Mat img = prepare(crops[i]);
+        const cv::Mat img = prepared_crop(crops[i]);
         api->SetImage(img.data, img.cols, img.rows, 1, static_cast<int>(img.step));
         api->SetSourceResolution(200);
         std::unique_ptr<char[]> text(api->GetUTF8Text());
@@ -547,7 +600,7 @@ PageScript LineReader::read_lines_here(const cv::Mat& image, const std::vector<c
   PageScript seen;
   const ScriptForms* forms = script_forms(languages_);
   if (!forms || lines.empty()) return seen;
-  auto api = take();
+  auto api = take(true);
   api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   const cv::Rect page(0, 0, image.cols, image.rows);
   for (const cv::Rect& line : lines) {

@@ -12,6 +12,7 @@
 // by its mutex.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -165,8 +166,9 @@ class LaidOutPage {
 
 class LineReader {
  public:
-  // Throws EngineLoadError when a language's data is missing or Tesseract cannot load it.
-  LineReader(fs::path tessdata, std::string languages, int threads);
+  // Loads `loaded` API objects side by side (see prepare), at least one. Throws
+  // EngineLoadError when a language's data is missing or Tesseract cannot load it.
+  LineReader(fs::path tessdata, std::string languages, int threads, size_t loaded = 1);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -192,12 +194,27 @@ class LineReader {
   // is read with LaidOutPage::read.
   LaidOutPage lay_out_here(const cv::Mat& image, int dpi = 0) const;
 
+  // Loads API objects, all at once on threads of their own, until `count` are loaded (idle
+  // or in use); a load takes a quarter of a second or more, and callers that know how many
+  // pages they will read at once load them side by side before reading rather than each on
+  // its own reading thread. Throws EngineLoadError like the constructor.
+  void prepare(size_t count) const;
+  // How many API objects a brief reading (read_lines_here) may load at most: beyond that it
+  // waits for one in use to come back, since its own few lines take less time than a load.
+  // 0 (the default) never waits.
+  void set_brief_limit(size_t count) const;
+
+  // API objects loaded so far, idle or in use.
+  size_t loaded() const;
+
   const std::string& languages() const { return languages_; }
   const fs::path& tessdata() const { return tessdata_; }
 
  private:
   friend class LaidOutPage;
-  std::unique_ptr<tesseract::TessBaseAPI> take() const;
+  // An API object from the pool, else a new one; with `brief`, one that comes back when
+  // the brief limit is reached.
+  std::unique_ptr<tesseract::TessBaseAPI> take(bool brief = false) const;
   void give_back(std::unique_ptr<tesseract::TessBaseAPI> api) const;
   std::unique_ptr<tesseract::TessBaseAPI> open() const;
 
@@ -206,7 +223,10 @@ class LineReader {
   int threads_;
 
   mutable std::mutex pool_mutex_;
+  mutable std::condition_variable given_back_;                          // signalled by give_back
   mutable std::vector<std::unique_ptr<tesseract::TessBaseAPI>> pool_;  // guarded by pool_mutex_
+  mutable size_t loaded_ = 0;       // API objects loaded, idle or in use; guarded by pool_mutex_
+  mutable size_t brief_limit_ = 0;  // guarded by pool_mutex_
 };
 
 }  // namespace kb::ocr

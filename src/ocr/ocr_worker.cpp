@@ -156,7 +156,7 @@ const int OCR_DPI = read_dpi();
 EngineMissingError::EngineMissingError(std::string cause)
     : std::runtime_error(convert::OCR_ENGINE_MISSING), cause_(std::move(cause)) {}
 
-std::shared_ptr<const Engine> make_ocr() {
+std::shared_ptr<const Engine> make_ocr(int pages_at_once) {
   std::string key = DEFAULT_MODEL_TYPE;
   try {
     key = resolve().model_type;
@@ -165,12 +165,21 @@ std::shared_ptr<const Engine> make_ocr() {
   }
   std::call_once(release_thread_started, [] { std::thread(release_loop).detach(); });
   Cache& c = cache();
+  std::shared_ptr<const Engine> cached;
   {
     std::lock_guard lock(c.mutex);
     if (c.engine && c.key == key) {
       c.last_use = std::chrono::steady_clock::now();
-      return c.engine;
+      cached = c.engine;
     }
+  }
+  if (cached) {
+    try {
+      cached->prepare(pages_at_once);
+    } catch (const std::exception& e) {
+      throw EngineMissingError(e.what());
+    }
+    return cached;
   }
   install();
   EngineParams params;
@@ -186,7 +195,9 @@ std::shared_ptr<const Engine> make_ocr() {
   }
   std::shared_ptr<const Engine> engine;
   try {
-    engine = std::make_shared<const Engine>(params);
+    EngineOptions options;
+    options.pages_at_once = pages_at_once;
+    engine = std::make_shared<const Engine>(params, options);
   } catch (const std::exception& e) {
     throw EngineMissingError(e.what());
   }
@@ -279,11 +290,13 @@ std::vector<int> reading_order(const convert::pdf::Document& doc, int pages) {
 }  // namespace
 
 std::string ocr_pdf(const fs::path& src) {
-  auto engine = make_ocr();
   convert::pdf::Document doc = convert::pdf::Document::open(src);
   const int count = doc.page_count();
   const int cap = max_pages();
   const int limit = cap > 0 ? std::min(count, cap) : count;
+  const int reader_count = page_readers(limit);
+  // Every reader's models are loaded side by side before the first page is read.
+  auto engine = make_ocr(reader_count);
   const double scale = OCR_DPI / 72.0;
   // Pages are read side by side, each by one reader taking the next page not yet taken (in
   // reading_order) and rendering it with a document of its own (a document serves one
@@ -330,7 +343,7 @@ std::string ocr_pdf(const fs::path& src) {
     }
   };
   std::vector<std::thread> readers;
-  for (int r = 1; r < page_readers(limit); ++r) readers.emplace_back(read_pages, false);
+  for (int r = 1; r < reader_count; ++r) readers.emplace_back(read_pages, false);
   read_pages(true);
   for (auto& t : readers) t.join();
   if (failure) std::rethrow_exception(failure);

@@ -41,8 +41,10 @@ class EngineMissingError : public std::runtime_error {
 };
 
 // The engine for the current model choice, built on first use and again whenever the
-// resolved choice changes. Throws EngineMissingError when the engine cannot be built.
-std::shared_ptr<const Engine> make_ocr();
+// resolved choice changes, made ready to read `pages_at_once` pages at once (its models
+// loaded side by side, see Engine::prepare). Throws EngineMissingError when the engine
+// cannot be built.
+std::shared_ptr<const Engine> make_ocr(int pages_at_once = 1);
 // Whether an engine is cached now (it goes after the idle period).
 bool engine_loaded();
 

@@ -386,6 +386,42 @@ TEST(EngineLoad, AMissingOtherScriptLeavesTheGivenLanguagesAlone) {
   EXPECT_EQ(lines[0].text, page[0]);
 }
 
+// Models are loaded side by side up front; brief readings of a few lines share those up to
+// the brief limit (waiting for one to come back), while whole pages never wait and load one
+// more when none is idle.
+TEST(LineReaderPool, BriefReadingsShareTheLimitWholePagesLoadTheirOwn) {
+  const LineReader reader(default_tessdata(), "chi_tra", 1, 2);
+  EXPECT_EQ(reader.loaded(), 2u);
+  reader.prepare(1);
+  EXPECT_EQ(reader.loaded(), 2u);
+  reader.set_brief_limit(2);
+  const cv::Mat page = test::draw_lines({kPage[0], kPage[2], kPage[3]}, 33, "Noto Sans CJK TC", 1654);
+  const std::vector<cv::Rect> lines = reader.lay_out_here(page, 200).lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const PageScript expected = reader.read_lines_here(page, lines, 200);
+  EXPECT_GT(expected.ideographs, 0);
+  std::vector<PageScript> got(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = reader.read_lines_here(page, lines, 200); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    EXPECT_EQ(g.ideographs, expected.ideographs);
+    EXPECT_DOUBLE_EQ(g.confidence, expected.confidence);
+  }
+  EXPECT_EQ(reader.loaded(), 2u);
+  {
+    std::vector<LaidOutPage> held;
+    for (int i = 0; i < 3; ++i) held.push_back(reader.lay_out_here(page, 200));
+    EXPECT_EQ(reader.loaded(), 3u);
+    const std::string text = joined(held.back().read());
+    EXPECT_NE(text.find(kPage[2]), std::string::npos) << text;
+  }
+  reader.prepare(5);
+  EXPECT_EQ(reader.loaded(), 5u);
+}
+
 TEST(EngineLoad, MismatchedDictionaryOrMissingFilesFailAtLoad) {
   install();
   kb::test::TempDir tmp;
