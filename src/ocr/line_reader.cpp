@@ -267,6 +267,28 @@ std::string cjk_punctuation(const std::string& text) {
   return core::to_utf8(u);
 }
 
+std::string latin_dashes(const std::string& text) {
+  std::u32string u = core::to_u32(text);
+  for (size_t i = 0; i < u.size(); ++i) {
+    if (u[i] != U'一') continue;
+    if (i == 0 || i + 1 >= u.size() || !is_blank(u[i - 1]) || !is_blank(u[i + 1])) continue;
+    size_t before = i, after = i + 1;
+    while (before > 0 && is_blank(u[before - 1])) --before;
+    while (after < u.size() && is_blank(u[after])) ++after;
+    if (before == 0 || after == u.size() || is_cjk(u[before - 1]) || is_cjk(u[after])) continue;
+    u[i] = U'—';
+  }
+  return core::to_utf8(u);
+}
+
+namespace {
+
+// A line's text as Tesseract gave it, tidied: blanks, punctuation next to CJK text and
+// dashes between Latin words.
+std::string tidy_line(const char* text) { return latin_dashes(cjk_punctuation(tidy_spaces(text))); }
+
+}  // namespace
+
 LineReader::LineReader(fs::path tessdata, std::string languages, int threads, size_t loaded)
     : tessdata_(std::move(tessdata)), languages_(std::move(languages)), threads_(std::max(1, threads)) {
   for (const auto& file : language_files(tessdata_, languages_)) {
@@ -516,7 +538,7 @@ void read_cut_lines_again(tesseract::TessBaseAPI& api, const cv::Mat& pixels, st
     std::unique_ptr<char[]> text(api.GetUTF8Text());
     if (!text) continue;
     if (core::cp_length(without_blanks(text.get())) < core::cp_length(without_blanks(lines[i].text))) continue;
-    lines[i].text = cjk_punctuation(tidy_spaces(text.get()));
+    lines[i].text = tidy_line(text.get());
     lines[i].confidence = std::clamp(api.MeanTextConf() / 100.0f, 0.0f, 1.0f);
     lines[i].box = Quad{cv::Point2f(box.x, box.y), cv::Point2f(box.br().x, box.y), cv::Point2f(box.br().x, box.br().y),
                         cv::Point2f(box.x, box.br().y)};
@@ -576,7 +598,7 @@ std::vector<TextLine> LaidOutPage::read(const PageFacts& facts) {
         int l = 0, t = 0, r = 0, b = 0;
         if (!text || !it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) continue;
         const float conf = std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
-        TextLine line{cjk_punctuation(tidy_spaces(text.get())), conf,
+        TextLine line{tidy_line(text.get()), conf,
                       Quad{cv::Point2f(l, t), cv::Point2f(r, t), cv::Point2f(r, b), cv::Point2f(l, b)}};
         if (!line.text.empty()) lines.push_back(std::move(line));
       } while (it->Next(tesseract::RIL_TEXTLINE));

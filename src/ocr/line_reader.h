@@ -44,6 +44,12 @@ std::string tidy_spaces(const std::string& text);
 // or closing bracket right after a CJK character, an opening bracket right before one.
 std::string cjk_punctuation(const std::string& text);
 
+// A dash between Latin words that a Chinese model gave as the ideograph 一 (one), which it
+// resembles, turned back into the em dash: a 一 with a blank on either side whose nearest
+// characters on both sides are no CJK characters ("verbatim 一 no"). Within Chinese text, or
+// at either end of a line, 一 stays.
+std::string latin_dashes(const std::string& text);
+
 // How sure a Chinese model was of the ideographs of its own script it read on a page
 // (those the other script writes otherwise: 體 for the Traditional model, 体 for the
 // Simplified one): their mean confidence (0..1), and how many there were.

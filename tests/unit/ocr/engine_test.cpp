@@ -350,6 +350,16 @@ TEST(LineText, BlanksStayBetweenLatinWordsAndGoBetweenCjk) {
       {"型號 KB-7 (rev. B), 價格", "型號 KB-7 (rev. B), 價格"},
   };
   for (const auto& [in, want] : marks) EXPECT_EQ(cjk_punctuation(in), want) << in;
+  const std::pair<const char*, const char*> dashes[] = {
+      {"Quote every spec value verbatim 一 no rounding", "Quote every spec value verbatim — no rounding"},
+      {"pages 3 一 5, and (a) 一 (b)", "pages 3 — 5, and (a) — (b)"},
+      {"第一章 一 總則", "第一章 一 總則"},
+      {"Model 一 型號", "Model 一 型號"},
+      {"一 first", "一 first"},
+      {"last 一", "last 一"},
+      {"x一y", "x一y"},
+  };
+  for (const auto& [in, want] : dashes) EXPECT_EQ(latin_dashes(in), want) << in;
 }
 
 TEST(LineText, BoxesOnOneRowBecomeOneLine) {
