@@ -1,7 +1,15 @@
 #include "ocr/ocr_worker.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <new>
 
 #include <algorithm>
 #include <atomic>
@@ -287,6 +295,34 @@ std::vector<int> reading_order(const convert::pdf::Document& doc, int pages) {
   return order;
 }
 
+// Page `i` of the document rendered and read: its lines' texts. Rendered grey: the
+// recogniser reads grey pixels, and a third of the bytes is rendered, copied and
+// thresholded.
+std::vector<std::string> read_page(const Engine& engine, const convert::pdf::Document& doc, int i,
+                                   DocumentScript& script) {
+  convert::pdf::Bitmap page = doc.render_page(i, OCR_DPI / 72.0, convert::pdf::PixelFormat::gray);
+  std::vector<std::string> lines;
+  for (auto& line : engine.run(grey_view(page), &script, OCR_DPI)) lines.push_back(std::move(line.text));
+  return lines;
+}
+
+// The markdown of the pages read (the first `page_lines.size()` of `count`).
+std::string page_blocks(const std::vector<std::vector<std::string>>& page_lines, int count) {
+  const int limit = static_cast<int>(page_lines.size());
+  std::vector<std::string> blocks;
+  bool any_text = false;
+  for (int i = 0; i < limit; ++i) {
+    if (!page_lines[i].empty()) any_text = true;
+    blocks.push_back("## 第 " + std::to_string(i + 1) + " 頁（OCR）\n\n" + core::join(page_lines[i], "\n"));
+  }
+  // A document that gave no text stays one without text (it is refused as such), rather
+  // than being built from this note alone.
+  if (limit < count && any_text) blocks.push_back(pages_left_note(count, limit));
+  return core::join(blocks, "\n\n");
+}
+
+void page_done(int done, int limit) { err_line("  [ocr] " + std::to_string(done) + "/" + std::to_string(limit) + " 頁"); }
+
 }  // namespace
 
 std::string ocr_pdf(const fs::path& src) {
@@ -297,7 +333,6 @@ std::string ocr_pdf(const fs::path& src) {
   const int reader_count = page_readers(limit);
   // Every reader's models are loaded side by side before the first page is read.
   auto engine = make_ocr(reader_count);
-  const double scale = OCR_DPI / 72.0;
   // Pages are read side by side, each by one reader taking the next page not yet taken (in
   // reading_order) and rendering it with a document of its own (a document serves one
   // thread), so rendering runs side by side too. The calling thread reads too and alone
@@ -330,16 +365,13 @@ std::string ocr_pdf(const fs::path& src) {
       const int i = order[static_cast<size_t>(taken)];
       try {
         if (!checks_cancel && !own) own.emplace(convert::pdf::Document::open(src));
-        // Rendered grey: the recogniser reads grey pixels, and a third of the bytes is
-        // rendered, copied and thresholded.
-        convert::pdf::Bitmap page = (checks_cancel ? doc : *own).render_page(i, scale, convert::pdf::PixelFormat::gray);
-        for (auto& line : engine->run(grey_view(page), &script, OCR_DPI)) page_lines[i].push_back(std::move(line.text));
+        page_lines[i] = read_page(*engine, checks_cancel ? doc : *own, i, script);
       } catch (...) {
         fail(std::current_exception());
         return;
       }
       std::lock_guard lock(mutex);
-      err_line("  [ocr] " + std::to_string(++done) + "/" + std::to_string(limit) + " 頁");
+      page_done(++done, limit);
     }
   };
   std::vector<std::thread> readers;
@@ -347,17 +379,200 @@ std::string ocr_pdf(const fs::path& src) {
   read_pages(true);
   for (auto& t : readers) t.join();
   if (failure) std::rethrow_exception(failure);
+  return page_blocks(page_lines, count);
+}
 
-  std::vector<std::string> blocks;
-  bool any_text = false;
-  for (int i = 0; i < limit; ++i) {
-    if (!page_lines[i].empty()) any_text = true;
-    blocks.push_back("## 第 " + std::to_string(i + 1) + " 頁（OCR）\n\n" + core::join(page_lines[i], "\n"));
+namespace {
+
+// What the reading processes of one document share, in memory mapped into all of them: the
+// next page to take (in reading order) and what the pages read so far tell of the script.
+struct SharedReading {
+  std::atomic<int> next{0};
+  DocumentScript script;
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the counters are shared between processes");
+
+// A reading process's records on its pipe, one per page read: the page number, 0 and the
+// count of lines, each line as its byte length and bytes; or, for a failure, -1, 1 and the
+// message as its length and bytes.
+void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+void put_text(std::string& out, const std::string& text) {
+  put_u32(out, static_cast<uint32_t>(text.size()));
+  out += text;
+}
+
+bool write_all(int fd, const std::string& data) {
+  size_t at = 0;
+  while (at < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
   }
-  // A document that gave no text stays one without text (it is refused as such), rather
-  // than being built from this note alone.
-  if (limit < count && any_text) blocks.push_back(pages_left_note(count, limit));
-  return core::join(blocks, "\n\n");
+  return true;
+}
+
+// The body of one reading process: takes the next page until none is left, with a document
+// of its own, and sends each page's lines (or its failure) to the parent; never returns.
+[[noreturn]] void reading_process(const Engine& engine, const fs::path& src, const std::vector<int>& order,
+                                  int limit, SharedReading& shared, int out) {
+  int code = 0;
+  try {
+    const convert::pdf::Document doc = convert::pdf::Document::open(src);
+    for (int taken = shared.next++; taken < limit; taken = shared.next++) {
+      const int i = order[static_cast<size_t>(taken)];
+      const std::vector<std::string> lines = read_page(engine, doc, i, shared.script);
+      std::string record;
+      put_u32(record, static_cast<uint32_t>(i));
+      put_u32(record, 0);
+      put_u32(record, static_cast<uint32_t>(lines.size()));
+      for (const auto& line : lines) put_text(record, line);
+      if (!write_all(out, record)) break;  // the parent is gone or has stopped reading
+    }
+  } catch (const std::exception& e) {
+    std::string record;
+    put_u32(record, static_cast<uint32_t>(-1));
+    put_u32(record, 1);
+    put_text(record, e.what());
+    write_all(out, record);
+    code = 1;
+  }
+  ::_exit(code);
+}
+
+// Takes the complete records at the front of `buffer` from one reading process: each page's
+// lines go into `page_lines` (a progress line printed for it), a failure's message into
+// `failure`. False when a record is malformed.
+bool take_records(std::string& buffer, std::vector<std::vector<std::string>>& page_lines, int& done,
+                  std::string& failure) {
+  size_t at = 0;
+  auto u32 = [&](size_t pos, uint32_t& v) {
+    if (pos + sizeof v > buffer.size()) return false;
+    std::memcpy(&v, buffer.data() + pos, sizeof v);
+    return true;
+  };
+  for (;;) {
+    uint32_t page = 0, kind = 0, count = 0;
+    size_t pos = at;
+    if (!u32(pos, page) || !u32(pos + 4, kind) || !u32(pos + 8, count)) break;
+    pos += 12;
+    std::vector<std::string> texts;
+    bool complete = true;
+    const uint32_t pieces = kind == 0 ? count : 1;
+    if (kind == 1) pos -= 4;  // a failure's third word is its message's length
+    for (uint32_t k = 0; k < pieces && complete; ++k) {
+      uint32_t length = 0;
+      if (!u32(pos, length) || pos + 4 + length > buffer.size()) {
+        complete = false;
+        break;
+      }
+      texts.emplace_back(buffer.data() + pos + 4, length);
+      pos += 4 + length;
+    }
+    if (!complete) break;
+    at = pos;
+    if (kind == 1) {
+      if (failure.empty()) failure = texts.empty() ? "OCR failed" : texts[0];
+      continue;
+    }
+    if (kind != 0 || page >= page_lines.size()) return false;
+    page_lines[page] = std::move(texts);
+    page_done(++done, static_cast<int>(page_lines.size()));
+  }
+  buffer.erase(0, at);
+  return true;
+}
+
+}  // namespace
+
+std::string ocr_pdf_in_processes(const fs::path& src) {
+  convert::pdf::Document doc = convert::pdf::Document::open(src);
+  const int count = doc.page_count();
+  const int cap = max_pages();
+  const int limit = cap > 0 ? std::min(count, cap) : count;
+  const int reader_count = page_readers(limit);
+  if (reader_count <= 1) return ocr_pdf(src);
+  // One model of each script, loaded once: every reading process starts with copies of
+  // them, shared with this process until written to.
+  auto engine = make_ocr(1);
+  const std::vector<int> order = reading_order(doc, limit);
+  void* mapped = ::mmap(nullptr, sizeof(SharedReading), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return ocr_pdf(src);
+  auto* shared = new (mapped) SharedReading;
+  struct Reader {
+    pid_t pid = -1;
+    int in = -1;  // the read end of its pipe
+    std::string buffer;
+  };
+  std::vector<Reader> readers;
+  std::fflush(nullptr);
+  const pid_t parent = ::getpid();
+  for (int r = 0; r < reader_count; ++r) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) break;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      break;
+    }
+    if (pid == 0) {
+      // A reader ends with the program, however the program ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      ::close(fds[0]);
+      for (const Reader& other : readers) ::close(other.in);
+      reading_process(*engine, src, order, limit, *shared, fds[1]);
+    }
+    ::close(fds[1]);
+    readers.push_back(Reader{pid, fds[0], {}});
+  }
+  std::vector<std::vector<std::string>> page_lines(static_cast<size_t>(limit));
+  int done = 0;
+  std::string failure;
+  // Every reader's records are taken as they come, so none waits on a full pipe.
+  size_t open = readers.size();
+  while (open > 0 && failure.empty()) {
+    std::vector<pollfd> fds;
+    for (const Reader& r : readers) fds.push_back(pollfd{r.in, r.in >= 0 ? short(POLLIN) : short(0), 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      failure = std::string("poll: ") + std::strerror(errno);
+      break;
+    }
+    for (size_t k = 0; k < readers.size(); ++k) {
+      Reader& r = readers[k];
+      if (r.in < 0 || fds[k].revents == 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(r.in, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        r.buffer.append(chunk, static_cast<size_t>(n));
+        if (!take_records(r.buffer, page_lines, done, failure)) failure = "OCR: a page reader sent a malformed record";
+        continue;
+      }
+      ::close(r.in);
+      r.in = -1;
+      --open;
+    }
+  }
+  for (Reader& r : readers) {
+    if (!failure.empty()) ::kill(r.pid, SIGKILL);
+    if (r.in >= 0) ::close(r.in);
+    int status = 0;
+    while (::waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (failure.empty() && WIFSIGNALED(status)) {
+      failure = "OCR: a page reader ended by signal " + std::to_string(WTERMSIG(status));
+    }
+  }
+  const bool read_all = shared->next.load() >= limit && done == limit;
+  shared->~SharedReading();
+  ::munmap(mapped, sizeof(SharedReading));
+  if (!failure.empty()) throw std::runtime_error(failure);
+  if (readers.empty()) return ocr_pdf(src);
+  if (!read_all) throw std::runtime_error("OCR: " + std::to_string(limit - done) + " pages were not read");
+  return page_blocks(page_lines, count);
 }
 
 int selftest() {
@@ -440,7 +655,7 @@ int worker_main(const std::vector<std::string>& args) {
     return 2;
   }
   try {
-    const std::string md = ocr_pdf(paths[0]);
+    const std::string md = ocr_pdf_in_processes(paths[0]);
     // The markdown is the whole answer: a short write must not pass as a finished OCR.
     errno = 0;
     if (std::fwrite(md.data(), 1, md.size(), stdout) != md.size() || std::fflush(stdout) != 0) {

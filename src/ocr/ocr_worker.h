@@ -63,6 +63,15 @@ std::vector<std::string> ocr_lines(const Engine& ocr, const fs::path& img_path, 
 // standard error.
 std::string ocr_pdf(const fs::path& src);
 
+// ocr_pdf as the worker program reads a document: the same markdown and progress lines,
+// with each reader a process of its own forked once one model of each script is loaded, so
+// that the readers start with copies of those instead of each loading its own (a load takes
+// as long as reading a page or two). Only for a program that runs no other threads: the
+// readers are forked. A document of one page, or a machine that can start no process, is
+// read as ocr_pdf reads it. Throws std::runtime_error with a reader's failure, or when a
+// reader ended before its pages were read.
+std::string ocr_pdf_in_processes(const fs::path& src);
+
 // Recognises a drawn test line; prints the verdict to standard error. 0 when usable.
 int selftest();
 
