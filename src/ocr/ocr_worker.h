@@ -56,7 +56,7 @@ std::vector<std::string> ocr_lines(const Engine& ocr, const fs::path& img_path, 
 // by an empty line. At most KB_OCR_MAX_PAGES pages (default 2000, 0: all) are recognised;
 // when pages were left out and some text was read, a closing note says so in Chinese and
 // English. Page images live in a private temporary folder only while their page is
-// recognised; the folder is removed in every case. Up to four pages are read at once (one
+// recognised; the folder is removed in every case. Up to eight pages are read at once (one
 // per usable core), and the pages read so far tell the engine which script the next ones
 // are likely printed in. Between pages, Cancelled is thrown once this thread's conversion
 // is no longer wanted (convert/cancel.h). Progress lines (pages done of all) go to
@@ -66,9 +66,10 @@ std::string ocr_pdf(const fs::path& src);
 // ocr_pdf as the worker program reads a document: the same markdown and progress lines,
 // with each reader a process of its own forked once one model of each script is loaded, so
 // that the readers start with copies of those instead of each loading its own (a load takes
-// as long as reading a page or two). Only for a program that runs no other threads: the
-// readers are forked. A document of one page, or a machine that can start no process, is
-// read as ocr_pdf reads it. Throws std::runtime_error with a reader's failure, or when a
+// as long as reading a page or two). For the worker program alone: the readers are forked,
+// so no other thread of the program may hold what they use (the cached engine's release
+// thread holds nothing they touch), and a reader ends with the program. A document one reader
+// reads, or a machine that can start no process, is read as ocr_pdf reads it. Throws std::runtime_error with a reader's failure, or when a
 // reader ended before its pages were read.
 std::string ocr_pdf_in_processes(const fs::path& src);
 

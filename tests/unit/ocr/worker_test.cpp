@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <opencv2/core/utility.hpp>
@@ -120,6 +125,99 @@ TEST_F(WorkerProgram, FailuresExitOneWithTheTextOnStandardError) {
   ASSERT_GE(lines.size(), 3u);
   const std::string tail = core::join({lines.end() - 3, lines.end()}, "\n");
   EXPECT_EQ(tail, convert::OCR_ENGINE_MISSING);
+}
+
+// The processes named kb-ocr-worker with their parents, from /proc; zombies left out.
+std::vector<std::pair<pid_t, pid_t>> worker_processes() {
+  std::vector<std::pair<pid_t, pid_t>> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(kb-ocr-worker)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state != 'Z') out.emplace_back(std::stoi(name), ppid);
+  }
+  return out;
+}
+
+// The worker this test started and its page readers, once the readers are running.
+std::pair<pid_t, std::vector<pid_t>> started_worker() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto all = worker_processes();
+    for (const auto& [pid, ppid] : all) {
+      if (ppid != ::getpid()) continue;
+      std::vector<pid_t> readers;
+      for (const auto& [child, parent] : all) {
+        if (parent == pid) readers.push_back(child);
+      }
+      if (!readers.empty()) return {pid, readers};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {-1, {}};
+}
+
+bool any_alive(const std::vector<pid_t>& pids) {
+  const auto all = worker_processes();
+  return std::any_of(pids.begin(), pids.end(), [&](pid_t p) {
+    return std::any_of(all.begin(), all.end(), [&](const auto& w) { return w.first == p; });
+  });
+}
+
+// The worker program reads a document's pages in processes of its own: one that dies fails
+// the document with its cause (never a markdown with pages missing), and none outlives the
+// program, also when the program is killed.
+TEST_F(WorkerProgram, APageReaderThatDiesFailsTheDocumentAndNoneOutlivesTheProgram) {
+  if (core::usable_cores() < 2) GTEST_SKIP() << "pages are read in processes only with two cores or more";
+  std::vector<std::string> dense;
+  for (int i = 0; i < 40; ++i) dense.push_back(kLines[static_cast<size_t>(i) % kLines.size()]);
+  const cv::Mat page = test::draw_lines(dense, 30, "Noto Sans CJK TC", 1654);
+  const fs::path doc = tmp_ / "docs" / "long.pdf";
+  test::write_scanned_pdf(doc, std::vector<cv::Mat>(12, page));
+
+  for (const bool kill_the_program : {false, true}) {
+    SCOPED_TRACE(kill_the_program ? "the program killed" : "a reader killed");
+    core::ProcessResult r;
+    std::thread run_it([&] {
+      if (!kill_the_program) {
+        r = run({doc.string()});
+        return;
+      }
+      // Its output elsewhere, so that the readers hold no pipe of this test's open and the
+      // run ends when the program does.
+      core::ProcessOptions o;
+      o.argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/null 2>&1", kb::test::bin_path("kb-ocr-worker").string(),
+                doc.string()};
+      o.env_set = {{"KB_MODEL_DIR", (tmp_ / "Model").string()}, {"KB_CONFIG_DIR", (tmp_ / "Config").string()},
+                   {"TMPDIR", (tmp_ / "tmp").string()}};
+      o.timeout = std::chrono::seconds(120);
+      r = core::run_process(o);
+    });
+    const auto [worker, readers] = started_worker();
+    if (worker > 0) ::kill(kill_the_program ? worker : readers.front(), SIGKILL);
+    run_it.join();
+    ASSERT_GT(worker, 0) << "no page reader was seen: " << r.err;
+    EXPECT_EQ(r.out, "");
+    if (kill_the_program) {
+      EXPECT_EQ(r.signal, SIGKILL);
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_NE(r.err.find("signal 9"), std::string::npos) << r.err;
+    }
+    // Gone at once, not at the end of the page each was reading.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (any_alive(readers) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(any_alive(readers));
+  }
 }
 
 TEST_F(WorkerProgram, SelftestRunsWhateverElseIsGiven) {
