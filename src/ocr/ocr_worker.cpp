@@ -321,6 +321,12 @@ std::string page_blocks(const std::vector<std::vector<std::string>>& page_lines,
   return core::join(blocks, "\n\n");
 }
 
+// How many of a document's `count` pages are recognised (KB_OCR_MAX_PAGES).
+int pages_to_read(int count) {
+  const int cap = max_pages();
+  return cap > 0 ? std::min(count, cap) : count;
+}
+
 void page_done(int done, int limit) { err_line("  [ocr] " + std::to_string(done) + "/" + std::to_string(limit) + " 頁"); }
 
 }  // namespace
@@ -328,8 +334,7 @@ void page_done(int done, int limit) { err_line("  [ocr] " + std::to_string(done)
 std::string ocr_pdf(const fs::path& src) {
   convert::pdf::Document doc = convert::pdf::Document::open(src);
   const int count = doc.page_count();
-  const int cap = max_pages();
-  const int limit = cap > 0 ? std::min(count, cap) : count;
+  const int limit = pages_to_read(count);
   const int reader_count = page_readers(limit);
   // Every reader's models are loaded side by side before the first page is read.
   auto engine = make_ocr(reader_count);
@@ -488,8 +493,7 @@ bool take_records(std::string& buffer, std::vector<std::vector<std::string>>& pa
 std::string ocr_pdf_in_processes(const fs::path& src) {
   convert::pdf::Document doc = convert::pdf::Document::open(src);
   const int count = doc.page_count();
-  const int cap = max_pages();
-  const int limit = cap > 0 ? std::min(count, cap) : count;
+  const int limit = pages_to_read(count);
   const int reader_count = page_readers(limit);
   if (reader_count <= 1) return ocr_pdf(src);
   // One model of each script, loaded once: every reading process starts with copies of
