@@ -296,8 +296,10 @@ LineReader::LineReader(fs::path tessdata, std::string languages, int threads, si
     if (!fs::is_regular_file(file, ec)) throw EngineLoadError("Tesseract language data not found: " + file.string());
   }
   // The first API objects are loaded here, so a language Tesseract cannot load fails the
-  // engine at once.
+  // engine at once; so are the script's character tables, which every reading of a Chinese
+  // page asks (once in a program whose readers are forked from it, not once in each).
   prepare(std::max<size_t>(1, loaded));
+  script_forms(languages_);
 }
 
 LineReader::~LineReader() = default;
