@@ -321,6 +321,32 @@ std::string page_blocks(const std::vector<std::vector<std::string>>& page_lines,
   return core::join(blocks, "\n\n");
 }
 
+// The engine from `load` (its models loading) and, on a thread of its own meanwhile, the
+// order the first `limit` pages of the document are read in.
+template <class Load>
+std::pair<std::shared_ptr<const Engine>, std::vector<int>> engine_and_order(const convert::pdf::Document& doc,
+                                                                             int limit, Load&& load) {
+  std::vector<int> order;
+  std::exception_ptr failure;
+  std::thread ordering([&] {
+    try {
+      order = reading_order(doc, limit);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  std::shared_ptr<const Engine> engine;
+  try {
+    engine = load();
+  } catch (...) {
+    ordering.join();
+    throw;
+  }
+  ordering.join();
+  if (failure) std::rethrow_exception(failure);
+  return {std::move(engine), std::move(order)};
+}
+
 // How many of a document's `count` pages are recognised (KB_OCR_MAX_PAGES).
 int pages_to_read(int count) {
   const int cap = max_pages();
@@ -337,14 +363,13 @@ std::string ocr_pdf(const fs::path& src) {
   const int limit = pages_to_read(count);
   const int reader_count = page_readers(limit);
   // Every reader's models are loaded side by side before the first page is read.
-  auto engine = make_ocr(reader_count);
+  const auto [engine, order] = engine_and_order(doc, limit, [&] { return make_ocr(reader_count); });
   // Pages are read side by side, each by one reader taking the next page not yet taken (in
   // reading_order) and rendering it with a document of its own (a document serves one
   // thread), so rendering runs side by side too. The calling thread reads too and alone
   // checks whether the conversion is still wanted (the check is its own); the first failure
   // stops every reader at its next page and is what this call throws.
   std::vector<std::vector<std::string>> page_lines(static_cast<size_t>(limit));
-  const std::vector<int> order = reading_order(doc, limit);
   DocumentScript script;
   std::atomic<int> next{0};
   std::atomic<bool> stop{false};
@@ -498,8 +523,7 @@ std::string ocr_pdf_in_processes(const fs::path& src) {
   if (reader_count <= 1) return ocr_pdf(src);
   // One model of each script, loaded once: every reading process starts with copies of
   // them, shared with this process until written to.
-  auto engine = make_ocr(1);
-  const std::vector<int> order = reading_order(doc, limit);
+  const auto [engine, order] = engine_and_order(doc, limit, [] { return make_ocr(1); });
   void* mapped = ::mmap(nullptr, sizeof(SharedReading), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return ocr_pdf(src);
   auto* shared = new (mapped) SharedReading;
