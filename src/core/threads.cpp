@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -72,5 +73,24 @@ class Spare {
 }  // namespace
 
 void run_detached(std::function<void()> task) { Spare::shared().run(std::move(task)); }
+
+void side_by_side(const std::function<void()>& beside, const std::function<void()>& here) {
+  std::exception_ptr beside_failure;
+  std::thread other([&] {
+    try {
+      beside();
+    } catch (...) {
+      beside_failure = std::current_exception();
+    }
+  });
+  try {
+    here();
+  } catch (...) {
+    other.join();
+    throw;
+  }
+  other.join();
+  if (beside_failure) std::rethrow_exception(beside_failure);
+}
 
 }  // namespace kb::core

@@ -2,6 +2,8 @@
 // a task goes to a thread that finished an earlier one and waits for the next, so a busy
 // server does not start and end a thread (and map and unmap its stack) for each.
 //
+// side_by_side runs two tasks at once and waits for both.
+//
 // Thread-safety: run_detached may be called from any thread. A waiting thread holds
 // nothing of the tasks it ran: each task is destroyed on its thread once it returns.
 #pragma once
@@ -14,5 +16,10 @@ namespace kb::core {
 // new one. Threads left without a task for a while end. What the task throws ends only
 // that task. Throws std::system_error when no thread could be started (task not run).
 void run_detached(std::function<void()> task);
+
+// Runs `beside` on a thread of its own while the calling thread runs `here`, and returns
+// once both have ended. What either throws is thrown then, `here`'s first. Throws
+// std::system_error when the thread cannot be started (neither run).
+void side_by_side(const std::function<void()>& beside, const std::function<void()>& here);
 
 }  // namespace kb::core

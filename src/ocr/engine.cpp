@@ -24,6 +24,7 @@
 #include "convert/images.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "ocr/line_reader.h"
 #include "ocr/polygon.h"
 #include "ocr/pictures.h"
@@ -412,28 +413,21 @@ Engine::Engine(const EngineParams& params, const EngineOptions& options)
     const fs::path tessdata = params.tessdata.empty() ? default_tessdata() : params.tessdata;
     // The other script's reader loads beside the first one.
     const std::string other = other_script_languages(params.languages);
-    std::exception_ptr other_failure;
-    std::thread other_load;
-    if (options_.recogniser == "tesseract" && !other.empty() && installed(tessdata, other)) {
-      other_load = std::thread([&] {
-        try {
-          const size_t sample_readers = samplers(params.languages, options_.pages_at_once);
-          impl_->other_script = std::make_unique<LineReader>(tessdata, other, 1, sample_readers);
-          impl_->other_script->set_brief_limit(sample_readers);
-        } catch (...) {
-          other_failure = std::current_exception();
-        }
-      });
-    }
-    try {
+    const auto load_lines = [&] {
       impl_->lines = std::make_unique<LineReader>(tessdata, params.languages, options_.threads,
                                                   static_cast<size_t>(std::max(1, options_.pages_at_once)));
-    } catch (...) {
-      if (other_load.joinable()) other_load.join();
-      throw;
+    };
+    if (options_.recogniser == "tesseract" && !other.empty() && installed(tessdata, other)) {
+      core::side_by_side(
+          [&] {
+            const size_t sample_readers = samplers(params.languages, options_.pages_at_once);
+            impl_->other_script = std::make_unique<LineReader>(tessdata, other, 1, sample_readers);
+            impl_->other_script->set_brief_limit(sample_readers);
+          },
+          load_lines);
+    } else {
+      load_lines();
     }
-    if (other_load.joinable()) other_load.join();
-    if (other_failure) std::rethrow_exception(other_failure);
     for (const auto& f : language_files(tessdata, params.languages)) impl_->files.push_back(f);
     if (impl_->other_script) {
       for (const auto& f : language_files(tessdata, other)) impl_->files.push_back(f);
@@ -784,22 +778,8 @@ void Engine::prepare(int pages) const {
   }
   const size_t sample_readers = samplers(params_.languages, pages);
   impl_->other_script->set_brief_limit(sample_readers);
-  std::exception_ptr other_failure;
-  std::thread other([&] {
-    try {
-      impl_->other_script->prepare(sample_readers);
-    } catch (...) {
-      other_failure = std::current_exception();
-    }
-  });
-  try {
-    impl_->lines->prepare(count);
-  } catch (...) {
-    other.join();
-    throw;
-  }
-  other.join();
-  if (other_failure) std::rethrow_exception(other_failure);
+  core::side_by_side([&] { impl_->other_script->prepare(sample_readers); },
+                     [&] { impl_->lines->prepare(count); });
 }
 
 std::vector<TextLine> Engine::run_file(const fs::path& image, DocumentScript* document, int dpi) const {

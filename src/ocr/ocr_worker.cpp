@@ -36,6 +36,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "ocr/ocr_config.h"
 #include "ocr/pictures.h"
 #include "ocr/polygon.h"
@@ -327,23 +328,8 @@ template <class Load>
 std::pair<std::shared_ptr<const Engine>, std::vector<int>> engine_and_order(const convert::pdf::Document& doc,
                                                                              int limit, Load&& load) {
   std::vector<int> order;
-  std::exception_ptr failure;
-  std::thread ordering([&] {
-    try {
-      order = reading_order(doc, limit);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
   std::shared_ptr<const Engine> engine;
-  try {
-    engine = load();
-  } catch (...) {
-    ordering.join();
-    throw;
-  }
-  ordering.join();
-  if (failure) std::rethrow_exception(failure);
+  core::side_by_side([&] { order = reading_order(doc, limit); }, [&] { engine = load(); });
   return {std::move(engine), std::move(order)};
 }
 

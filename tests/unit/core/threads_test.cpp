@@ -71,5 +71,51 @@ TEST(RunDetached, TasksOneAfterAnotherShareAThreadTasksAtOnceEachHaveOne) {
   run([] {});
 }
 
+// The two tasks run at the same time (each waits for the other to start); a failure is
+// thrown only once both have ended, the calling thread's first.
+TEST(SideBySide, BothRunAtOnceAndAFailureComesAfterBoth) {
+  std::promise<void> beside_started, here_started;
+  auto beside_seen = beside_started.get_future().share();
+  auto here_seen = here_started.get_future().share();
+  std::thread::id beside_thread;
+  side_by_side(
+      [&] {
+        beside_thread = std::this_thread::get_id();
+        beside_started.set_value();
+        ASSERT_EQ(here_seen.wait_for(10s), std::future_status::ready);
+      },
+      [&] {
+        here_started.set_value();
+        ASSERT_EQ(beside_seen.wait_for(10s), std::future_status::ready);
+      });
+  EXPECT_NE(beside_thread, std::this_thread::get_id());
+
+  struct Case {
+    const char* name;
+    bool beside_fails, here_fails;
+    const char* thrown;
+  };
+  for (const Case& c : {Case{"beside", true, false, "beside"}, Case{"here", false, true, "here"},
+                        Case{"both", true, true, "here"}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> beside_ended{false};
+    try {
+      side_by_side(
+          [&] {
+            std::this_thread::sleep_for(50ms);
+            beside_ended = true;
+            if (c.beside_fails) throw std::runtime_error("beside");
+          },
+          [&] {
+            if (c.here_fails) throw std::runtime_error("here");
+          });
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.thrown);
+      EXPECT_TRUE(beside_ended.load());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kb::core

@@ -54,9 +54,18 @@ class WorkerProgram : public ::testing::Test {
     fs::create_directories(tmp_ / "docs");
   }
   core::ProcessResult run(const std::vector<std::string>& args, const fs::path& model_dir = {}) {
+    std::vector<std::string> argv = {kb::test::bin_path("kb-ocr-worker").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_argv(std::move(argv), model_dir);
+  }
+  // The program on one document, its standard output and error sent as `redirect` says.
+  core::ProcessResult run_redirected(const fs::path& doc, const std::string& redirect) {
+    return run_argv({"/bin/sh", "-c", "exec \"$0\" \"$1\" " + redirect, kb::test::bin_path("kb-ocr-worker").string(),
+                     doc.string()});
+  }
+  core::ProcessResult run_argv(std::vector<std::string> argv, const fs::path& model_dir = {}) {
     core::ProcessOptions o;
-    o.argv = {kb::test::bin_path("kb-ocr-worker").string()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.argv = std::move(argv);
     o.env_set = {{"KB_MODEL_DIR", (model_dir.empty() ? tmp_ / "Model" : model_dir).string()},
                  {"KB_CONFIG_DIR", (tmp_ / "Config").string()},
                  {"TMPDIR", (tmp_ / "tmp").string()},
@@ -107,13 +116,7 @@ TEST_F(WorkerProgram, FailuresExitOneWithTheTextOnStandardError) {
   // A markdown that cannot be written out is a failure, not a finished OCR.
   const fs::path doc = tmp_ / "docs" / "scan.pdf";
   test::write_scanned_pdf(doc, {test::draw_lines(kLines, 30)});
-  core::ProcessOptions o;
-  o.argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" > /dev/full", kb::test::bin_path("kb-ocr-worker").string(),
-            doc.string()};
-  o.env_set = {{"KB_MODEL_DIR", (tmp_ / "Model").string()}, {"KB_CONFIG_DIR", (tmp_ / "Config").string()},
-               {"TMPDIR", (tmp_ / "tmp").string()}};
-  o.timeout = std::chrono::seconds(120);
-  r = core::run_process(o);
+  r = run_redirected(doc, "> /dev/full");
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("寫入標準輸出失敗:"), std::string::npos) << r.err;
 
@@ -192,13 +195,7 @@ TEST_F(WorkerProgram, APageReaderThatDiesFailsTheDocumentAndNoneOutlivesTheProgr
       }
       // Its output elsewhere, so that the readers hold no pipe of this test's open and the
       // run ends when the program does.
-      core::ProcessOptions o;
-      o.argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/null 2>&1", kb::test::bin_path("kb-ocr-worker").string(),
-                doc.string()};
-      o.env_set = {{"KB_MODEL_DIR", (tmp_ / "Model").string()}, {"KB_CONFIG_DIR", (tmp_ / "Config").string()},
-                   {"TMPDIR", (tmp_ / "tmp").string()}};
-      o.timeout = std::chrono::seconds(120);
-      r = core::run_process(o);
+      r = run_redirected(doc, ">/dev/null 2>&1");
     });
     const auto [worker, readers] = started_worker();
     if (worker > 0) ::kill(kill_the_program ? worker : readers.front(), SIGKILL);
