@@ -383,6 +383,8 @@ struct Engine::Impl {
   std::unique_ptr<LineReader> lines;  // the Tesseract recogniser, when chosen
   // Whole pages are read in the other Chinese script too, when its data is installed.
   std::unique_ptr<LineReader> other_script;
+  // The languages other than Chinese, which a page is read with first (latin_languages).
+  std::unique_ptr<LineReader> latin;
   std::vector<fs::path> files;
   std::atomic<int> pages_in_flight{0};  // pages being read by Tesseract now
 };
@@ -413,9 +415,18 @@ Engine::Engine(const EngineParams& params, const EngineOptions& options)
     const fs::path tessdata = params.tessdata.empty() ? default_tessdata() : params.tessdata;
     // The other script's reader loads beside the first one.
     const std::string other = other_script_languages(params.languages);
+    const std::string latin = options_.recogniser == "tesseract" ? latin_languages(params.languages) : "";
+    const size_t pages_at_once = static_cast<size_t>(std::max(1, options_.pages_at_once));
+    // With a first reading in other languages, whole pages read with all of them are the
+    // few with Chinese text: their readers load as such pages come.
     const auto load_lines = [&] {
-      impl_->lines = std::make_unique<LineReader>(tessdata, params.languages, options_.threads,
-                                                  static_cast<size_t>(std::max(1, options_.pages_at_once)));
+      if (latin.empty()) {
+        impl_->lines = std::make_unique<LineReader>(tessdata, params.languages, options_.threads, pages_at_once);
+        return;
+      }
+      core::side_by_side(
+          [&] { impl_->latin = std::make_unique<LineReader>(tessdata, latin, options_.threads, pages_at_once); },
+          [&] { impl_->lines = std::make_unique<LineReader>(tessdata, params.languages, options_.threads); });
     };
     if (options_.recogniser == "tesseract" && !other.empty() && installed(tessdata, other)) {
       core::side_by_side(
@@ -623,6 +634,14 @@ std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr, Docume
   } in_flight(impl_->pages_in_flight);
   const bool two_at_once = in_flight.alone;
   std::vector<TextLine> found;
+  if (impl_->latin && !(document && document->mostly_with_script())) {
+    std::optional<std::vector<TextLine>> kept;
+    on_own_thread(false, [&] { kept = read_latin_first(bgr, dpi); });
+    if (kept) {
+      if (document) document->add_page_without_script();
+      return std::move(*kept);
+    }
+  }
   if (!impl_->other_script) {
     on_own_thread(false, [&] { found = impl_->lines->read_page_here(bgr, PageFacts(), dpi); });
     return found;
@@ -641,6 +660,25 @@ std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr, Docume
     }
   }
   return std::move(kept.lines);
+}
+
+std::optional<std::vector<TextLine>> Engine::read_latin_first(const cv::Mat& bgr, int dpi) const {
+  std::vector<TextLine> lines = impl_->latin->read_page_here(bgr, PageFacts(), dpi);
+  std::vector<size_t> unsure;
+  std::vector<cv::Rect> boxes;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!latin_line_unsure(lines[i].confidence)) continue;
+    unsure.push_back(i);
+    const Quad& q = lines[i].box;
+    boxes.emplace_back(cv::Point(static_cast<int>(q[0].x), static_cast<int>(q[0].y)),
+                       cv::Point(static_cast<int>(q[2].x), static_cast<int>(q[2].y)));
+  }
+  if (!latin_reading_kept(unsure.size(), lines.size())) return std::nullopt;
+  const std::vector<TextLine> again = impl_->lines->read_boxes_here(bgr, boxes, dpi);
+  for (size_t k = 0; k < unsure.size(); ++k) {
+    if (chinese_reading_replaces(lines[unsure[k]], again[k])) lines[unsure[k]] = again[k];
+  }
+  return lines;
 }
 
 Engine::Kept Engine::read_judged(const cv::Mat& bgr, bool simplified_likely, bool chinese_likely, int dpi) const {
@@ -772,14 +810,15 @@ std::vector<TextLine> Engine::read_page_in_both_scripts(const cv::Mat& bgr, bool
 void Engine::prepare(int pages) const {
   if (!impl_->lines || options_.recogniser != "tesseract" || pages <= 0) return;
   const auto count = static_cast<size_t>(pages);
+  // The pages' first readings (see the constructor).
+  const LineReader& first = impl_->latin ? *impl_->latin : *impl_->lines;
   if (!impl_->other_script) {
-    impl_->lines->prepare(count);
+    first.prepare(count);
     return;
   }
   const size_t sample_readers = samplers(params_.languages, pages);
   impl_->other_script->set_brief_limit(sample_readers);
-  core::side_by_side([&] { impl_->other_script->prepare(sample_readers); },
-                     [&] { impl_->lines->prepare(count); });
+  core::side_by_side([&] { impl_->other_script->prepare(sample_readers); }, [&] { first.prepare(count); });
 }
 
 std::vector<TextLine> Engine::run_file(const fs::path& image, DocumentScript* document, int dpi) const {

@@ -23,6 +23,12 @@
 // (Tesseract's own parallel loops stay off); in a Simplified knowledge base a page read
 // while the engine reads no other reads its two scripts at once, on two.
 //
+// A knowledge base whose first language is not Chinese (English: "eng+chi_tra") reads a
+// page with that language alone first; the reading is kept unless enough of its lines were
+// read unsurely to hold Chinese text (latin_reading_kept), and its few unsure lines are read
+// again with all the languages. A page not kept is read as above, and so are the pages of
+// a document whose pages read so far mostly told a script.
+//
 // The pages of one document are mostly printed in one script. Given the document's
 // DocumentScript, a page of a document whose pages read so far were mostly Simplified is
 // laid out with the Simplified model first; its script is judged like any other page's, so
@@ -36,6 +42,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -104,6 +111,8 @@ class DocumentScript {
   // Whether more of the pages read so far held too few Chinese characters to tell their
   // script (English pages) than told it.
   bool mostly_without_script() const { return without_script_ > simplified_ + traditional_; }
+  // Whether more of them told their script than did not.
+  bool mostly_with_script() const { return simplified_ + traditional_ > without_script_; }
   void add_page(bool simplified) { ++(simplified ? simplified_ : traditional_); }
   void add_page_without_script() { ++without_script_; }
 
@@ -155,6 +164,9 @@ class Engine {
   // A page read by Tesseract in the languages given; where those name one Chinese script
   // and the other's data is installed, read in both and kept in the one it is printed in.
   std::vector<TextLine> read_page_in_its_script(const cv::Mat& bgr, DocumentScript* document, int dpi) const;
+  // The page read with the knowledge base's languages other than Chinese, its unsure lines
+  // read again with all; nothing when the reading is not kept (latin_reading_kept).
+  std::optional<std::vector<TextLine>> read_latin_first(const cv::Mat& bgr, int dpi) const;
   // The reading of a page that a Traditional knowledge base keeps: its script judged on a
   // sample of its lines, the page laid out first with the likely script's model.
   struct Kept;

@@ -232,6 +232,15 @@ std::vector<cv::Rect> script_sample_lines(const std::vector<cv::Rect>& lines, si
 
 bool tells_script(const PageScript& reading) { return reading.ideographs >= kFewestOwnScript; }
 
+bool latin_line_unsure(float confidence) { return confidence < 0.75f; }
+
+bool latin_reading_kept(size_t unsure_lines, size_t lines) { return unsure_lines < 3 || unsure_lines * 10 < lines; }
+
+bool chinese_reading_replaces(const TextLine& latin, const TextLine& again) {
+  const std::u32string text = core::to_u32(again.text);
+  return again.confidence > latin.confidence && std::any_of(text.begin(), text.end(), is_ideograph);
+}
+
 std::string tidy_spaces(const std::string& text) {
   const std::u32string in = core::to_u32(text);
   std::u32string out;
@@ -620,29 +629,59 @@ std::vector<TextLine> LineReader::read_page_here(const cv::Mat& image, const Pag
   return lay_out_here(image, dpi).read(facts);
 }
 
+namespace {
+
+// Gives Tesseract one line of a page alone, as a line is cropped for reading: its pixels
+// with a margin of a third of its height, not the page's. False when the box lies outside
+// the page.
+bool set_line(tesseract::TessBaseAPI& api, const cv::Mat& image, const cv::Rect& line, int dpi) {
+  const int pad = line.height / 3;
+  const cv::Rect area =
+      cv::Rect(line.x - pad, line.y - pad, line.width + 2 * pad, line.height + 2 * pad) & cv::Rect(0, 0, image.cols, image.rows);
+  if (area.empty()) return false;
+  const cv::Mat pixels = tesseract_pixels(image(area));
+  api.SetImage(pixels.data, pixels.cols, pixels.rows, pixels.channels(), static_cast<int>(pixels.step));
+  set_resolution(api, dpi);
+  return true;
+}
+
+}  // namespace
+
 PageScript LineReader::read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines, int dpi) const {
   PageScript seen;
   const ScriptForms* forms = script_forms(languages_);
   if (!forms || lines.empty()) return seen;
   auto api = take(true);
   api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-  const cv::Rect page(0, 0, image.cols, image.rows);
   for (const cv::Rect& line : lines) {
-    // With a margin of a third of the line's height, as a line is cropped for reading;
-    // Tesseract is given the line's pixels alone, not the page's.
-    const int pad = line.height / 3;
-    const cv::Rect area = cv::Rect(line.x - pad, line.y - pad, line.width + 2 * pad, line.height + 2 * pad) & page;
-    if (area.empty()) continue;
-    const cv::Mat pixels = tesseract_pixels(image(area));
-    api->SetImage(pixels.data, pixels.cols, pixels.rows, pixels.channels(), static_cast<int>(pixels.step));
-    set_resolution(*api, dpi);
-    if (api->Recognize(nullptr) != 0) continue;
+    if (!set_line(*api, image, line, dpi) || api->Recognize(nullptr) != 0) continue;
     const PageScript got = own_script_confidence(api->GetIterator(), *forms);
     add(seen, got.confidence * got.ideographs, got.ideographs);
   }
   api->Clear();
   give_back(std::move(api));
   return seen;
+}
+
+std::vector<TextLine> LineReader::read_boxes_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes,
+                                                  int dpi) const {
+  std::vector<TextLine> out;
+  if (boxes.empty()) return out;
+  auto api = take(true);
+  api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  for (const cv::Rect& box : boxes) {
+    TextLine line{"", 0, Quad{cv::Point2f(box.x, box.y), cv::Point2f(box.br().x, box.y),
+                              cv::Point2f(box.br().x, box.br().y), cv::Point2f(box.x, box.br().y)}};
+    if (set_line(*api, image, box, dpi)) {
+      std::unique_ptr<char[]> text(api->GetUTF8Text());
+      if (text) line.text = tidy_line(text.get());
+      line.confidence = std::clamp(api->MeanTextConf() / 100.0f, 0.0f, 1.0f);
+    }
+    out.push_back(std::move(line));
+  }
+  api->Clear();
+  give_back(std::move(api));
+  return out;
 }
 
 }  // namespace kb::ocr

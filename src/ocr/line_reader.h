@@ -126,6 +126,20 @@ std::vector<cv::Rect> script_sample_lines(const std::vector<cv::Rect>& lines, si
 // script the page is printed in.
 bool tells_script(const PageScript& reading);
 
+// A page of a knowledge base whose first language is not Chinese is read with its other
+// languages alone first (latin_languages in model_files.h), which read a page without
+// Chinese text as the whole list does in a fraction of the time. Those models read Chinese
+// text as letters they are unsure of: a line read with a confidence below 0.75 is unsure. On
+// drawn and degraded English pages at most 2 lines of a page were (of 10 and of 32), on pages
+// of Chinese with English words at least 4 of 10 and 10 of 32.
+bool latin_line_unsure(float confidence);
+// Whether the first reading is kept: fewer than 3 of its lines, or fewer than a tenth of
+// them, are unsure. Else the page is read as any other (its script judged, see engine.h).
+bool latin_reading_kept(size_t unsure_lines, size_t lines);
+// Whether a kept reading's unsure line, read again alone with all the languages, takes that
+// reading: it holds an ideograph and was read with more confidence.
+bool chinese_reading_replaces(const TextLine& latin, const TextLine& again);
+
 // How sure a reading was of the ideographs of its own script on one line.
 struct LineScript {
   cv::Rect box;
@@ -196,6 +210,10 @@ class LineReader {
   // How sure the model is of the ideographs of its own script on the given lines of a page,
   // each read as a single line, on the calling thread.
   PageScript read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines, int dpi = 0) const;
+  // The given lines of a page, each read alone as a single line over its box (with the
+  // margin a sample line has), on the calling thread: their texts tidied as a page's lines
+  // are, their confidences, and the boxes given, in their order.
+  std::vector<TextLine> read_boxes_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi = 0) const;
   // The page's layout analysed with this reader's model, on the calling thread; the page
   // is read with LaidOutPage::read.
   LaidOutPage lay_out_here(const cv::Mat& image, int dpi = 0) const;

@@ -28,6 +28,20 @@ std::string other_script_languages(const std::string& languages) {
   return chinese ? core::join(out, "+") : std::string();
 }
 
+namespace {
+bool chinese(const std::string& lang) { return lang == "chi_tra" || lang == "chi_sim"; }
+}  // namespace
+
+std::string latin_languages(const std::string& languages) {
+  const std::vector<std::string> all = core::split(languages, "+");
+  if (all.empty() || chinese(all.front())) return "";
+  std::vector<std::string> out;
+  for (const auto& lang : all) {
+    if (!chinese(lang) && !lang.empty()) out.push_back(lang);
+  }
+  return out.size() < all.size() ? core::join(out, "+") : std::string();
+}
+
 bool installed(const fs::path& tessdata, const std::string& languages) {
   for (const auto& file : language_files(tessdata, languages)) {
     std::error_code ec;

@@ -24,6 +24,10 @@ std::string languages_for(const std::string& kb_lang);
 // The language list with its Chinese script turned to the other one (chi_tra to chi_sim
 // and back); empty when it names neither.
 std::string other_script_languages(const std::string& languages);
+// The languages of a list that starts with a language other than Chinese and names a
+// Chinese script too, without the Chinese ones ("eng+chi_tra" gives "eng"): a page of such
+// a knowledge base is read with these first (see ocr/engine.h). Empty for any other list.
+std::string latin_languages(const std::string& languages);
 // Whether every language of the list has its data in the folder.
 bool installed(const fs::path& tessdata, const std::string& languages);
 // Tesseract's data folder: TESSDATA_PREFIX when set, else Debian's.

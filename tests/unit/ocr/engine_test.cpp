@@ -227,6 +227,69 @@ TEST_F(EngineTest, EachPageKeepsTheScriptItIsPrintedIn) {
   EXPECT_NE(std::find(files.begin(), files.end(), default_tessdata() / "chi_sim.traineddata"), files.end());
 }
 
+// An English knowledge base reads a page with English alone first: English pages read as
+// that model reads them, a Chinese line among English ones is read again with Chinese and
+// kept so, and a page of Chinese text is read as a Chinese knowledge base reads it.
+TEST(LatinFirst, EnglishPagesChineseLinesAndChinesePagesOfAnEnglishKnowledgeBase) {
+  install();
+  kb::test::TempDir tmp;
+  test::make_model_dir(tmp.path(), {"small"});
+  EngineParams p;
+  p.models_dir = tmp.path();
+  p.languages = languages_for("en");
+  const Engine engine(p);
+  const std::vector<std::string> english = {"The quick brown fox jumps over 13 lazy dogs!",
+                                            "Phone (02) 2345-6789, fax 8765.", "Uploads are converted to markdown",
+                                            "and filed as entries of the wiki."};
+  auto text = [](const std::vector<std::string>& lines) { return core::join(lines, "\n") + "\n"; };
+  const std::string read_english = joined(engine.run(test::draw_lines(english, 33, "Noto Sans", 1654), nullptr, 200));
+  EXPECT_EQ(read_english, text(english));
+
+  std::vector<std::string> with_chinese = english;
+  with_chinese.insert(with_chinese.begin() + 2, "本系統支援掃描文件的文字辨識");
+  const std::string read_mixed =
+      joined(engine.run(test::draw_lines(with_chinese, 33, "Noto Sans CJK TC", 1654), nullptr, 200));
+  EXPECT_LE(char_error_rate(text(with_chinese), read_mixed), 0.02) << read_mixed;
+  EXPECT_NE(read_mixed.find(with_chinese[2]), std::string::npos) << read_mixed;
+
+  const std::vector<std::string> chinese = {"本系統讓管理員上傳公司內部的文件", "伺服器會把文件轉成文字",
+                                            "掃描檔則先經過文字辨識", "接著由語言模型整理出摘要與重點"};
+  DocumentScript document;
+  const std::string read_chinese =
+      joined(engine.run(test::draw_lines(chinese, 33, "Noto Sans CJK TC", 1654), &document, 200));
+  EXPECT_LE(char_error_rate(text(chinese), read_chinese), 0.02) << read_chinese;
+  EXPECT_TRUE(document.mostly_with_script());
+}
+
+TEST(LatinFirst, TheLanguagesReadFirstAndWhenTheirReadingIsKept) {
+  const std::pair<const char*, const char*> languages[] = {
+      {"eng+chi_tra", "eng"}, {"eng+fra+chi_sim", "eng+fra"}, {"chi_tra", ""}, {"chi_tra+eng", ""}, {"eng", ""}, {"", ""}};
+  for (const auto& [in, want] : languages) EXPECT_EQ(latin_languages(in), want) << in;
+
+  EXPECT_TRUE(latin_line_unsure(0.74f));
+  EXPECT_FALSE(latin_line_unsure(0.75f));
+  struct Kept {
+    size_t unsure, lines;
+    bool kept;
+  };
+  const Kept kept[] = {{0, 0, true}, {2, 10, true}, {3, 10, false}, {3, 32, true}, {4, 32, false}, {10, 32, false}};
+  for (const auto& c : kept) EXPECT_EQ(latin_reading_kept(c.unsure, c.lines), c.kept) << c.unsure << " of " << c.lines;
+
+  struct Again {
+    TextLine latin, again;
+    bool replaces;
+  };
+  const Again again[] = {
+      {{"ASRFR RAR", 0.40f}, {"本系統支援", 0.90f}, true},
+      {{"ASRFR RAR", 0.40f}, {"本系統支援", 0.30f}, false},          // less sure
+      {{"A document named", 0.47f}, {"A document named", 0.80f}, false},  // no ideograph
+      {{"Job", 0.43f}, {"Jp", 0.12f}, false},
+  };
+  for (const auto& c : again) {
+    EXPECT_EQ(chinese_reading_replaces(c.latin, c.again), c.replaces) << c.latin.text << " / " << c.again.text;
+  }
+}
+
 TEST(ScriptChoice, TheOtherScriptsLanguagesAndTheDecision) {
   const std::pair<const char*, const char*> languages[] = {
       {"chi_tra", "chi_sim"}, {"eng+chi_tra", "eng+chi_sim"}, {"chi_sim", "chi_tra"}, {"eng", ""}, {"", ""}};
