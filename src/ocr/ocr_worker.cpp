@@ -296,12 +296,57 @@ std::vector<int> reading_order(const convert::pdf::Document& doc, int pages) {
   return order;
 }
 
-// Page `i` of the document rendered and read: its lines' texts. Rendered grey: the
-// recogniser reads grey pixels, and a third of the bytes is rendered, copied and
-// thresholded.
-std::vector<std::string> read_page(const Engine& engine, const convert::pdf::Document& doc, int i,
-                                   DocumentScript& script) {
-  convert::pdf::Bitmap page = doc.render_page(i, OCR_DPI / 72.0, convert::pdf::PixelFormat::gray);
+// Page `i` of the document rendered for reading. Grey: the recogniser reads grey pixels, and
+// a third of the bytes is rendered, copied and thresholded.
+convert::pdf::Bitmap render_for_reading(const convert::pdf::Document& doc, int i) {
+  return doc.render_page(i, OCR_DPI / 72.0, convert::pdf::PixelFormat::gray);
+}
+
+// The first `count` pages in reading order rendered, while the models load: a reader then
+// starts on its first page as soon as it is ready. Several threads render, each with a
+// document of its own, but fewer than the cores, which the models' loads share.
+std::vector<convert::pdf::Bitmap> render_ahead(const fs::path& src, const std::vector<int>& order, int count) {
+  count = std::min(count, static_cast<int>(order.size()));
+  std::vector<convert::pdf::Bitmap> pages(static_cast<size_t>(std::max(count, 0)));
+  const int threads = std::clamp(static_cast<int>(core::usable_cores()) - 4, 1, std::max(count, 1));
+  std::atomic<int> next{0};
+  std::vector<std::exception_ptr> failures(static_cast<size_t>(threads));
+  auto render = [&](int t) {
+    try {
+      std::optional<convert::pdf::Document> doc;
+      for (int k = next++; k < count; k = next++) {
+        if (!doc) doc.emplace(convert::pdf::Document::open(src));
+        pages[static_cast<size_t>(k)] = render_for_reading(*doc, order[static_cast<size_t>(k)]);
+      }
+    } catch (...) {
+      failures[static_cast<size_t>(t)] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> others;
+  for (int t = 1; t < threads; ++t) others.emplace_back(render, t);
+  render(0);
+  for (auto& t : others) t.join();
+  // A page that failed here fails again when its reader renders it, which then reports it.
+  for (size_t k = 0; k < pages.size(); ++k) {
+    if (pages[k].data.empty()) {
+      pages.resize(k);
+      break;
+    }
+  }
+  return pages;
+}
+
+// What a reader reads for the `taken`-th page in reading order (page `i`): the page rendered
+// ahead, taken out of `ahead` (each is taken once), else rendered now with `doc` (opened by
+// `open_doc` when first needed).
+template <class OpenDoc>
+convert::pdf::Bitmap taken_page(std::vector<convert::pdf::Bitmap>& ahead, int taken, int i, OpenDoc&& open_doc) {
+  if (taken < static_cast<int>(ahead.size())) return std::move(ahead[static_cast<size_t>(taken)]);
+  return render_for_reading(open_doc(), i);
+}
+
+// A rendered page read: its lines' texts.
+std::vector<std::string> read_page(const Engine& engine, convert::pdf::Bitmap page, DocumentScript& script) {
   std::vector<std::string> lines;
   for (auto& line : engine.run(grey_view(page), &script, OCR_DPI)) lines.push_back(std::move(line.text));
   return lines;
@@ -322,15 +367,28 @@ std::string page_blocks(const std::vector<std::vector<std::string>>& page_lines,
   return core::join(blocks, "\n\n");
 }
 
-// The engine from `load` (its models loading) and, on a thread of its own meanwhile, the
-// order the first `limit` pages of the document are read in.
-template <class Load>
-std::pair<std::shared_ptr<const Engine>, std::vector<int>> engine_and_order(const convert::pdf::Document& doc,
-                                                                             int limit, Load&& load) {
-  std::vector<int> order;
+// What reading a document's pages starts with: the engine, the order its pages are read in
+// and the first of them rendered (render_ahead).
+struct ReadingStart {
   std::shared_ptr<const Engine> engine;
-  core::side_by_side([&] { order = reading_order(doc, limit); }, [&] { engine = load(); });
-  return {std::move(engine), std::move(order)};
+  std::vector<int> order;
+  std::vector<convert::pdf::Bitmap> ahead;
+};
+
+// The engine from `load` (its models loading) and, on threads of their own meanwhile, the
+// order the first `limit` pages of the document `src` are read in and the first `readers`
+// of them rendered.
+template <class Load>
+ReadingStart reading_start(const fs::path& src, const convert::pdf::Document& doc, int limit, int readers,
+                           Load&& load) {
+  ReadingStart start;
+  core::side_by_side(
+      [&] {
+        start.order = reading_order(doc, limit);
+        start.ahead = render_ahead(src, start.order, readers);
+      },
+      [&] { start.engine = load(); });
+  return start;
 }
 
 // How many of a document's `count` pages are recognised (KB_OCR_MAX_PAGES).
@@ -349,7 +407,9 @@ std::string ocr_pdf(const fs::path& src) {
   const int limit = pages_to_read(count);
   const int reader_count = page_readers(limit);
   // Every reader's models are loaded side by side before the first page is read.
-  const auto [engine, order] = engine_and_order(doc, limit, [&] { return make_ocr(reader_count); });
+  ReadingStart start = reading_start(src, doc, limit, reader_count, [&] { return make_ocr(reader_count); });
+  const std::shared_ptr<const Engine>& engine = start.engine;
+  const std::vector<int>& order = start.order;
   // Pages are read side by side, each by one reader taking the next page not yet taken (in
   // reading_order) and rendering it with a document of its own (a document serves one
   // thread), so rendering runs side by side too. The calling thread reads too and alone
@@ -380,8 +440,12 @@ std::string ocr_pdf(const fs::path& src) {
       if (taken >= limit) return;
       const int i = order[static_cast<size_t>(taken)];
       try {
-        if (!checks_cancel && !own) own.emplace(convert::pdf::Document::open(src));
-        page_lines[i] = read_page(*engine, checks_cancel ? doc : *own, i, script);
+        convert::pdf::Bitmap page = taken_page(start.ahead, taken, i, [&]() -> const convert::pdf::Document& {
+          if (checks_cancel) return doc;
+          if (!own) own.emplace(convert::pdf::Document::open(src));
+          return *own;
+        });
+        page_lines[i] = read_page(*engine, std::move(page), script);
       } catch (...) {
         fail(std::current_exception());
         return;
@@ -430,14 +494,19 @@ bool write_all(int fd, const std::string& data) {
 
 // The body of one reading process: takes the next page until none is left, with a document
 // of its own, and sends each page's lines (or its failure) to the parent; never returns.
-[[noreturn]] void reading_process(const Engine& engine, const fs::path& src, const std::vector<int>& order,
-                                  int limit, SharedReading& shared, int out) {
+[[noreturn]] void reading_process(const Engine& engine, const fs::path& src, ReadingStart& start, int limit,
+                                  SharedReading& shared, int out) {
   int code = 0;
   try {
-    const convert::pdf::Document doc = convert::pdf::Document::open(src);
+    std::optional<convert::pdf::Document> doc;
+    auto open_doc = [&]() -> const convert::pdf::Document& {
+      if (!doc) doc.emplace(convert::pdf::Document::open(src));
+      return *doc;
+    };
     for (int taken = shared.next++; taken < limit; taken = shared.next++) {
-      const int i = order[static_cast<size_t>(taken)];
-      const std::vector<std::string> lines = read_page(engine, doc, i, shared.script);
+      const int i = start.order[static_cast<size_t>(taken)];
+      const std::vector<std::string> lines =
+          read_page(engine, taken_page(start.ahead, taken, i, open_doc), shared.script);
       std::string record;
       put_u32(record, static_cast<uint32_t>(i));
       put_u32(record, 0);
@@ -509,7 +578,7 @@ std::string ocr_pdf_in_processes(const fs::path& src) {
   if (reader_count <= 1) return ocr_pdf(src);
   // One model of each script, loaded once: every reading process starts with copies of
   // them, shared with this process until written to.
-  const auto [engine, order] = engine_and_order(doc, limit, [] { return make_ocr(1); });
+  ReadingStart start = reading_start(src, doc, limit, reader_count, [] { return make_ocr(1); });
   void* mapped = ::mmap(nullptr, sizeof(SharedReading), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return ocr_pdf(src);
   auto* shared = new (mapped) SharedReading;
@@ -536,7 +605,7 @@ std::string ocr_pdf_in_processes(const fs::path& src) {
       if (::getppid() != parent) ::_exit(1);
       ::close(fds[0]);
       for (const Reader& other : readers) ::close(other.in);
-      reading_process(*engine, src, order, limit, *shared, fds[1]);
+      reading_process(*start.engine, src, start, limit, *shared, fds[1]);
     }
     ::close(fds[1]);
     readers.push_back(Reader{pid, fds[0], {}});

@@ -38,6 +38,19 @@ void write_scan(const fs::path& pdf) {
 const std::string kMarkdown =
     "## 第 1 頁（OCR）\n\n不斷電系統異常時請通知值班人員\n訂單編號2024-0815\n\n## 第 2 頁（OCR）\n\n";
 
+// A scanned PDF of `count` pages, each with a line of its own, and the markdown it reads as.
+std::string write_numbered_pages(const fs::path& pdf, int count) {
+  std::vector<cv::Mat> pages;
+  std::string want;
+  for (int i = 1; i <= count; ++i) {
+    const std::string number = "訂單編號2024-08" + std::to_string(10 + i);
+    pages.push_back(test::draw_lines({kLines[0], number}, 30, "Noto Sans CJK TC", 1000));
+    want += (i > 1 ? "\n\n" : "") + ("## 第 " + std::to_string(i) + " 頁（OCR）\n\n") + kLines[0] + "\n" + number;
+  }
+  test::write_scanned_pdf(pdf, pages);
+  return want;
+}
+
 // Names in a folder (as text: gtest cannot print paths).
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> out;
@@ -103,6 +116,17 @@ TEST_F(WorkerProgram, ScannedPdfGivesOneBlockPerPageOnStandardOutput) {
   // No page image is left beside the PDF or in the temporary folder.
   EXPECT_EQ(entries(tmp_ / "docs"), std::vector<std::string>{"scan.pdf"});
   EXPECT_EQ(entries(tmp_ / "tmp"), std::vector<std::string>{});
+}
+
+// More pages than readers: those rendered while the models load and those rendered by their
+// readers later each keep their place.
+TEST_F(WorkerProgram, PagesBeyondTheFirstReadersKeepTheirPlaces) {
+  const fs::path doc = tmp_ / "docs" / "long.pdf";
+  const std::string want = write_numbered_pages(doc, 11);
+  auto r = run({doc.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+  EXPECT_NE(r.err.find("[ocr] 11/11 頁"), std::string::npos) << r.err;
 }
 
 TEST_F(WorkerProgram, FailuresExitOneWithTheTextOnStandardError) {
@@ -304,14 +328,7 @@ TEST_F(WorkerInProcess, ConverterHookRunsTheSameOcr) {
 // no longer wanted stops before its remaining pages.
 TEST_F(WorkerInProcess, PagesReadSideBySideKeepTheirPlacesAndStopWhenCancelled) {
   const fs::path pdf = tmp_ / "long.pdf";
-  std::vector<cv::Mat> pages;
-  std::string want;
-  for (int i = 1; i <= 7; ++i) {
-    const std::string number = "訂單編號2024-08" + std::to_string(10 + i);
-    pages.push_back(test::draw_lines({kLines[0], number}, 30, "Noto Sans CJK TC", 1000));
-    want += (i > 1 ? "\n\n" : "") + ("## 第 " + std::to_string(i) + " 頁（OCR）\n\n") + kLines[0] + "\n" + number;
-  }
-  test::write_scanned_pdf(pdf, pages);
+  const std::string want = write_numbered_pages(pdf, 7);
   testing::internal::CaptureStderr();
   EXPECT_EQ(ocr_pdf(pdf), want);
   const std::string err = testing::internal::GetCapturedStderr();
