@@ -497,6 +497,9 @@ bool write_all(int fd, const std::string& data) {
 [[noreturn]] void reading_process(const Engine& engine, const fs::path& src, ReadingStart& start, int limit,
                                   SharedReading& shared, int out) {
   int code = 0;
+  // A page is read on one core: OpenCV's worker threads would only wake beside the other
+  // readers, each process's own.
+  cv::setNumThreads(0);
   try {
     std::optional<convert::pdf::Document> doc;
     auto open_doc = [&]() -> const convert::pdf::Document& {
