@@ -698,12 +698,12 @@ Engine::Kept Engine::read_judged(const cv::Mat& bgr, bool simplified_likely, boo
   on_own_thread(false, [&] {
     std::optional<LaidOutPage> page(readers[simplified_likely]->lay_out_here(bgr, dpi));
     const std::vector<cv::Rect> sample = script_sample_lines(page->lines(), kSampleLines);
-    // The lines of a skewed page read alone take in their neighbours: such a page is read
-    // in both scripts and judged over the whole page.
-    const bool sampled = !page->skewed();
+    // The lines of a skewed page are read alone turned level: their boxes take in parts of
+    // their neighbours.
+    const float skew = page->skew();
     PageScript other_sample;
-    if (chinese_likely && sampled) other_sample = readers[!simplified_likely]->read_lines_here(bgr, sample, dpi);
-    const bool flipped = chinese_likely && sampled && other_script_first(other_sample, !simplified_likely);
+    if (chinese_likely) other_sample = readers[!simplified_likely]->read_lines_here(bgr, sample, dpi, skew);
+    const bool flipped = chinese_likely && other_script_first(other_sample, !simplified_likely);
     const bool simplified_first = simplified_likely != flipped;
     PageScript first_page;
     std::vector<LineScript> first_lines;
@@ -712,12 +712,12 @@ Engine::Kept Engine::read_judged(const cv::Mat& bgr, bool simplified_likely, boo
     if (flipped) {
       page.reset();
       first = readers[simplified_first]->read_page_here(bgr, PageFacts(&first_page, &first_lines), dpi);
-      second_sample = readers[!simplified_first]->read_lines_here(bgr, sample, dpi);
+      second_sample = readers[!simplified_first]->read_lines_here(bgr, sample, dpi, skew);
     } else {
       first = page->read(PageFacts(&first_page, &first_lines));
       const PageScript read_sample = on_lines(first_lines, sample);
-      if (!chinese_likely && sampled && sample_tells_script(read_sample)) {
-        other_sample = readers[!simplified_likely]->read_lines_here(bgr, sample, dpi);
+      if (!chinese_likely && sample_tells_script(read_sample)) {
+        other_sample = readers[!simplified_likely]->read_lines_here(bgr, sample, dpi, skew);
       }
       second_sample = other_sample;
     }
@@ -736,15 +736,6 @@ Engine::Kept Engine::read_judged(const cv::Mat& bgr, bool simplified_likely, boo
       kept.tells_script = tells_script(traditional) && tells_script(simplified);
       kept.lines = std::move(kept.simplified == simplified_first ? first : second);
     };
-    if (!sampled) {
-      // Skewed: the whole page tells, where it holds Chinese text enough.
-      if (tells_script(first_page)) {
-        judge_whole_pages();
-      } else {
-        keep_traditional();
-      }
-      return;
-    }
     const PageScript first_sample = on_lines(first_lines, sample);
     if (reading_kept(first_sample, second_sample)) {
       kept = Kept{std::move(first), simplified_first, true};
@@ -768,7 +759,8 @@ Engine::Kept Engine::read_judged(const cv::Mat& bgr, bool simplified_likely, boo
     }
     // Both models reading the sample's lines alone: like with like (a page read with the
     // other model first had its sample read so before).
-    const PageScript first_alone = flipped ? other_sample : readers[simplified_first]->read_lines_here(bgr, sample, dpi);
+    const PageScript first_alone =
+        flipped ? other_sample : readers[simplified_first]->read_lines_here(bgr, sample, dpi, skew);
     const PageScript& traditional = simplified_first ? second_sample : first_alone;
     const PageScript& simplified = simplified_first ? first_alone : second_sample;
     switch (judge_samples(traditional, simplified)) {

@@ -463,6 +463,9 @@ void set_resolution(tesseract::TessBaseAPI& api, int dpi) {
   if (dpi > 0) api.SetSourceResolution(dpi);
 }
 
+// Whether lines at this angle (radians) are skewed: by half a degree or more.
+bool is_skewed(float skew) { return std::fabs(skew) >= 0.0087f; }
+
 // Colour pages go in as RGB, so Tesseract makes its grey image and threshold from the same
 // pixels as its command line does from the file.
 cv::Mat tesseract_pixels(const cv::Mat& image) { return converted(image, cv::COLOR_BGR2RGB, cv::COLOR_BGRA2RGB); }
@@ -579,22 +582,27 @@ LaidOutPage LineReader::lay_out_here(const cv::Mat& image, int dpi) const {
   set_resolution(api, dpi);
   // The layout stays with the API object: Recognize reads the blocks found here.
   std::unique_ptr<tesseract::PageIterator> it(api.AnalyseLayout());
+  std::vector<float> skews;
   if (it) {
     do {
       if (!PTIsTextType(it->BlockType())) continue;
       int l = 0, t = 0, r = 0, b = 0;
       if (it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) page.lines_.emplace_back(l, t, r - l, b - t);
-      constexpr float kSkewed = 0.0087f;  // radians: half a degree
       tesseract::Orientation orientation{};
       tesseract::WritingDirection direction{};
       tesseract::TextlineOrder order{};
       float deskew = 0;
       it->Orientation(&orientation, &direction, &order, &deskew);
-      if (std::fabs(deskew) >= kSkewed) page.skewed_ = true;
+      skews.push_back(deskew);
     } while (it->Next(tesseract::RIL_TEXTLINE));
+  }
+  if (!skews.empty()) {
+    std::nth_element(skews.begin(), skews.begin() + skews.size() / 2, skews.end());
+    page.skew_ = skews[skews.size() / 2];
   }
   return page;
 }
+
 
 std::vector<TextLine> LaidOutPage::read(const PageFacts& facts) {
   if (!api_) throw std::logic_error("a laid-out page is read once");
@@ -631,15 +639,37 @@ std::vector<TextLine> LineReader::read_page_here(const cv::Mat& image, const Pag
 
 namespace {
 
+// The box of a line that lies at `skew` (radians) turned level about its middle: as wide,
+// and as high as the line itself (the box's height less what the slant adds), with a margin
+// of a third of that height; the page's white where the turned box reaches past the page.
+cv::Mat levelled_line(const cv::Mat& image, const cv::Rect& line, float skew) {
+  const int height = std::max(4, static_cast<int>(std::lround(line.height - std::fabs(std::tan(skew)) * line.width)));
+  const int pad = height / 3;
+  const cv::Size size(line.width + 2 * pad, height + 2 * pad);
+  const cv::Point2f middle(line.x + line.width / 2.0f, line.y + line.height / 2.0f);
+  cv::Mat turn = cv::getRotationMatrix2D(middle, skew * 180.0 / CV_PI, 1.0);
+  turn.at<double>(0, 2) += size.width / 2.0 - middle.x;
+  turn.at<double>(1, 2) += size.height / 2.0 - middle.y;
+  cv::Mat out;
+  cv::warpAffine(image, out, turn, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(255));
+  return out;
+}
+
 // Gives Tesseract one line of a page alone, as a line is cropped for reading: its pixels
-// with a margin of a third of its height, not the page's. False when the box lies outside
-// the page.
-bool set_line(tesseract::TessBaseAPI& api, const cv::Mat& image, const cv::Rect& line, int dpi) {
-  const int pad = line.height / 3;
-  const cv::Rect area =
-      cv::Rect(line.x - pad, line.y - pad, line.width + 2 * pad, line.height + 2 * pad) & cv::Rect(0, 0, image.cols, image.rows);
-  if (area.empty()) return false;
-  const cv::Mat pixels = tesseract_pixels(image(area));
+// with a margin of a third of its height, not the page's; turned level first on a skewed
+// page. False when the box lies outside the page.
+bool set_line(tesseract::TessBaseAPI& api, const cv::Mat& image, const cv::Rect& line, int dpi, float skew = 0) {
+  cv::Mat pixels;
+  if (is_skewed(skew)) {
+    if ((line & cv::Rect(0, 0, image.cols, image.rows)).empty()) return false;
+    pixels = tesseract_pixels(levelled_line(image, line, skew));
+  } else {
+    const int pad = line.height / 3;
+    const cv::Rect area = cv::Rect(line.x - pad, line.y - pad, line.width + 2 * pad, line.height + 2 * pad) &
+                          cv::Rect(0, 0, image.cols, image.rows);
+    if (area.empty()) return false;
+    pixels = tesseract_pixels(image(area));
+  }
   api.SetImage(pixels.data, pixels.cols, pixels.rows, pixels.channels(), static_cast<int>(pixels.step));
   set_resolution(api, dpi);
   return true;
@@ -647,14 +677,15 @@ bool set_line(tesseract::TessBaseAPI& api, const cv::Mat& image, const cv::Rect&
 
 }  // namespace
 
-PageScript LineReader::read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines, int dpi) const {
+PageScript LineReader::read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines, int dpi,
+                                       float skew) const {
   PageScript seen;
   const ScriptForms* forms = script_forms(languages_);
   if (!forms || lines.empty()) return seen;
   auto api = take(true);
   api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   for (const cv::Rect& line : lines) {
-    if (!set_line(*api, image, line, dpi) || api->Recognize(nullptr) != 0) continue;
+    if (!set_line(*api, image, line, dpi, skew) || api->Recognize(nullptr) != 0) continue;
     const PageScript got = own_script_confidence(api->GetIterator(), *forms);
     add(seen, got.confidence * got.ideographs, got.ideographs);
   }

@@ -168,9 +168,11 @@ class LaidOutPage {
 
   // The text lines page layout found, in its reading order.
   const std::vector<cv::Rect>& lines() const { return lines_; }
-  // Whether layout found the text skewed (by half a degree or more): the boxes of its lines
-  // then take in parts of their neighbours, and a line read alone reads them too.
-  bool skewed() const { return skewed_; }
+  // The angle layout found the lines to lie at, in radians (Tesseract's deskew angle: the
+  // median of its lines'), 0 for a page without lines. On a page skewed by half a degree or
+  // more the boxes of its lines take in parts of their neighbours, unless a line read alone
+  // is turned level first (see LineReader::read_lines_here).
+  float skew() const { return skew_; }
   // Recognises the page with that layout, as LineReader::read_page_here does; once.
   std::vector<TextLine> read(const PageFacts& facts = PageFacts());
 
@@ -181,7 +183,7 @@ class LaidOutPage {
   std::unique_ptr<tesseract::TessBaseAPI> api_;
   cv::Mat pixels_;  // what api_ holds, as Tesseract was given it
   std::vector<cv::Rect> lines_;
-  bool skewed_ = false;
+  float skew_ = 0;
 };
 
 class LineReader {
@@ -208,8 +210,11 @@ class LineReader {
   // rendered at, 0 when unknown.
   std::vector<TextLine> read_page_here(const cv::Mat& image, const PageFacts& facts = PageFacts(), int dpi = 0) const;
   // How sure the model is of the ideographs of its own script on the given lines of a page,
-  // each read as a single line, on the calling thread.
-  PageScript read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines, int dpi = 0) const;
+  // each read as a single line, on the calling thread. With the `skew` of a skewed page
+  // (LaidOutPage::skew), each line is turned level first and read without the parts of its
+  // neighbours its box takes in.
+  PageScript read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines, int dpi = 0,
+                             float skew = 0) const;
   // The given lines of a page, each read alone as a single line over its box (with the
   // margin a sample line has), on the calling thread: their texts tidied as a page's lines
   // are, their confidences, and the boxes given, in their order.

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -210,6 +211,12 @@ TEST_F(EngineTest, EachPageKeepsTheScriptItIsPrintedIn) {
   EXPECT_LE(char_error_rate(text(traditional), read_tra), 0.02) << read_tra;
   EXPECT_LE(char_error_rate(text(simplified), read_sim), 0.02) << read_sim;
   EXPECT_GT(char_error_rate(text(traditional), read_sim), 0.2) << read_sim;
+  // Skewed pages too, whose sample lines are read turned level.
+  for (const auto* lines : {&traditional, &simplified}) {
+    const char* font = lines == &traditional ? "Noto Sans CJK TC" : "Noto Sans CJK SC";
+    const std::string read = joined(engine_->run(test::rotated(test::draw_lines(*lines, 33, font, 1654), 2.0)));
+    EXPECT_LE(char_error_rate(text(*lines), read), 0.05) << read;
+  }
 
   // As pages of one document: after a Simplified page the next is read in Simplified
   // first, and a Traditional one still comes out Traditional.
@@ -276,17 +283,22 @@ TEST(LatinFirst, TheLanguagesReadFirstAndWhenTheirReadingIsKept) {
   for (const auto& c : kept) EXPECT_EQ(latin_reading_kept(c.unsure, c.lines), c.kept) << c.unsure << " of " << c.lines;
 
   struct Again {
-    TextLine latin, again;
+    const char* latin;
+    float latin_confidence;
+    const char* again;
+    float again_confidence;
     bool replaces;
   };
   const Again again[] = {
-      {{"ASRFR RAR", 0.40f}, {"本系統支援", 0.90f}, true},
-      {{"ASRFR RAR", 0.40f}, {"本系統支援", 0.30f}, false},          // less sure
-      {{"A document named", 0.47f}, {"A document named", 0.80f}, false},  // no ideograph
-      {{"Job", 0.43f}, {"Jp", 0.12f}, false},
+      {"ASRFR RAR", 0.40f, "本系統支援", 0.90f, true},
+      {"ASRFR RAR", 0.40f, "本系統支援", 0.30f, false},          // less sure
+      {"A document named", 0.47f, "A document named", 0.80f, false},  // no ideograph
+      {"Job", 0.43f, "Jp", 0.12f, false},
   };
   for (const auto& c : again) {
-    EXPECT_EQ(chinese_reading_replaces(c.latin, c.again), c.replaces) << c.latin.text << " / " << c.again.text;
+    EXPECT_EQ(chinese_reading_replaces(TextLine{c.latin, c.latin_confidence, {}}, TextLine{c.again, c.again_confidence, {}}),
+              c.replaces)
+        << c.latin << " / " << c.again;
   }
 }
 
@@ -493,6 +505,39 @@ TEST(LineReaderPool, BriefReadingsShareTheLimitWholePagesLoadTheirOwn) {
   }
   reader.prepare(5);
   EXPECT_EQ(reader.loaded(), 5u);
+}
+
+// The lines of a page skewed by three degrees, read alone turned level, read as those of the
+// page upright do: as many characters, about as surely; read as their boxes lie, they take in
+// parts of their neighbours and read fewer.
+TEST(LineReaderPool, LinesOfASkewedPageAreReadAloneTurnedLevel) {
+  const LineReader traditional(default_tessdata(), "chi_tra", 1);
+  const LineReader simplified(default_tessdata(), "chi_sim", 1);
+  const std::vector<std::string> lines = {
+      "本系統讓管理員上傳公司內部的文件並轉成文字後建立索引與關係圖表", "伺服器會把文件轉成文字再交給語言模型整理出摘要重點與實體概念",
+      "掃描檔則先經過文字辨識然後才建立索引讓使用者在對話中查詢來源", "接著由語言模型整理出摘要與重點和關係並寫成互相連結的條目頁面",
+      "管理員可以編輯條目重新分析補充內容也能整理重複的實體與概念"};
+  const cv::Mat upright = test::draw_lines(lines, 33, "Noto Sans CJK TC", 1654);
+  const cv::Mat skewed = test::rotated(upright, 3.0);
+  auto sample_of = [&](const cv::Mat& page, float* skew) {
+    const LaidOutPage laid = traditional.lay_out_here(page, 200);
+    *skew = laid.skew();
+    return script_sample_lines(laid.lines(), 3);
+  };
+  float level = 0, skew = 0;
+  const std::vector<cv::Rect> upright_sample = sample_of(upright, &level);
+  const std::vector<cv::Rect> skewed_sample = sample_of(skewed, &skew);
+  EXPECT_LT(std::fabs(level), 0.0087f);
+  EXPECT_GT(std::fabs(skew), 0.02f);
+  for (const LineReader* reader : {&traditional, &simplified}) {
+    const PageScript want = reader->read_lines_here(upright, upright_sample, 200);
+    const PageScript turned = reader->read_lines_here(skewed, skewed_sample, 200, skew);
+    const PageScript as_boxed = reader->read_lines_here(skewed, skewed_sample, 200);
+    ASSERT_GE(want.ideographs, 10) << reader->languages();
+    EXPECT_GE(turned.ideographs, want.ideographs * 0.9) << reader->languages();
+    EXPECT_NEAR(turned.confidence, want.confidence, 0.03) << reader->languages();
+    EXPECT_LT(as_boxed.ideographs, turned.ideographs * 0.8) << reader->languages();
+  }
 }
 
 TEST(EngineLoad, MismatchedDictionaryOrMissingFilesFailAtLoad) {
