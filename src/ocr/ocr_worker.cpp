@@ -337,12 +337,11 @@ std::vector<convert::pdf::Bitmap> render_ahead(const fs::path& src, const std::v
 }
 
 // What a reader reads for the `taken`-th page in reading order (page `i`): the page rendered
-// ahead, taken out of `ahead` (each is taken once), else rendered now with `doc` (opened by
-// `open_doc` when first needed).
-template <class OpenDoc>
-convert::pdf::Bitmap taken_page(std::vector<convert::pdf::Bitmap>& ahead, int taken, int i, OpenDoc&& open_doc) {
+// ahead, taken out of `ahead` (each is taken once), else rendered now with `doc`.
+convert::pdf::Bitmap taken_page(std::vector<convert::pdf::Bitmap>& ahead, int taken, int i,
+                                const convert::pdf::Document& doc) {
   if (taken < static_cast<int>(ahead.size())) return std::move(ahead[static_cast<size_t>(taken)]);
-  return render_for_reading(open_doc(), i);
+  return render_for_reading(doc, i);
 }
 
 // A rendered page read: its lines' texts.
@@ -428,7 +427,18 @@ std::string ocr_pdf(const fs::path& src) {
     stop = true;
   };
   auto read_pages = [&](bool checks_cancel) {
+    // A reader's own document is opened as it starts, while the file is surely there: one
+    // removed meanwhile (its conversion no longer wanted) is then still read from, and the
+    // calling thread's check tells that.
     std::optional<convert::pdf::Document> own;
+    if (!checks_cancel) {
+      try {
+        own.emplace(convert::pdf::Document::open(src));
+      } catch (...) {
+        fail(std::current_exception());
+        return;
+      }
+    }
     while (!stop) {
       try {
         if (checks_cancel) convert::throw_if_cancelled();
@@ -440,12 +450,7 @@ std::string ocr_pdf(const fs::path& src) {
       if (taken >= limit) return;
       const int i = order[static_cast<size_t>(taken)];
       try {
-        convert::pdf::Bitmap page = taken_page(start.ahead, taken, i, [&]() -> const convert::pdf::Document& {
-          if (checks_cancel) return doc;
-          if (!own) own.emplace(convert::pdf::Document::open(src));
-          return *own;
-        });
-        page_lines[i] = read_page(*engine, std::move(page), script);
+        page_lines[i] = read_page(*engine, taken_page(start.ahead, taken, i, checks_cancel ? doc : *own), script);
       } catch (...) {
         fail(std::current_exception());
         return;
@@ -501,15 +506,10 @@ bool write_all(int fd, const std::string& data) {
   // readers, each process's own.
   cv::setNumThreads(0);
   try {
-    std::optional<convert::pdf::Document> doc;
-    auto open_doc = [&]() -> const convert::pdf::Document& {
-      if (!doc) doc.emplace(convert::pdf::Document::open(src));
-      return *doc;
-    };
+    const convert::pdf::Document doc = convert::pdf::Document::open(src);
     for (int taken = shared.next++; taken < limit; taken = shared.next++) {
       const int i = start.order[static_cast<size_t>(taken)];
-      const std::vector<std::string> lines =
-          read_page(engine, taken_page(start.ahead, taken, i, open_doc), shared.script);
+      const std::vector<std::string> lines = read_page(engine, taken_page(start.ahead, taken, i, doc), shared.script);
       std::string record;
       put_u32(record, static_cast<uint32_t>(i));
       put_u32(record, 0);
