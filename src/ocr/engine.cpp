@@ -336,6 +336,16 @@ cv::Mat crop_box(const cv::Mat& bgr, const Quad& box) {
   return out;
 }
 
+cv::Rect rect_of(const Quad& box) {
+  return cv::Rect(cv::Point(static_cast<int>(box[0].x), static_cast<int>(box[0].y)),
+                  cv::Point(static_cast<int>(box[2].x), static_cast<int>(box[2].y)));
+}
+
+Quad quad_of(const cv::Rect& rect) {
+  return Quad{cv::Point2f(rect.x, rect.y), cv::Point2f(rect.br().x, rect.y), cv::Point2f(rect.br().x, rect.br().y),
+              cv::Point2f(rect.x, rect.br().y)};
+}
+
 std::vector<TextLine> merge_rows(std::vector<TextLine> lines) {
   auto top = [](const Quad& q) { return std::min(q[0].y, q[1].y); };
   auto bottom = [](const Quad& q) { return std::max(q[2].y, q[3].y); };
@@ -669,9 +679,7 @@ std::optional<std::vector<TextLine>> Engine::read_latin_first(const cv::Mat& bgr
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!latin_line_unsure(lines[i].confidence)) continue;
     unsure.push_back(i);
-    const Quad& q = lines[i].box;
-    boxes.emplace_back(cv::Point(static_cast<int>(q[0].x), static_cast<int>(q[0].y)),
-                       cv::Point(static_cast<int>(q[2].x), static_cast<int>(q[2].y)));
+    boxes.push_back(rect_of(lines[i].box));
   }
   if (!latin_reading_kept(unsure.size(), lines.size())) return std::nullopt;
   const std::vector<TextLine> again = impl_->lines->read_boxes_here(bgr, boxes, dpi);

@@ -197,6 +197,10 @@ std::vector<cv::Point2f> unclip(const std::vector<cv::Point2f>& box, float ratio
 void sort_reading_order(std::vector<Quad>& boxes);
 // The upright crop of one box.
 cv::Mat crop_box(const cv::Mat& bgr, const Quad& box);
+// A box as the integer rectangle from its top-left to its bottom-right corner, and a
+// rectangle as a box.
+cv::Rect rect_of(const Quad& box);
+Quad quad_of(const cv::Rect& rect);
 // Joins lines whose boxes share a row (they overlap by half the lower box's height and lie
 // less than two line heights apart) into one line, left to right; the box is their union.
 std::vector<TextLine> merge_rows(std::vector<TextLine> lines);

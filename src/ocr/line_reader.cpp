@@ -484,11 +484,6 @@ std::vector<cv::Rect> ink_marks(const cv::Mat& grey) {
   return marks;
 }
 
-cv::Rect rect_of(const Quad& q) {
-  return cv::Rect(cv::Point(static_cast<int>(q[0].x), static_cast<int>(q[0].y)),
-                  cv::Point(static_cast<int>(q[2].x), static_cast<int>(q[2].y)));
-}
-
 // The box of line `at` widened over the ink beside either of its ends that page layout
 // left out: marks on the line's row (their middle between its top and bottom) that stick
 // out of it by a quarter of its height or more, lie no farther than its height from it, are
@@ -554,8 +549,7 @@ void read_cut_lines_again(tesseract::TessBaseAPI& api, const cv::Mat& pixels, st
     if (core::cp_length(without_blanks(text.get())) < core::cp_length(without_blanks(lines[i].text))) continue;
     lines[i].text = tidy_line(text.get());
     lines[i].confidence = std::clamp(api.MeanTextConf() / 100.0f, 0.0f, 1.0f);
-    lines[i].box = Quad{cv::Point2f(box.x, box.y), cv::Point2f(box.br().x, box.y), cv::Point2f(box.br().x, box.br().y),
-                        cv::Point2f(box.x, box.br().y)};
+    lines[i].box = quad_of(box);
   }
 }
 
@@ -602,7 +596,6 @@ LaidOutPage LineReader::lay_out_here(const cv::Mat& image, int dpi) const {
   }
   return page;
 }
-
 
 std::vector<TextLine> LaidOutPage::read(const PageFacts& facts) {
   if (!api_) throw std::logic_error("a laid-out page is read once");
@@ -701,8 +694,7 @@ std::vector<TextLine> LineReader::read_boxes_here(const cv::Mat& image, const st
   auto api = take(true);
   api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   for (const cv::Rect& box : boxes) {
-    TextLine line{"", 0, Quad{cv::Point2f(box.x, box.y), cv::Point2f(box.br().x, box.y),
-                              cv::Point2f(box.br().x, box.br().y), cv::Point2f(box.x, box.br().y)}};
+    TextLine line{"", 0, quad_of(box)};
     if (set_line(*api, image, box, dpi)) {
       std::unique_ptr<char[]> text(api->GetUTF8Text());
       if (text) line.text = tidy_line(text.get());

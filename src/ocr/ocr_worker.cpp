@@ -310,8 +310,9 @@ std::vector<convert::pdf::Bitmap> render_ahead(const fs::path& src, const std::v
   std::vector<convert::pdf::Bitmap> pages(static_cast<size_t>(std::max(count, 0)));
   const int threads = std::clamp(static_cast<int>(core::usable_cores()) - 4, 1, std::max(count, 1));
   std::atomic<int> next{0};
-  std::vector<std::exception_ptr> failures(static_cast<size_t>(threads));
-  auto render = [&](int t) {
+  // A page that fails here fails again when its reader renders it, which then reports it:
+  // the pages from the first one missing on are left to their readers.
+  auto render = [&] {
     try {
       std::optional<convert::pdf::Document> doc;
       for (int k = next++; k < count; k = next++) {
@@ -319,14 +320,12 @@ std::vector<convert::pdf::Bitmap> render_ahead(const fs::path& src, const std::v
         pages[static_cast<size_t>(k)] = render_for_reading(*doc, order[static_cast<size_t>(k)]);
       }
     } catch (...) {
-      failures[static_cast<size_t>(t)] = std::current_exception();
     }
   };
   std::vector<std::thread> others;
-  for (int t = 1; t < threads; ++t) others.emplace_back(render, t);
-  render(0);
+  for (int t = 1; t < threads; ++t) others.emplace_back(render);
+  render();
   for (auto& t : others) t.join();
-  // A page that failed here fails again when its reader renders it, which then reports it.
   for (size_t k = 0; k < pages.size(); ++k) {
     if (pages[k].data.empty()) {
       pages.resize(k);
@@ -499,8 +498,9 @@ bool write_all(int fd, const std::string& data) {
 
 // The body of one reading process: takes the next page until none is left, with a document
 // of its own, and sends each page's lines (or its failure) to the parent; never returns.
-[[noreturn]] void reading_process(const Engine& engine, const fs::path& src, ReadingStart& start, int limit,
-                                  SharedReading& shared, int out) {
+[[noreturn]] void reading_process(const fs::path& src, ReadingStart& start, int limit, SharedReading& shared,
+                                  int out) {
+  const Engine& engine = *start.engine;
   int code = 0;
   // A page is read on one core: OpenCV's worker threads would only wake beside the other
   // readers, each process's own.
@@ -608,7 +608,7 @@ std::string ocr_pdf_in_processes(const fs::path& src) {
       if (::getppid() != parent) ::_exit(1);
       ::close(fds[0]);
       for (const Reader& other : readers) ::close(other.in);
-      reading_process(*start.engine, src, start, limit, *shared, fds[1]);
+      reading_process(src, start, limit, *shared, fds[1]);
     }
     ::close(fds[1]);
     readers.push_back(Reader{pid, fds[0], {}});
