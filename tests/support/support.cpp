@@ -218,6 +218,17 @@ int free_port() {
 fs::path bin_path(const std::string& name) { return fs::path(KB_BIN_DIR) / name; }
 fs::path source_path(const std::string& rel) { return fs::path(KB_SOURCE_DIR) / rel; }
 
+std::optional<fs::path> llama_peer_dir() {
+  const char* set = std::getenv("KB_LLAMA_PEER_DIR");
+  const fs::path dir = (set != nullptr && *set != '\0')
+                           ? fs::path(set)
+                           : fs::path(KB_SOURCE_DIR).parent_path() / "shared" / "peers" / "llama.cpp";
+  std::error_code ec;
+  const fs::path exe = dir / "llama-server";
+  if (!fs::is_regular_file(exe, ec) || ::access(exe.c_str(), X_OK) != 0) return std::nullopt;
+  return dir;
+}
+
 std::string raw_exchange(int port, const std::string& request, int timeout_ms, const std::string& host) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -67,6 +67,10 @@ bool listens_on(int pid, int port);
 fs::path bin_path(const std::string& name);
 // A file of the source tree.
 fs::path source_path(const std::string& rel);
+// The folder of the real llama.cpp server the peer tests drive: KB_LLAMA_PEER_DIR when set,
+// else shared/peers/llama.cpp beside the source tree; nothing when it holds no executable
+// llama-server (a clone without it), so those tests skip saying so.
+std::optional<fs::path> llama_peer_dir();
 
 struct HttpReply {
   int status = 0;
