@@ -30,6 +30,11 @@ std::map<std::string, std::string> llama_at(const FakeLlm& fake) {
   return {{"KB_LLM_SERVER_URL", fake.url()}, {"KB_PYTORCH_LLM_URL", dead_url()}};
 }
 
+// What the user is told when the server's shared context ran full during the answer.
+const char* const CONTEXT_FULL_TEXT =
+    "The model server's shared context is full with other work, so this answer broke off; please ask again in a "
+    "moment (server: Context size has been exceeded.)";
+
 TEST(ChatBackendErrors, ErrorEventInTheStreamFailsTheAnswerWithTheServersMessage) {
   FakeLlm fake(json{{"rules", json::array({rule({{"content", "alpha beta gamma delta"},
                                                   {"pieces", 4},
@@ -37,13 +42,13 @@ TEST(ChatBackendErrors, ErrorEventInTheStreamFailsTheAnswerWithTheServersMessage
   ChatServer server(dead_url(), llama_at(fake));
   const auto records = json_lines(server.post("/api/chat", {{"message", "機房?"}, {"lang", "en"}}).body);
   ASSERT_GE(records.size(), 2u);
-  EXPECT_EQ(records.back(), (json{{"error", "Context size has been exceeded."}}));
+  EXPECT_EQ(records.back(), (json{{"error", CONTEXT_FULL_TEXT}}));
   for (const auto& r : records) EXPECT_FALSE(r.contains("done")) << r.dump();
   EXPECT_EQ(joined_deltas(records), "alpha beta ");
 
   const auto whole = server.post("/api/chat", {{"message", "機房?"}, {"lang", "en"}, {"stream", false}});
   EXPECT_EQ(whole.status, 500);
-  EXPECT_EQ(core::parse_json(whole.body), (json{{"error", "Context size has been exceeded."}, {"text", "alpha beta "}}));
+  EXPECT_EQ(core::parse_json(whole.body), (json{{"error", CONTEXT_FULL_TEXT}, {"text", "alpha beta "}}));
 
   // Both answers are audited as failures with what came: the pieces counted and the time.
   const auto audit = audit_lines(server);
@@ -51,7 +56,7 @@ TEST(ChatBackendErrors, ErrorEventInTheStreamFailsTheAnswerWithTheServersMessage
   for (const auto& a : audit) {
     EXPECT_EQ(a["status"], 500) << a.dump();
     EXPECT_EQ(a["ok"], false) << a.dump();
-    EXPECT_EQ(a["error"], "Context size has been exceeded.") << a.dump();
+    EXPECT_EQ(a["error"], CONTEXT_FULL_TEXT) << a.dump();
     EXPECT_EQ(a["out_tokens"], 2) << a.dump();
     EXPECT_TRUE(a.contains("elapsed")) << a.dump();
     EXPECT_EQ(a["model"], "fake-model") << a.dump();
