@@ -66,6 +66,9 @@ void pause_for(double seconds, bool wakeable, const std::atomic<bool>* stop, std
 
 fs::path pause_flag() { return settings::paths_for().base / ".pause"; }
 
+// Seconds between tries while the build server refuses this client for want of a key.
+constexpr double KEY_HOLD_POLL = 5.0;
+
 }  // namespace
 
 void set_image_extractor(ImageExtractFn fn) {
@@ -365,6 +368,7 @@ bool ingest_pass(std::string* waiting) {
   const char* const superseded = "  [ingest] 整理期間文件已被新版本取代或移除,不寫入:";
   try {
     ingest_one(file, paths.wiki, [](int idx, int total) { ingest_chunk(idx, total); }, chosen.doc_type, chosen.lang);
+    ingest_held(nullptr);
     std::lock_guard<std::mutex> current(version_mutex());
     if (still_current(version)) {
       fs::remove(core::side_file(file, ".retry"), ec);
@@ -373,8 +377,17 @@ bool ingest_pass(std::string* waiting) {
   } catch (const Superseded&) {
     // Not a failure: the newer version keeps its remembered choice and is built next.
     say(superseded + name);
-  } catch (const DocumentTooLong& e) {
-    // Another attempt would meet the same length: straight to failed/, with the reason.
+  } catch (const ClientRefused& e) {
+    // The server wants a key: no document is at fault. The queue holds, saying how to give
+    // the key, and is tried again without counting a retry.
+    ingest_held(json{{"zh", e.zh()}, {"en", e.en()}, {"file", name}});
+    say("  [wait] " + e.zh());
+    set_waiting("key");
+    ingest_finished();
+    return false;
+  } catch (const FailsAtOnce& e) {
+    // Another attempt would meet the same length or refusal: straight to failed/, with the
+    // reason.
     std::lock_guard<std::mutex> current(version_mutex());
     if (!still_current(version)) {
       say(superseded + name);
@@ -449,7 +462,9 @@ void ingest_loop(const LoopPeriods& periods, const std::atomic<bool>* stop) {
       if (ingest_pass(&waiting)) {
         pause_for(periods.after_build, false, stop);
       } else {
-        pause_for(periods.ingest_poll, waiting != "backend", stop, seen);
+        // A server that wants a key is asked again soon: the key may be given at any time.
+        pause_for(waiting == "key" ? std::min(periods.ingest_poll, KEY_HOLD_POLL) : periods.ingest_poll,
+                  waiting != "backend", stop, seen);
       }
     } catch (const std::exception&) {
       pause_for(periods.ingest_poll, false, stop);
