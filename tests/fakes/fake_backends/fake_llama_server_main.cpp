@@ -24,43 +24,21 @@
 namespace {
 
 // The lines the real server prints at start-up around the scripted ones: the HTTP threads
-// before the weights load, the slot layout, and readiness once /health answers 200. The
-// behaviour's "log_form" "2026-08" prints them as the August 2026 builds do: each with a time
-// and a level letter, the slot layout as one "initializing" line, "model loaded" and
-// "llama_server: listening on" for readiness, and no line about the HTTP threads.
+// before the weights load, the slot layout, and readiness once /health answers 200.
 void add_startup_lines(kb::fake::LocalBackendRun& run, bool unified) {
   kb::json& b = run.behaviour;
   if (!b.is_object()) b = kb::json::object();
   if (b.value("startup_lines", true) == false) return;
-  const bool august = kb::core::get_string(b, "log_form") == "2026-08";
-  const int64_t ready = b.value("ready_ms", int64_t{0});
-  const bool listens = ready >= 0 && b.value("listen", true);
-  kb::json lines = kb::json::array();
-  if (august) {
-    const kb::json props = run.context ? run.context->props() : kb::json::object();
-    const int64_t slots = props.value("total_slots", int64_t{1});
-    const int64_t per_slot = props.contains("default_generation_settings")
-                                 ? props["default_generation_settings"].value("n_ctx", int64_t{0})
-                                 : int64_t{0};
-    lines.push_back(kb::json::array({0, "0.00.043.255 I srv    load_model: loading model"}));
-    lines.push_back(kb::json::array({0, "0.00.399.575 I srv    load_model: initializing, n_slots = " + std::to_string(slots) +
-                                            ", n_ctx_slot = " + std::to_string(per_slot) + ", kv_unified = '" +
-                                            (unified ? "true" : "false") + "'"}));
-  } else {
-    lines.push_back(kb::json::array({0, "srv    init: using 8 threads for HTTP server"}));
-    if (unified) {
-      lines.push_back(kb::json::array({0, "srv    load_model: n_parallel is set to auto, using n_parallel = 4 and "
-                                          "kv_unified = true"}));
-    }
+  kb::json lines = kb::json::array({kb::json::array({0, "srv    init: using 8 threads for HTTP server"})});
+  if (unified) {
+    lines.push_back(kb::json::array({0, "srv    load_model: n_parallel is set to auto, using n_parallel = 4 and "
+                                        "kv_unified = true"}));
   }
   if (b.contains("log") && b["log"].is_array()) {
     for (const auto& entry : b["log"]) lines.push_back(entry);
   }
-  if (listens && august) {
-    lines.push_back(kb::json::array({ready, "0.00.406.353 I srv  llama_server: model loaded"}));
-    lines.push_back(kb::json::array({ready, "0.00.406.388 I srv  llama_server: listening on http://" + run.host + ":" +
-                                                std::to_string(run.port)}));
-  } else if (listens) {
+  const int64_t ready = b.value("ready_ms", int64_t{0});
+  if (ready >= 0 && b.value("listen", true)) {
     lines.push_back(kb::json::array({ready, "main: server is listening on http://" + run.host + ":" +
                                                 std::to_string(run.port) + " - starting the main loop"}));
   }
