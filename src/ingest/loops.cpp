@@ -380,7 +380,7 @@ bool ingest_pass(std::string* waiting) {
   } catch (const ClientRefused& e) {
     // The server wants a key: no document is at fault. The queue holds, saying how to give
     // the key, and is tried again without counting a retry.
-    ingest_held(json{{"zh", e.zh()}, {"en", e.en()}, {"file", name}});
+    ingest_held(json{{"zh", e.zh()}, {"en", e.en()}});
     say("  [wait] " + e.zh());
     set_waiting("key");
     ingest_finished();

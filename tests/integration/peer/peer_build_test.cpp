@@ -115,7 +115,6 @@ TEST(PeerBuild, AServerThatWantsAKeyHoldsTheQueueUntilTheKeyIsGiven) {
   EXPECT_TRUE(core::contains(held.value("en", ""), "requires an API key")) << held.dump();
   EXPECT_TRUE(core::contains(held.value("en", ""), "cloud API base URL")) << held.dump();
   EXPECT_TRUE(core::contains(held.value("zh", ""), "金鑰")) << held.dump();
-  EXPECT_EQ(held.value("file", ""), "equipment_rules.md");
   // Held, not failed: nothing in failed/ and no retry counted, also a while later.
   std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_TRUE(names_in(server.ws() / "failed").empty());
