@@ -118,5 +118,36 @@ TEST(ChatBackendErrors, PromptFitsTheContextOfOneSlotThatTheServerReports) {
   EXPECT_FALSE(core::contains(system, "機房溫度記錄"));
 }
 
+TEST(ChatBackendErrors, ARefusalForSizeIsAskedOnceMoreWithinWhatTheRefusalCounted) {
+  // The server says 32,768 per slot, but a slot holds 4,096: the first prompt, made for the
+  // larger slot, is refused, and the second, fitted to what the refusal counted, answered.
+  FakeLlm fake(json{{"context", {{"n_ctx", 4096}}},
+                    {"props", {{"default_generation_settings", {{"n_ctx", 32768}}}, {"total_slots", 1}}},
+                    {"rules", json::array({rule({{"content", "Answer."}})})}});
+  std::string body;
+  for (int i = 0; i < 400; ++i) body += "機房溫度記錄與巡檢週期說明。";
+  ChatServer server(dead_url(), llama_at(fake));
+  write_file(server.root() / "wiki_default" / "entities" / "large-record.md",
+             "---\nname: 機房紀錄\ntype: entity\n---\n\n# 機房紀錄\n\n" + body + "\n");
+  std::vector<json> records;
+  json calls;
+  // The page was written under a running server: ask until a prompt carried it.
+  for (int i = 0; i < 100; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    records = json_lines(server.post("/api/chat", {{"message", "機房紀錄有哪些內容?"}}).body);
+    calls = fake.requests_to("/v1/chat/completions");
+    if (calls.size() > static_cast<size_t>(i + 1)) break;
+  }
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().value("done", false), true) << records.back().dump();
+  // One refused prompt and one answered, the question whole in both.
+  ASSERT_GE(calls.size(), 2u);
+  const json& refused = calls[calls.size() - 2]["body"]["messages"];
+  const json& answered = calls.back()["body"]["messages"];
+  EXPECT_GT(refused.dump().size(), answered.dump().size());
+  EXPECT_TRUE(core::contains(answered.back()["content"].get<std::string>(), "機房紀錄有哪些內容?"));
+  EXPECT_LE(calls.back()["body"]["max_tokens"].get<int64_t>(), 4096);
+}
+
 }  // namespace
 }  // namespace kb::test
