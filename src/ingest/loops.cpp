@@ -1,5 +1,7 @@
 #include "ingest/loops.h"
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/links.h"
 #include "core/text.h"
 #include "ingest/chunk_cache.h"
 #include "ingest/chunked.h"
@@ -180,6 +183,15 @@ void refuse_long_plain_text(const fs::path& file) {
   if (!ec) refuse_too_many_chunks(static_cast<int64_t>(bytes / 4));
 }
 
+// A file with other hard links can be any file of the same disk the server may read (the
+// account store, a key): it is not taken as a document.
+void refuse_hard_linked(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && st.st_nlink > 1)
+    throw core::BiError("這個檔案還有其他硬連結(可能是工作區外的檔案),不予轉檔",
+                        "The file has other hard links (it may be a file from outside the workspace); not converted");
+}
+
 }  // namespace
 
 int convert_pass() {
@@ -201,6 +213,7 @@ int convert_pass() {
       // Once the file leaves the inbox (the queue cleared, the item deleted) or a new
       // version replaces it, its conversion stops at the next page.
       const convert::CancelScope scope([&] { return identity_of(file) != before; });
+      refuse_hard_linked(file);
       refuse_long_plain_text(file);
       auto staged = convert::convert_file(file, paths.staging);
       if (!staged) {
@@ -269,7 +282,7 @@ int convert_pass() {
         // file without it.
         fs::create_directories(paths.failed);
         core::atomic_write(core::side_file(paths.failed / name, ".error"), record);
-        fs::rename(file, paths.failed / name);
+        core::move_into_place(file, paths.failed / name);
       } catch (const std::exception&) {
       }
       forget_unqueued(name);
@@ -304,7 +317,7 @@ void _move_to_failed(const fs::path& file, const std::string& error) {
   fs::create_directories(failed);
   // The reason lands before the file, so no status lists the file without it.
   core::atomic_write(core::side_file(failed / name, ".error"), error);
-  fs::rename(file, failed / name);
+  core::move_into_place(file, failed / name);
   const fs::path retry = core::side_file(file, ".retry");
   std::error_code ec;
   if (core::is_file(retry)) fs::rename(retry, core::side_file(failed / name, ".retry"), ec);

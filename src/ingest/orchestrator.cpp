@@ -286,7 +286,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   // The version is taken before the text is read: a file replaced in between is then
   // found replaced when the pages are written.
   std::optional<FileIdentity> read_identity = identity_of(staging_file);
-  const std::string raw = core::read_file(staging_file);
+  const std::string raw = core::read_file_inside(staging_file.parent_path(), staging_file);
   if (!core::is_valid_utf8(raw))
     throw std::runtime_error("'utf-8' codec can't decode " + staging_file.filename().string());
   refuse_too_many_chunks(static_cast<int64_t>(core::cp_length(raw)));
