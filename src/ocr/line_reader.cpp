@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <omp.h>
@@ -232,13 +233,118 @@ std::vector<cv::Rect> script_sample_lines(const std::vector<cv::Rect>& lines, si
 
 bool tells_script(const PageScript& reading) { return reading.ideographs >= kFewestOwnScript; }
 
-bool latin_line_unsure(float confidence) { return confidence < 0.75f; }
+namespace {
+
+// Whether a line's characters stand as wide apart as ideographs do (see latin_line_unsure).
+bool spaced_like_ideographs(const TextLine& line) {
+  const cv::Rect box = rect_of(line.box);
+  size_t chars = 0;
+  for (char32_t c : core::to_u32(line.text)) chars += is_blank(c) ? 0 : 1;
+  return chars >= 3 && box.height > 0 && box.width > 0.8 * static_cast<double>(chars) * box.height;
+}
+
+}  // namespace
+
+bool latin_line_unsure(const TextLine& line) { return line.confidence < 0.75f || spaced_like_ideographs(line); }
 
 bool latin_reading_kept(size_t unsure_lines, size_t lines) { return unsure_lines < 3 || unsure_lines * 10 < lines; }
 
 bool chinese_reading_replaces(const TextLine& latin, const TextLine& again) {
   const std::u32string text = core::to_u32(again.text);
-  return again.confidence > latin.confidence && std::any_of(text.begin(), text.end(), is_ideograph);
+  return (again.confidence > latin.confidence || spaced_like_ideographs(latin)) &&
+         std::any_of(text.begin(), text.end(), is_ideograph);
+}
+
+namespace {
+
+bool is_latin_alnum(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool is_ascii_mark(char32_t c) { return c > U' ' && c < 0x7F && !is_latin_alnum(c); }
+
+enum class GlyphKind { latin, joins, other };
+
+bool starts_cjk(const Glyph& g) {
+  const std::u32string u = core::to_u32(g.text);
+  return !u.empty() && is_cjk(u[0]);
+}
+
+GlyphKind kind_of(const Glyph& g, int line_height) {
+  const std::u32string u = core::to_u32(g.text);
+  if (u.empty()) return GlyphKind::other;
+  if (std::all_of(u.begin(), u.end(), is_latin_alnum)) return GlyphKind::latin;
+  if (std::all_of(u.begin(), u.end(), is_ascii_mark)) return GlyphKind::joins;
+  if (u.size() == 1 && is_ideograph(u[0]) && g.box.width * 4 < line_height * 3) return GlyphKind::joins;
+  return GlyphKind::other;
+}
+
+}  // namespace
+
+std::vector<std::pair<size_t, size_t>> latin_runs(const std::vector<Glyph>& glyphs, int line_height) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  size_t i = 0;
+  while (i < glyphs.size()) {
+    if (kind_of(glyphs[i], line_height) == GlyphKind::other) {
+      ++i;
+      continue;
+    }
+    // A stretch of Latin and joining glyphs, cut to its first and last Latin one.
+    size_t end = i;
+    while (end < glyphs.size() && kind_of(glyphs[end], line_height) != GlyphKind::other) ++end;
+    std::optional<size_t> first, last;
+    size_t latin = 0;
+    for (size_t k = i; k < end; ++k) {
+      if (kind_of(glyphs[k], line_height) != GlyphKind::latin) continue;
+      if (!first) first = k;
+      last = k;
+      ++latin;
+    }
+    if (latin >= 2) {
+      // Marks that belong to the words at the run's ends ("months.", "(5A)") go with it,
+      // unless Chinese text stands right beyond them: a mark between Latin and Chinese text
+      // is Chinese punctuation ("ZT-450，額定"), which a Latin model misreads.
+      size_t from = *first, to = *last;
+      while (from > i && !glyphs[from].word_start && kind_of(glyphs[from - 1], line_height) == GlyphKind::joins) --from;
+      if (from < *first && from > 0 && starts_cjk(glyphs[from - 1])) from = *first;
+      while (to + 1 < end && !glyphs[to + 1].word_start && kind_of(glyphs[to + 1], line_height) == GlyphKind::joins) {
+        ++to;
+      }
+      if (to > *last && to + 1 < glyphs.size() && starts_cjk(glyphs[to + 1])) to = *last;
+      runs.emplace_back(from, to);
+    }
+    i = end;
+  }
+  return runs;
+}
+
+std::string line_with_runs(const std::string& text, const std::vector<Glyph>& glyphs,
+                           const std::vector<std::pair<size_t, size_t>>& runs, const std::vector<std::string>& readings) {
+  // Where each glyph stands in the text: the glyphs follow one another in it, blanks apart.
+  std::vector<std::pair<size_t, size_t>> at;  // byte ranges
+  size_t cursor = 0;
+  for (const Glyph& g : glyphs) {
+    const size_t found = g.text.empty() ? std::string::npos : text.find(g.text, cursor);
+    if (found == std::string::npos) return text;
+    for (size_t k = cursor; k < found; ++k) {
+      if (text[k] != ' ' && text[k] != '\n') return text;  // not the text these glyphs make
+    }
+    at.emplace_back(found, found + g.text.size());
+    cursor = found + g.text.size();
+  }
+  std::string out;
+  size_t from = 0;
+  for (size_t r = 0; r < runs.size() && r < readings.size(); ++r) {
+    if (readings[r].empty() || runs[r].second >= at.size()) continue;
+    const size_t begin = at[runs[r].first].first, end = at[runs[r].second].second;
+    out += text.substr(from, begin - from) + readings[r];
+    from = end;
+  }
+  return out + text.substr(from);
+}
+
+bool latin_reading_replaces(const std::string& reading, float confidence, size_t run_glyphs) {
+  const std::u32string u = core::to_u32(reading);
+  if (u.empty() || confidence < 0.5f || std::any_of(u.begin(), u.end(), is_cjk)) return false;
+  const auto alnum = static_cast<size_t>(std::count_if(u.begin(), u.end(), is_latin_alnum));
+  return alnum * 2 >= run_glyphs;
 }
 
 std::string tidy_spaces(const std::string& text) {
@@ -530,8 +636,9 @@ std::string without_blanks(const std::string& text) {
 // left out (widened_over_left_out_ink), and the new reading is kept when it holds at least
 // as many characters as the first. On drawn and degraded pages this took the character
 // error rate of clean Traditional pages from 0.039 to 0.026 and made no page worse. `api`
-// holds the page's picture.
-void read_cut_lines_again(tesseract::TessBaseAPI& api, const cv::Mat& pixels, std::vector<TextLine>& lines) {
+// holds the page's picture; lines marked in `keep` stay as they are.
+void read_cut_lines_again(tesseract::TessBaseAPI& api, const cv::Mat& pixels, std::vector<TextLine>& lines,
+                          const std::vector<bool>& keep) {
   if (lines.empty()) return;
   std::vector<cv::Rect> boxes;
   for (const auto& l : lines) boxes.push_back(rect_of(l.box));
@@ -539,6 +646,7 @@ void read_cut_lines_again(tesseract::TessBaseAPI& api, const cv::Mat& pixels, st
   const cv::Rect page(0, 0, pixels.cols, pixels.rows);
   api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   for (size_t i = 0; i < lines.size(); ++i) {
+    if (i < keep.size() && keep[i]) continue;  // its Latin runs were read again
     const cv::Rect box = widened_over_left_out_ink(boxes, i, marks);
     if (box == boxes[i]) continue;
     const int pad = box.height / 3;
@@ -553,10 +661,111 @@ void read_cut_lines_again(tesseract::TessBaseAPI& api, const cv::Mat& pixels, st
   }
 }
 
+// The glyphs of each line of a recognised page, with the line's box and text.
+struct GlyphLine {
+  cv::Rect box;
+  std::string text;
+  std::vector<Glyph> glyphs;
+};
+
+std::vector<GlyphLine> glyph_lines(tesseract::ResultIterator* iterator) {
+  std::unique_ptr<tesseract::ResultIterator> it(iterator);
+  std::vector<GlyphLine> out;
+  if (!it) return out;
+  do {
+    if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) || out.empty()) {
+      out.emplace_back();
+      int l = 0, t = 0, r = 0, b = 0;
+      if (it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) out.back().box = cv::Rect(l, t, r - l, b - t);
+      std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+      if (text) out.back().text = text.get();
+    }
+    std::unique_ptr<char[]> symbol(it->GetUTF8Text(tesseract::RIL_SYMBOL));
+    int l = 0, t = 0, r = 0, b = 0;
+    if (!symbol || !it->BoundingBox(tesseract::RIL_SYMBOL, &l, &t, &r, &b)) continue;
+    out.back().glyphs.push_back(Glyph{symbol.get(), cv::Rect(l, t, r - l, b - t), it->IsAtBeginningOf(tesseract::RIL_WORD)});
+  } while (it->Next(tesseract::RIL_SYMBOL));
+  return out;
+}
+
+// The piece of a line a run of its glyphs covers: the run's glyphs over the line's height,
+// widened by a quarter of that height on either side, but never into the glyph beside it.
+cv::Rect run_piece(const GlyphLine& line, size_t first, size_t last) {
+  int left = line.glyphs[first].box.x, right = line.glyphs[first].box.br().x;
+  for (size_t k = first; k <= last; ++k) {
+    left = std::min(left, line.glyphs[k].box.x);
+    right = std::max(right, line.glyphs[k].box.br().x);
+  }
+  const int margin = line.box.height / 4;
+  int from = left - margin, to = right + margin;
+  if (first > 0) from = std::max(from, std::min(left, line.glyphs[first - 1].box.br().x + 1));
+  if (last + 1 < line.glyphs.size()) to = std::min(to, std::max(right, line.glyphs[last + 1].box.x - 1));
+  return cv::Rect(from, line.box.y, std::max(1, to - from), line.box.height);
+}
+
+// A run's new reading without the bar a Latin model makes of the edge of a glyph beside the
+// run ("ZT-450 |" for "ZT-450" before a comma), at either end where the run's own first or
+// last glyph is no bar.
+std::string without_edge_bars(const std::string& reading, const std::string& first, const std::string& last) {
+  std::string out = reading;
+  if (last != "|") {
+    while (!out.empty() && (out.back() == '|' || out.back() == ' ')) out.pop_back();
+  }
+  if (first != "|") {
+    size_t from = 0;
+    while (from < out.size() && (out[from] == '|' || out[from] == ' ')) ++from;
+    out.erase(0, from);
+  }
+  return out;
+}
+
+// Reads the Latin runs of a Chinese reading's lines again with the Latin reader and puts
+// the readings that replace them in; `api` holds the recognised page. Returns, per line,
+// whether it changed.
+std::vector<bool> read_latin_runs_again(tesseract::TessBaseAPI& api, const cv::Mat& pixels, const LineReader& latin,
+                                        int dpi, std::vector<TextLine>& lines) {
+  std::vector<bool> changed(lines.size(), false);
+  const std::vector<GlyphLine> read = glyph_lines(api.GetIterator());
+  struct Runs {
+    size_t line;             // in `lines`
+    const GlyphLine* glyphs;
+    std::vector<std::pair<size_t, size_t>> runs;
+  };
+  std::vector<Runs> found;
+  std::vector<cv::Rect> pieces;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const cv::Rect box = rect_of(lines[i].box);
+    const auto at = std::find_if(read.begin(), read.end(), [&](const GlyphLine& g) { return g.box == box; });
+    if (at == read.end()) continue;
+    auto runs = latin_runs(at->glyphs, at->box.height);
+    if (runs.empty()) continue;
+    for (const auto& [first, last] : runs) pieces.push_back(run_piece(*at, first, last));
+    found.push_back(Runs{i, &*at, std::move(runs)});
+  }
+  if (pieces.empty()) return changed;
+  const std::vector<TextLine> again = latin.read_pieces_here(pixels, pieces, dpi);
+  size_t next = 0;
+  for (const Runs& f : found) {
+    std::vector<std::string> readings;
+    bool any = false;
+    for (const auto& [first, last] : f.runs) {
+      const TextLine& r = again[next++];
+      const std::string text = without_edge_bars(r.text, f.glyphs->glyphs[first].text, f.glyphs->glyphs[last].text);
+      const bool takes = latin_reading_replaces(text, r.confidence, last - first + 1);
+      readings.push_back(takes ? text : std::string());
+      any = any || takes;
+    }
+    if (!any) continue;
+    lines[f.line].text = tidy_line(line_with_runs(f.glyphs->text, f.glyphs->glyphs, f.runs, readings).c_str());
+    changed[f.line] = true;
+  }
+  return changed;
+}
+
 }  // namespace
 
-LaidOutPage::LaidOutPage(const LineReader& reader, std::unique_ptr<tesseract::TessBaseAPI> api, cv::Mat pixels)
-    : reader_(&reader), api_(std::move(api)), pixels_(std::move(pixels)) {}
+LaidOutPage::LaidOutPage(const LineReader& reader, std::unique_ptr<tesseract::TessBaseAPI> api, cv::Mat pixels, int dpi)
+    : reader_(&reader), dpi_(dpi), api_(std::move(api)), pixels_(std::move(pixels)) {}
 
 LaidOutPage::LaidOutPage(LaidOutPage&&) noexcept = default;
 
@@ -568,7 +777,7 @@ LaidOutPage::~LaidOutPage() {
 }
 
 LaidOutPage LineReader::lay_out_here(const cv::Mat& image, int dpi) const {
-  LaidOutPage page(*this, take(), tesseract_pixels(image));
+  LaidOutPage page(*this, take(), tesseract_pixels(image), dpi);
   tesseract::TessBaseAPI& api = *page.api_;
   const cv::Mat& pixels = page.pixels_;
   api.SetPageSegMode(tesseract::PSM_AUTO);
@@ -617,7 +826,9 @@ std::vector<TextLine> LaidOutPage::read(const PageFacts& facts) {
     }
     const ScriptForms* forms = script_forms(reader_->languages());
     if ((facts.script || facts.lines) && forms) seen = own_script_confidence(api.GetIterator(), *forms, facts.lines);
-    read_cut_lines_again(api, pixels_, lines);
+    std::vector<bool> latin_read;
+    if (reader_->latin_) latin_read = read_latin_runs_again(api, pixels_, *reader_->latin_, dpi_, lines);
+    read_cut_lines_again(api, pixels_, lines, latin_read);
   }
   api.Clear();
   api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
@@ -687,18 +898,54 @@ PageScript LineReader::read_lines_here(const cv::Mat& image, const std::vector<c
   return seen;
 }
 
-std::vector<TextLine> LineReader::read_boxes_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes,
-                                                  int dpi) const {
+namespace {
+
+// Gives Tesseract the pixels inside a box of a page alone, with a white margin of a third of
+// its height. False when the box lies outside the page.
+bool set_piece(tesseract::TessBaseAPI& api, const cv::Mat& image, const cv::Rect& box, int dpi) {
+  const cv::Rect area = box & cv::Rect(0, 0, image.cols, image.rows);
+  if (area.empty()) return false;
+  const int pad = std::max(4, area.height / 3);
+  cv::Mat framed;
+  cv::copyMakeBorder(image(area), framed, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar::all(255));
+  const cv::Mat pixels = tesseract_pixels(framed);
+  api.SetImage(pixels.data, pixels.cols, pixels.rows, pixels.channels(), static_cast<int>(pixels.step));
+  set_resolution(api, dpi);
+  return true;
+}
+
+}  // namespace
+
+std::vector<TextLine> LineReader::read_boxes_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi,
+                                                  std::vector<PageScript>* scripts) const {
+  return read_each_here(
+      image, boxes, dpi,
+      [](tesseract::TessBaseAPI& api, const cv::Mat& page, const cv::Rect& box, int at_dpi) {
+        return set_line(api, page, box, at_dpi);
+      },
+      scripts);
+}
+
+std::vector<TextLine> LineReader::read_pieces_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes,
+                                                   int dpi) const {
+  return read_each_here(image, boxes, dpi, set_piece);
+}
+
+std::vector<TextLine> LineReader::read_each_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi,
+                                                 const SetPixels& set_pixels, std::vector<PageScript>* scripts) const {
   std::vector<TextLine> out;
+  if (scripts) scripts->assign(boxes.size(), PageScript());
   if (boxes.empty()) return out;
+  const ScriptForms* forms = scripts ? script_forms(languages_) : nullptr;
   auto api = take(true);
   api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   for (const cv::Rect& box : boxes) {
     TextLine line{"", 0, quad_of(box)};
-    if (set_line(*api, image, box, dpi)) {
+    if (set_pixels(*api, image, box, dpi)) {
       std::unique_ptr<char[]> text(api->GetUTF8Text());
       if (text) line.text = tidy_line(text.get());
       line.confidence = std::clamp(api->MeanTextConf() / 100.0f, 0.0f, 1.0f);
+      if (forms) (*scripts)[out.size()] = own_script_confidence(api->GetIterator(), *forms);
     }
     out.push_back(std::move(line));
   }

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -131,14 +132,46 @@ bool tells_script(const PageScript& reading);
 // Chinese text as the whole list does in a fraction of the time. Those models read Chinese
 // text as letters they are unsure of: a line read with a confidence below 0.75 is unsure. On
 // drawn and degraded English pages at most 2 lines of a page were (of 10 and of 32), on pages
-// of Chinese with English words at least 4 of 10 and 10 of 32.
-bool latin_line_unsure(float confidence);
+// of Chinese with English words at least 4 of 10 and 10 of 32. A line of Chinese text may
+// also be read as a few letters it is sure of ("BROAN , AKA PRB." for a Simplified line):
+// its characters then stand far wider apart than Latin ones, so a line of three characters
+// or more whose width is more than 0.8 of its height per character (blanks aside; Latin
+// print takes about half) is unsure too.
+bool latin_line_unsure(const TextLine& line);
 // Whether the first reading is kept: fewer than 3 of its lines, or fewer than a tenth of
 // them, are unsure. Else the page is read as any other (its script judged, see engine.h).
 bool latin_reading_kept(size_t unsure_lines, size_t lines);
 // Whether a kept reading's unsure line, read again alone with all the languages, takes that
-// reading: it holds an ideograph and was read with more confidence.
+// reading: it holds an ideograph and was read with more confidence, or its first reading's
+// characters stand as wide apart as ideographs (see latin_line_unsure).
 bool chinese_reading_replaces(const TextLine& latin, const TextLine& again);
+
+// A glyph of a line as a model read it: its text, its box on the page, and whether it
+// begins a word.
+struct Glyph {
+  std::string text;
+  cv::Rect box;
+  bool word_start = false;
+};
+
+// The runs of a line read by a Chinese model that are Latin text (model numbers, units,
+// English words): glyph ranges [first, last] that hold at least two Latin letters or digits
+// and run on over ASCII punctuation and over ideographs narrower than three quarters of the
+// line's height (a Chinese model reads a Latin letter as an ideograph now and then, "了" for
+// "T", while the ideographs of Chinese text are about as wide as the line is high); at
+// either end only such glyphs as belong to the word of the letter next to them. A Chinese model reads Latin text less well than a Latin model: it joins
+// words and turns letters and digits into others ("ZT-4590" for "ZT-450", "1s" for "is"),
+// so these runs are read again with the Latin model (see LineReader::read_latin_with).
+std::vector<std::pair<size_t, size_t>> latin_runs(const std::vector<Glyph>& glyphs, int line_height);
+// The text of a line whose runs were read again: the line's text as read, the stretch of
+// each run's glyphs in it replaced by the run's new reading (a reading that is empty leaves
+// its run as it was); the text as it is where the glyphs do not make it up.
+std::string line_with_runs(const std::string& text, const std::vector<Glyph>& glyphs,
+                           const std::vector<std::pair<size_t, size_t>>& runs, const std::vector<std::string>& readings);
+// Whether a Latin model's new reading of a run takes its place: it holds no CJK character,
+// was read with a confidence of 0.5 or more, and holds at least half as many letters and
+// digits as the run has glyphs (a crop read as a stray mark or two does not).
+bool latin_reading_replaces(const std::string& reading, float confidence, size_t run_glyphs);
 
 // How sure a reading was of the ideographs of its own script on one line.
 struct LineScript {
@@ -178,8 +211,9 @@ class LaidOutPage {
 
  private:
   friend class LineReader;
-  LaidOutPage(const LineReader& reader, std::unique_ptr<tesseract::TessBaseAPI> api, cv::Mat pixels);
+  LaidOutPage(const LineReader& reader, std::unique_ptr<tesseract::TessBaseAPI> api, cv::Mat pixels, int dpi);
   const LineReader* reader_;
+  int dpi_;
   std::unique_ptr<tesseract::TessBaseAPI> api_;
   cv::Mat pixels_;  // what api_ holds, as Tesseract was given it
   std::vector<cv::Rect> lines_;
@@ -217,8 +251,17 @@ class LineReader {
                              float skew = 0) const;
   // The given lines of a page, each read alone as a single line over its box (with the
   // margin a sample line has), on the calling thread: their texts tidied as a page's lines
-  // are, their confidences, and the boxes given, in their order.
-  std::vector<TextLine> read_boxes_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi = 0) const;
+  // are, their confidences, and the boxes given, in their order; with `scripts`, also how
+  // sure the model was of its own script's ideographs on each.
+  std::vector<TextLine> read_boxes_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi = 0,
+                                        std::vector<PageScript>* scripts = nullptr) const;
+  // The same for pieces of lines: only the pixels inside each box, with a white margin, so
+  // the glyphs beside a piece stay out of its reading.
+  std::vector<TextLine> read_pieces_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi = 0) const;
+  // Pages this reader reads have their Latin runs (latin_runs) read again with `latin`, a
+  // reader of Latin languages, where its reading replaces them (latin_reading_replaces).
+  // Set before the reader reads its first page; `latin` outlives it.
+  void read_latin_with(const LineReader* latin) { latin_ = latin; }
   // The page's layout analysed with this reader's model, on the calling thread; the page
   // is read with LaidOutPage::read.
   LaidOutPage lay_out_here(const cv::Mat& image, int dpi = 0) const;
@@ -246,10 +289,16 @@ class LineReader {
   std::unique_ptr<tesseract::TessBaseAPI> take(bool brief = false) const;
   void give_back(std::unique_ptr<tesseract::TessBaseAPI> api) const;
   std::unique_ptr<tesseract::TessBaseAPI> open() const;
+  // Reads each box alone as a single line, its pixels given to Tesseract by `set_pixels`
+  // (false: nothing to read there).
+  using SetPixels = std::function<bool(tesseract::TessBaseAPI&, const cv::Mat&, const cv::Rect&, int)>;
+  std::vector<TextLine> read_each_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi,
+                                       const SetPixels& set_pixels, std::vector<PageScript>* scripts = nullptr) const;
 
   fs::path tessdata_;
   std::string languages_;
   int threads_;
+  const LineReader* latin_ = nullptr;  // see read_latin_with
 
   mutable std::mutex pool_mutex_;
   mutable std::condition_variable given_back_;                          // signalled by give_back
