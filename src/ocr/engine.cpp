@@ -427,9 +427,9 @@ Engine::Engine(const EngineParams& params, const EngineOptions& options)
   if (options_.recogniser != "ppocr") {
     const fs::path tessdata = params.tessdata.empty() ? default_tessdata() : params.tessdata;
     const bool whole_pages = options_.recogniser == "tesseract";
-    // A list that starts with Chinese reads pages with its Chinese model and their Latin runs
-    // with the others: given both at once, Tesseract lets the Latin model take over Chinese
-    // words next to Latin ones.
+    // A list that names Chinese and Latin languages reads pages with its Chinese models and
+    // their Latin runs with the others: given both at once, Tesseract lets the Latin model
+    // take over Chinese words next to Latin ones.
     const std::string runs = whole_pages ? latin_run_languages(params.languages) : "";
     const std::string read_with = whole_pages ? page_languages(params.languages) : params.languages;
     // The other script's reader loads beside the first one.

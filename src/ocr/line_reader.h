@@ -35,6 +35,11 @@ namespace fs = std::filesystem;
 
 struct TextLine;
 
+// Whether a code point is CJK (radicals, punctuation, kana, ideographs, Hangul, full-width
+// forms), and whether it is an ideograph.
+bool is_cjk(char32_t c);
+bool is_ideograph(char32_t c);
+
 // A line as recognised, blanks tidied: runs of white space become one blank, the ends are
 // trimmed, and a blank between two CJK characters is dropped (CJK text has no word
 // spaces, while Latin words keep theirs).
@@ -50,6 +55,9 @@ std::string cjk_punctuation(const std::string& text);
 // characters on both sides are no CJK characters ("verbatim 一 no"). Within Chinese text, or
 // at either end of a line, 一 stays.
 std::string latin_dashes(const std::string& text);
+// A line's text as Tesseract gave it, tidied: blanks (tidy_spaces), punctuation next to CJK
+// text (cjk_punctuation) and dashes between Latin words (latin_dashes).
+std::string tidy_line(const char* text);
 
 // How sure a Chinese model was of the ideographs of its own script it read on a page
 // (those the other script writes otherwise: 體 for the Traditional model, 体 for the
@@ -145,33 +153,6 @@ bool latin_reading_kept(size_t unsure_lines, size_t lines);
 // reading: it holds an ideograph and was read with more confidence, or its first reading's
 // characters stand as wide apart as ideographs (see latin_line_unsure).
 bool chinese_reading_replaces(const TextLine& latin, const TextLine& again);
-
-// A glyph of a line as a model read it: its text, its box on the page, and whether it
-// begins a word.
-struct Glyph {
-  std::string text;
-  cv::Rect box;
-  bool word_start = false;
-};
-
-// The runs of a line read by a Chinese model that are Latin text (model numbers, units,
-// English words): glyph ranges [first, last] that hold at least two Latin letters or digits
-// and run on over ASCII punctuation and over ideographs narrower than three quarters of the
-// line's height (a Chinese model reads a Latin letter as an ideograph now and then, "了" for
-// "T", while the ideographs of Chinese text are about as wide as the line is high); at
-// either end only such glyphs as belong to the word of the letter next to them. A Chinese model reads Latin text less well than a Latin model: it joins
-// words and turns letters and digits into others ("ZT-4590" for "ZT-450", "1s" for "is"),
-// so these runs are read again with the Latin model (see LineReader::read_latin_with).
-std::vector<std::pair<size_t, size_t>> latin_runs(const std::vector<Glyph>& glyphs, int line_height);
-// The text of a line whose runs were read again: the line's text as read, the stretch of
-// each run's glyphs in it replaced by the run's new reading (a reading that is empty leaves
-// its run as it was); the text as it is where the glyphs do not make it up.
-std::string line_with_runs(const std::string& text, const std::vector<Glyph>& glyphs,
-                           const std::vector<std::pair<size_t, size_t>>& runs, const std::vector<std::string>& readings);
-// Whether a Latin model's new reading of a run takes its place: it holds no CJK character,
-// was read with a confidence of 0.5 or more, and holds at least half as many letters and
-// digits as the run has glyphs (a crop read as a stray mark or two does not).
-bool latin_reading_replaces(const std::string& reading, float confidence, size_t run_glyphs);
 
 // How sure a reading was of the ideographs of its own script on one line.
 struct LineScript {

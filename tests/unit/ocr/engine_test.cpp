@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "ocr/engine.h"
+#include "ocr/latin_runs.h"
 #include "ocr/line_reader.h"
 #include "ocr/polygon.h"
 #include "pages.h"
