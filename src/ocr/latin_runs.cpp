@@ -103,6 +103,23 @@ bool latin_reading_replaces(const std::string& reading, float confidence, size_t
   return alnum * 2 >= run_glyphs;
 }
 
+std::string within_the_run(const std::string& reading, const std::string& first, const std::string& last) {
+  const std::u32string u = core::to_u32(reading);
+  const auto alnum = [](const std::string& glyph) {
+    const std::u32string g = core::to_u32(glyph);
+    return !g.empty() && std::all_of(g.begin(), g.end(), is_latin_alnum);
+  };
+  size_t from = 0, to = u.size();
+  if (alnum(first)) {
+    while (from < to && !is_latin_alnum(u[from])) ++from;
+  }
+  if (alnum(last)) {
+    while (to > from && !is_latin_alnum(u[to - 1])) --to;
+  }
+  return core::to_utf8(u.substr(from, to - from));
+}
+
+
 namespace {
 
 // The glyphs of each line of a recognised page, with the line's box and text.
@@ -147,22 +164,6 @@ cv::Rect run_piece(const GlyphLine& line, size_t first, size_t last) {
   return cv::Rect(from, line.box.y, std::max(1, to - from), line.box.height);
 }
 
-// A run's new reading without the bar a Latin model makes of the edge of a glyph beside the
-// run ("ZT-450 |" for "ZT-450" before a comma), at either end where the run's own first or
-// last glyph is no bar.
-std::string without_edge_bars(const std::string& reading, const std::string& first, const std::string& last) {
-  std::string out = reading;
-  if (last != "|") {
-    while (!out.empty() && (out.back() == '|' || out.back() == ' ')) out.pop_back();
-  }
-  if (first != "|") {
-    size_t from = 0;
-    while (from < out.size() && (out[from] == '|' || out[from] == ' ')) ++from;
-    out.erase(0, from);
-  }
-  return out;
-}
-
 // Reads the Latin runs of a Chinese reading's lines again with the Latin reader and puts
 // the readings that replace them in; `api` holds the recognised page. Returns, per line,
 // whether it changed.
@@ -196,7 +197,7 @@ std::vector<bool> read_latin_runs_again(tesseract::TessBaseAPI& api, const cv::M
     bool any = false;
     for (const auto& [first, last] : f.runs) {
       const TextLine& r = again[next++];
-      const std::string text = without_edge_bars(r.text, f.glyphs->glyphs[first].text, f.glyphs->glyphs[last].text);
+      const std::string text = within_the_run(r.text, f.glyphs->glyphs[first].text, f.glyphs->glyphs[last].text);
       const bool takes = latin_reading_replaces(text, r.confidence, last - first + 1);
       readings.push_back(takes ? text : std::string());
       any = any || takes;

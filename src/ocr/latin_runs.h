@@ -46,6 +46,13 @@ std::string line_with_runs(const std::string& text, const std::vector<Glyph>& gl
 // digits as the run has glyphs (a crop read as a stray mark or two does not).
 bool latin_reading_replaces(const std::string& reading, float confidence, size_t run_glyphs);
 
+// A run's new reading without the marks a Latin model makes of the edges of the glyphs
+// beside the run ("ZT-450 |" for "ZT-450" before a comma, "(forward" for "forward" after a
+// bracket, "SSH!" before an ideograph): at either end where the run's own glyph there (`first`,
+// `last`) is a letter or digit, what stands before the first letter or digit, or after the
+// last, goes.
+std::string within_the_run(const std::string& reading, const std::string& first, const std::string& last);
+
 // Reads the Latin runs of a Chinese reading's lines again with `latin`, a reader of Latin
 // languages, and puts the readings that replace them into `lines` (their texts tidied);
 // `api` holds the recognised page, `pixels` its picture as given to it. Returns, per line,

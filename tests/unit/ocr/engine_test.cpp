@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <tuple>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -360,6 +361,14 @@ TEST(EveryScript, LatinRunsOfAChineseReading) {
   const std::vector<Glyph> words = glyphs(cases[6].glyphs);  // "Reset."
   EXPECT_EQ(line_with_runs("Re set.", words, {{0, 5}}, {"Reset."}), "Reset.");
   EXPECT_EQ(line_with_runs("something else", words, {{0, 5}}, {"Reset."}), "something else");
+
+  // What a Latin model reads of the glyphs beside a run is cut off where the run's own end
+  // glyph is a letter or digit.
+  const std::tuple<const char*, const char*, const char*, const char*> edges[] = {
+      {"ZT-450 |", "Z", "0", "ZT-450"},       {"(forward", "f", "d", "forward"}, {"(SSH!", "(", "H", "(SSH"},
+      {"months.", "m", ".", "months."},       {"rsh,", "r", "h", "rsh"},        {"||", "A", "B", ""},
+  };
+  for (const auto& [reading, first, last, want] : edges) EXPECT_EQ(within_the_run(reading, first, last), want) << reading;
 
   struct Reading {
     const char* text;
