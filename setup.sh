@@ -29,7 +29,7 @@ APT_PACKAGES=(
   chromium chromium-driver
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   pandoc tesseract-ocr tesseract-ocr-chi-tra tesseract-ocr-chi-sim tesseract-ocr-eng libtesseract-dev
-  libjemalloc-dev
+  libjemalloc-dev manpages-zh
 )
 
 step "checking the Debian packages"

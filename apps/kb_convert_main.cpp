@@ -1,6 +1,7 @@
 // kb-convert SRC OUT: converts every regular file directly in SRC into staging markdown in
-// OUT, printing one line per file and a closing summary. Exits 1 only for a wrong command
-// line or an unreadable source folder; failed files are counted, not fatal.
+// OUT, printing one line per file and a closing summary. Exits 1 for a wrong command line or
+// an unreadable source folder, and after the summary when any file failed (the others are
+// converted all the same).
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -55,5 +56,5 @@ int main(int argc, char** argv) {
   say("");
   say("完成：成功 " + std::to_string(converted) + "、跳過 " + std::to_string(skipped) + "、失敗 " +
       std::to_string(failed));
-  return 0;
+  return failed > 0 ? 1 : 0;
 }

@@ -26,7 +26,39 @@ constexpr double kSizeSlack = 1e-6;
 
 std::string clean_page_text(const std::string& text) { return core::trim(core::replace_all(text, "\r\n", "\n")); }
 
+// Characters of a text other than white space.
+size_t ink_chars(const std::string& text) {
+  size_t n = 0;
+  for (char32_t c : core::to_u32(text)) {
+    if (!core::is_white_space(c)) ++n;
+  }
+  return n;
+}
+
+// The "## 第 <n> 頁" blocks of the pages with text, each with its chapter title.
+std::string text_layer_markdown(const std::vector<std::string>& texts, const std::map<int, std::string>& headings) {
+  std::vector<std::string> blocks;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].empty()) continue;
+    const int n = static_cast<int>(i) + 1;
+    std::string block = "## 第 " + std::to_string(n) + " 頁\n\n";
+    if (auto it = headings.find(n); it != headings.end()) block += "### " + it->second + "\n\n";
+    block += texts[i];
+    blocks.push_back(std::move(block));
+  }
+  return core::join(blocks, "\n\n");
+}
+
 }  // namespace
+
+size_t ocr_text_chars(const std::string& markdown) {
+  size_t n = 0;
+  for (const std::string& line : core::split(markdown, "\n")) {
+    if (line.rfind("## ", 0) == 0) continue;  // a page heading, not read text
+    n += ink_chars(line);
+  }
+  return n;
+}
 
 std::vector<TextLine> pdf_lines(const std::vector<pdf::CharInfo>& chars) {
   pdf::LineBuilder lines;
@@ -80,39 +112,33 @@ std::map<int, std::string> detect_pdf_headings(const pdf::Document& doc) {
 
 std::string convert_pdf(const fs::path& src) {
   std::vector<std::string> texts;
-  std::map<int, std::string> headings;
+  std::vector<std::vector<TextLine>> page_lines;
+  size_t layer_chars = 0;
   bool scanned = false;
   {
     pdf::Document doc = pdf::Document::open(src);
     const int pages = doc.page_count();
     size_t total = 0;
     // Each page is interpreted once, for its text and its lines' sizes together.
-    std::vector<std::vector<TextLine>> page_lines(pages);
+    page_lines.resize(pages);
     for (int i = 0; i < pages; ++i) {
       throw_if_cancelled();
       pdf::PageText page = doc.page_text_and_lines(i);
       texts.push_back(clean_page_text(page.text));
       total += core::cp_length(texts.back());
+      layer_chars += ink_chars(texts.back());
       page_lines[i] = std::move(page.lines);
     }
-    if (pages > 0 && static_cast<double>(total) / pages < PDF_TEXT_THRESHOLD) {
-      scanned = true;
-    } else {
-      headings = headings_from_lines(page_lines);
-    }
+    scanned = pages > 0 && static_cast<double>(total) / pages < PDF_TEXT_THRESHOLD;
   }  // the document is closed here, before OCR opens the file again
-  if (scanned) return ocr_pdf(src);
-
-  std::vector<std::string> blocks;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (texts[i].empty()) continue;
-    const int n = static_cast<int>(i) + 1;
-    std::string block = "## 第 " + std::to_string(n) + " 頁\n\n";
-    if (auto it = headings.find(n); it != headings.end()) block += "### " + it->second + "\n\n";
-    block += texts[i];
-    blocks.push_back(std::move(block));
-  }
-  return core::join(blocks, "\n\n");
+  if (!scanned) return text_layer_markdown(texts, headings_from_lines(page_lines));
+  if (layer_chars == 0) return ocr_pdf(src);
+  // A thin text layer is kept whenever recognition finds less: an invisible layer left by an
+  // earlier recognition, form fields or a short note read what the pictures may not show.
+  const std::string read = ocr_pdf(src);
+  if (ocr_text_chars(read) >= layer_chars) return read;
+  say("  [ocr] " + src.filename().string() + ":辨識出的文字比文字層少,改用文字層");
+  return text_layer_markdown(texts, headings_from_lines(page_lines));
 }
 
 fs::path ocr_worker_path() { return core::executable_dir() / "kb-ocr-worker"; }

@@ -34,10 +34,14 @@ std::map<int, std::string> headings_from_lines(const std::vector<std::vector<Tex
 std::map<int, std::string> detect_pdf_headings(const pdf::Document& doc);
 
 // The markdown of a PDF: "## 第 <n> 頁" blocks of the text layer, or OCR when the document
-// averages fewer than 50 characters per page. Throws pdf::PdfError when the file cannot be
+// averages fewer than 50 characters per page; where the recognised text holds fewer
+// characters (white space aside) than the text layer, the text layer's blocks. Throws pdf::PdfError when the file cannot be
 // opened, the OCR road's errors, and Cancelled between pages once the conversion is no
 // longer wanted (cancel.h).
 std::string convert_pdf(const fs::path& src);
+
+// Characters other than white space that OCR markdown read, its page headings left out.
+size_t ocr_text_chars(const std::string& markdown);
 
 // OCR of a whole PDF. KB_OCR_PYTHON (trimmed, surrounding double quotes removed) naming an
 // existing regular file runs the worker in a child process with it as the runner;

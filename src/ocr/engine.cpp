@@ -393,8 +393,11 @@ struct Engine::Impl {
   std::unique_ptr<LineReader> lines;  // the Tesseract recogniser, when chosen
   // Whole pages are read in the other Chinese script too, when its data is installed.
   std::unique_ptr<LineReader> other_script;
-  // The languages other than Chinese, which a page is read with first (latin_languages).
-  std::unique_ptr<LineReader> latin;
+  // The languages other than Chinese, which the Latin runs of a page read with a Chinese
+  // model are read with again (latin_run_languages).
+  std::unique_ptr<LineReader> latin_runs;
+  // The same reader where a page is read with them first (latin_languages), else null.
+  const LineReader* latin = nullptr;
   std::vector<fs::path> files;
   std::atomic<int> pages_in_flight{0};  // pages being read by Tesseract now
 };
@@ -423,20 +426,33 @@ Engine::Engine(const EngineParams& params, const EngineOptions& options)
   }
   if (options_.recogniser != "ppocr") {
     const fs::path tessdata = params.tessdata.empty() ? default_tessdata() : params.tessdata;
+    const bool whole_pages = options_.recogniser == "tesseract";
+    // A list that names Chinese and Latin languages reads pages with its Chinese models and
+    // their Latin runs with the others: given both at once, Tesseract lets the Latin model
+    // take over Chinese words next to Latin ones.
+    const std::string runs = whole_pages ? latin_run_languages(params.languages) : "";
+    const std::string read_with = whole_pages ? page_languages(params.languages) : params.languages;
     // The other script's reader loads beside the first one.
-    const std::string other = other_script_languages(params.languages);
-    const std::string latin = options_.recogniser == "tesseract" ? latin_languages(params.languages) : "";
+    const std::string other = other_script_languages(read_with);
+    const std::string latin = whole_pages ? latin_languages(params.languages) : "";
     const size_t pages_at_once = static_cast<size_t>(std::max(1, options_.pages_at_once));
-    // With a first reading in other languages, whole pages read with all of them are the
-    // few with Chinese text: their readers load as such pages come.
     const auto load_lines = [&] {
-      if (latin.empty()) {
-        impl_->lines = std::make_unique<LineReader>(tessdata, params.languages, options_.threads, pages_at_once);
+      // With a first reading in other languages, whole pages read with all of them are the
+      // few with Chinese text: their readers load as such pages come.
+      const size_t page_readers = latin.empty() ? pages_at_once : 1;
+      const auto load_pages = [&] {
+        impl_->lines = std::make_unique<LineReader>(tessdata, read_with, options_.threads, page_readers);
+      };
+      if (runs.empty()) {
+        load_pages();
         return;
       }
       core::side_by_side(
-          [&] { impl_->latin = std::make_unique<LineReader>(tessdata, latin, options_.threads, pages_at_once); },
-          [&] { impl_->lines = std::make_unique<LineReader>(tessdata, params.languages, options_.threads); });
+          [&] { impl_->latin_runs = std::make_unique<LineReader>(tessdata, runs, options_.threads, pages_at_once); },
+          load_pages);
+      impl_->lines->read_latin_with(impl_->latin_runs.get());
+      // The first reading is in those languages: the one reader does both.
+      if (!latin.empty()) impl_->latin = impl_->latin_runs.get();
     };
     if (options_.recogniser == "tesseract" && !other.empty() && installed(tessdata, other)) {
       core::side_by_side(
@@ -446,6 +462,7 @@ Engine::Engine(const EngineParams& params, const EngineOptions& options)
             impl_->other_script->set_brief_limit(sample_readers);
           },
           load_lines);
+      if (impl_->latin_runs) impl_->other_script->read_latin_with(impl_->latin_runs.get());
     } else {
       load_lines();
     }
@@ -644,9 +661,13 @@ std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr, Docume
   } in_flight(impl_->pages_in_flight);
   const bool two_at_once = in_flight.alone;
   std::vector<TextLine> found;
-  if (impl_->latin && !(document && document->mostly_with_script())) {
+  // A Chinese knowledge base reads the pages of a document whose pages so far mostly told no
+  // script (an English one) with the Latin model first too.
+  const LineReader* latin_first = impl_->latin;
+  if (!latin_first && document && document->mostly_without_script()) latin_first = impl_->latin_runs.get();
+  if (latin_first && !(document && document->mostly_with_script())) {
     std::optional<std::vector<TextLine>> kept;
-    on_own_thread(false, [&] { kept = read_latin_first(bgr, dpi); });
+    on_own_thread(false, [&] { kept = read_latin_first(*latin_first, bgr, dpi); });
     if (kept) {
       if (document) document->add_page_without_script();
       return std::move(*kept);
@@ -659,7 +680,7 @@ std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr, Docume
   if (impl_->lines->languages().find("chi_tra") == std::string::npos) return read_page_in_both_scripts(bgr, two_at_once, dpi);
   // A knowledge base whose first language is not Chinese (English) mostly holds pages
   // without Chinese text; so does a document whose pages so far told no script.
-  const bool chinese_likely = impl_->lines->languages().rfind("chi_", 0) == 0 &&
+  const bool chinese_likely = params_.languages.rfind("chi_", 0) == 0 &&
                               !(document && document->mostly_without_script());
   Kept kept = read_judged(bgr, document && document->mostly_simplified(), chinese_likely, dpi);
   if (document) {
@@ -672,19 +693,42 @@ std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr, Docume
   return std::move(kept.lines);
 }
 
-std::optional<std::vector<TextLine>> Engine::read_latin_first(const cv::Mat& bgr, int dpi) const {
-  std::vector<TextLine> lines = impl_->latin->read_page_here(bgr, PageFacts(), dpi);
+std::optional<std::vector<TextLine>> Engine::read_latin_first(const LineReader& latin, const cv::Mat& bgr,
+                                                               int dpi) const {
+  std::vector<TextLine> lines = latin.read_page_here(bgr, PageFacts(), dpi);
   std::vector<size_t> unsure;
   std::vector<cv::Rect> boxes;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!latin_line_unsure(lines[i].confidence)) continue;
+    if (!latin_line_unsure(lines[i])) continue;
     unsure.push_back(i);
     boxes.push_back(rect_of(lines[i].box));
   }
   if (!latin_reading_kept(unsure.size(), lines.size())) return std::nullopt;
-  const std::vector<TextLine> again = impl_->lines->read_boxes_here(bgr, boxes, dpi);
+  std::vector<PageScript> scripts;
+  const std::vector<TextLine> again = impl_->lines->read_boxes_here(bgr, boxes, dpi, &scripts);
+  // The lines that read as Chinese are read with the other script's model too, and each is
+  // kept in the script it tells.
+  std::vector<size_t> chinese;
+  std::vector<cv::Rect> chinese_boxes;
   for (size_t k = 0; k < unsure.size(); ++k) {
-    if (chinese_reading_replaces(lines[unsure[k]], again[k])) lines[unsure[k]] = again[k];
+    if (!chinese_reading_replaces(lines[unsure[k]], again[k])) continue;
+    chinese.push_back(k);
+    chinese_boxes.push_back(boxes[k]);
+  }
+  std::vector<PageScript> other_scripts;
+  const std::vector<TextLine> other =
+      impl_->other_script ? impl_->other_script->read_boxes_here(bgr, chinese_boxes, dpi, &other_scripts)
+                          : std::vector<TextLine>();
+  const bool other_is_simplified = impl_->other_script && impl_->other_script->languages().find("chi_sim") != std::string::npos;
+  for (size_t j = 0; j < chinese.size(); ++j) {
+    const size_t k = chinese[j];
+    bool take_other = false;
+    if (j < other.size()) {
+      const PageScript& traditional = other_is_simplified ? scripts[k] : other_scripts[j];
+      const PageScript& simplified = other_is_simplified ? other_scripts[j] : scripts[k];
+      take_other = few_say_simplified(traditional, simplified) == other_is_simplified;
+    }
+    lines[unsure[k]] = take_other ? other[j] : again[k];
   }
   return lines;
 }
@@ -812,13 +856,17 @@ void Engine::prepare(int pages) const {
   const auto count = static_cast<size_t>(pages);
   // The pages' first readings (see the constructor).
   const LineReader& first = impl_->latin ? *impl_->latin : *impl_->lines;
-  if (!impl_->other_script) {
+  const auto prepare_first = [&] {
     first.prepare(count);
+    if (impl_->latin_runs) impl_->latin_runs->prepare(count);
+  };
+  if (!impl_->other_script) {
+    prepare_first();
     return;
   }
   const size_t sample_readers = samplers(params_.languages, pages);
   impl_->other_script->set_brief_limit(sample_readers);
-  core::side_by_side([&] { impl_->other_script->prepare(sample_readers); }, [&] { first.prepare(count); });
+  core::side_by_side([&] { impl_->other_script->prepare(sample_readers); }, prepare_first);
 }
 
 std::vector<TextLine> Engine::run_file(const fs::path& image, DocumentScript* document, int dpi) const {

@@ -23,11 +23,17 @@
 // (Tesseract's own parallel loops stay off); in a Simplified knowledge base a page read
 // while the engine reads no other reads its two scripts at once, on two.
 //
+// Whole pages are read with the Chinese models alone and the Latin runs of their readings
+// (latin_runs) read again with the Latin model of the languages (English), so Latin letters
+// and digits are read with a Latin model and Chinese with a Chinese one whatever the
+// knowledge base's language.
+//
 // A knowledge base whose first language is not Chinese (English: "eng+chi_tra") reads a
-// page with that language alone first; the reading is kept unless enough of its lines were
+// page with that language alone first, and so does a Chinese one for a document whose pages
+// read so far mostly told no script; the reading is kept unless enough of its lines were
 // read unsurely to hold Chinese text (latin_reading_kept), and its few unsure lines are read
-// again with all the languages. A page not kept is read as above, and so are the pages of
-// a document whose pages read so far mostly told a script.
+// again with the Chinese models, each kept in its script. A page not kept is read as above,
+// and so are the pages of a document whose pages read so far mostly told a script.
 //
 // The pages of one document are mostly printed in one script. Given the document's
 // DocumentScript, a page of a document whose pages read so far were mostly Simplified is
@@ -122,6 +128,8 @@ class DocumentScript {
   std::atomic<int> without_script_{0};
 };
 
+class LineReader;
+
 class Engine {
  public:
   // Throws EngineLoadError when a model file or the dictionary is missing or unreadable,
@@ -164,9 +172,10 @@ class Engine {
   // A page read by Tesseract in the languages given; where those name one Chinese script
   // and the other's data is installed, read in both and kept in the one it is printed in.
   std::vector<TextLine> read_page_in_its_script(const cv::Mat& bgr, DocumentScript* document, int dpi) const;
-  // The page read with the knowledge base's languages other than Chinese, its unsure lines
-  // read again with all; nothing when the reading is not kept (latin_reading_kept).
-  std::optional<std::vector<TextLine>> read_latin_first(const cv::Mat& bgr, int dpi) const;
+  // The page read with the Latin reader given (the knowledge base's languages other than
+  // Chinese), its unsure lines read again with the Chinese models; nothing when the reading
+  // is not kept (latin_reading_kept).
+  std::optional<std::vector<TextLine>> read_latin_first(const LineReader& latin, const cv::Mat& bgr, int dpi) const;
   // The reading of a page that a Traditional knowledge base keeps: its script judged on a
   // sample of its lines, the page laid out first with the likely script's model.
   struct Kept;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <omp.h>
@@ -15,10 +16,9 @@
 
 #include "core/text.h"
 #include "ocr/engine.h"
+#include "ocr/latin_runs.h"
 
 namespace kb::ocr {
-
-namespace {
 
 bool is_cjk(char32_t c) {
   return (c >= 0x2E80 && c <= 0x9FFF) ||   // radicals, CJK punctuation, kana, CJK ideographs
@@ -28,6 +28,15 @@ bool is_cjk(char32_t c) {
          (c >= 0xFF00 && c <= 0xFFEF) ||   // full-width forms
          (c >= 0x20000 && c <= 0x3FFFF);   // extension planes
 }
+
+bool is_ideograph(char32_t c) {
+  return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+std::string tidy_line(const char* text) { return latin_dashes(cjk_punctuation(tidy_spaces(text))); }
+
+namespace {
+
 
 // A BGR or BGRA picture converted with the code for its channel count; grey ones as they
 // are.
@@ -56,9 +65,6 @@ cv::Mat prepared_crop(const cv::Mat& crop) {
   return out;
 }
 
-bool is_ideograph(char32_t c) {
-  return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3FFFF);
-}
 
 // Which ideographs a Chinese script writes otherwise than the other one: those OpenCC's
 // character table turns into another character. One converter per direction for the
@@ -232,14 +238,28 @@ std::vector<cv::Rect> script_sample_lines(const std::vector<cv::Rect>& lines, si
 
 bool tells_script(const PageScript& reading) { return reading.ideographs >= kFewestOwnScript; }
 
-bool latin_line_unsure(float confidence) { return confidence < 0.75f; }
+namespace {
+
+// Whether a line's characters stand as wide apart as ideographs do (see latin_line_unsure).
+bool spaced_like_ideographs(const TextLine& line) {
+  const cv::Rect box = rect_of(line.box);
+  size_t chars = 0;
+  for (char32_t c : core::to_u32(line.text)) chars += is_blank(c) ? 0 : 1;
+  return chars >= 3 && box.height > 0 && box.width > 0.8 * static_cast<double>(chars) * box.height;
+}
+
+}  // namespace
+
+bool latin_line_unsure(const TextLine& line) { return line.confidence < 0.75f || spaced_like_ideographs(line); }
 
 bool latin_reading_kept(size_t unsure_lines, size_t lines) { return unsure_lines < 3 || unsure_lines * 10 < lines; }
 
 bool chinese_reading_replaces(const TextLine& latin, const TextLine& again) {
   const std::u32string text = core::to_u32(again.text);
-  return again.confidence > latin.confidence && std::any_of(text.begin(), text.end(), is_ideograph);
+  return (again.confidence > latin.confidence || spaced_like_ideographs(latin)) &&
+         std::any_of(text.begin(), text.end(), is_ideograph);
 }
+
 
 std::string tidy_spaces(const std::string& text) {
   const std::u32string in = core::to_u32(text);
@@ -290,13 +310,6 @@ std::string latin_dashes(const std::string& text) {
   return core::to_utf8(u);
 }
 
-namespace {
-
-// A line's text as Tesseract gave it, tidied: blanks, punctuation next to CJK text and
-// dashes between Latin words.
-std::string tidy_line(const char* text) { return latin_dashes(cjk_punctuation(tidy_spaces(text))); }
-
-}  // namespace
 
 LineReader::LineReader(fs::path tessdata, std::string languages, int threads, size_t loaded)
     : tessdata_(std::move(tessdata)), languages_(std::move(languages)), threads_(std::max(1, threads)) {
@@ -530,8 +543,9 @@ std::string without_blanks(const std::string& text) {
 // left out (widened_over_left_out_ink), and the new reading is kept when it holds at least
 // as many characters as the first. On drawn and degraded pages this took the character
 // error rate of clean Traditional pages from 0.039 to 0.026 and made no page worse. `api`
-// holds the page's picture.
-void read_cut_lines_again(tesseract::TessBaseAPI& api, const cv::Mat& pixels, std::vector<TextLine>& lines) {
+// holds the page's picture; lines marked in `keep` stay as they are.
+void read_cut_lines_again(tesseract::TessBaseAPI& api, const cv::Mat& pixels, std::vector<TextLine>& lines,
+                          const std::vector<bool>& keep) {
   if (lines.empty()) return;
   std::vector<cv::Rect> boxes;
   for (const auto& l : lines) boxes.push_back(rect_of(l.box));
@@ -539,6 +553,7 @@ void read_cut_lines_again(tesseract::TessBaseAPI& api, const cv::Mat& pixels, st
   const cv::Rect page(0, 0, pixels.cols, pixels.rows);
   api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   for (size_t i = 0; i < lines.size(); ++i) {
+    if (i < keep.size() && keep[i]) continue;  // its Latin runs were read again
     const cv::Rect box = widened_over_left_out_ink(boxes, i, marks);
     if (box == boxes[i]) continue;
     const int pad = box.height / 3;
@@ -553,10 +568,11 @@ void read_cut_lines_again(tesseract::TessBaseAPI& api, const cv::Mat& pixels, st
   }
 }
 
+
 }  // namespace
 
-LaidOutPage::LaidOutPage(const LineReader& reader, std::unique_ptr<tesseract::TessBaseAPI> api, cv::Mat pixels)
-    : reader_(&reader), api_(std::move(api)), pixels_(std::move(pixels)) {}
+LaidOutPage::LaidOutPage(const LineReader& reader, std::unique_ptr<tesseract::TessBaseAPI> api, cv::Mat pixels, int dpi)
+    : reader_(&reader), dpi_(dpi), api_(std::move(api)), pixels_(std::move(pixels)) {}
 
 LaidOutPage::LaidOutPage(LaidOutPage&&) noexcept = default;
 
@@ -568,7 +584,7 @@ LaidOutPage::~LaidOutPage() {
 }
 
 LaidOutPage LineReader::lay_out_here(const cv::Mat& image, int dpi) const {
-  LaidOutPage page(*this, take(), tesseract_pixels(image));
+  LaidOutPage page(*this, take(), tesseract_pixels(image), dpi);
   tesseract::TessBaseAPI& api = *page.api_;
   const cv::Mat& pixels = page.pixels_;
   api.SetPageSegMode(tesseract::PSM_AUTO);
@@ -617,7 +633,9 @@ std::vector<TextLine> LaidOutPage::read(const PageFacts& facts) {
     }
     const ScriptForms* forms = script_forms(reader_->languages());
     if ((facts.script || facts.lines) && forms) seen = own_script_confidence(api.GetIterator(), *forms, facts.lines);
-    read_cut_lines_again(api, pixels_, lines);
+    std::vector<bool> latin_read;
+    if (reader_->latin_) latin_read = read_latin_runs_again(api, pixels_, *reader_->latin_, dpi_, lines);
+    read_cut_lines_again(api, pixels_, lines, latin_read);
   }
   api.Clear();
   api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
@@ -687,18 +705,54 @@ PageScript LineReader::read_lines_here(const cv::Mat& image, const std::vector<c
   return seen;
 }
 
-std::vector<TextLine> LineReader::read_boxes_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes,
-                                                  int dpi) const {
+namespace {
+
+// Gives Tesseract the pixels inside a box of a page alone, with a white margin of a third of
+// its height. False when the box lies outside the page.
+bool set_piece(tesseract::TessBaseAPI& api, const cv::Mat& image, const cv::Rect& box, int dpi) {
+  const cv::Rect area = box & cv::Rect(0, 0, image.cols, image.rows);
+  if (area.empty()) return false;
+  const int pad = std::max(4, area.height / 3);
+  cv::Mat framed;
+  cv::copyMakeBorder(image(area), framed, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar::all(255));
+  const cv::Mat pixels = tesseract_pixels(framed);
+  api.SetImage(pixels.data, pixels.cols, pixels.rows, pixels.channels(), static_cast<int>(pixels.step));
+  set_resolution(api, dpi);
+  return true;
+}
+
+}  // namespace
+
+std::vector<TextLine> LineReader::read_boxes_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi,
+                                                  std::vector<PageScript>* scripts) const {
+  return read_each_here(
+      image, boxes, dpi,
+      [](tesseract::TessBaseAPI& api, const cv::Mat& page, const cv::Rect& box, int at_dpi) {
+        return set_line(api, page, box, at_dpi);
+      },
+      scripts);
+}
+
+std::vector<TextLine> LineReader::read_pieces_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes,
+                                                   int dpi) const {
+  return read_each_here(image, boxes, dpi, set_piece);
+}
+
+std::vector<TextLine> LineReader::read_each_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi,
+                                                 const SetPixels& set_pixels, std::vector<PageScript>* scripts) const {
   std::vector<TextLine> out;
+  if (scripts) scripts->assign(boxes.size(), PageScript());
   if (boxes.empty()) return out;
+  const ScriptForms* forms = scripts ? script_forms(languages_) : nullptr;
   auto api = take(true);
   api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   for (const cv::Rect& box : boxes) {
     TextLine line{"", 0, quad_of(box)};
-    if (set_line(*api, image, box, dpi)) {
+    if (set_pixels(*api, image, box, dpi)) {
       std::unique_ptr<char[]> text(api->GetUTF8Text());
       if (text) line.text = tidy_line(text.get());
       line.confidence = std::clamp(api->MeanTextConf() / 100.0f, 0.0f, 1.0f);
+      if (forms) (*scripts)[out.size()] = own_script_confidence(api->GetIterator(), *forms);
     }
     out.push_back(std::move(line));
   }

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,11 @@ namespace fs = std::filesystem;
 
 struct TextLine;
 
+// Whether a code point is CJK (radicals, punctuation, kana, ideographs, Hangul, full-width
+// forms), and whether it is an ideograph.
+bool is_cjk(char32_t c);
+bool is_ideograph(char32_t c);
+
 // A line as recognised, blanks tidied: runs of white space become one blank, the ends are
 // trimmed, and a blank between two CJK characters is dropped (CJK text has no word
 // spaces, while Latin words keep theirs).
@@ -49,6 +55,9 @@ std::string cjk_punctuation(const std::string& text);
 // characters on both sides are no CJK characters ("verbatim 一 no"). Within Chinese text, or
 // at either end of a line, 一 stays.
 std::string latin_dashes(const std::string& text);
+// A line's text as Tesseract gave it, tidied: blanks (tidy_spaces), punctuation next to CJK
+// text (cjk_punctuation) and dashes between Latin words (latin_dashes).
+std::string tidy_line(const char* text);
 
 // How sure a Chinese model was of the ideographs of its own script it read on a page
 // (those the other script writes otherwise: 體 for the Traditional model, 体 for the
@@ -131,13 +140,18 @@ bool tells_script(const PageScript& reading);
 // Chinese text as the whole list does in a fraction of the time. Those models read Chinese
 // text as letters they are unsure of: a line read with a confidence below 0.75 is unsure. On
 // drawn and degraded English pages at most 2 lines of a page were (of 10 and of 32), on pages
-// of Chinese with English words at least 4 of 10 and 10 of 32.
-bool latin_line_unsure(float confidence);
+// of Chinese with English words at least 4 of 10 and 10 of 32. A line of Chinese text may
+// also be read as a few letters it is sure of ("BROAN , AKA PRB." for a Simplified line):
+// its characters then stand far wider apart than Latin ones, so a line of three characters
+// or more whose width is more than 0.8 of its height per character (blanks aside; Latin
+// print takes about half) is unsure too.
+bool latin_line_unsure(const TextLine& line);
 // Whether the first reading is kept: fewer than 3 of its lines, or fewer than a tenth of
 // them, are unsure. Else the page is read as any other (its script judged, see engine.h).
 bool latin_reading_kept(size_t unsure_lines, size_t lines);
 // Whether a kept reading's unsure line, read again alone with all the languages, takes that
-// reading: it holds an ideograph and was read with more confidence.
+// reading: it holds an ideograph and was read with more confidence, or its first reading's
+// characters stand as wide apart as ideographs (see latin_line_unsure).
 bool chinese_reading_replaces(const TextLine& latin, const TextLine& again);
 
 // How sure a reading was of the ideographs of its own script on one line.
@@ -178,8 +192,9 @@ class LaidOutPage {
 
  private:
   friend class LineReader;
-  LaidOutPage(const LineReader& reader, std::unique_ptr<tesseract::TessBaseAPI> api, cv::Mat pixels);
+  LaidOutPage(const LineReader& reader, std::unique_ptr<tesseract::TessBaseAPI> api, cv::Mat pixels, int dpi);
   const LineReader* reader_;
+  int dpi_;
   std::unique_ptr<tesseract::TessBaseAPI> api_;
   cv::Mat pixels_;  // what api_ holds, as Tesseract was given it
   std::vector<cv::Rect> lines_;
@@ -217,8 +232,17 @@ class LineReader {
                              float skew = 0) const;
   // The given lines of a page, each read alone as a single line over its box (with the
   // margin a sample line has), on the calling thread: their texts tidied as a page's lines
-  // are, their confidences, and the boxes given, in their order.
-  std::vector<TextLine> read_boxes_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi = 0) const;
+  // are, their confidences, and the boxes given, in their order; with `scripts`, also how
+  // sure the model was of its own script's ideographs on each.
+  std::vector<TextLine> read_boxes_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi = 0,
+                                        std::vector<PageScript>* scripts = nullptr) const;
+  // The same for pieces of lines: only the pixels inside each box, with a white margin, so
+  // the glyphs beside a piece stay out of its reading.
+  std::vector<TextLine> read_pieces_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi = 0) const;
+  // Pages this reader reads have their Latin runs (latin_runs) read again with `latin`, a
+  // reader of Latin languages, where its reading replaces them (latin_reading_replaces).
+  // Set before the reader reads its first page; `latin` outlives it.
+  void read_latin_with(const LineReader* latin) { latin_ = latin; }
   // The page's layout analysed with this reader's model, on the calling thread; the page
   // is read with LaidOutPage::read.
   LaidOutPage lay_out_here(const cv::Mat& image, int dpi = 0) const;
@@ -246,10 +270,16 @@ class LineReader {
   std::unique_ptr<tesseract::TessBaseAPI> take(bool brief = false) const;
   void give_back(std::unique_ptr<tesseract::TessBaseAPI> api) const;
   std::unique_ptr<tesseract::TessBaseAPI> open() const;
+  // Reads each box alone as a single line, its pixels given to Tesseract by `set_pixels`
+  // (false: nothing to read there).
+  using SetPixels = std::function<bool(tesseract::TessBaseAPI&, const cv::Mat&, const cv::Rect&, int)>;
+  std::vector<TextLine> read_each_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi,
+                                       const SetPixels& set_pixels, std::vector<PageScript>* scripts = nullptr) const;
 
   fs::path tessdata_;
   std::string languages_;
   int threads_;
+  const LineReader* latin_ = nullptr;  // see read_latin_with
 
   mutable std::mutex pool_mutex_;
   mutable std::condition_variable given_back_;                          // signalled by give_back

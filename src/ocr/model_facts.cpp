@@ -1,5 +1,6 @@
 #include "ocr/model_facts.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,8 +73,13 @@ std::string choice_effect(const json& facts, const std::string& lang) {
   const bool en = english(lang);
   std::string coverage = core::get_string(rec, "coverage");
   if (auto other = rec.find("other_script"); other != rec.end() && other->is_object()) {
-    const std::string more = core::get_string(*other, "coverage");
-    if (!more.empty()) coverage += (en ? ", " : "、") + more;
+    // The other script's reader shares the Latin languages with the first one: each name once.
+    const std::string sep = en ? ", " : "、";
+    std::vector<std::string> names = core::split(coverage, sep);
+    for (const std::string& name : core::split(core::get_string(*other, "coverage"), sep)) {
+      if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    coverage = core::join(names, sep);
   }
   if (engine == "tesseract")
     return en ? "Every page is read whole by Tesseract's LSTM models (" + coverage +
@@ -111,7 +117,7 @@ json model_facts(const std::string& model_type, const std::string& lang) {
     rec["coverage"] = language_coverage(params.languages, lang);
     rec["files"] = files_of(params.languages);
     // The other Chinese script's model, which reads every page too when installed.
-    const std::string other = other_script_languages(params.languages);
+    const std::string other = other_script_languages(page_languages(params.languages));
     if (!other.empty() && installed(tessdata, other)) {
       rec["other_script"] = {{"languages", other},
                              {"coverage", language_coverage(other, lang)},

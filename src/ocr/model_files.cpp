@@ -1,5 +1,6 @@
 #include "ocr/model_files.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -11,7 +12,7 @@ std::string det_model_file(const std::string& model_type) { return "PP-OCRv6_det
 std::string rec_model_file(const std::string& model_type) { return "PP-OCRv6_rec_" + model_type + ".onnx"; }
 
 std::string languages_for(const std::string& kb_lang) {
-  return core::starts_with_ci(kb_lang, "en") ? "eng+chi_tra" : "chi_tra";
+  return core::starts_with_ci(kb_lang, "en") ? "eng+chi_tra" : "chi_tra+eng";
 }
 
 std::string other_script_languages(const std::string& languages) {
@@ -40,6 +41,28 @@ std::string latin_languages(const std::string& languages) {
     if (!chinese(lang) && !lang.empty()) out.push_back(lang);
   }
   return out.size() < all.size() ? core::join(out, "+") : std::string();
+}
+
+std::string chinese_languages(const std::string& languages) {
+  std::vector<std::string> out;
+  for (const auto& lang : core::split(languages, "+")) {
+    if (chinese(lang)) out.push_back(lang);
+  }
+  return core::join(out, "+");
+}
+
+std::string latin_run_languages(const std::string& languages) {
+  const std::vector<std::string> all = core::split(languages, "+");
+  if (std::none_of(all.begin(), all.end(), chinese)) return "";
+  std::vector<std::string> out;
+  for (const auto& lang : all) {
+    if (!chinese(lang) && !lang.empty()) out.push_back(lang);
+  }
+  return core::join(out, "+");
+}
+
+std::string page_languages(const std::string& languages) {
+  return latin_run_languages(languages).empty() ? languages : chinese_languages(languages);
 }
 
 bool installed(const fs::path& tessdata, const std::string& languages) {

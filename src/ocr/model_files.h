@@ -17,10 +17,20 @@ namespace fs = std::filesystem;
 std::string det_model_file(const std::string& model_type);
 std::string rec_model_file(const std::string& model_type);
 
-// Tesseract language list for a knowledge-base language: "chi_tra" for Chinese (its model
-// reads Latin letters and digits too, while adding "eng" lets the English model win on
-// Chinese lines), "eng+chi_tra" for English.
+// Tesseract language list for a knowledge-base language: "chi_tra+eng" for Chinese (a
+// Chinese knowledge base keeps each document's own language, and the Chinese model reads
+// Latin letters and digits less well than the English one), "eng+chi_tra" for English.
 std::string languages_for(const std::string& kb_lang);
+// The Chinese languages of a list ("chi_tra+eng" gives "chi_tra").
+std::string chinese_languages(const std::string& languages);
+// The languages of a list that names a Chinese one, without the Chinese ones ("chi_tra+eng"
+// and "eng+chi_tra" give "eng"): Tesseract reads a whole page with the Chinese ones and its
+// Latin runs again with these (see ocr/engine.h), since given both at once it lets the
+// Latin model take over Chinese words next to Latin ones. Empty for any other list.
+std::string latin_run_languages(const std::string& languages);
+// The languages Tesseract reads a whole page with: the Chinese ones of a list that has Latin
+// runs read apart (latin_run_languages), else the list.
+std::string page_languages(const std::string& languages);
 // The language list with its Chinese script turned to the other one (chi_tra to chi_sim
 // and back); empty when it names neither.
 std::string other_script_languages(const std::string& languages);

@@ -40,7 +40,8 @@ TEST(KbConvert, MixedFolder) {
   kb::test::write_file(src / "folder" / "inner.txt", "not scanned");
 
   core::ProcessResult r = run_convert({src.string(), out.string()});
-  EXPECT_EQ(r.exit_code, 0);
+  // The other files are converted, and the failed one makes the command fail.
+  EXPECT_EQ(r.exit_code, 1);
   std::vector<std::string> lines = core::split(r.out, "\n");
   ASSERT_EQ(lines.size(), 10u) << r.out;
   EXPECT_EQ(lines[0], "掃描到 5 個檔案於 " + src.string());

@@ -39,6 +39,10 @@ void make_pdf(const fs::path& path, const std::vector<PdfPage>& pages);
 // A valid PDF whose page tree is empty.
 void make_empty_pdf(const fs::path& path);
 
+// A one-page PDF whose only text is `text` (ASCII) in render mode 3, invisible: the text
+// layer an earlier recognition leaves over a scan, here over a blank page.
+void make_invisible_text_pdf(const fs::path& path, const std::string& text);
+
 // A page with lines of text, one per entry, top down at the given size.
 PdfPage text_page(const std::vector<std::string>& lines, double size = 12);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -26,12 +27,13 @@ using kb::test::PdfText;
 using kb::test::TempDir;
 
 // Installs an in-process OCR function for one test and removes it afterwards.
+// It reads "from <file name>", or the text given.
 struct FakeOcr {
   int calls = 0;
-  FakeOcr() {
-    set_ocr_pdf_provider([this](const fs::path& pdf) {
+  explicit FakeOcr(std::optional<std::string> read = std::nullopt) {
+    set_ocr_pdf_provider([this, read](const fs::path& pdf) {
       ++calls;
-      return "## 第 1 頁（OCR）\n\nfrom " + pdf.filename().string();
+      return "## 第 1 頁（OCR）\n\n" + read.value_or("from " + pdf.filename().string());
     });
   }
   ~FakeOcr() { set_ocr_pdf_provider(nullptr); }
@@ -155,10 +157,11 @@ TEST(ConvertPdf, TextLayerThresholdSendsScansToOcr) {
       pages.push_back(kb::test::text_page({repeat(static_cast<char>('a' + i), n)}));
     }
     kb::test::make_pdf(dir / "scan.pdf", pages);
-    FakeOcr ocr;
+    // Recognition reads more than the thin layer holds, so its reading is kept.
+    FakeOcr ocr(repeat('z', 500));
     std::string md = convert_pdf(dir / "scan.pdf");
     if (total == 499) {
-      EXPECT_EQ(md, "## 第 1 頁（OCR）\n\nfrom scan.pdf");
+      EXPECT_EQ(md, "## 第 1 頁（OCR）\n\n" + repeat('z', 500));
       EXPECT_EQ(ocr.calls, 1);
     } else {
       EXPECT_EQ(md.rfind("## 第 1 頁\n\n" + repeat('a', 50) + "\n\n## 第 2 頁", 0), 0u) << md;
@@ -166,6 +169,36 @@ TEST(ConvertPdf, TextLayerThresholdSendsScansToOcr) {
       EXPECT_EQ(ocr.calls, 0);
     }
   }
+}
+
+// A document sent to OCR for its thin text layer keeps that layer where recognition reads
+// fewer characters than it holds (white space and page headings not counted), and takes the
+// recognition where it reads as many or more.
+TEST(ConvertPdf, RecognitionThatReadsLessThanTheTextLayerKeepsTheLayer) {
+  const std::string sentence = "This is a link to an awesome blog.";
+  struct Case {
+    const char* name;
+    std::string read;
+    bool layer_kept;
+  };
+  const Case cases[] = {
+      {"nothing read", "", true},
+      {"a few letters", "This is", true},
+      {"the same letters spread over lines", "Thisisalinkto\nanawesome   blog.", false},
+      {"more than the layer", sentence + " And the picture's own words.", false},
+  };
+  TempDir dir;
+  kb::test::make_invisible_text_pdf(dir / "layer.pdf", sentence);
+  for (const Case& c : cases) {
+    FakeOcr ocr(c.read);
+    const std::string md = convert_pdf(dir / "layer.pdf");
+    EXPECT_EQ(ocr.calls, 1) << c.name;
+    EXPECT_EQ(md, c.layer_kept ? "## 第 1 頁\n\n" + sentence : "## 第 1 頁（OCR）\n\n" + c.read) << c.name;
+  }
+  // A short visible text is treated alike.
+  kb::test::make_pdf(dir / "short.pdf", {kb::test::text_page({"Hello, World!"})});
+  FakeOcr ocr("");
+  EXPECT_EQ(convert_pdf(dir / "short.pdf"), "## 第 1 頁\n\nHello, World!");
 }
 
 TEST(ConvertPdf, LibreOfficePdf) {

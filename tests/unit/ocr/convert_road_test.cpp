@@ -8,6 +8,7 @@
 #include "convert/ocr_hook.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "make_docs.h"
 #include "pages.h"
 #include "support.h"
 
@@ -71,11 +72,24 @@ TEST_F(ConvertRoad, ScannedPdfBecomesOcrPageBlocksOnBothRoads) {
   EXPECT_EQ(left, std::vector<std::string>{"scan.pdf"});
 }
 
+// A scan recognised once before: its one sentence is an invisible text layer over the
+// picture (a blank page here), too short for the text layer to count, and recognition reads
+// nothing. The sentence is kept.
+TEST_F(ConvertRoad, AnInvisibleTextLayerKeepsItsSentence) {
+  fs::remove_all(tmp_ / "src");
+  const std::string sentence = "This is a link to an awesome blog.";
+  kb::test::make_invisible_text_pdf(tmp_ / "src" / "layer.pdf", sentence);
+  const auto r = convert("", tmp_ / "Model");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(kb::test::read_file(tmp_ / "out" / "layer.md"),
+            convert::staging_markdown("layer.pdf", "## 第 1 頁\n\n" + sentence));
+}
+
 TEST_F(ConvertRoad, MissingEngineFailsTheFileWithTheSameTextOnBothRoads) {
   for (const std::string ocr_python : {std::string(), runner_.string()}) {
     fs::remove_all(tmp_ / "out");
     const auto r = convert(ocr_python, tmp_ / "NoModels");
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(std::string("  [error] scan.pdf：") + convert::OCR_ENGINE_MISSING), std::string::npos)
         << ocr_python << "\n" << r.out << r.err;
     EXPECT_FALSE(fs::exists(tmp_ / "out" / "scan.md"));

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include <tuple>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/text.h"
 #include "ocr/engine.h"
+#include "ocr/latin_runs.h"
 #include "ocr/line_reader.h"
 #include "ocr/polygon.h"
 #include "pages.h"
@@ -268,13 +270,132 @@ TEST(LatinFirst, EnglishPagesChineseLinesAndChinesePagesOfAnEnglishKnowledgeBase
   EXPECT_TRUE(document.mostly_with_script());
 }
 
+// Lines a Chinese model alone misreads ("ZT-4590", "malntenance", "1s", "了he"), read in a
+// Chinese knowledge base: Latin text as written, on an English page and among Chinese lines.
+TEST(EveryScript, LatinTextReadsRightInAChineseKnowledgeBase) {
+  install();
+  kb::test::TempDir tmp;
+  test::make_model_dir(tmp.path(), {"small"});
+  EngineParams p;
+  p.models_dir = tmp.path();
+  p.languages = languages_for("zh");
+  const Engine engine(p);
+  const std::vector<std::string> english = {"Model ZT-450 voltage 220V current 5A.",
+                                            "The maintenance interval is three months.", "Replace the filter",
+                                            "Reset the controller after cleaning."};
+  auto text = [](const std::vector<std::string>& lines) { return core::join(lines, "\n") + "\n"; };
+  for (const char* family : {"Noto Sans", "Noto Sans CJK TC"}) {
+    EXPECT_EQ(joined(engine.run(test::draw_lines(english, 33, family, 1654), nullptr, 200)), text(english)) << family;
+  }
+  const std::vector<std::string> mixed = {"本設備型號為 ZT-450，額定電壓 220V，電流 5A。",
+                                          "The maintenance interval is three months.",
+                                          "請每三個月更換一次濾網，並檢查接線是否鬆脫。",
+                                          "Replace the filter", "清潔後請重新啟動控制器，確認指示燈正常。",
+                                          "Reset the controller after cleaning."};
+  // Punctuation counts in its NFKC form: a comma after a model number is the same mark
+  // full-width or not.
+  const std::string read = joined(engine.run(test::draw_lines(mixed, 33, "Noto Sans CJK TC", 1654), nullptr, 200));
+  EXPECT_EQ(char_error_rate(core::nfkc(text(mixed)), core::nfkc(read)), 0.0) << read;
+}
+
+// A Simplified line among English ones in an English knowledge base, read as letters the
+// English model is sure of, is read in Chinese, in its own script.
+TEST(EveryScript, ASimplifiedLineOnAnEnglishPageReadsInChinese) {
+  install();
+  kb::test::TempDir tmp;
+  test::make_model_dir(tmp.path(), {"small"});
+  EngineParams p;
+  p.models_dir = tmp.path();
+  p.languages = languages_for("en");
+  const Engine engine(p);
+  const std::vector<std::string> page = {"The maintenance interval is three months.",
+                                         "Replace the filter before the season starts.",
+                                         "警报灯闪烁时，先关闭电源再检查接线。", "Reset the controller after cleaning.",
+                                         "Keep the cover closed while the unit runs."};
+  const std::string read = joined(engine.run(test::draw_lines(page, 33, "Noto Sans CJK SC", 1654), nullptr, 200));
+  EXPECT_EQ(char_error_rate(core::nfkc(core::join(page, "\n")), core::nfkc(read)), 0.0) << read;
+}
+
+// Which glyphs of a Chinese reading make up its Latin runs, and the line they give.
+TEST(EveryScript, LatinRunsOfAChineseReading) {
+  // Glyphs 40 pixels high are 40 wide when ideographs, 20 when letters.
+  auto glyphs = [](const std::vector<std::pair<std::string, bool>>& texts) {
+    std::vector<Glyph> out;
+    int x = 0;
+    for (const auto& [t, word_start] : texts) {
+      const std::u32string u = core::to_u32(t);
+      const bool wide = !u.empty() && u[0] >= 0x3400 && t != "了";
+      out.push_back(Glyph{t, cv::Rect(x, 0, wide ? 40 : 20, 40), word_start});
+      x += wide ? 42 : 22;
+    }
+    return out;
+  };
+  using Runs = std::vector<std::pair<size_t, size_t>>;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> glyphs;
+    Runs runs;
+  };
+  const Case cases[] = {
+      {"model number among ideographs",
+       {{"型", true}, {"號", false}, {"Z", true}, {"T", false}, {"-", false}, {"4", false}, {"5", false}, {"9", false},
+        {"0", false}, {"，", false}, {"電", false}},
+       Runs{{2, 8}}},
+      {"a narrow ideograph for a letter", {{"了", true}, {"h", false}, {"e", false}}, Runs{{0, 2}}},
+      {"a wide ideograph before letters stays out", {{"電", true}, {"h", false}, {"e", false}}, Runs{{1, 2}}},
+      {"marks of the end words go with the run", {{"(", true}, {"5", false}, {"A", false}, {")", false}}, Runs{{0, 3}}},
+      {"marks of other words stay out", {{"-", true}, {"5", true}, {"A", false}, {"/", true}}, Runs{{1, 2}}},
+      {"a mark before Chinese text stays out", {{"5", true}, {"A", false}, {",", false}, {"電", false}}, Runs{{0, 1}}},
+      {"words run on over their blanks",
+       {{"R", true}, {"e", false}, {"s", true}, {"e", false}, {"t", false}, {".", false}}, Runs{{0, 5}}},
+      {"one letter is no run", {{"中", true}, {"A", false}, {"文", false}}, Runs{}},
+      {"Chinese alone", {{"中", true}, {"文", false}}, Runs{}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(latin_runs(glyphs(c.glyphs), 40), c.runs) << c.name;
+
+  // The line's own spacing stays outside the runs.
+  const std::vector<Glyph> line = glyphs(cases[0].glyphs);
+  EXPECT_EQ(line_with_runs("型號 ZT-4590，電\n", line, {{2, 8}}, {"ZT-450"}), "型號 ZT-450，電\n");
+  EXPECT_EQ(line_with_runs("型號ZT-4590，電", line, {{2, 8}}, {"ZT-450"}), "型號ZT-450，電");
+  EXPECT_EQ(line_with_runs("型號 ZT-4590，電", line, {{2, 8}}, {""}), "型號 ZT-4590，電");  // not replaced
+  const std::vector<Glyph> words = glyphs(cases[6].glyphs);  // "Reset."
+  EXPECT_EQ(line_with_runs("Re set.", words, {{0, 5}}, {"Reset."}), "Reset.");
+  EXPECT_EQ(line_with_runs("something else", words, {{0, 5}}, {"Reset."}), "something else");
+
+  // What a Latin model reads of the glyphs beside a run is cut off where the run's own end
+  // glyph is a letter or digit.
+  const std::tuple<const char*, const char*, const char*, const char*> edges[] = {
+      {"ZT-450 |", "Z", "0", "ZT-450"},       {"(forward", "f", "d", "forward"}, {"(SSH!", "(", "H", "(SSH"},
+      {"months.", "m", ".", "months."},       {"rsh,", "r", "h", "rsh"},        {"||", "A", "B", ""},
+  };
+  for (const auto& [reading, first, last, want] : edges) EXPECT_EQ(within_the_run(reading, first, last), want) << reading;
+
+  struct Reading {
+    const char* text;
+    float confidence;
+    size_t glyphs;
+    bool replaces;
+  };
+  const Reading readings[] = {{"ZT-450", 0.93f, 7, true},  {"ZT-450", 0.40f, 7, false}, {"Z", 0.95f, 7, false},
+                              {"ZT-4中", 0.95f, 7, false}, {"", 0.99f, 7, false},      {"the", 0.9f, 3, true}};
+  for (const auto& r : readings) {
+    EXPECT_EQ(latin_reading_replaces(r.text, r.confidence, r.glyphs), r.replaces) << r.text << " " << r.confidence;
+  }
+}
+
 TEST(LatinFirst, TheLanguagesReadFirstAndWhenTheirReadingIsKept) {
   const std::pair<const char*, const char*> languages[] = {
       {"eng+chi_tra", "eng"}, {"eng+fra+chi_sim", "eng+fra"}, {"chi_tra", ""}, {"chi_tra+eng", ""}, {"eng", ""}, {"", ""}};
   for (const auto& [in, want] : languages) EXPECT_EQ(latin_languages(in), want) << in;
 
-  EXPECT_TRUE(latin_line_unsure(0.74f));
-  EXPECT_FALSE(latin_line_unsure(0.75f));
+  EXPECT_TRUE(latin_line_unsure(TextLine{"Word", 0.74f, {}}));
+  EXPECT_FALSE(latin_line_unsure(TextLine{"Word", 0.75f, {}}));
+  // Characters as far apart as ideographs: a line 40 pixels high, 5 characters on 150
+  // pixels is Latin print, on 600 Chinese read as letters; 2 characters say nothing.
+  const auto line = [](const char* text, int width) { return TextLine{text, 0.95f, quad_of(cv::Rect(0, 0, width, 40))}; };
+  EXPECT_FALSE(latin_line_unsure(line("Reset", 150)));
+  EXPECT_TRUE(latin_line_unsure(line("BROAN", 600)));
+  EXPECT_FALSE(latin_line_unsure(line("AB", 600)));
   struct Kept {
     size_t unsure, lines;
     bool kept;
@@ -295,6 +416,10 @@ TEST(LatinFirst, TheLanguagesReadFirstAndWhenTheirReadingIsKept) {
       {"A document named", 0.47f, "A document named", 0.80f, false},  // no ideograph
       {"Job", 0.43f, "Jp", 0.12f, false},
   };
+  // A line read as letters spaced like ideographs takes the Chinese reading even when it
+  // was read with more confidence.
+  EXPECT_TRUE(chinese_reading_replaces(TextLine{"BROAN , AKA PRB.", 0.90f, quad_of(cv::Rect(0, 0, 900, 40))},
+                                       TextLine{"警报灯闪烁时", 0.85f, {}}));
   for (const auto& c : again) {
     EXPECT_EQ(chinese_reading_replaces(TextLine{c.latin, c.latin_confidence, {}}, TextLine{c.again, c.again_confidence, {}}),
               c.replaces)

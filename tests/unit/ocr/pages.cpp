@@ -103,9 +103,14 @@ double char_error_rate(const std::string& reference, const std::string& hypothes
 }
 
 void write_scanned_pdf(const fs::path& path, const std::vector<cv::Mat>& pages, double dpi) {
-  const double pt = 72.0 / dpi;
+  write_scanned_pdf(path, pages, std::vector<double>(pages.size(), dpi));
+}
+
+void write_scanned_pdf(const fs::path& path, const std::vector<cv::Mat>& pages, const std::vector<double>& dpi) {
   cairo_surface_t* pdf = cairo_pdf_surface_create(path.string().c_str(), 100, 100);
-  for (const cv::Mat& page : pages) {
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const cv::Mat& page = pages[i];
+    const double pt = 72.0 / dpi.at(i);
     cairo_pdf_surface_set_size(pdf, page.cols * pt, page.rows * pt);
     cairo_t* cr = cairo_create(pdf);
     cv::Mat bgra;

@@ -30,6 +30,8 @@ double char_error_rate(const std::string& reference, const std::string& hypothes
 // Writes a PDF whose pages are the given images, drawn as pictures with no text layer, at
 // the given resolution (pixels per inch of the images).
 void write_scanned_pdf(const fs::path& path, const std::vector<cv::Mat>& pages, double dpi = 200);
+// The same with each page's own resolution.
+void write_scanned_pdf(const fs::path& path, const std::vector<cv::Mat>& pages, const std::vector<double>& dpi);
 
 // A model folder holding the installed small set under the given set names (links to the
 // packaged models).

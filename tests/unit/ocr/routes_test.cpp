@@ -71,10 +71,12 @@ TEST_F(OcrModelRoutes, InstalledFilesAreReportedAsTheyAre) {
   EXPECT_EQ(facts["detection"]["bytes"].get<int64_t>(),
             static_cast<int64_t>(std::filesystem::file_size(test::packaged_models() / "ch_PP-OCRv4_det_infer.onnx")));
   EXPECT_EQ(facts["recognition"]["engine"], "tesseract");
-  EXPECT_EQ(facts["recognition"]["languages"], "chi_tra");
-  EXPECT_EQ(facts["recognition"]["coverage"], "繁體中文");
-  ASSERT_EQ(facts["recognition"]["files"].size(), 1u);
+  // Latin letters and digits are read with the English model.
+  EXPECT_EQ(facts["recognition"]["languages"], "chi_tra+eng");
+  EXPECT_EQ(facts["recognition"]["coverage"], "繁體中文、英文");
+  ASSERT_EQ(facts["recognition"]["files"].size(), 2u);
   EXPECT_EQ(facts["recognition"]["files"][0]["file"], "chi_tra.traineddata");
+  EXPECT_EQ(facts["recognition"]["files"][1]["file"], "eng.traineddata");
   EXPECT_GT(facts["recognition"]["files"][0]["bytes"].get<int64_t>(), 1000000);
   EXPECT_TRUE(facts["recognition"]["files"][0]["present"].get<bool>());
   EXPECT_EQ(facts["recognition"]["other_script"]["languages"], "chi_sim");
@@ -82,16 +84,16 @@ TEST_F(OcrModelRoutes, InstalledFilesAreReportedAsTheyAre) {
   EXPECT_EQ(facts["recognition"]["other_script"]["files"][0]["file"], "chi_sim.traineddata");
 
   // The answer says what reads the pages and what the choice decides, in either language.
-  EXPECT_EQ(zh_effect, "每一頁都由 Tesseract 的 LSTM 模型整頁辨識(繁體中文、簡體中文)。"
+  EXPECT_EQ(zh_effect, "每一頁都由 Tesseract 的 LSTM 模型整頁辨識(繁體中文、英文、簡體中文)。"
                           "這裡的選擇只決定哪一組 PP-OCR 模型檔必須存在,不改變辨識的方式與結果。");
   EXPECT_FALSE(facts["detection"]["used"].get<bool>());
 
   json en = get("en");
-  EXPECT_EQ(en["effect"], "Every page is read whole by Tesseract's LSTM models (Traditional Chinese, Simplified "
-                          "Chinese). This choice only decides which PP-OCR model files must be present; it changes "
+  EXPECT_EQ(en["effect"], "Every page is read whole by Tesseract's LSTM models (Traditional Chinese, English, "
+                          "Simplified Chinese). This choice only decides which PP-OCR model files must be present; it changes "
                           "neither how pages are read nor what is recognised.");
   const json en_facts = en["installed"];
-  EXPECT_EQ(en_facts["recognition"]["coverage"], "Traditional Chinese");
+  EXPECT_EQ(en_facts["recognition"]["coverage"], "Traditional Chinese, English");
   // The medium set is reported with its missing files.
   const json medium = en["choices"][1]["installed"];
   EXPECT_EQ(medium["detection"]["file"], "PP-OCRv6_det_medium.onnx");
