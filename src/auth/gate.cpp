@@ -180,7 +180,7 @@ bool Gate::intercept(http::Handler& h, const std::string& method) {
     return true;
   }
   const std::string role = core::get_string(*user, "role");
-  if (!allows(role, method, path)) {
+  if (!auth::allows(role, method, path)) {
     send(h, 403, json{{"error", "權限不足,這項功能限管理員使用"}, {"role", role}});
     return true;
   }

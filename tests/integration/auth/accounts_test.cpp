@@ -166,7 +166,7 @@ TEST(Accounts, TheSessionListAndRevocationById) {
   for (const json& row : body["sessions"])
     if (row["username"] == "alice") alice_row = row;
   ASSERT_TRUE(alice_row.is_object());
-  EXPECT_EQ(alice_row["ip"], "10.1.2.3");  // a proxy on this machine speaks for the client
+  EXPECT_EQ(alice_row["ip"], "127.0.0.1");  // no proxy is named, so the header is the client's own word
   EXPECT_EQ(alice_row["department"], "dept:legal");
   EXPECT_EQ(alice_row["title"], "");
   EXPECT_EQ(alice_row["online"], true);

@@ -107,15 +107,15 @@ TEST(SignIn, RepeatedFailuresMakeLaterAttemptsWaitAlikeForEveryName) {
       expect_sign_in_headers(r);
       refusal[name] = body_json(r);
     }
+    // The refusal speaks the UI language of the request (asked at once: the rest is short).
+    const HttpReply zh =
+        s.post("/api/auth/login", credentials(name, "guess-y"), "application/json", {{"Cookie", ""}, {"X-KB-Lang", "zh-TW"}});
+    EXPECT_EQ(zh.status, 429) << name;
+    EXPECT_NE(body_json(zh)["error"].get<std::string>().find("秒後再試"), std::string::npos) << zh.body;
   }
   EXPECT_EQ(refusal["admin"], refusal["nobody-here"]);
-  // The refusal speaks the UI language of the request.
   EXPECT_NE(refusal["admin"]["error"].get<std::string>().find("Too many failed sign-ins; try again in "),
             std::string::npos) << refusal["admin"];
-  const HttpReply zh =
-      s.post("/api/auth/login", credentials("admin", "guess-y"), "application/json", {{"Cookie", ""}, {"X-KB-Lang", "zh-TW"}});
-  EXPECT_EQ(zh.status, 429);
-  EXPECT_NE(body_json(zh)["error"].get<std::string>().find("秒後再試"), std::string::npos) << zh.body;
   // Another account is not held back by those names.
   EXPECT_EQ(login("amy", "amy-pass-1").status, 200);
 }
@@ -133,7 +133,10 @@ HttpReply login_from(const KbServer& s, const std::string& from, const std::stri
 // The addresses GET /api/auth/sessions lists for an account.
 std::vector<std::string> session_ips(const KbServer& s, const std::string& name) {
   std::vector<std::string> out;
-  for (const json& row : body_json(s.get("/api/auth/sessions"))["sessions"])
+  const HttpReply list = s.get("/api/auth/sessions");
+  EXPECT_EQ(list.status, 200) << list.raw;
+  const json body = body_json(list);  // kept: the loop below reads into it
+  for (const json& row : body["sessions"])
     if (row["username"] == name) out.push_back(row["ip"].get<std::string>());
   return out;
 }
