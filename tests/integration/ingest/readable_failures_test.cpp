@@ -27,7 +27,7 @@ TEST(ReadableFailures, UnreadableUploadsFailWithReasonsInBothLanguages) {
   }
   make_odf(docs / "deep.odt", "application/vnd.oasis.opendocument.text",
            odt_content(open_sections + "<text:p>深處的字</text:p>" + close_sections));
-  make_docx(docs / "deep.docx", open_boxes + "<w:p><w:r><w:t>deep words</w:t></w:r></w:p>" + close_boxes);
+  make_docx(docs / "boxes.docx", open_boxes + "<w:p><w:r><w:t>deep words</w:t></w:r></w:p>" + close_boxes);
   const std::string long_stem(248, 'n');  // with ".pdf.error" past the 255-byte limit
   struct Case {
     std::string name;
@@ -38,7 +38,7 @@ TEST(ReadableFailures, UnreadableUploadsFailWithReasonsInBothLanguages) {
        "No text found (encrypted, images only, or unsupported content)"},
       {"blank.odt", read_file(docs / "blank.odt"), "沒有讀到任何文字", "No text found"},
       {"deep.odt", read_file(docs / "deep.odt"), "文件的巢狀層次太深,無法轉換", "The document is nested too deeply to convert"},
-      {"deep.docx", read_file(docs / "deep.docx"), "文件的巢狀層次太深,無法轉換",
+      {"boxes.docx", read_file(docs / "boxes.docx"), "文件的巢狀層次太深,無法轉換",
        "The document is nested too deeply to convert"},
       {"empty.pdf", "", "檔案是空的", "The file is empty"},
       {"broken.pdf", "%PDF-1.4\ngarbage\n", "PDF 檔已損壞", "The PDF is damaged"},
