@@ -47,6 +47,11 @@ json disk_full_hold(const std::optional<std::string>& file) {
   return json{{"zh", zh + "(" + *file + " 仍在佇列中)"}, {"en", en + " (" + *file + " stays queued)"}, {"file", *file}};
 }
 
+void ingest_held(const json& reason) {
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  progress.ingest.held = reason;
+}
+
 void ingest_started(const std::string& name) {
   std::lock_guard<std::mutex> lock(progress_mutex);
   progress.ingest.current = name;
