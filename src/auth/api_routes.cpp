@@ -38,9 +38,7 @@ fs::path base_folder() { return settings::paths_for().base; }
 }  // namespace
 
 std::string audit_client_ip(const std::optional<std::string>& forwarded_for, const std::string& peer) {
-  if (forwarded_for && !forwarded_for->empty() && is_loopback_peer(peer))
-    return core::trim(core::split(*forwarded_for, ",").front());
-  return peer;
+  return forwarded_client(forwarded_for, peer);
 }
 
 std::string audit_client_ip(const http::Handler& h) {

@@ -15,9 +15,7 @@ namespace kb::auth {
 
 class Gate;
 
-// The audit's client address: the first comma-separated entry of X-Forwarded-For, trimmed
-// and not cut, when the header is not empty and the connection comes from a loopback
-// address (only a proxy on this machine may speak for the client); else the peer address.
+// The audit's client address: forwarded_client (handlers.h), not cut.
 std::string audit_client_ip(const std::optional<std::string>& forwarded_for, const std::string& peer);
 std::string audit_client_ip(const http::Handler& h);
 

@@ -100,10 +100,26 @@ bool Gate::needs_setup() const { return auth::enabled() && store_->count() == 0;
 
 bool Gate::enabled() const { return auth::enabled(); }
 
+bool Gate::allows(const std::optional<json>& account, const std::string& method, const std::string& path) const {
+  if (!auth::enabled()) return true;
+  const std::string need = required_role(method, path);
+  if (need == PUBLIC) return true;
+  return account && account->is_object() && auth::allows(core::get_string(*account, "role"), method, path);
+}
+
 std::optional<json> Gate::current(http::Handler& h) {
   if (!auth::enabled()) return http::local_admin();
-  const auto record = sessions().get(parse_cookie(h.header_opt("Cookie")));
+  const std::optional<std::string> token = parse_cookie(h.header_opt("Cookie"));
+  const auto record = sessions().get(token);
   if (!record) return std::nullopt;
+  // The store, not the session, says who may act: an account removed or given another
+  // role since its sign-in (by hand, by another process) ends its sessions at their next
+  // request.
+  const std::optional<json> account = store_->profile(record->username);
+  if (!account || core::get_string(*account, "role") != record->role) {
+    sessions().destroy(token);
+    return std::nullopt;
+  }
   return record->to_json();
 }
 
@@ -164,7 +180,7 @@ bool Gate::intercept(http::Handler& h, const std::string& method) {
     return true;
   }
   const std::string role = core::get_string(*user, "role");
-  if (!allows(role, method, path)) {
+  if (!auth::allows(role, method, path)) {
     send(h, 403, json{{"error", "權限不足,這項功能限管理員使用"}, {"role", role}});
     return true;
   }

@@ -69,8 +69,10 @@ class Gate : public http::RequestGate {
 
   bool enabled() const override;
   bool intercept(http::Handler& h, const std::string& method) override;
+  bool allows(const std::optional<json>& account, const std::string& method, const std::string& path) const override;
   // The session of the request's cookie (renewed) as {username, role, ip, created,
-  // last_seen}; the local administrator with sign-in off.
+  // last_seen}; the local administrator with sign-in off. A session whose account is no
+  // longer stored, or is stored with another role, ends here and gives nothing.
   std::optional<json> current(http::Handler& h) override;
   // The stored profile. With sign-in on, an account gone from a readable store reads
   // nothing: {"username", "role": "user", "grants": []}.

@@ -1,5 +1,7 @@
 #include "auth/handlers.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -106,20 +108,49 @@ json _read_json(http::Handler& h) {
   }
 }
 
-bool is_loopback_peer(std::string_view address) {
-  std::string a = core::ascii_lower(address);
-  if (a.rfind("::ffff:", 0) == 0) a = a.substr(7);
-  return a.rfind("127.", 0) == 0 || a == "::1";
+namespace {
+
+// An address as compared with the trusted list: trimmed, lower case, an IPv4 address
+// mapped into IPv6 as the IPv4 address.
+std::string comparable_address(std::string_view address) {
+  std::string a = core::ascii_lower(core::trim(address));
+  if (a.rfind("::ffff:", 0) == 0 && a.find('.') != std::string::npos) a = a.substr(7);
+  return a;
+}
+
+std::vector<std::string> trusted_proxies() {
+  std::vector<std::string> out;
+  const char* value = std::getenv("KB_TRUSTED_PROXIES");
+  if (value == nullptr) return out;
+  for (const std::string& item : core::split(core::replace_all(value, " ", ","), ","))
+    if (std::string a = comparable_address(item); !a.empty()) out.push_back(std::move(a));
+  return out;
+}
+
+}  // namespace
+
+std::string forwarded_client(const std::optional<std::string>& forwarded_for, const std::string& peer) {
+  if (!forwarded_for || core::trim(*forwarded_for).empty()) return peer;
+  const std::vector<std::string> trusted = trusted_proxies();
+  const auto is_trusted = [&](std::string_view a) {
+    return std::find(trusted.begin(), trusted.end(), comparable_address(a)) != trusted.end();
+  };
+  // Only a proxy the operator named may speak for the client; anyone else could name any
+  // address in the header.
+  if (!is_trusted(peer)) return peer;
+  // Each proxy appends the address it was reached from: the rightmost entry that is not
+  // itself a trusted proxy is the client as the last trusted hop saw it. The entries to
+  // its left are the client's own word.
+  std::vector<std::string> entries;
+  for (const std::string& e : core::split(*forwarded_for, ","))
+    if (std::string t = core::trim(e); !t.empty()) entries.push_back(std::move(t));
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    if (!is_trusted(*it)) return *it;
+  return entries.empty() ? peer : entries.front();
 }
 
 std::string _client_ip(const std::optional<std::string>& forwarded_for, const std::string& peer) {
-  // Only a proxy on this machine may speak for the client; anyone else could name any
-  // address in the header.
-  if (forwarded_for && !forwarded_for->empty() && is_loopback_peer(peer)) {
-    const std::string first = core::trim(core::split(*forwarded_for, ",").front());
-    return core::cp_prefix(first, 45);
-  }
-  return peer;
+  return core::cp_prefix(forwarded_client(forwarded_for, peer), 45);
 }
 
 std::string _client_ip(const http::Handler& h) { return _client_ip(h.header_opt("X-Forwarded-For"), h.peer_address()); }
@@ -189,12 +220,15 @@ void do_login(Gate& gate, http::Handler& h) {
   // Asked for every name alike, stored or not, before the password is looked at. A
   // body without a name is checked against nothing and counts for nothing.
   if (!key.empty()) {
-    const auto wait = login_throttle().begin_attempt(key, address);
-    if (wait.count() > 0) {
-      const long seconds = static_cast<long>((wait.count() + 999) / 1000);
-      return send(h, 429, json{{"error", "登入失敗次數太多,請 " + std::to_string(seconds) + " 秒後再試"}},
-                  "application/json", {{"Retry-After", std::to_string(seconds)}});
+    const LoginThrottle::Attempt attempt = login_throttle().begin_attempt(key, address);
+    if (attempt.refused_for.count() > 0) {
+      const std::string seconds = std::to_string((attempt.refused_for.count() + 999) / 1000);
+      return send(h, 429,
+                  json{{"error", h._m("登入失敗次數太多,請 " + seconds + " 秒後再試",
+                                      "Too many failed sign-ins; try again in " + seconds + " seconds")}},
+                  "application/json", {{"Retry-After", seconds}});
     }
+    std::this_thread::sleep_for(attempt.slowed_by);
   }
   const std::optional<std::string> role = gate.store().verify(name, password);
   if (!role) {

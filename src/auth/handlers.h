@@ -35,13 +35,14 @@ json _read_json(http::Handler& h);
 class LoginThrottle;
 // The throttle of POST /api/auth/login, one for the process.
 LoginThrottle& login_throttle();
-// The client address: the first entry of X-Forwarded-For (trimmed, at most 45
-// characters) when the connection comes from a loopback address and the header is not
-// empty; else the peer address.
+// The client's address. X-Forwarded-For counts only when the connection comes from a
+// proxy named by KB_TRUSTED_PROXIES (addresses separated by commas or blanks; none by
+// default), and then its rightmost entry that is not itself a trusted proxy (the leftmost
+// when all are); otherwise, and for an empty header, the peer address.
+std::string forwarded_client(const std::optional<std::string>& forwarded_for, const std::string& peer);
+// forwarded_client cut to 45 characters, as sessions and the sign-in throttle keep it.
 std::string _client_ip(const std::optional<std::string>& forwarded_for, const std::string& peer);
 std::string _client_ip(const http::Handler& h);
-// Whether a peer address is a loopback one (127.0.0.0/8, ::1, ::ffff:127.x.y.z).
-bool is_loopback_peer(std::string_view address);
 // Whether KB_ADMIN_PASSWORD is set and still the account's password.
 bool _using_default_password(Gate& gate, const std::string& username);
 

@@ -75,6 +75,14 @@ void check_role(std::string_view role) {
 
 [[noreturn]] void no_such_account(const std::string& name) { throw core::ValueError("查無帳號:" + name); }
 
+// A new account's name: not empty, and fit to stand as a folder's name (chats, reports and
+// API records are kept per account), so no slash, no backslash and not dots alone.
+void check_new_name(const std::string& key) {
+  if (key.empty()) throw core::ValueError("帳號不能空白");
+  if (key.find_first_of("/\\") != std::string::npos || key.find_first_not_of('.') == std::string::npos)
+    throw core::ValueError("帳號不能含有 / 或 \\,也不能只有句點");
+}
+
 }  // namespace
 
 std::string pbkdf2_hasher(std::string_view password, std::string_view salt, int iterations) {
@@ -231,7 +239,7 @@ json AccountStore::build_record(const std::string& name, const Password& pw, std
 json AccountStore::add(std::string_view name, std::string_view password, std::string_view role,
                        const std::string& department, const std::string& title) {
   const std::string key = normalize_name(name);
-  if (key.empty()) throw core::ValueError("帳號不能空白");
+  check_new_name(key);
   check_role(role);
   if (password.empty()) throw core::ValueError("密碼不能空白");
   if (get(key)) throw core::ValueError("帳號已存在:" + key);
@@ -246,7 +254,7 @@ json AccountStore::add(std::string_view name, std::string_view password, std::st
 
 json AccountStore::add_first_admin(std::string_view name, std::string_view password) {
   const std::string key = normalize_name(name);
-  if (key.empty()) throw core::ValueError("帳號不能空白");
+  check_new_name(key);
   if (password.empty()) throw core::ValueError("密碼不能空白");
   const Password pw = hash_new(password);
   json record = build_record(key, pw, "admin", "", "");

@@ -8,35 +8,52 @@ namespace kb::auth {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+namespace {
+
+// first, doubled once for every failure past the free ones, at most cap.
+milliseconds doubled(milliseconds first, milliseconds cap, int failures, int free) {
+  milliseconds delay = first;
+  for (int i = free; i < failures && delay < cap; ++i) delay *= 2;
+  return std::min(delay, cap);
+}
+
+std::string pair_key(const std::string& name_key, const std::string& address) { return name_key + '\n' + address; }
+
+}  // namespace
+
 LoginThrottle::LoginThrottle() : LoginThrottle(Limits{}, nullptr) {}
 
 LoginThrottle::LoginThrottle(Limits limits, Clock clock)
     : limits_(limits), clock_(clock ? std::move(clock) : Clock([] { return steady_clock::now(); })) {}
 
-milliseconds LoginThrottle::rest_of(const Record& r, int free, steady_clock::time_point now) const {
-  if (r.failures < free) return milliseconds(0);
-  milliseconds delay = limits_.first_delay;
-  for (int i = free; i < r.failures && delay < limits_.max_delay; ++i) delay *= 2;
-  delay = std::min(delay, limits_.max_delay);
-  const auto left = std::chrono::duration_cast<milliseconds>(r.last + delay - now);
+milliseconds LoginThrottle::rest_of(const Table& table, const std::string& key, int free,
+                                    steady_clock::time_point now) const {
+  const auto it = table.find(key);
+  if (it == table.end() || it->second.failures < free) return milliseconds(0);
+  const milliseconds delay = doubled(limits_.first_delay, limits_.max_delay, it->second.failures, free);
+  const auto left = std::chrono::duration_cast<milliseconds>(it->second.last + delay - now);
   return std::max(left, milliseconds(0));
 }
 
-milliseconds LoginThrottle::begin_attempt(const std::string& name_key, const std::string& address) {
+LoginThrottle::Attempt LoginThrottle::begin_attempt(const std::string& name_key, const std::string& address) {
   std::lock_guard lock(mutex_);
   const auto now = clock_();
-  milliseconds wait(0);
-  if (const auto it = by_name_.find(name_key); it != by_name_.end())
-    wait = std::max(wait, rest_of(it->second, limits_.free_per_account, now));
-  if (const auto it = by_address_.find(address); it != by_address_.end())
-    wait = std::max(wait, rest_of(it->second, limits_.free_per_address, now));
-  if (wait.count() > 0) return wait;
-  note_failure(by_name_, name_key, now);
+  Attempt a;
+  const std::string pair = pair_key(name_key, address);
+  a.refused_for = std::max(rest_of(by_pair_, pair, limits_.free_per_pair, now),
+                           rest_of(by_address_, address, limits_.free_per_address, now));
+  if (a.refused_for.count() > 0) return a;
+  if (const auto it = by_name_.find(name_key);
+      it != by_name_.end() && now - it->second.last < limits_.forget_after &&
+      it->second.failures >= limits_.free_per_account)
+    a.slowed_by = doubled(limits_.first_slow, limits_.max_slow, it->second.failures, limits_.free_per_account);
+  note_failure(by_pair_, pair, now);
   note_failure(by_address_, address, now);
-  return wait;
+  note_failure(by_name_, name_key, now);
+  return a;
 }
 
-void LoginThrottle::forget_old(std::map<std::string, Record>& table, steady_clock::time_point now) {
+void LoginThrottle::forget_old(Table& table, steady_clock::time_point now) {
   for (auto it = table.begin(); it != table.end();) {
     if (now - it->second.last >= limits_.forget_after) it = table.erase(it);
     else ++it;
@@ -49,8 +66,7 @@ void LoginThrottle::forget_old(std::map<std::string, Record>& table, steady_cloc
   }
 }
 
-void LoginThrottle::note_failure(std::map<std::string, Record>& table, const std::string& key,
-                                 steady_clock::time_point now) {
+void LoginThrottle::note_failure(Table& table, const std::string& key, steady_clock::time_point now) {
   auto it = table.find(key);
   if (it != table.end() && now - it->second.last >= limits_.forget_after) {
     table.erase(it);
@@ -64,11 +80,19 @@ void LoginThrottle::note_failure(std::map<std::string, Record>& table, const std
   it->second.last = now;
 }
 
+void LoginThrottle::forgive(Table& table, const std::string& key, int failures) {
+  if (const auto it = table.find(key); it != table.end()) it->second.failures = std::max(0, it->second.failures - failures);
+}
+
 void LoginThrottle::succeeded(const std::string& name_key, const std::string& address) {
   std::lock_guard lock(mutex_);
-  by_name_.erase(name_key);
-  if (const auto it = by_address_.find(address); it != by_address_.end() && it->second.failures > 0)
-    --it->second.failures;
+  // The failures of this name at this address (this attempt's own among them, counted
+  // while it was checked) came from someone who knew the password: they count nowhere.
+  const auto it = by_pair_.find(pair_key(name_key, address));
+  const int failures = it == by_pair_.end() ? 1 : it->second.failures;
+  if (it != by_pair_.end()) by_pair_.erase(it);
+  forgive(by_address_, address, failures);
+  forgive(by_name_, name_key, failures);
 }
 
 }  // namespace kb::auth

@@ -49,11 +49,60 @@ void refuse_unsafe_path(const std::string& path) {
   }
 }
 
+// A download needs this many times its size free before it starts.
+constexpr double kSpaceFactor = 1.1;
+
 std::optional<uint64_t> volume_free(const fs::path& dir) {
   const auto info = volume_space(dir);
   if (!info) return std::nullopt;
   return static_cast<uint64_t>(info->available);
 }
+
+// The room a download's files without a listed size may take. The size test before the
+// start keeps a tenth of the free space over the listed total; the unlisted bytes get what
+// is left of the rest, and stop once they pass it or once the disk itself (written by
+// others as well) comes down to that tenth. Without a readable free space nothing is
+// checked, as the size test is skipped.
+class UnlistedRoom {
+ public:
+  using FreeSpace = std::function<std::optional<uint64_t>(const fs::path&)>;
+  UnlistedRoom(FreeSpace free_space, fs::path dir, uint64_t listed_total)
+      : free_space_(std::move(free_space)), dir_(std::move(dir)) {
+    const std::optional<uint64_t> free = free_space_(dir_);
+    if (!free) return;
+    const auto usable = static_cast<uint64_t>(static_cast<double>(*free) / kSpaceFactor);
+    cap_ = usable > listed_total ? usable - listed_total : 0;
+    margin_ = *free - std::min(*free, usable);
+  }
+
+  std::optional<core::BiRuntimeError> operator()(const std::string& path, uint64_t bytes) {
+    if (!cap_) return std::nullopt;
+    arrived_ += bytes;
+    since_look_ += bytes;
+    bool full = arrived_ > *cap_;
+    if (!full && since_look_ >= kLookEvery) {
+      since_look_ = 0;
+      const std::optional<uint64_t> free = free_space_(dir_);
+      full = free && *free < margin_ + bytes;
+    }
+    if (!full) return std::nullopt;
+    const std::string got = format_gb(arrived_ - bytes);
+    return core::BiRuntimeError(
+        "磁碟空間不足:" + path + " 沒有列出大小,下載到 " + got + " GB 時已用到可用空間的上限,已停止並移除未完成的檔案",
+        "Not enough disk space: " + path + " has no listed size and reached the free-space limit at " + got +
+            " GB; the download was stopped and its partial file removed");
+  }
+
+ private:
+  static constexpr uint64_t kLookEvery = 4u << 20;  // bytes between two looks at the disk
+  static std::string format_gb(uint64_t bytes) { return core::format_fixed(static_cast<double>(bytes) / 1e9, 2); }
+  FreeSpace free_space_;
+  fs::path dir_;
+  std::optional<uint64_t> cap_;
+  uint64_t margin_ = 0;
+  uint64_t arrived_ = 0;
+  uint64_t since_look_ = 0;
+};
 
 // The token a request uses: its own, else the saved one.
 std::string effective_token(const std::string& given) {
@@ -273,7 +322,7 @@ void refuse_busy(const Downloads::Shared& s) {
 
 void refuse_space(uint64_t total, const std::optional<uint64_t>& free) {
   if (total == 0 || !free) return;
-  if (static_cast<double>(*free) < 1.1 * static_cast<double>(total)) {
+  if (static_cast<double>(*free) < kSpaceFactor * static_cast<double>(total)) {
     const std::string need = core::format_fixed(total / 1e9, 1), have = core::format_fixed(*free / 1e9, 1);
     throw core::BiRuntimeError("磁碟空間不足:需約 " + need + " GB,可用 " + have + " GB",
                                "Not enough disk space: need ~" + need + " GB, " + have + " GB available");
@@ -331,13 +380,15 @@ json Downloads::start_download(const std::string& repo_id, const std::string& to
 
   const std::string use_token = effective_token(token);
   const auto period = options_.poll;
-  std::thread([shared = shared_, repo = *repo, dest, wanted, use_token, period] {
+  auto room = std::make_shared<UnlistedRoom>(options_.free_space, model_dir(), total);
+  std::thread([shared = shared_, repo = *repo, dest, wanted, use_token, period, room] {
     std::unique_ptr<ProgressThread> progress;
     try {
       fs::create_directories(dest / ".cache");
       core::atomic_write(dest / ".cache" / kRepoRecord, repo + "\n");
       progress = std::make_unique<ProgressThread>(shared, period, [dest] { return folder_bytes(dest); });
-      for (const auto& f : wanted) download_file(repo, f.path, dest, use_token, f.size);
+      const RoomCheck check = [room](const std::string& path, uint64_t bytes) { return (*room)(path, bytes); };
+      for (const auto& f : wanted) download_file(repo, f.path, dest, use_token, f.size, check);
       progress->stop();
       std::error_code ec;
       if (!fs::is_regular_file(dest / "config.json", ec)) {
@@ -433,7 +484,8 @@ json Downloads::start_gguf_download(const std::string& repo_id, const std::strin
 
   const std::string use_token = effective_token(token);
   const auto period = options_.poll;
-  std::thread([shared = shared_, repo = *repo, gguf, targets, sizes, use_token, period, baseline] {
+  auto room = std::make_shared<UnlistedRoom>(options_.free_space, model_dir(), total);
+  std::thread([shared = shared_, repo = *repo, gguf, targets, sizes, use_token, period, baseline, room] {
     std::unique_ptr<ProgressThread> progress;
     const auto growth = [gguf, baseline] {
       const uint64_t now = folder_bytes(gguf);
@@ -442,8 +494,9 @@ json Downloads::start_gguf_download(const std::string& repo_id, const std::strin
     try {
       fs::create_directories(gguf);
       progress = std::make_unique<ProgressThread>(shared, period, growth);
+      const RoomCheck check = [room](const std::string& path, uint64_t bytes) { return (*room)(path, bytes); };
       for (const auto& t : targets) {
-        const fs::path landed = download_file(repo, t, gguf, use_token, sizes.at(t));
+        const fs::path landed = download_file(repo, t, gguf, use_token, sizes.at(t), check);
         const fs::path flat = gguf / landed.filename();
         if (landed != flat) {
           std::error_code ec;

@@ -186,7 +186,7 @@ std::vector<HubFile> list_files(const std::string& repo, const std::string& toke
 }
 
 fs::path download_file(const std::string& repo, const std::string& path, const fs::path& dest, const std::string& token,
-                       std::optional<uint64_t> listed_size) {
+                       std::optional<uint64_t> listed_size, const RoomCheck& room) {
   const std::string endpoint = hub_endpoint();
   const std::string origin = origin_of(endpoint);
   const fs::path final_path = dest / fs::path(path);
@@ -209,6 +209,8 @@ fs::path download_file(const std::string& repo, const std::string& path, const f
     uint64_t received = 0;
     uint64_t start = 0;       // bytes of the file before this answer's body
     bool too_large = false;   // the file grew past the size the listing gave
+    bool disk_full = false;   // a write found no room
+    std::optional<core::BiRuntimeError> no_room;  // the room check refused more bytes
     core::HttpResponse r;
     auto refuse_too_large = [&] {
       out.reset();
@@ -247,7 +249,12 @@ fs::path download_file(const std::string& repo, const std::string& path, const f
               too_large = true;
               return false;
             }
+            if (!listed_size && room) {
+              no_room = room(path, piece.size());
+              if (no_room) return false;
+            }
             if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) {
+              disk_full = errno == ENOSPC || errno == EDQUOT;
               write_error = std::strerror(errno);
               return false;
             }
@@ -257,6 +264,10 @@ fs::path download_file(const std::string& repo, const std::string& path, const f
     } catch (const core::HttpError& e) {
       if (too_large) refuse_too_large();
       out.reset();
+      // A partial that stopped for want of room would only hold the disk full.
+      if (no_room || disk_full) fs::remove(partial, ec);
+      if (no_room) throw *no_room;
+      if (disk_full) throw HubError("cannot write " + partial.string() + ": " + write_error);
       const std::string length = head.header("Content-Length");
       if (e.kind() == core::HttpError::Kind::kBrokenAnswer && core::is_ascii_digits(length)) {
         throw HubError("the download broke off: " + std::to_string(received) + " of " + length + " bytes arrived: " + url);
@@ -264,8 +275,13 @@ fs::path download_file(const std::string& repo, const std::string& path, const f
       throw HubError(std::string(e.what()) + " (" + std::to_string(received) + " bytes arrived): " + url);
     }
     if (too_large) refuse_too_large();
-    if (out && std::fflush(out.get()) != 0 && write_error.empty()) write_error = std::strerror(errno);
+    if (out && std::fflush(out.get()) != 0 && write_error.empty()) {
+      disk_full = errno == ENOSPC || errno == EDQUOT;
+      write_error = std::strerror(errno);
+    }
     out.reset();
+    if (no_room || disk_full) fs::remove(partial, ec);
+    if (no_room) throw *no_room;
     if (!write_error.empty()) throw HubError("cannot write " + partial.string() + ": " + write_error);
 
     if (is_redirect(head.status)) {

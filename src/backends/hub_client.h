@@ -15,10 +15,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/errors.h"
 
 namespace kb::backends {
 
@@ -48,10 +51,17 @@ std::string hub_resolve_url(const std::string& endpoint, const std::string& repo
 
 std::vector<HubFile> list_files(const std::string& repo, const std::string& token);
 
+// Asked before bytes of a file the listing gave no size for are written, with the file's
+// path and how many bytes are about to be: a refusal stops the download.
+using RoomCheck = std::function<std::optional<core::BiRuntimeError>(const std::string& path, uint64_t bytes)>;
+
 // Downloads one file into dest (the path must already be checked as safe) and returns
-// where it landed. Throws HubError; partial bytes stay for the next attempt. With a listed
-// size, a file that would grow past it is stopped there, its partial removed, and fails.
+// where it landed. Throws HubError; partial bytes of a broken-off answer stay for the next
+// attempt. A file that would grow past its listed size, a file without one that `room`
+// refuses (its refusal is thrown) and a write that found the disk full are stopped, their
+// partial removed.
 fs::path download_file(const std::string& repo, const std::string& path, const fs::path& dest,
-                       const std::string& token, std::optional<uint64_t> listed_size = std::nullopt);
+                       const std::string& token, std::optional<uint64_t> listed_size = std::nullopt,
+                       const RoomCheck& room = {});
 
 }  // namespace kb::backends

@@ -10,6 +10,7 @@
 #include "convert/libreoffice.h"
 #include "convert/office.h"
 #include "convert/ooxml.h"
+#include "convert/output_limit.h"
 #include "convert/pdf_convert.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -114,7 +115,14 @@ std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_di
   std::string text;
   try {
     check_readable(src);
-    text = (*converter)(src);
+    {
+      OutputScope reading;
+      text = (*converter)(src);
+    }
+    // Whatever a road did not count as it went (a child's output, the OCR pages), the
+    // whole text is held to the same limit.
+    OutputScope whole;
+    count_output(text);
   } catch (const std::exception& e) {
     readable_failure(src, e);
   }
@@ -190,7 +198,14 @@ bool is_empty_staging(std::string_view staging) {
   return true;
 }
 
-std::string convert_text(const fs::path& src) { return core::to_valid_utf8(core::read_file(src)); }
+std::string convert_text(const fs::path& src) {
+  // A text of n bytes holds at least n / 4 characters: one past the limit is refused before
+  // it is read.
+  std::error_code ec;
+  const auto bytes = fs::file_size(src, ec);
+  if (!ec) count_output_chars(static_cast<int64_t>(bytes / 4));
+  return core::to_valid_utf8(core::read_file(src));
+}
 
 std::string tidy_md(std::optional<std::string_view> text) {
   if (!text) return "";

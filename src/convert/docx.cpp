@@ -6,6 +6,7 @@
 
 #include "convert/docx_package.h"
 #include "convert/notes.h"
+#include "convert/output_limit.h"
 #include "convert/tables.h"
 #include "convert/xml.h"
 #include "core/text.h"
@@ -133,6 +134,9 @@ class Reader {
 
   // Blocks are joined by one empty line as they come, so the text is held once.
   void emit(std::string block) {
+    // A note's reader counts nothing: its text is counted once, as the main reader emits
+    // the note's definition.
+    if (notes_ != nullptr) count_output(block);
     if (any_) out_ += "\n\n";
     out_ += block;
     any_ = true;

@@ -35,7 +35,7 @@ pugi::xml_node alternate_branch(const pugi::xml_node& ac) {
 Depth::Depth(int& depth) : depth_(depth) {
   if (++depth_ > MAX_NESTING) {
     --depth_;
-    throw std::runtime_error("document nested too deeply");
+    throw xml::NestedTooDeeply();
   }
 }
 

@@ -1,8 +1,10 @@
 #include "convert/failures.h"
 
 #include <fstream>
+#include <new>
 #include <string>
 
+#include "convert/output_limit.h"
 #include "convert/pdf.h"
 #include "convert/zip.h"
 #include "core/errors.h"
@@ -64,6 +66,10 @@ void readable_failure(const fs::path& src, const std::exception& e) {
   if (dynamic_cast<const pdf::PdfError*>(&e))
     throw core::BiError("PDF 檔已損壞,無法讀取;請用原始程式重新匯出後再上傳",
                         "The PDF is damaged and cannot be read; export it again from its original program and upload it");
+  if (const auto* big = dynamic_cast<const OutputTooLarge*>(&e))
+    throw core::BiError("文件太大,無法轉換(" + big->zh_detail() + ")",
+                        "The document is too large to convert (" + big->en_detail() + ")");
+  if (dynamic_cast<const std::bad_alloc*>(&e)) readable_failure(src, memory_ran_out());
   if (dynamic_cast<const TooLarge*>(&e))
     throw core::BiError("文件太大,無法轉換(" + std::string(e.what()) + ")",
                         "The document is too large to convert (" + std::string(e.what()) + ")");

@@ -7,6 +7,7 @@
 #include "convert/console.h"
 #include "convert/dispatcher.h"
 #include "convert/notes.h"
+#include "convert/output_limit.h"
 #include "convert/xml.h"
 #include "convert/zip.h"
 #include "core/errors.h"
@@ -27,7 +28,7 @@ constexpr int64_t kMaxRepeat = int64_t{1} << 20;
 constexpr int kMaxNesting = 256;
 
 void check_depth(int depth) {
-  if (depth > kMaxNesting) throw std::runtime_error("document nested too deeply");
+  if (depth > kMaxNesting) throw xml::NestedTooDeeply();
 }
 
 pugi::xml_node body_part(const pugi::xml_document& doc, const char* local) {
@@ -123,12 +124,14 @@ void gather_text(const pugi::xml_node& node, std::string& out, NoteBodies* notes
   check_depth(depth);
   for (pugi::xml_node n = node.first_child(); n; n = n.next_sibling()) {
     if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+      count_output(n.value());
       out += n.value();
     } else if (n.type() == pugi::node_element) {
       if (xml::is(n, ODF_TEXT_NS, "s")) {
         const char* c = xml::attr(n, ODF_TEXT_NS, "c");
-        long count = c != nullptr ? std::strtol(c, nullptr, 10) : 1;
-        out.append(static_cast<size_t>(std::clamp(count, 1L, 1000L)), ' ');
+        const long count = std::clamp(c != nullptr ? std::strtol(c, nullptr, 10) : 1L, 1L, 1000L);
+        count_output_chars(count);
+        out.append(static_cast<size_t>(count), ' ');
       } else if (xml::is(n, ODF_TEXT_NS, "tab")) {
         out += '\t';
       } else if (xml::is(n, ODF_TEXT_NS, "line-break")) {
@@ -181,8 +184,10 @@ OdfTable table_rows(const pugi::xml_node& table, NoteBodies* notes) {
         column += n;
         continue;
       }
-      // A filled cell repeated past the widest table cannot all be written.
+      // A filled cell repeated past the widest table cannot all be written. Its text was
+      // counted once as it was read; every further copy is text written too.
       const int64_t kept = std::min(n, kMaxColumns);
+      count_output_chars((kept - 1) * static_cast<int64_t>(core::cp_length(text)));
       for (int64_t i = 0; i < kept; ++i) {
         row.push_back({column + i, text});
         used.push_back(column + i);
@@ -243,6 +248,14 @@ std::string convert_odt(const std::filesystem::path& src) {
     std::string out = core::trim(core::join(blocks, "\n\n"));
     if (out.empty()) throw std::runtime_error("沒有抽到任何內容");
     return tidy_md(out);
+  } catch (const std::bad_alloc&) {
+    throw memory_ran_out();
+  } catch (const TooLarge&) {
+    throw;
+  } catch (const core::BiError&) {
+    // A refusal with its own reason (nesting too deep, a conversion cancelled) is the
+    // file's failure, not an empty text.
+    throw;
   } catch (const std::exception& e) {
     say(std::string("  [odt] 解析失敗:") + core::console_text(e));
     return "";
@@ -264,6 +277,12 @@ std::string convert_ods(const std::filesystem::path& src) {
     }
     if (blocks.empty()) throw std::runtime_error("所有工作表都是空的");
     return core::join(blocks, "\n\n");
+  } catch (const std::bad_alloc&) {
+    throw memory_ran_out();
+  } catch (const TooLarge&) {
+    throw;
+  } catch (const core::BiError&) {
+    throw;
   } catch (const std::exception& e) {
     say(std::string("  [ods] 解析失敗:") + core::console_text(e));
     return "";

@@ -11,6 +11,7 @@
 #include "convert/drawing_text.h"
 #include "convert/office.h"
 #include "convert/opc.h"
+#include "convert/output_limit.h"
 #include "convert/tables.h"
 #include "convert/xml.h"
 #include "convert/xml_stream.h"
@@ -289,6 +290,8 @@ std::vector<Row> read_sheet(const ZipReader& zip, const std::string& part, const
       next = col + 1;
       std::string text = fmt_cell(cell_value(c, shared, nf, date1904));
       if (text.empty()) continue;
+      // One shared string may stand in thousands of cells: the text is counted per cell.
+      count_output(text);
       if (row.size() <= static_cast<size_t>(col)) row.resize(col + 1);
       row[col] = std::move(text);
     }
@@ -451,6 +454,15 @@ Slide slide_shapes(const pugi::xml_node& tree, const ZipReader& zip, const std::
   return slide;
 }
 
+void count_slide(const Slide& slide) {
+  count_output(slide.title);
+  for (const SlideShape& shape : slide.shapes) {
+    for (const auto& paragraph : shape.paragraphs) count_output(paragraph.second);
+    for (const Row& row : shape.rows)
+      for (const std::string& cell : row) count_output(cell);
+  }
+}
+
 std::vector<std::string> slide_lines(const Slide& slide) {
   std::vector<std::string> lines;
   if (!slide.title.empty()) lines.push_back("### " + core::one_line(slide.title));
@@ -516,9 +528,13 @@ std::string convert_xlsx(const std::filesystem::path& src) {
     if (!parts_hold_text(src, "xl/worksheets/", {"v", "t"})) return text;
   } catch (const TooLarge&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw memory_ran_out();
   } catch (const std::exception& e) {
     say(std::string("  [xlsx] 讀取失敗,改用通用轉換:") + core::console_text(e));
   }
+  // The office converter starts over: what the reader counted is not its text.
+  OutputScope office;
   return convert_office(src);
 }
 
@@ -545,6 +561,7 @@ std::vector<Slide> read_pptx_slides(const std::filesystem::path& src, bool with_
     xml::parse(slide, zip.read_required(part), part);
     pugi::xml_node tree = xml::child(xml::child(slide.document_element(), kPresNs, "cSld"), kPresNs, "spTree");
     Slide s = slide_shapes(tree, zip, part, with_pictures);
+    count_slide(s);
     s.number = n;
     slides.push_back(std::move(s));
   }
@@ -569,9 +586,12 @@ std::string convert_pptx(const std::filesystem::path& src) {
     if (!parts_hold_text(src, "ppt/slides/", {"t"})) return text;
   } catch (const TooLarge&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw memory_ran_out();
   } catch (const std::exception& e) {
     say(std::string("  [pptx] 讀取失敗,改用通用轉換:") + core::console_text(e));
   }
+  OutputScope office;
   return convert_office(src);
 }
 

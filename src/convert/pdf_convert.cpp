@@ -8,6 +8,7 @@
 #include "convert/cancel.h"
 #include "convert/console.h"
 #include "convert/ocr_hook.h"
+#include "convert/output_limit.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -125,6 +126,7 @@ std::string convert_pdf(const fs::path& src) {
       throw_if_cancelled();
       pdf::PageText page = doc.page_text_and_lines(i);
       texts.push_back(clean_page_text(page.text));
+      count_output(texts.back());
       total += core::cp_length(texts.back());
       layer_chars += ink_chars(texts.back());
       page_lines[i] = std::move(page.lines);

@@ -9,6 +9,7 @@
 #include "convert/images.h"
 #include "convert/odf.h"
 #include "convert/ooxml.h"
+#include "convert/output_limit.h"
 #include "core/digest.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -398,6 +399,8 @@ std::optional<std::string> office_to_html(const std::filesystem::path& src) {
   for (const Kind& k : kinds) {
     if (ext != k.ext) continue;
     try {
+      // A preview shows no more of a document than its conversion could produce.
+      OutputScope reading;
       return k.build(src);
     } catch (const std::exception& e) {
       // The OpenDocument converters print their own line.

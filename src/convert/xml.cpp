@@ -5,6 +5,9 @@
 
 namespace kb::convert::xml {
 
+NestedTooDeeply::NestedTooDeeply()
+    : core::BiError("文件的巢狀層次太深,無法轉換", "The document is nested too deeply to convert") {}
+
 namespace {
 
 std::string_view prefix_of(std::string_view qname) {

@@ -13,11 +13,20 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.h"
+
 namespace kb::convert::xml {
 
 class XmlError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A document nested deeper than its reader follows (a crafted one would exhaust the
+// stack): the file fails with this reason in both languages, whatever its format.
+class NestedTooDeeply : public core::BiError {
+ public:
+  NestedTooDeeply();
 };
 
 // Parses a document; throws XmlError with the parser's description and the part's name.

@@ -104,7 +104,7 @@ void stream_children(const ByteSource& source, const std::string& part, const st
   while ((ret = xmlTextReaderRead(r)) == 1) {
     const int type = xmlTextReaderNodeType(r);
     const int depth = xmlTextReaderDepth(r);
-    if (type == XML_READER_TYPE_ELEMENT && depth > max_depth) throw std::runtime_error("document nested too deeply");
+    if (type == XML_READER_TYPE_ELEMENT && depth > max_depth) throw xml::NestedTooDeeply();
     if (piece) {
       if (type == XML_READER_TYPE_ELEMENT) {
         const bool empty = xmlTextReaderIsEmptyElement(r) == 1;

@@ -42,7 +42,8 @@ void register_desktop_routes(RouteTable& routes) {
       return;
     }
     const json body = h._json_body();
-    const bool on = body.contains("share") && core::truthy(body["share"]);
+    // Opening the server to the network is asked for in so many words: only JSON true.
+    const bool on = body.contains("share") && body["share"].is_boolean() && body["share"].get<bool>();
     try {
       ctl->set_share(on);
     } catch (const std::system_error& e) {

@@ -41,6 +41,11 @@ class RequestGate {
   // True while sign-in is on and no account exists yet: first-run setup is open to
   // whoever reaches it first.
   virtual bool needs_setup() const { return false; }
+  // Whether the account (nothing: not signed in) may reach the method and path at all, by
+  // the path policy; for a view that offers what another route serves.
+  virtual bool allows(const std::optional<json>& account, const std::string& method, const std::string& path) const {
+    return true;
+  }
 };
 
 // The read decisions of one viewer over one wiki folder, made once for a list: what the

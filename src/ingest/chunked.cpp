@@ -548,13 +548,7 @@ json summarize_chapters(std::string_view text, const CallFn& call, int64_t max_t
   return out;
 }
 
-int64_t max_chunks() {
-  try {
-    return settings::env_int("KB_MAX_CHUNKS", 500);
-  } catch (const std::exception&) {
-    return 500;
-  }
-}
+int64_t max_chunks() { return settings::max_chunks(); }
 
 int64_t least_chunks_for(int64_t chars) {
   const int64_t size = std::max<int64_t>(1, chunk_chars());

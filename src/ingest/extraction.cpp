@@ -283,6 +283,8 @@ std::string _summarize_condense(const std::string& joined, std::string_view lang
 
 std::optional<json> extract_structured(std::string_view text, const ProgressFn& progress, const LogSink& log,
                                        std::string_view out_lang, const CallFn& call) {
+  // The same chunk limit as a build's, before the first call.
+  refuse_too_many_chunks(static_cast<int64_t>(core::cp_length(text)));
   const std::string lg = prompt_lang(out_lang);
   const CallFn fn = call ? call : llm_call();
   const std::string system = doctypes::build_extract_system(extract_system_for(lg), text, lg);
@@ -301,6 +303,8 @@ std::optional<json> extract_structured(std::string_view text, const ProgressFn& 
 
 std::optional<json> extract_about(const std::string& name, const std::string& kind_label, std::string_view text,
                                   int64_t max_tokens, const std::optional<std::string>& effort, const CallFn& call) {
+  // One call over the whole text: a text no build could take is not sent either.
+  refuse_too_many_chunks(static_cast<int64_t>(core::cp_length(text)));
   const CallFn fn = call ? call : llm_call();
   auto obj = call_with_retry(fn, about_prompt(name, kind_label), std::string(text), max_tokens, effort, extract_json,
                              RetryTake::kNonEmptyObject);

@@ -75,13 +75,15 @@ std::string _summarize_condense(const std::string& joined, std::string_view lang
 
 // The generic extraction of a text (chunked when CHUNKED_INGEST is on), converted to
 // Traditional characters for a Chinese output language; nothing when no object came.
-// Transport and HTTP errors propagate.
+// Transport and HTTP errors propagate; a text past the chunk limit throws DocumentTooLong
+// (chunked.h) before any call.
 std::optional<json> extract_structured(std::string_view text, const ProgressFn& progress = {},
                                        const LogSink& log = {}, std::string_view out_lang = "",
                                        const CallFn& call = {});
 
 // What a source says about one named item: {summary, key_points}, or nothing when the
-// reply holds no object. Transport and HTTP errors propagate.
+// reply holds no object. Transport and HTTP errors propagate; a text past the chunk limit
+// throws DocumentTooLong before any call.
 std::optional<json> extract_about(const std::string& name, const std::string& kind_label, std::string_view text,
                                   int64_t max_tokens = 1536,
                                   const std::optional<std::string>& effort = std::nullopt, const CallFn& call = {});

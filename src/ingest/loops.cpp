@@ -153,10 +153,7 @@ void hold_for_space(const fs::path& staging, const std::string& name) {
     std::lock_guard<std::mutex> lock(disk_hold_mutex);
     disk_hold = DiskHold{true, free_space(staging), core::monotonic_seconds()};
   }
-  convert_held(json{{"zh", "工作區的磁碟已滿,轉檔暫停;騰出空間後會自動繼續(" + name + " 仍在佇列中)"},
-                    {"en", "The workspace disk is full, so conversion is paused; it resumes by itself once space is freed (" +
-                               name + " stays queued)"},
-                    {"file", name}});
+  convert_held(disk_full_hold(name));
   say("  [auto-convert 暫停] 磁碟已滿:" + name + " 留在 inbox,騰出空間後會自動繼續");
 }
 

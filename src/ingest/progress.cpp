@@ -40,6 +40,13 @@ void convert_held(const json& reason) {
   progress.convert.held = reason;
 }
 
+json disk_full_hold(const std::optional<std::string>& file) {
+  const std::string zh = "工作區的磁碟已滿,轉檔暫停;騰出空間後會自動繼續";
+  const std::string en = "The workspace disk is full, so conversion is paused; it resumes by itself once space is freed";
+  if (!file) return json{{"zh", zh}, {"en", en}, {"file", nullptr}};
+  return json{{"zh", zh + "(" + *file + " 仍在佇列中)"}, {"en", en + " (" + *file + " stays queued)"}, {"file", *file}};
+}
+
 void ingest_held(const json& reason) {
   std::lock_guard<std::mutex> lock(progress_mutex);
   progress.ingest.held = reason;

@@ -58,6 +58,9 @@ void convert_started(const std::string& name);
 void convert_finished(bool succeeded, double seconds);
 // Sets (a record {zh, en, file}) or clears (null) the reason conversion waits.
 void convert_held(const json& reason);
+// The reason conversion waits on a full disk, naming the file that waits; without a file
+// (for a viewer who may not see it) the texts name none and `file` is null.
+json disk_full_hold(const std::optional<std::string>& file);
 
 void ingest_started(const std::string& name);
 void ingest_chunk(int idx, int total);

@@ -15,6 +15,7 @@
 #include "ingest/intake.h"
 #include "ingest/loops.h"
 #include "ingest/metrics.h"
+#include "ingest/progress.h"
 #include "ingest/roads.h"
 #include "ingest/status.h"
 #include "settings/config.h"
@@ -390,6 +391,9 @@ json status_for(const http::ReadDecision* d, json status) {
     // An enrichment's failure reason speaks of its entry.
     if (progress.contains("last_error") && !progress["last_error"].is_null() && progress.value("target", json()).is_null())
       progress["last_error"] = nullptr;
+    // Conversion waiting for disk space is everyone's news; the file that waits is not.
+    if (progress.contains("held") && progress["held"].is_object() && !visible(progress["held"].value("file", json())))
+      progress["held"] = disk_full_hold(std::nullopt);
   }
   return status;
 }

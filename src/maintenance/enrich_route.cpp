@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "ingest/chunked.h"
 #include "maintenance/enrich_loop.h"
 #include "maintenance/enrich_queue.h"
 #include "settings/config.h"
@@ -93,6 +94,9 @@ void address_form(Handler& h, const std::string& stamp) {
     h._send_error(400, "這個網址抓不到可用文字", "Could not extract usable text from this URL");
     return;
   }
+  // A page no build could take is refused now, with the reason, rather than queued (the
+  // 400 below carries the DocumentTooLong text).
+  ingest::refuse_too_many_chunks(static_cast<int64_t>(core::cp_length(text)));
   const std::string clean_title = core::trim(core::one_line(title));
   const std::string label = clean_title.empty() ? core::one_line(url) : clean_title + "（" + core::one_line(url) + "）";
   EnrichTarget target{main_file, label, KIND_URL, page_dir};

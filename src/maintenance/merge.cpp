@@ -296,38 +296,39 @@ MergeResult merge_duplicates(const fs::path& wiki_dir, const MergeLlmCall& call_
 
   try {
     for (const auto& [folder, label] : FOLDERS) {
-      const std::vector<CollectedPage> pages = _collect(wiki_dir / folder);
-      for (const DupGroup& group : _cluster(label, pages, call_llm, extract_json, log)) {
-        std::vector<size_t> matched;
-        for (const auto& member : group.members) {
-          const auto index = _match_page(member, pages);
-          if (index && std::find(matched.begin(), matched.end(), *index) == matched.end()) matched.push_back(*index);
-        }
-        if (matched.size() < 2) continue;
-
-        wiki::WikiLock held(wiki_dir);
-        // Pages an earlier group or another writer removed meanwhile take no part.
-        std::erase_if(matched, [&](size_t i) { return !core::is_file(pages[i].path); });
-        if (matched.size() < 2) continue;
-        const std::string key = wiki::norm_name(group.canonical);
-        size_t canon = matched.front();
-        for (size_t i : matched)
-          if (wiki::norm_name(pages[i].name) == key) {
-            canon = i;
-            break;
+      for (const std::vector<CollectedPage>& pages : _same_readers(wiki_dir, folder, _collect(wiki_dir / folder))) {
+        for (const DupGroup& group : _cluster(label, pages, call_llm, extract_json, log)) {
+          std::vector<size_t> matched;
+          for (const auto& member : group.members) {
+            const auto index = _match_page(member, pages);
+            if (index && std::find(matched.begin(), matched.end(), *index) == matched.end()) matched.push_back(*index);
           }
-        std::vector<CollectedPage> others;
-        json members = json::array();
-        for (size_t i : matched) {
-          members.push_back(pages[i].name);
-          if (i != canon) others.push_back(pages[i]);
+          if (matched.size() < 2) continue;
+
+          wiki::WikiLock held(wiki_dir);
+          // Pages an earlier group or another writer removed meanwhile take no part.
+          std::erase_if(matched, [&](size_t i) { return !core::is_file(pages[i].path); });
+          if (matched.size() < 2) continue;
+          const std::string key = wiki::norm_name(group.canonical);
+          size_t canon = matched.front();
+          for (size_t i : matched)
+            if (wiki::norm_name(pages[i].name) == key) {
+              canon = i;
+              break;
+            }
+          std::vector<CollectedPage> others;
+          json members = json::array();
+          for (size_t i : matched) {
+            members.push_back(pages[i].name);
+            if (i != canon) others.push_back(pages[i]);
+          }
+          log(std::string("  [") + folder + "] 合併群組 → 正規名「" + pages[canon].name + "」,併入 " +
+              std::to_string(others.size()) + " 頁");
+          result.groups.push_back({{"kind", folder}, {"canonical", pages[canon].name}, {"members", members}});
+          if (dry) continue;
+          result.merged_pages += _merge_group(held, run, folder, pages[canon], others);
+          write_manifest(run);
         }
-        log(std::string("  [") + folder + "] 合併群組 → 正規名「" + pages[canon].name + "」,併入 " +
-            std::to_string(others.size()) + " 頁");
-        result.groups.push_back({{"kind", folder}, {"canonical", pages[canon].name}, {"members", members}});
-        if (dry) continue;
-        result.merged_pages += _merge_group(held, run, folder, pages[canon], others);
-        write_manifest(run);
       }
     }
   } catch (...) {

@@ -1,5 +1,7 @@
-// Duplicate-entity merge: the build LLM is asked, once for the entity pages and once for
-// the concept pages of a wiki folder, which names denote the same real thing; each such
+// Duplicate-entity merge: the build LLM is asked, for the entity pages and for the concept
+// pages of a wiki folder, which names denote the same real thing, once for every set of
+// pages of the same document types (so a name never moves to a page other readers see);
+// each such
 // group is joined into one canonical page (the others' names as aliases, their deep
 // points and back-links), every summary linking a merged page is rewritten to link the
 // canonical one, node sub-pages move over, and the merged pages are removed.
@@ -122,6 +124,12 @@ MergeResult merge_duplicates(const fs::path& wiki_dir, const MergeLlmCall& call_
 
 // The pages of a folder ("entities" or "concepts") in file-name order.
 std::vector<CollectedPage> _collect(const fs::path& folder);
+// The pages split by who may read them: one list per set of document-type labels (the
+// types of the summaries a page links back to, access.h), each in file-name order, the
+// lists in the order of their first page. Only pages of one list are ever shown to the
+// model together or merged, so no name crosses a grant.
+std::vector<std::vector<CollectedPage>> _same_readers(const fs::path& wiki_dir, const std::string& folder,
+                                                      const std::vector<CollectedPage>& pages);
 // The user text listing the pages.
 std::string cluster_list_text(const std::vector<CollectedPage>& pages);
 // The cluster prompt for a label.

@@ -1,6 +1,10 @@
 // The asking half of the duplicate merge: the pages of a folder, the list and prompt the
 // model sees, the groups it answers, and the page each named member denotes.
 #include <algorithm>
+#include <map>
+#include <memory>
+
+#include "auth/access.h"
 
 #include "core/text.h"
 #include "maintenance/merge.h"
@@ -23,6 +27,23 @@ std::vector<CollectedPage> _collect(const fs::path& folder) {
     pages.push_back(std::move(page));
   }
   return pages;
+}
+
+std::vector<std::vector<CollectedPage>> _same_readers(const fs::path& wiki_dir, const std::string& folder,
+                                                      const std::vector<CollectedPage>& pages) {
+  const std::shared_ptr<const auth::LabelMap> labels = auth::label_map(wiki_dir);
+  std::vector<std::vector<CollectedPage>> lists;
+  std::map<auth::LabelSet, size_t> list_of;
+  for (const CollectedPage& page : pages) {
+    // A page the map does not know has no labels: only unrestricted viewers read it, and
+    // it joins only pages like it.
+    const auto it = labels->find(folder + "/" + page.path.filename().string());
+    const auth::LabelSet set = it == labels->end() ? auth::LabelSet{} : it->second;
+    const auto [at, fresh] = list_of.emplace(set, lists.size());
+    if (fresh) lists.emplace_back();
+    lists[at->second].push_back(page);
+  }
+  return lists;
 }
 
 std::string cluster_list_text(const std::vector<CollectedPage>& pages) {

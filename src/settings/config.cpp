@@ -217,6 +217,14 @@ int64_t env_int(const char* name, int64_t fallback) {
   return v ? core::parse_int(*v) : fallback;
 }
 
+int64_t max_chunks() {
+  try {
+    return env_int("KB_MAX_CHUNKS", 500);
+  } catch (const std::exception&) {
+    return 500;
+  }
+}
+
 double env_float(const char* name, double fallback) {
   auto v = env(name);
   return v ? core::parse_float(*v) : fallback;

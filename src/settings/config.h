@@ -107,6 +107,10 @@ std::string env_text(const char* name, const std::string& fallback);
 // A whole number; the fallback when unset; throws core::ValueError when not a whole number.
 int64_t env_int(const char* name, int64_t fallback);
 double env_float(const char* name, double fallback);
+// KB_MAX_CHUNKS, read at each use: the most chunks one document may take on any road into
+// the model (default 500; 0 or less sets no cap; a value that is no whole number counts as
+// the default).
+int64_t max_chunks();
 // "on unless the value is exactly 0" (the fallback when unset).
 bool env_flag(const char* name, bool fallback);
 

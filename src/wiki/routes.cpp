@@ -6,6 +6,9 @@
 #include "core/paths.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "http/gate.h"
+#include "http/route_table.h"
+#include "http/server.h"
 #include "settings/config.h"
 #include "wiki/enrichments.h"
 #include "wiki/folders.h"
@@ -103,7 +106,10 @@ void handle_wiki_page(http::Handler& h) {
   const auto decision = reader.decision(*wiki_dir);
   out["entities"] = to_json(resolve_names(*wiki_dir, ENTITIES, parsed.entities));
   out["concepts"] = to_json(resolve_names(*wiki_dir, CONCEPTS, parsed.concepts));
-  out["images"] = page_images(parsed.source);
+  // The pictures are served by a route of their own: a reader it would refuse is offered none.
+  const auto gate = http::service().gate();
+  out["images"] = !gate || gate->allows(reader.viewer, "GET", http::IMAGES_PREFIX) ? page_images(parsed.source)
+                                                                                   : json::array();
   out["source_file"] = source_file_ref(parsed.source);
   out["staging"] = staging_ref(parsed.source);
   const auto enrichments = load_enrichments(*wiki_dir, page->stem().string());

@@ -229,8 +229,18 @@ std::optional<fs::path> llama_peer_dir() {
   return dir;
 }
 
-std::string raw_exchange(int port, const std::string& request, int timeout_ms, const std::string& host) {
+std::string raw_exchange(int port, const std::string& request, int timeout_ms, const std::string& host,
+                         const std::string& from) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot bind to " + from);
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

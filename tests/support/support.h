@@ -83,9 +83,10 @@ struct HttpReply {
   bool has_header(const std::string& name) const;
 };
 
-// Sends raw bytes to host:port and reads the answer to the end of the connection.
+// Sends raw bytes to host:port and reads the answer to the end of the connection; from,
+// when given, is the local address the connection comes from (any 127.x.y.z on loopback).
 std::string raw_exchange(int port, const std::string& request, int timeout_ms = 30000,
-                         const std::string& host = "127.0.0.1");
+                         const std::string& host = "127.0.0.1", const std::string& from = "");
 HttpReply parse_reply(const std::string& raw);
 
 HttpReply http_get(int port, const std::string& path, const std::map<std::string, std::string>& headers = {});

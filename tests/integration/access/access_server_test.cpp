@@ -219,6 +219,26 @@ TEST_F(AccessServer, ViewsSourcesStructureAndCompareAsEachViewer) {
   EXPECT_NE(get_as(free, "/api/wiki").status, 200);
 }
 
+TEST_F(AccessServer, APageOffersOnlyThePicturesItsViewerMayOpen) {
+  const fs::path images = tmp_.path() / "ws/sources/images/law_zh";
+  write_file(images / "law_zh_fig1.png", "\x89PNG\r\n\x1a\n picture bytes");
+  const std::string law = account("lawyer", json::array({"dt:4"}));
+  const std::string free = account("free", nullptr);
+  const struct {
+    std::string who, cookie;
+    size_t offered;
+  } cases[] = {{"admin", server_.cookie(), 1}, {"lawyer", law, 0}, {"free", free, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    const HttpReply page = get_as(c.cookie, "/api/wiki/page?f=law_zh.md");
+    ASSERT_EQ(page.status, 200) << page.body;
+    const json offered = body_of(page)["images"];
+    EXPECT_EQ(offered.size(), c.offered) << offered;
+    // Whatever a page offers, its viewer can open.
+    for (const auto& image : offered) EXPECT_EQ(get_as(c.cookie, image["url"].get<std::string>()).status, 200) << image;
+  }
+}
+
 TEST_F(AccessServer, StatusNamesOnlyTheDocumentsTheViewerMayRead) {
   const fs::path ws = tmp_.path() / "ws";
   for (const char* name : {"law_zh.pdf", "paper.pdf", "stray.pdf"}) {

@@ -3,7 +3,10 @@
 // the refusals that keep an administrator from locking themselves out.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "auth_client.h"
+#include "core/text.h"
 
 namespace kb::test {
 namespace {
@@ -39,6 +42,8 @@ TEST(Accounts, AddingListingAndTheStoresRefusals) {
       {{{"username", " "}, {"password", "x"}}, "帳號不能空白"},
       {{{"username", "bob"}, {"password", ""}}, "密碼不能空白"},
       {{{"username", "bob"}, {"password", "x"}, {"role", "root"}}, "角色只能是 admin / user"},
+      {{{"username", "."}, {"password", "x"}}, "帳號不能含有 / 或 \\,也不能只有句點"},
+      {{{"username", "a/b"}, {"password", "x"}}, "帳號不能含有 / 或 \\,也不能只有句點"},
   };
   for (const auto& c : refusals) {
     const HttpReply r = a.post("/api/auth/users", c.body);
@@ -161,7 +166,7 @@ TEST(Accounts, TheSessionListAndRevocationById) {
   for (const json& row : body["sessions"])
     if (row["username"] == "alice") alice_row = row;
   ASSERT_TRUE(alice_row.is_object());
-  EXPECT_EQ(alice_row["ip"], "10.1.2.3");  // a proxy on this machine speaks for the client
+  EXPECT_EQ(alice_row["ip"], "127.0.0.1");  // no proxy is named, so the header is the client's own word
   EXPECT_EQ(alice_row["department"], "dept:legal");
   EXPECT_EQ(alice_row["title"], "");
   EXPECT_EQ(alice_row["online"], true);
@@ -177,6 +182,47 @@ TEST(Accounts, TheSessionListAndRevocationById) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(body_json(gone), (json{{"error", "找不到這個工作階段(可能已經失效)"}}));
   EXPECT_EQ(a.post("/api/auth/sessions/revoke", json::object()).status, 404);
+}
+
+// users.json changed by hand (or by another process) while sessions are open: the store,
+// not the session, decides at the next request.
+TEST(Accounts, ASessionWhoseAccountIsGoneOrHasAnotherRoleInTheStoreEnds) {
+  Accounts a;
+  a.add("boss", "admin");
+  a.add("amy");
+  const fs::path users = a.s.config_dir() / "users.json";
+  const struct {
+    std::string name;
+    std::function<void(json& record)> edit;  // nothing: the record is removed
+  } cases[] = {
+      {"boss", nullptr},
+      {"boss", [](json& r) { r["role"] = "user"; }},
+      {"amy", [](json& r) { r["role"] = "admin"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = read_file(users);
+    const std::string cookie = a.sign_in(c.name);
+    ASSERT_FALSE(cookie.empty());
+    ASSERT_TRUE(a.alive(cookie));
+    json doc = json::parse(before);
+    json kept = json::array();
+    for (json& r : doc["users"]) {
+      if (r["username"] != c.name) kept.push_back(r);
+      else if (c.edit) kept.push_back((c.edit(r), r));
+    }
+    doc["users"] = kept;
+    write_file(users, doc.dump(2));
+    // An administrator's power goes with the account: no new administrator is made.
+    const HttpReply r = a.post_as(cookie, "/api/auth/users", {{"username", "mallory"}, {"password", "x"}, {"role", "admin"}});
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(body_json(r)["error"], "尚未登入");
+    // The session is over, even once the account is back as it was.
+    write_file(users, before);
+    EXPECT_FALSE(a.alive(cookie));
+  }
+  EXPECT_FALSE(core::contains(read_file(users), "mallory"));
+  EXPECT_TRUE(a.alive(a.s.cookie()));
 }
 
 }  // namespace

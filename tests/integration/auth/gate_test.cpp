@@ -50,6 +50,8 @@ TEST(Gate, FirstRunSetupChecksThenSignsTheAdministratorIn) {
       {credentials("a", "long enough"), "帳號至少 2 個字"},
       {credentials(" a ", "long enough"), "帳號至少 2 個字"},
       {credentials("ab", "12345"), "密碼至少 6 個字"},
+      {credentials("..", "long enough"), "建立失敗:帳號不能含有 / 或 \\,也不能只有句點"},
+      {credentials("a/b", "long enough"), "建立失敗:帳號不能含有 / 或 \\,也不能只有句點"},
       {"not json", "帳號至少 2 個字"},
       {"[\"ab\", \"123456\"]", "帳號至少 2 個字"},
   };

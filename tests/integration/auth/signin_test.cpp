@@ -2,7 +2,10 @@
 // environment, the cookie's form and the end of every session with the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <vector>
 
 #include "auth_client.h"
 #include "core/process.h"
@@ -104,11 +107,85 @@ TEST(SignIn, RepeatedFailuresMakeLaterAttemptsWaitAlikeForEveryName) {
       expect_sign_in_headers(r);
       refusal[name] = body_json(r);
     }
+    // The refusal speaks the UI language of the request (asked at once: the rest is short).
+    const HttpReply zh =
+        s.post("/api/auth/login", credentials(name, "guess-y"), "application/json", {{"Cookie", ""}, {"X-KB-Lang", "zh-TW"}});
+    EXPECT_EQ(zh.status, 429) << name;
+    EXPECT_NE(body_json(zh)["error"].get<std::string>().find("秒後再試"), std::string::npos) << zh.body;
   }
-  EXPECT_EQ(refusal["admin"], refusal["nobody-here"]);
-  EXPECT_NE(refusal["admin"]["error"].get<std::string>().find("秒後再試"), std::string::npos);
+  // Alike but for the seconds left, which depend on when each was asked.
+  const auto without_digits = [](std::string text) {
+    std::erase_if(text, [](char c) { return c >= '0' && c <= '9'; });
+    return text;
+  };
+  EXPECT_EQ(without_digits(refusal["admin"].dump()), without_digits(refusal["nobody-here"].dump()));
+  EXPECT_NE(refusal["admin"]["error"].get<std::string>().find("Too many failed sign-ins; try again in "),
+            std::string::npos) << refusal["admin"];
   // Another account is not held back by those names.
   EXPECT_EQ(login("amy", "amy-pass-1").status, 200);
+}
+
+// POST /api/auth/login from a local address of the test's choosing (any 127.x.y.z).
+HttpReply login_from(const KbServer& s, const std::string& from, const std::string& name, const std::string& password,
+                     const std::map<std::string, std::string>& headers = {}) {
+  const std::string body = credentials(name, password);
+  std::string req = "POST /api/auth/login HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  return parse_reply(raw_exchange(s.port(), req + "\r\n" + body, 30000, "127.0.0.1", from));
+}
+
+// The addresses GET /api/auth/sessions lists for an account.
+std::vector<std::string> session_ips(const KbServer& s, const std::string& name) {
+  std::vector<std::string> out;
+  const HttpReply list = s.get("/api/auth/sessions");
+  EXPECT_EQ(list.status, 200) << list.raw;
+  const json body = body_json(list);  // kept: the loop below reads into it
+  for (const json& row : body["sessions"])
+    if (row["username"] == name) out.push_back(row["ip"].get<std::string>());
+  return out;
+}
+
+TEST(SignIn, GuessesAtANameFromAnotherAddressNeverKeepItsOwnerOutAndAForgedForwardedForChangesNothing) {
+  SignedInServer s;
+  ASSERT_EQ(s.post("/api/auth/users", credentials("amy", "amy-pass-1")).status, 200);
+  // A guesser at 127.0.0.2, naming a new address in X-Forwarded-For with every guess:
+  // without a trusted proxy the header is its own word, and it rests like any address.
+  std::vector<int> guesses;
+  for (int i = 0; i < 8; ++i)
+    guesses.push_back(login_from(s, "127.0.0.2", "amy", "guess-" + std::to_string(i),
+                                 {{"X-Forwarded-For", "10.0.0." + std::to_string(i)}})
+                          .status);
+  EXPECT_EQ(guesses, (std::vector<int>{401, 401, 401, 401, 401, 429, 429, 429}));
+  EXPECT_EQ(login_from(s, "127.0.0.2", "amy", "amy-pass-1", {{"X-Forwarded-For", "10.9.9.9"}}).status, 429);
+  // The owner, from an address without failures, is never refused.
+  for (const std::string from : {"127.0.0.1", "127.0.0.3"}) {
+    const HttpReply ok = login_from(s, from, "amy", "amy-pass-1", {{"X-Forwarded-For", "6.6.6.6"}});
+    EXPECT_EQ(ok.status, 200) << from << "\n" << ok.raw;
+  }
+  // The sessions list and the throttle keep the peer, never the header.
+  std::vector<std::string> ips = session_ips(s, "amy");
+  std::sort(ips.begin(), ips.end());
+  EXPECT_EQ(ips, (std::vector<std::string>{"127.0.0.1", "127.0.0.3"}));
+}
+
+TEST(SignIn, BehindANamedProxyTheRightmostEntryItDidNotAddIsTheClient) {
+  KbServerOptions o;
+  o.env = {{"KB_TRUSTED_PROXIES", "127.0.0.1, 127.0.0.5"}};
+  SignedInServer s(o);
+  ASSERT_EQ(s.post("/api/auth/users", credentials("amy", "amy-pass-1")).status, 200);
+  // Two proxies in a row; the client's own left entries are not believed.
+  const std::map<std::string, std::string> guesser = {{"X-Forwarded-For", "1.1.1.1, 10.0.0.66, 127.0.0.5"}};
+  std::vector<int> guesses;
+  for (int i = 0; i < 6; ++i) guesses.push_back(login_from(s, "127.0.0.1", "amy", "guess", guesser).status);
+  EXPECT_EQ(guesses, (std::vector<int>{401, 401, 401, 401, 401, 429}));
+  // Another client behind the same proxy signs in.
+  EXPECT_EQ(login_from(s, "127.0.0.1", "amy", "amy-pass-1", {{"X-Forwarded-For", "10.0.0.66, 10.0.0.77"}}).status, 200);
+  // A peer that is not a named proxy speaks for itself only.
+  EXPECT_EQ(login_from(s, "127.0.0.2", "amy", "amy-pass-1", {{"X-Forwarded-For", "10.0.0.88"}}).status, 200);
+  std::vector<std::string> ips = session_ips(s, "amy");
+  std::sort(ips.begin(), ips.end());
+  EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.77", "127.0.0.2"}));
 }
 
 TEST(SignIn, BehindHttpsTheCookieIsSecureButItsClearingNever) {

@@ -93,8 +93,14 @@ TEST(Embedding, ADesktopShellSwitchesSharingThroughItsController) {
   EXPECT_EQ(json::parse(http_get(first, "/api/desktop").body),
             (json{{"share", false}, {"host", "127.0.0.1"}, {"port", first}, {"desktop", true}}));
 
-  // The text "false" is a non-empty string: sharing goes on.
-  const auto on = http_post(first, "/api/desktop/share", "{\"share\": \"false\"}");
+  // Only JSON true opens the server to the network: texts and numbers leave it closed.
+  for (const std::string body : {"{\"share\": \"false\"}", "{\"share\": \"true\"}", "{\"share\": 1}"}) {
+    const auto r = http_post(ctl->port(), "/api/desktop/share", body);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_EQ(json::parse(r.body)["share"], false) << body;
+    EXPECT_EQ(json::parse(r.body)["host"], "127.0.0.1") << body;
+  }
+  const auto on = http_post(ctl->port(), "/api/desktop/share", "{\"share\": true}");
   EXPECT_EQ(on.status, 200);
   const int second = ctl->port();
   EXPECT_EQ(json::parse(on.body), (json{{"share", true}, {"host", "127.0.0.2"}, {"port", second}, {"desktop", true}}));
@@ -111,7 +117,7 @@ TEST(Embedding, ADesktopShellSwitchesSharingThroughItsController) {
   const int third = ctl->port();
 
   for (const auto& [body, share] : std::vector<std::pair<std::string, bool>>{
-           {"{\"share\": 0}", false}, {"{\"share\": []}", false}, {"{}", false}, {"{\"share\": 2}", true}}) {
+           {"{\"share\": 0}", false}, {"{\"share\": true}", true}, {"{}", false}, {"{\"share\": 2}", false}}) {
     const int port = ctl->port();
     const std::string host = ctl->share ? "127.0.0.2" : "127.0.0.1";
     const auto r = test::parse_reply(test::raw_exchange(

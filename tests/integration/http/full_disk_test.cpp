@@ -182,5 +182,45 @@ TEST(FullDisk, AConversionThatMeetsAFullDiskWaitsQueuedAndGoesOnOnceThereIsRoom)
   EXPECT_TRUE(core::contains(read_file(ws / "staging/notes.md"), "第 199 行"));
 }
 
+// The wait is everyone's news; the name of the file that waits only for those who may
+// read it.
+TEST(FullDisk, AHeldConversionNamesItsFileOnlyToViewersWhoMayReadIt) {
+  TempDir tmp;
+  const fs::path ws = tmp / "ws";
+  SmallDisk disk(ws / "staging", "512k");
+  NEED_MOUNT(disk);
+  KbServerOptions o;
+  o.workspace = ws;
+  o.workers = true;
+  o.env = {{"KB_LLM_SERVER_URL", "http://127.0.0.1:9"}, {"KB_BUILD_BACKEND", "llamacpp"}};
+  SignedInServer server(o);
+  ASSERT_EQ(server.post("/api/auth/users", json{{"username", "amy"}, {"password", "amy-pass-1"}}.dump()).status, 200);
+  ASSERT_EQ(server.post("/api/auth/users/grants", json{{"username", "amy"}, {"grants", json::array()}}.dump()).status, 200);
+  const std::string amy = server.sign_in("amy", "amy-pass-1");
+  ASSERT_FALSE(amy.empty());
+  disk.fill();
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "第 " + std::to_string(i) + " 行,機密的併購計畫。\n";
+  write_file(ws / "inbox/merger-plan.txt", text);
+
+  auto held_for = [&](const std::string& cookie) {
+    return body_of(server.get("/api/status", {{"X-KB-Lang", "en"}, {"Cookie", cookie}}))["progress"]["convert"]["held"];
+  };
+  json admin;
+  for (int i = 0; i < 300 && admin.is_null(); ++i) {
+    admin = held_for(server.cookie());
+    if (admin.is_null()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(admin.is_null()) << server.log();
+  EXPECT_EQ(admin["file"], "merger-plan.txt");
+  EXPECT_TRUE(core::contains(admin["en"].get<std::string>(), "merger-plan.txt")) << admin.dump();
+  const json user = held_for(amy);
+  ASSERT_TRUE(user.is_object()) << user.dump();
+  EXPECT_TRUE(user["file"].is_null()) << user.dump();
+  EXPECT_TRUE(core::contains(user["en"].get<std::string>(), "disk is full")) << user.dump();
+  EXPECT_TRUE(core::contains(user["zh"].get<std::string>(), "磁碟已滿")) << user.dump();
+  EXPECT_FALSE(core::contains(user.dump(), "merger")) << user.dump();
+}
+
 }  // namespace
 }  // namespace kb::test

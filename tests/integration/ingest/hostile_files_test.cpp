@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "fake_llm_process.h"
 #include "ingest_server.h"
+#include "make_docs.h"
 
 namespace kb::test {
 namespace {
@@ -323,6 +324,56 @@ TEST(LongDocuments, PastTheChunkLimitADocumentFailsWithItsReasonBeforeAnyModelCa
   EXPECT_TRUE(fake.requests_to("/v1/chat/completions").empty());
   const long peak_kb = proc_status_kb(server.pid(), "VmHWM");
   EXPECT_LT(peak_kb, 2 * idle_kb + (64 << 10)) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+}
+
+// A few kilobytes of package that stand for gigabytes of text: one long shared string
+// referenced by ten thousand cells, and a long cell repeated across a thousand columns of
+// many rows. Each fails as too large once its text passes what the chunk limit could take,
+// long before memory follows it, and no other converter is tried.
+TEST(LongDocuments, SpreadsheetsThatExpandFailAsTooLargeWithoutTheOfficeConverter) {
+  TempDir docs;
+  const std::string long_string(100000, 'x');
+  std::string sheet_data;
+  for (int row = 1; row <= 100; ++row) {
+    sheet_data += "<row r=\"" + std::to_string(row) + "\">";
+    for (int col = 0; col < 100; ++col) sheet_data += "<c t=\"s\"><v>0</v></c>";
+    sheet_data += "</row>";
+  }
+  make_xlsx(docs / "bomb.xlsx", {{"Sheet1", sheet_xml(sheet_data)}}, {long_string});
+  std::string rows;
+  for (int row = 0; row < 40; ++row)
+    rows += "<table:table-row><table:table-cell table:number-columns-repeated=\"1000\" office:value-type=\"string\">"
+            "<text:p>" + std::string(50000, 'y') + "</text:p></table:table-cell></table:table-row>";
+  make_odf(docs / "bomb.ods", "application/vnd.oasis.opendocument.spreadsheet",
+           ods_content("<table:table table:name=\"S\">" + rows + "</table:table>"));
+  EXPECT_LT(fs::file_size(docs / "bomb.xlsx"), 40u << 10);
+  EXPECT_LT(fs::file_size(docs / "bomb.ods"), 8u << 10);
+
+  // A stand-in office converter on PATH, so a fallback would leave its mark.
+  const fs::path bin = docs / "bin";
+  write_file(bin / "soffice", "#!/bin/sh\ntouch \"" + (docs / "office-ran").string() + "\"\nexit 1\n");
+  fs::permissions(bin / "soffice", fs::perms::owner_all);
+  KbServerOptions o = plain(/*workers=*/true);
+  o.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+  KbServer server(o);
+  const long idle_kb = proc_status_kb(server.pid(), "VmRSS");
+  ASSERT_GT(idle_kb, 0);
+  for (const char* name : {"bomb.xlsx", "bomb.ods"}) {
+    fs::copy_file(docs / name, server.ws() / "inbox" / name);
+    const fs::path error = server.ws() / "failed" / (std::string(name) + ".error");
+    ASSERT_TRUE(eventually([&] { return fs::exists(error); }, 120s)) << name << "\n" << server.log();
+    const std::string reason = read_file(error);
+    EXPECT_TRUE(core::contains(reason, "文件太大,無法轉換(文字超過 1,500,000 字)")) << reason;
+    EXPECT_TRUE(core::contains(reason, "The document is too large to convert (more than 1,500,000 characters of text)"))
+        << reason;
+  }
+  EXPECT_TRUE(names_in(server.ws() / "staging").empty());
+  EXPECT_FALSE(fs::exists(docs / "office-ran"));
+  EXPECT_FALSE(core::contains(server.log(), "改用通用轉換")) << server.log();
+  // Twice the idle size and one buffer of the most text a document may have (4 bytes a
+  // character at most).
+  const long peak_kb = proc_status_kb(server.pid(), "VmHWM");
+  EXPECT_LT(peak_kb, 2 * idle_kb + 1500000 * 4 / 1024) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
 }
 
 }  // namespace

@@ -18,6 +18,16 @@ TEST(ReadableFailures, UnreadableUploadsFailWithReasonsInBothLanguages) {
   TempDir docs;
   make_pptx(docs / "chart.pptx", {slide_xml("")});
   make_odf(docs / "blank.odt", "application/vnd.oasis.opendocument.text", odt_content("<text:p/>"));
+  std::string open_sections, close_sections, open_boxes, close_boxes;
+  for (int i = 0; i < 300; ++i) {
+    open_sections += "<text:section>";
+    close_sections += "</text:section>";
+    open_boxes += "<w:sdt><w:sdtContent>";
+    close_boxes += "</w:sdtContent></w:sdt>";
+  }
+  make_odf(docs / "deep.odt", "application/vnd.oasis.opendocument.text",
+           odt_content(open_sections + "<text:p>深處的字</text:p>" + close_sections));
+  make_docx(docs / "boxes.docx", open_boxes + "<w:p><w:r><w:t>deep words</w:t></w:r></w:p>" + close_boxes);
   const std::string long_stem(248, 'n');  // with ".pdf.error" past the 255-byte limit
   struct Case {
     std::string name;
@@ -27,6 +37,9 @@ TEST(ReadableFailures, UnreadableUploadsFailWithReasonsInBothLanguages) {
       {"chart.pptx", read_file(docs / "chart.pptx"), "沒有讀到任何文字(可能加密、只有圖片或格式不支援)",
        "No text found (encrypted, images only, or unsupported content)"},
       {"blank.odt", read_file(docs / "blank.odt"), "沒有讀到任何文字", "No text found"},
+      {"deep.odt", read_file(docs / "deep.odt"), "文件的巢狀層次太深,無法轉換", "The document is nested too deeply to convert"},
+      {"boxes.docx", read_file(docs / "boxes.docx"), "文件的巢狀層次太深,無法轉換",
+       "The document is nested too deeply to convert"},
       {"empty.pdf", "", "檔案是空的", "The file is empty"},
       {"broken.pdf", "%PDF-1.4\ngarbage\n", "PDF 檔已損壞", "The PDF is damaged"},
       {"locked.docx", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\0'),

@@ -213,6 +213,42 @@ TEST(Enrich, NodeJobsDeepenTheEntityPage) {
   EXPECT_TRUE(server.status()["progress"]["enrich"]["last_error"].is_null());
 }
 
+TEST(Enrich, PastTheChunkLimitAJobIsRefusedWithItsReasonBeforeAnyModelCall) {
+  FakeLlm fake(json{{"rules", json::array({reply_rule("Zorblax 工廠", alpha_reply())})}});
+  // Three chunks of 3,000 characters at most: 9,000 characters of text.
+  IngestServer server(fake.url(), {{"KB_MAX_CHUNKS", "3"}});
+  const std::string entry = build_alpha(server);
+  const fs::path node = entity_page_named(server, "Zorblax Corp");
+  ASSERT_FALSE(node.empty());
+  std::string long_text;
+  while (core::cp_length(long_text) < 30000) long_text += "Quuxian 長篇來源的一行,談 Zorblax Corp 的每一件小事。\n";
+  const size_t calls_before = fake.requests_to("/v1/chat/completions").size();
+  const struct {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string file, zh, en;
+  } cases[] = {
+      // Read as it is, then refused by the chunk limit, on both kinds of entry.
+      {{{"main_file", entry}}, "long.md", "超過每份文件最多 3 段的上限(KB_MAX_CHUNKS)",
+       "more than the 3 allowed per document (KB_MAX_CHUNKS)"},
+      {{{"main_file", node.filename().string()}, {"page_dir", "entities"}}, "long.md",
+       "超過每份文件最多 3 段的上限(KB_MAX_CHUNKS)", "more than the 3 allowed per document (KB_MAX_CHUNKS)"},
+      // Converted first: its conversion is bounded by the same limit.
+      {{{"main_file", entry}}, "long.txt", "文件太大,無法轉換(文字超過 9,000 字)",
+       "The document is too large to convert (more than 9,000 characters of text)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.fields.front().second);
+    const HttpReply r = enrich_upload(server, c.fields, c.file, long_text);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(queue_drained(server));
+    const json last = server.status()["progress"]["enrich"]["last_error"];
+    EXPECT_TRUE(core::contains(last.value("zh", ""), c.zh)) << last;
+    EXPECT_TRUE(core::contains(last.value("en", ""), c.en)) << last;
+  }
+  EXPECT_EQ(fake.requests_to("/v1/chat/completions").size(), calls_before);
+  EXPECT_TRUE(requests_with(fake, "Quuxian").empty());
+}
+
 TEST(Enrich, PauseAndBackendHealthHoldJobs) {
   FakeLlm fake(json{{"rules", json::array({reply_rule("Zorblax 工廠", alpha_reply()),
                                            reply_rule("Glorbo", small_reply("Glorbo。", {"一點"}))})}});

@@ -171,6 +171,46 @@ TEST(MergeDupes, MergesGroupsWithBackupAndManifest) {
   EXPECT_TRUE(core::contains(log, "  [concepts] 合併群組 → 正規名「Machine Learning」,併入 1 頁\n")) << log;
 }
 
+TEST(MergeDupes, NamesNeverCrossDocumentTypesInTheAskingOrTheMerge) {
+  // The model would join all three; only the two pages of Regulation documents may meet.
+  FakeLlm fake(cluster_script(groups_reply({{"ACME Corporation", {"ACME", "ACME Corporation", "艾克米財務公司"}}}),
+                              "{}"));
+  MergeServer server(fake);
+  const fs::path wiki = server.wiki();
+  write_file(wiki / "summaries/rule.md", "---\ntitle: Rule\ndoc_type: Regulation\n---\n\n# Rule\n\n- [[entities/acme]]\n");
+  write_file(wiki / "summaries/rule2.md",
+             "---\ntitle: Rule 2\ndoc_type: Regulation\n---\n\n# Rule 2\n\n- [[entities/acme_corporation]]\n");
+  write_file(wiki / "summaries/books.md",
+             "---\ntitle: Books\ndoc_type: Financial report\n---\n\n# Books\n\n- [[entities/艾克米財務公司]]\n");
+  write_file(wiki / "entities/acme.md", node_text("entity", {.name = "ACME", .backlinks = {"rule"}}));
+  write_file(wiki / "entities/acme_corporation.md",
+             node_text("entity", {.name = "ACME Corporation", .backlinks = {"rule2"}}));
+  write_file(wiki / "entities/艾克米財務公司.md", node_text("entity", {.name = "艾克米財務公司", .backlinks = {"books"}}));
+  const std::string secret_page = read_file(wiki / "entities/艾克米財務公司.md");
+  const std::string books = read_file(wiki / "summaries/books.md");
+
+  for (const std::string body : {R"({"dry": true})", "{}"}) {
+    const HttpReply r = server.merge(body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json groups = core::parse_json(r.body)["groups"];
+    ASSERT_EQ(groups.size(), 1u) << r.body;
+    EXPECT_EQ(groups[0]["members"], json::array({"ACME", "ACME Corporation"})) << body;
+  }
+  // The lone Financial-report page was never shown beside the others, so one call asked.
+  const json calls = chat_requests(fake);
+  for (const auto& call : calls) {
+    const std::string list = call["body"]["messages"][1]["content"].get<std::string>();
+    EXPECT_FALSE(core::contains(list, "艾克米財務公司")) << list;
+  }
+  EXPECT_EQ(calls.size(), 2u);  // one entity call for each of the two runs
+  const std::string canon = read_file(wiki / "entities/acme_corporation.md");
+  EXPECT_TRUE(core::contains(canon, "aliases: [ACME]")) << canon;
+  EXPECT_FALSE(core::contains(canon, "艾克米")) << canon;
+  EXPECT_FALSE(fs::exists(wiki / "entities/acme.md"));
+  EXPECT_EQ(read_file(wiki / "entities/艾克米財務公司.md"), secret_page);
+  EXPECT_EQ(read_file(wiki / "summaries/books.md"), books);
+}
+
 TEST(MergeDupes, DryRunReportsAndTouchesNothing) {
   FakeLlm fake(fixture_script());
   MergeServer server(fake);

@@ -267,11 +267,18 @@ TEST(ApiLog, SavePrunesListsAndReadsOnlyTheCallersRecords) {
 }
 
 TEST(ApiAudit, ClientAddressAndQueryClamps) {
-  EXPECT_EQ(audit_client_ip(std::string(" 10.0.0.9 , 10.0.0.1"), "127.0.0.1"), "10.0.0.9");
-  EXPECT_EQ(audit_client_ip(std::string(std::string(60, '1')), "127.0.0.1"), std::string(60, '1'));
-  EXPECT_EQ(audit_client_ip(std::string("10.0.0.9"), "192.168.1.5"), "192.168.1.5");
-  EXPECT_EQ(audit_client_ip(std::string(""), "127.0.0.1"), "127.0.0.1");
-  EXPECT_EQ(audit_client_ip(std::nullopt, ""), "");
+  {
+    // Without a named proxy a loopback peer's header is its own word; from the named one
+    // the rightmost entry it did not add counts, uncut.
+    test::EnvGuard none("KB_TRUSTED_PROXIES", std::nullopt);
+    EXPECT_EQ(audit_client_ip(std::string(" 10.0.0.9 , 10.0.0.1"), "127.0.0.1"), "127.0.0.1");
+    test::EnvGuard proxy("KB_TRUSTED_PROXIES", "127.0.0.1");
+    EXPECT_EQ(audit_client_ip(std::string(" 10.0.0.9 , 10.0.0.1"), "127.0.0.1"), "10.0.0.1");
+    EXPECT_EQ(audit_client_ip(std::string(std::string(60, '1')), "127.0.0.1"), std::string(60, '1'));
+    EXPECT_EQ(audit_client_ip(std::string("10.0.0.9"), "192.168.1.5"), "192.168.1.5");
+    EXPECT_EQ(audit_client_ip(std::string(""), "127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(audit_client_ip(std::nullopt, ""), "");
+  }
   const struct {
     std::optional<std::string> text;
     int64_t out;

@@ -4,6 +4,7 @@
 #include "auth/handlers.h"
 #include "auth/policy.h"
 #include "http/route_table.h"
+#include "support.h"
 
 namespace kb::auth {
 namespace {
@@ -54,25 +55,37 @@ TEST(Policy, VisiblePathsAreTheThreeTablesSorted) {
   for (const json& p : v["user_post"]) EXPECT_EQ(required_role("POST", p.get<std::string>()), USER);
 }
 
-TEST(ClientAddress, ForwardedForCountsOnlyFromALoopbackPeer) {
+TEST(ClientAddress, ForwardedForCountsOnlyFromANamedProxyAndThenItsRightmostUntrustedEntry) {
   const std::string long_entry(60, '1');
   const struct {
+    std::optional<std::string> trusted;  // KB_TRUSTED_PROXIES
     std::optional<std::string> forwarded;
     std::string peer;
     std::string ip;
   } cases[] = {
-      {std::nullopt, "192.168.1.20", "192.168.1.20"},
-      {"10.9.8.7", "192.168.1.20", "192.168.1.20"},  // a client cannot name its own address
-      {" 10.9.8.7 , 172.16.0.1", "127.0.0.1", "10.9.8.7"},
-      {"10.9.8.7", "127.0.0.2", "10.9.8.7"},
-      {"10.9.8.7", "::1", "10.9.8.7"},
-      {"10.9.8.7", "::ffff:127.0.0.1", "10.9.8.7"},
-      {"10.9.8.7", "::ffff:10.0.0.1", "::ffff:10.0.0.1"},
-      {"", "127.0.0.1", "127.0.0.1"},
-      {long_entry, "127.0.0.1", std::string(45, '1')},
-      {std::nullopt, "", ""},
+      // No proxy named: the header is the client's own word, whatever the peer.
+      {std::nullopt, "10.9.8.7", "127.0.0.1", "127.0.0.1"},
+      {std::nullopt, "10.9.8.7", "::1", "::1"},
+      {"", "10.9.8.7", "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1", "10.9.8.7", "192.168.1.20", "192.168.1.20"},  // a peer that is not the proxy
+      {"127.0.0.1", "10.9.8.7", "127.0.0.2", "127.0.0.2"},
+      // From the proxy: the rightmost entry it did not add itself.
+      {"127.0.0.1", " 10.9.8.7 , 172.16.0.1", "127.0.0.1", "172.16.0.1"},
+      {"127.0.0.1 10.0.0.5", "6.6.6.6, 10.9.8.7, 10.0.0.5", "127.0.0.1", "10.9.8.7"},
+      {"127.0.0.1,10.0.0.5", "10.0.0.5, 127.0.0.1", "::ffff:127.0.0.1", "10.0.0.5"},
+      {"::1", "10.9.8.7,", "::1", "10.9.8.7"},
+      {"127.0.0.1", "", "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1", " , ", "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1", long_entry, "127.0.0.1", std::string(45, '1')},
+      {"127.0.0.1", std::nullopt, "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(_client_ip(c.forwarded, c.peer), c.ip) << c.peer;
+  for (const auto& c : cases) {
+    test::EnvGuard env("KB_TRUSTED_PROXIES", c.trusted);
+    EXPECT_EQ(_client_ip(c.forwarded, c.peer), c.ip) << c.trusted.value_or("-") << " | " << c.forwarded.value_or("-");
+  }
+  // The audit keeps the address whole.
+  test::EnvGuard env("KB_TRUSTED_PROXIES", "127.0.0.1");
+  EXPECT_EQ(forwarded_client(long_entry, "127.0.0.1"), long_entry);
 }
 
 }  // namespace

@@ -56,6 +56,13 @@ TEST(AccountStore, ChecksComeInTheirOrderWithTheStoresTexts) {
   } cases[] = {
       {[&] { f.store.add("", ""); }, "帳號不能空白"},
       {[&] { f.store.add("  ", "pw"); }, "帳號不能空白"},
+      // A name stands as a folder's name: no separators, not dots alone.
+      {[&] { f.store.add(".", "pw"); }, "帳號不能含有 / 或 \\,也不能只有句點"},
+      {[&] { f.store.add(" .. ", "pw"); }, "帳號不能含有 / 或 \\,也不能只有句點"},
+      {[&] { f.store.add("....", "pw"); }, "帳號不能含有 / 或 \\,也不能只有句點"},
+      {[&] { f.store.add("a/b", "pw"); }, "帳號不能含有 / 或 \\,也不能只有句點"},
+      {[&] { f.store.add("a\\b", "pw"); }, "帳號不能含有 / 或 \\,也不能只有句點"},
+      {[&] { f.store.add_first_admin("../admin", "pw"); }, "帳號不能含有 / 或 \\,也不能只有句點"},
       {[&] { f.store.add("bob", "", "boss"); }, "角色只能是 admin / user"},
       {[&] { f.store.add("bob", ""); }, "密碼不能空白"},
       {[&] { f.store.add("ALICE ", "other"); }, "帳號已存在:alice"},
@@ -71,6 +78,9 @@ TEST(AccountStore, ChecksComeInTheirOrderWithTheStoresTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.op), c.text);
   EXPECT_EQ(f.store.count(), 2);
+  // Dots inside a name are a name like any other.
+  EXPECT_EQ(f.store.add("j.doe", "pw")["username"], "j.doe");
+  f.store.remove("j.doe");
   EXPECT_EQ(f.store.admin_count(), 1);
 }
 

@@ -3,6 +3,8 @@
 // every refusal before a byte is written.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "backends/downloads.h"
@@ -206,7 +208,7 @@ TEST_F(DownloadsTest, RefusalsComeBeforeAnyStateOrByte) {
 
 TEST_F(DownloadsTest, WithoutListedSizesPercentAndTotalStayNull) {
   start_hub({{"o/r", {{"files", {file("m.gguf", 1000, {{"listed_size", nullptr}})}}}}});
-  Downloads d = make(1);  // no total: the space test is skipped
+  Downloads d = make(100'000);  // no total: the size test before the start is skipped
   EXPECT_EQ(d.start_gguf_download("o/r", "", "")["total_gb"], nullptr);
   const json s = d.download_status();
   EXPECT_EQ(s["percent"], nullptr);
@@ -214,6 +216,47 @@ TEST_F(DownloadsTest, WithoutListedSizesPercentAndTotalStayNull) {
   EXPECT_EQ(s["total_bytes"], nullptr);
   EXPECT_EQ(finish(d)["percent"], 100);
   EXPECT_EQ(fs::file_size(gguf() / "m.gguf"), 1000u);
+}
+
+TEST_F(DownloadsTest, AFileWithoutAListedSizeStopsWhereTheDiskWouldFillAndLeavesNoPartial) {
+  const uint64_t size = 12'000'000;
+  start_hub({{"o/r", {{"files", {file("m.gguf", size, {{"listed_size", nullptr}})}}}}});
+  struct Case {
+    std::string what;
+    std::function<std::optional<uint64_t>(int look)> free;  // by the number of looks so far
+    bool done;
+  };
+  const Case cases[] = {
+      // Past what the free space allows, less the tenth the size test keeps.
+      {"the cap", [](int) { return std::optional<uint64_t>(5'000'000); }, false},
+      // The disk fills from elsewhere while the file arrives.
+      {"the disk", [](int look) { return std::optional<uint64_t>(look < 2 ? 1'000'000'000 : 50'000'000); }, false},
+      {"room enough", [](int) { return std::optional<uint64_t>(1'000'000'000); }, true},
+      {"no free space known", [](int) { return std::optional<uint64_t>(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(models());
+    auto looks = std::make_shared<int>(0);
+    DownloadOptions o;
+    o.model_dir = [this] { return models(); };
+    o.poll = 50ms;
+    o.free_space = [looks, f = c.free](const fs::path&) { return f((*looks)++); };
+    Downloads d(o);
+    d.start_gguf_download("o/r", "", "");
+    const json s = finish(d);
+    if (c.done) {
+      EXPECT_EQ(s["status"], "done") << s.dump();
+      EXPECT_EQ(fs::file_size(gguf() / "m.gguf"), size);
+      continue;
+    }
+    EXPECT_EQ(s["status"], "error") << s.dump();
+    EXPECT_NE(s["error"].get<std::string>().find("磁碟空間不足:m.gguf 沒有列出大小"), std::string::npos) << s.dump();
+    EXPECT_NE(s["error_en"].get<std::string>().find("Not enough disk space: m.gguf has no listed size"),
+              std::string::npos) << s.dump();
+    EXPECT_FALSE(fs::exists(gguf() / "m.gguf"));
+    EXPECT_FALSE(fs::exists(gguf() / ".cache/m.gguf.incomplete"));
+  }
 }
 
 TEST_F(DownloadsTest, BrokenBodyKeepsThePartialAndTheNextAttemptResumes) {

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <new>
 
+#include "convert/failures.h"
 #include "core/errors.h"
 #include "make_docs.h"
 #include "support.h"
@@ -223,6 +225,63 @@ TEST(TidyMd, Steps) {
       {"a \t b", "a \t b"},
   };
   for (const Case& c : cases) EXPECT_EQ(tidy_md(c.in), c.out) << (c.in ? *c.in : "(none)");
+}
+
+// Every reader counts the text it emits: past KB_MAX_CHUNKS chunks of CHUNK_CHARS (here 2 of
+// 3,000) a document fails as too large, in both languages, whatever its format and however
+// little of it there is on disk; characters are counted, not bytes.
+TEST(ConvertFile, ADocumentWhoseTextPassesTheChunkLimitFailsAsTooLarge) {
+  test::EnvGuard chunks("KB_MAX_CHUNKS", "2");
+  TempDir dir;
+  const std::string cell_text(1000, 'c');
+  std::string cells;
+  for (int i = 0; i < 10; ++i) cells += "<c t=\"s\"><v>0</v></c>";
+  test::make_xlsx(dir / "shared.xlsx", {{"S", test::sheet_xml("<row r=\"1\">" + cells + "</row>")}}, {cell_text});
+  test::make_odf(dir / "repeated.ods", "application/vnd.oasis.opendocument.spreadsheet",
+                 test::ods_content("<table:table table:name=\"S\"><table:table-row><table:table-cell "
+                                   "table:number-columns-repeated=\"100\"><text:p>" + std::string(100, 'r') +
+                                   "</text:p></table:table-cell></table:table-row></table:table>"));
+  std::string blanks;
+  for (int i = 0; i < 10; ++i) blanks += "<text:s text:c=\"1000\"/>";
+  test::make_odf(dir / "blanks.odt", "application/vnd.oasis.opendocument.text",
+                 test::odt_content("<text:p>a" + blanks + "b</text:p>"));
+  test::make_docx(dir / "long.docx", "<w:p><w:r><w:t>" + std::string(7000, 'd') + "</w:t></w:r></w:p>");
+  test::make_pptx(dir / "long.pptx", {test::slide_xml("<p:sp><p:txBody><a:p><a:r><a:t>" + std::string(7000, 'p') +
+                                                      "</a:t></a:r></a:p></p:txBody></p:sp>")});
+  write_file(dir / "long.txt", std::string(7000, 't'));
+  for (const char* name : {"shared.xlsx", "repeated.ods", "blanks.odt", "long.docx", "long.pptx", "long.txt"}) {
+    SCOPED_TRACE(name);
+    try {
+      convert_file(dir / name, dir / "out");
+      ADD_FAILURE() << "converted";
+    } catch (const core::BiError& e) {
+      EXPECT_EQ(e.zh(), "文件太大,無法轉換(文字超過 6,000 字)");
+      EXPECT_EQ(e.en(), "The document is too large to convert (more than 6,000 characters of text)");
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  // At the limit, and 5,000 Chinese characters (15,000 bytes), a document converts.
+  std::string chinese;
+  for (int i = 0; i < 5000; ++i) chinese += "字";
+  write_file(dir / "edge.txt", std::string(6000, 'e'));
+  write_file(dir / "chinese.txt", chinese);
+  for (const char* name : {"edge.txt", "chinese.txt"}) EXPECT_TRUE(convert_file(dir / name, dir / "out")) << name;
+  // Without a cap on the chunks there is none on the text either.
+  test::EnvGuard uncapped("KB_MAX_CHUNKS", "0");
+  EXPECT_TRUE(convert_file(dir / "long.docx", dir / "out"));
+}
+
+// Memory that runs out while a document is read means the document is too large: it is
+// said so, and never handed to another converter.
+TEST(ConvertFile, AnAllocationFailureReadsAsTooLarge) {
+  try {
+    readable_failure("big.xlsx", std::bad_alloc());
+    ADD_FAILURE() << "returned";
+  } catch (const core::BiError& e) {
+    EXPECT_EQ(e.zh(), "文件太大,無法轉換(讀取時記憶體不足)");
+    EXPECT_EQ(e.en(), "The document is too large to convert (memory ran out while reading it)");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "convert/odf.h"
 #include "convert/office.h"
+#include "core/errors.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "make_docs.h"
@@ -119,8 +120,9 @@ TEST(ReadDocx, DeepNestingIsRefusedNotFollowed) {
   try {
     convert_docx(dir / "deep.docx");
     FAIL() << "expected a refusal";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "document nested too deeply");
+  } catch (const core::BiError& e) {
+    EXPECT_EQ(e.zh(), "文件的巢狀層次太深,無法轉換");
+    EXPECT_EQ(e.en(), "The document is nested too deeply to convert");
   }
 }
 

@@ -104,6 +104,9 @@ TEST(KbConvert, HugeWordDocumentConvertsInBoundedMemory) {
   opt.argv = {"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$0\" \"$@\"", kb::test::bin_path("kb-convert").string(),
               (dir / "in").string(), (dir / "out").string()};
   opt.timeout = std::chrono::seconds(300);
+  // Its text is far past what the default chunk limit could take (and would fail as too
+  // large); without a cap on the chunks the whole text is written, in bounded memory.
+  opt.env_set = {{"KB_MAX_CHUNKS", "0"}};
   const core::ProcessResult r = core::run_process(opt);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   ASSERT_NE(r.out.find("成功 1、"), std::string::npos) << r.out;

@@ -1,5 +1,6 @@
 // OpenDocument readers on packages zipped by the tests and on LibreOffice's own files.
 #include "convert/odf.h"
+#include "convert/xml.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,13 @@ namespace fs = std::filesystem;
 std::string convert_quiet(std::string (*fn)(const std::filesystem::path&), const fs::path& path,
                           std::string* console = nullptr) {
   testing::internal::CaptureStdout();
-  std::string out = fn(path);
+  std::string out;
+  try {
+    out = fn(path);
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
   std::string printed = testing::internal::GetCapturedStdout();
   if (console) *console = printed;
   return out;
@@ -97,7 +104,6 @@ TEST(ConvertOdt, FailuresGiveEmptyTextAndOneLine) {
       {"blank.odt", "  [odt] 解析失敗:沒有抽到任何內容\n"},
       {"bad.odt", "  [odt] 解析失敗:"},
       {"nocontent.odt", "  [odt] 解析失敗:"},
-      {"deep.odt", "  [odt] 解析失敗:document nested too deeply\n"},
   };
   for (const Case& c : cases) {
     std::string console;
@@ -106,6 +112,8 @@ TEST(ConvertOdt, FailuresGiveEmptyTextAndOneLine) {
     else EXPECT_EQ(console.rfind(c.line, 0), 0u) << console;
     EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << c.file;
   }
+  // Nesting too deep is the file's failure with its reason, not an empty text.
+  EXPECT_THROW(convert_quiet(convert_odt, dir / "deep.odt"), xml::NestedTooDeeply);
 }
 
 TEST(ConvertOds, SheetsRowsAndRepeats) {
