@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,52 +23,46 @@
 
 namespace {
 
-// A line as builds from mid-2026 print it: the time since start and a level letter first.
-std::string stamped(int64_t ms, char level, const std::string& text) {
-  char head[40];
-  std::snprintf(head, sizeof head, "%lld.%02lld.%03lld.000 %c ", static_cast<long long>(ms / 60000),
-                static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000), level);
-  return head + text;
-}
-
-// The lines the real server prints at start-up around the scripted ones. The script's
-// "build" chooses the build: "august" (the default, as of August 2026) names the model and
-// the slot layout, then "llama_server: model loaded" and, once /health answers 200,
-// "llama_server: listening on http://H:P", every line stamped; "may" (May 2026) names its
-// HTTP threads before the weights load and says "main: server is listening on …" when ready.
-void add_startup_lines(kb::fake::LocalBackendRun& run, const std::string& model, int64_t ctx, int64_t slots,
-                       bool unified) {
+// The lines the real server prints at start-up around the scripted ones: the HTTP threads
+// before the weights load, the slot layout, and readiness once /health answers 200. The
+// behaviour's "log_form" "2026-08" prints them as the August 2026 builds do: each with a time
+// and a level letter, the slot layout as one "initializing" line, "model loaded" and
+// "llama_server: listening on" for readiness, and no line about the HTTP threads.
+void add_startup_lines(kb::fake::LocalBackendRun& run, bool unified) {
   kb::json& b = run.behaviour;
   if (!b.is_object()) b = kb::json::object();
   if (b.value("startup_lines", true) == false) return;
-  const bool may = kb::core::get_string(run.script, "build") == "may";
+  const bool august = kb::core::get_string(b, "log_form") == "2026-08";
   const int64_t ready = b.value("ready_ms", int64_t{0});
   const bool listens = ready >= 0 && b.value("listen", true);
-  const std::string url = "http://" + run.host + ":" + std::to_string(run.port);
   kb::json lines = kb::json::array();
-  if (may) {
+  if (august) {
+    const kb::json props = run.context ? run.context->props() : kb::json::object();
+    const int64_t slots = props.value("total_slots", int64_t{1});
+    const int64_t per_slot = props.contains("default_generation_settings")
+                                 ? props["default_generation_settings"].value("n_ctx", int64_t{0})
+                                 : int64_t{0};
+    lines.push_back(kb::json::array({0, "0.00.043.255 I srv    load_model: loading model"}));
+    lines.push_back(kb::json::array({0, "0.00.399.575 I srv    load_model: initializing, n_slots = " + std::to_string(slots) +
+                                            ", n_ctx_slot = " + std::to_string(per_slot) + ", kv_unified = '" +
+                                            (unified ? "true" : "false") + "'"}));
+  } else {
     lines.push_back(kb::json::array({0, "srv    init: using 8 threads for HTTP server"}));
     if (unified) {
       lines.push_back(kb::json::array({0, "srv    load_model: n_parallel is set to auto, using n_parallel = 4 and "
                                           "kv_unified = true"}));
     }
-  } else {
-    lines.push_back(kb::json::array({0, stamped(0, 'I', "srv    load_model: loading model '" + model + "'")}));
-    lines.push_back(kb::json::array(
-        {0, stamped(0, 'I', "srv    load_model: initializing, n_slots = " + std::to_string(slots) +
-                                ", n_ctx_slot = " + std::to_string(unified ? ctx : ctx / slots) +
-                                ", kv_unified = '" + (unified ? "true" : "false") + "'")}));
   }
   if (b.contains("log") && b["log"].is_array()) {
     for (const auto& entry : b["log"]) lines.push_back(entry);
   }
-  if (listens) {
-    if (may) {
-      lines.push_back(kb::json::array({ready, "main: server is listening on " + url + " - starting the main loop"}));
-    } else {
-      lines.push_back(kb::json::array({ready, stamped(ready, 'I', "srv  llama_server: model loaded")}));
-      lines.push_back(kb::json::array({ready, stamped(ready, 'I', "srv  llama_server: listening on " + url)}));
-    }
+  if (listens && august) {
+    lines.push_back(kb::json::array({ready, "0.00.406.353 I srv  llama_server: model loaded"}));
+    lines.push_back(kb::json::array({ready, "0.00.406.388 I srv  llama_server: listening on http://" + run.host + ":" +
+                                                std::to_string(run.port)}));
+  } else if (listens) {
+    lines.push_back(kb::json::array({ready, "main: server is listening on http://" + run.host + ":" +
+                                                std::to_string(run.port) + " - starting the main loop"}));
   }
   std::stable_sort(lines.begin(), lines.end(), [](const kb::json& a, const kb::json& z) {
     return a.is_array() && z.is_array() && !a.empty() && !z.empty() && a[0].get<int64_t>() < z[0].get<int64_t>();
@@ -145,7 +138,7 @@ int main(int argc, char** argv) {
   const bool unified = slots <= 0;
   if (unified) slots = 4;
   run.context = std::make_shared<kb::fake::SlotContext>(ctx, slots, unified);
-  add_startup_lines(run, model, ctx, slots, unified);
+  add_startup_lines(run, unified);
   // As the real server: the model is named by -m as typed, unless an alias is given.
   kb::fake::set_served_model(alias.empty() ? model : alias);
   return kb::fake::run_local_backend(run);

@@ -118,7 +118,8 @@ TEST_F(LlamaManagerTest, ExitsDuringStartUpFailWithTheFirstErrorLineTheLastLineO
       {{{"log", {{0, "error: invalid argument: auto"}}}, {"ready_ms", -1}, {"exit", exit1}, {"startup_lines", false}},
        "error: invalid argument: auto"},
       // No error line: the last one.
-      {{{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 5}}}},
+      {{{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 5}}}}, "srv    init: using 8 threads for HTTP server"},
+      {{{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 5}}}, {"log_form", "2026-08"}},
        "srv    load_model: initializing, n_slots = 2, n_ctx_slot = 16384, kv_unified = 'false'"},
       {{{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 5}}}, {"startup_lines", false}}, "exit 5"},
   };
@@ -221,9 +222,9 @@ TEST_F(LlamaManagerTest, FindsModelsAndTheExecutable) {
 TEST_F(LlamaManagerTest, TheStartedServerPrintsTheRealLinesAndReportsItsSlots) {
   // Both builds in use: readiness is the last line of either, and the phase follows it.
   const std::string url = "http://127.0.0.1:" + std::to_string(port_);
-  for (const std::string build : {"august", "may"}) {
+  for (const std::string build : {"2026-08", "2026-05"}) {
     SCOPED_TRACE(build);
-    test::write_file(tmp_ / "llama_script.json", json{{"record", record().string()}, {"build", build}}.dump());
+    script({{"*", {{"log_form", build}}}});
     LlamaCppManager m(options());
     m.start("qwen.gguf", json{{"ctx", 8192}}, 20);
     // Two slots named, so each holds half of -c, as /props reports it.
@@ -231,11 +232,11 @@ TEST_F(LlamaManagerTest, TheStartedServerPrintsTheRealLinesAndReportsItsSlots) {
     EXPECT_EQ(core::parse_json(props.body),
               json::parse(R"({"default_generation_settings": {"n_ctx": 4096}, "total_slots": 2})"));
     const std::string log = test::read_file(m.log_path());
-    if (build == "may") {
+    if (build == "2026-05") {
       EXPECT_EQ(log.rfind("srv    init: using 8 threads for HTTP server\n", 0), 0u) << log;
       EXPECT_TRUE(core::contains(log, "main: server is listening on " + url)) << log;
     } else {
-      EXPECT_TRUE(core::contains(log, " I srv    load_model: initializing, n_slots = 2, n_ctx_slot = 4096")) << log;
+      EXPECT_TRUE(core::contains(log, " I srv    load_model: initializing, n_slots = 2, n_ctx_slot = 4096,")) << log;
       EXPECT_TRUE(core::contains(log, " I srv  llama_server: listening on " + url + "\n")) << log;
       EXPECT_FALSE(core::contains(log, "server is listening")) << log;
     }
