@@ -1,5 +1,7 @@
 #include "backends/llamacpp_manager.h"
 
+#include "backends/child_record.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,14 +72,35 @@ bool is_executable_file(const fs::path& p) {
 
 }  // namespace
 
+LogLine read_log_line(const std::string& raw) {
+  const std::string line = core::trim(raw);
+  // "<minutes>.<seconds>.<milliseconds>.<microseconds> <level> <text>", each part digits.
+  size_t i = 0, groups = 0;
+  while (groups < 4) {
+    const size_t from = i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    if (i == from) break;
+    ++groups;
+    if (groups < 4) {
+      if (i >= line.size() || line[i] != '.') break;
+      ++i;
+    }
+  }
+  if (groups == 4 && i + 2 < line.size() && line[i] == ' ' && line[i + 1] >= 'A' && line[i + 1] <= 'Z' &&
+      line[i + 2] == ' ') {
+    return LogLine{line[i + 1], core::trim(line.substr(i + 3))};
+  }
+  return LogLine{0, line};
+}
+
 std::string failure_line(const std::string& tail) {
-  const auto lines = core::split_lines(tail);
-  for (const auto& raw : lines) {
-    const std::string line = core::trim(raw);
-    if (core::contains(line, " E ") || core::contains(core::ascii_lower(line), "error:")) return line;
+  std::vector<LogLine> lines;
+  for (const auto& raw : core::split_lines(tail)) lines.push_back(read_log_line(raw));
+  for (const auto& line : lines) {
+    if (line.level == 'E' || (line.level == 0 && core::contains(core::ascii_lower(line.text), "error:"))) return line.text;
   }
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (std::string line = core::trim(*it); !line.empty()) return line;
+    if (!it->text.empty()) return it->text;
   }
   return "";
 }
@@ -136,6 +159,8 @@ std::vector<std::string> llama_command_line(const fs::path& bin, const fs::path&
     }
   }
   argv.push_back(flag_or(params, "jinja", true) ? "--jinja" : "--no-jinja");
+  // Otherwise the server names its model by the -m path in every answer.
+  argv.insert(argv.end(), {"--alias", model_file.filename().string()});
   return argv;
 }
 
@@ -161,11 +186,15 @@ LlamaCppManager::LlamaCppManager(LlamaOptions options)
       for (const auto& [k, v] : (*saved)["params"].items()) saved_params_[k] = v;
     }
   }
+  if (auto pid = end_leftover(record_path(), options_.stop_wait)) {
+    core::say("  [llama] 結束上次執行留下的 llama-server(pid " + std::to_string(*pid) + ")");
+  }
 }
 
 LlamaCppManager::~LlamaCppManager() {
   std::lock_guard lock(state_mutex_);
   if (proc_) proc_->kill();
+  forget_child(record_path());
 }
 
 std::string LlamaCppManager::base_url() const { return "http://127.0.0.1:" + std::to_string(port_.value_or(0)); }
@@ -272,7 +301,7 @@ json LlamaCppManager::start(const std::string& model, const json& params, double
   port_of_url(url_);
   if (auto refusal = params_refusal(params)) {
     set_error(refusal->first, refusal->second);
-    throw core::BiRuntimeError(refusal->first, refusal->second);
+    throw core::BiValueError(refusal->first, refusal->second);
   }
 
   std::lock_guard start(start_lock_);
@@ -307,11 +336,13 @@ json LlamaCppManager::start(const std::string& model, const json& params, double
   o.cwd = bin->parent_path();
   o.capture_stdout = false;
   o.capture_stderr = false;
+  o.end_with_parent = true;
   const fs::path log = log_path();
   log_child_to(o, log);
   auto child = std::make_unique<core::ChildProcess>();
   try {
     child->start(o);
+    record_child(record_path(), child->pid());
   } catch (const std::exception& e) {
     end_loading();
     const std::string zh = std::string("啟動失敗:") + e.what();
@@ -340,6 +371,7 @@ json LlamaCppManager::start(const std::string& model, const json& params, double
       }
     }
     if (rc) {
+      forget_child(record_path());
       std::string reason = o.log_file ? failure_line(_read_tail(log, kReasonTailLines)) : "";
       if (reason.empty()) reason = "exit " + std::to_string(*rc);
       std::string zh = "llama-server 啟動失敗:" + reason;
@@ -378,7 +410,7 @@ json LlamaCppManager::start(const std::string& model, const json& params, double
   throw core::BiTimeoutError(zh, en);
 }
 
-void LlamaCppManager::stop_child() {
+bool LlamaCppManager::stop_child() {
   std::unique_ptr<core::ChildProcess> p;
   {
     std::lock_guard lock(state_mutex_);
@@ -386,19 +418,23 @@ void LlamaCppManager::stop_child() {
     current_model_.reset();
     loading_ = false;
   }
-  if (!p) return;
+  if (!p) return false;
+  const bool was_running = p->running();
   end_child(*p, options_.stop_wait);
+  forget_child(record_path());
   health_.clear();
+  return was_running;
 }
 
-void LlamaCppManager::stop() {
+bool LlamaCppManager::stop() {
   std::lock_guard start(start_lock_);
-  stop_child();
+  return stop_child();
 }
 
 void LlamaCppManager::note_exit() {
   const std::optional<int> rc = exit_after_ready(state_mutex_, proc_, ready_, exit_noted_);
   if (!rc) return;
+  forget_child(record_path());
   const std::string last = failure_line(_read_tail(log_path(), kReasonTailLines));
   const std::string code = "exit " + std::to_string(*rc);
   const std::string why = last.empty() ? code : code + ", " + last;
@@ -406,7 +442,10 @@ void LlamaCppManager::note_exit() {
   core::say("  [llama] llama-server 已結束(" + why + ")");
 }
 
-void LlamaCppManager::shutdown() { end_child_now(state_mutex_, proc_, options_.shutdown_wait); }
+void LlamaCppManager::shutdown() {
+  end_child_now(state_mutex_, proc_, options_.shutdown_wait);
+  forget_child(record_path());
+}
 
 bool LlamaCppManager::is_healthy() { return health_.get().has_value(); }
 
@@ -414,8 +453,11 @@ json LlamaCppManager::load_progress() const {
   const std::string tail = core::ascii_lower(_read_tail(log_path(), 40));
   std::string phase = "啟動中";
   if (core::contains(tail, "load_tensors") || core::contains(tail, "loading model")) phase = "載入權重";
-  // Only readiness counts: the server names its HTTP threads before the weights load.
-  if (core::contains(tail, "server is listening")) phase = "即將就緒";
+  // Only readiness counts (May 2026 builds name their HTTP threads before the weights load):
+  // "main: server is listening on …", or "llama_server: listening on …" in later builds.
+  if (core::contains(tail, "server is listening") || core::contains(tail, "llama_server: listening on")) {
+    phase = "即將就緒";
+  }
   return json{{"phase", phase}, {"percent", nullptr}};
 }
 

@@ -47,8 +47,17 @@ std::vector<std::string> llama_command_line(const fs::path& bin, const fs::path&
                                             const json& params,
                                             const std::function<std::optional<fs::path>(const std::string&)>& find_gguf);
 
-// The reason of a failed start in the tail of the child's log: the first line that is an
-// error (the log's " E " level marker, or "error:"), else the last non-blank line, else "".
+// One line of the server's log. Builds from mid-2026 on begin every line with the time and
+// a level letter ("0.00.016.323 E llama_model_load: …"); older ones print the text alone.
+struct LogLine {
+  char level = 0;    // 'D', 'I', 'W', 'E', …; 0 for a line without the prefix
+  std::string text;  // the line without its prefix, trimmed
+};
+LogLine read_log_line(const std::string& line);
+
+// The reason of a failed start in the tail of the child's log: the text of the first error
+// line (level E, or an unprefixed line with "error:"), else of the last non-blank line,
+// else "".
 std::string failure_line(const std::string& tail);
 
 // (zh, en) of launch parameters the server is known to refuse (a quantised V cache without
@@ -63,8 +72,10 @@ class LlamaCppManager : public llm::BackendManager {
   // Starts the GGUF file with the parameters, replacing a held child, and returns
   // {model, backend, status, params} once it answers. Throws BiRuntimeError,
   // BiFileNotFoundError or BiTimeoutError.
+  // Throws BiValueError, before anything starts, for parameters the server refuses.
   json start(const std::string& model, const json& params, double timeout_sec = 900);
-  void stop();
+  // Ends the held child; true when one was running.
+  bool stop();
   // Ends the held child at once (terminate, then kill after shutdown_wait) without waiting
   // for a start in progress: the program is stopping.
   void shutdown();
@@ -83,13 +94,16 @@ class LlamaCppManager : public llm::BackendManager {
   json load_progress() const;
   json saved_params() const;
   fs::path log_path() const { return paths_.log_dir / "llama_server.log"; }
+  // The record of the running child (child_record.h), ended at the next start when it
+  // outlived this program.
+  fs::path record_path() const { return paths_.log_dir / "llama_server.pid"; }
 
   // llm::BackendManager
   std::optional<std::string> running_model() const override;
   std::optional<std::string> saved_model() const override;
 
  private:
-  void stop_child();  // the caller holds start_lock_
+  bool stop_child();  // the caller holds start_lock_; true when a child was running
   void set_error(const std::string& zh, const std::string& en);
   // A child that became ready and then exited by itself sets the error to its exit.
   void note_exit();

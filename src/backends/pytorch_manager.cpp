@@ -1,5 +1,7 @@
 #include "backends/pytorch_manager.h"
 
+#include "backends/child_record.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -87,14 +89,21 @@ PytorchServerManager::PytorchServerManager(PytorchOptions options)
     saved_quant_ = q.empty() ? kQuantDefault : q;
     saved_force_ = core::truthy(saved->value("force", json(false)));
   }
+  if (auto pid = end_leftover(record_path(), options_.stop_wait)) {
+    core::say("  [pytorch] 結束上次執行留下的 PyTorch 伺服器(pid " + std::to_string(*pid) + ")");
+  }
 }
 
-void PytorchServerManager::shutdown() { end_child_now(state_mutex_, proc_, std::chrono::milliseconds(5000)); }
+void PytorchServerManager::shutdown() {
+  end_child_now(state_mutex_, proc_, std::chrono::milliseconds(5000));
+  forget_child(record_path());
+}
 
 PytorchServerManager::~PytorchServerManager() {
   request_stop();
   std::lock_guard lock(state_mutex_);
   if (proc_) proc_->kill();
+  forget_child(record_path());
 }
 
 std::string PytorchServerManager::base_url() const {
@@ -193,12 +202,14 @@ json PytorchServerManager::launch_once(const std::string& name, const std::strin
   if (ec) o.cwd.reset();
   o.capture_stdout = false;
   o.capture_stderr = false;
+  o.end_with_parent = true;
   const fs::path log = log_path();
   log_child_to(o, log);
 
   auto child = std::make_unique<core::ChildProcess>();
   try {
     child->start(o);
+    record_child(record_path(), child->pid());
   } catch (const std::exception& e) {
     const std::string zh = std::string("找不到 Python 直譯器或 pytorch_llm_server 腳本:") + e.what();
     const std::string en = std::string("Python interpreter or pytorch_llm_server script not found: ") + e.what();
@@ -222,6 +233,7 @@ json PytorchServerManager::launch_once(const std::string& name, const std::strin
       if (rc) current_model_.reset();
     }
     if (rc) {
+      forget_child(record_path());
       const std::string tail = o.log_file ? _read_tail(log, 12) : "";
       if (*rc == 3 && !tail.empty()) {
         const std::string reason = last_line(tail);
@@ -255,30 +267,34 @@ json PytorchServerManager::launch_once(const std::string& name, const std::strin
   throw core::BiTimeoutError(zh, en);
 }
 
-void PytorchServerManager::stop_child() {
+bool PytorchServerManager::stop_child() {
   std::unique_ptr<core::ChildProcess> p;
   {
     std::lock_guard lock(state_mutex_);
     p = std::move(proc_);
     current_model_.reset();
   }
-  if (!p) return;
+  if (!p) return false;
+  const bool was_running = p->running();
   end_child(*p, options_.stop_wait);
+  forget_child(record_path());
   health_.clear();
+  return was_running;
 }
 
 void PytorchServerManager::note_exit() {
   const std::optional<int> rc = exit_after_ready(state_mutex_, proc_, ready_, exit_noted_);
   if (!rc) return;
+  forget_child(record_path());
   const std::string last = last_line(_read_tail(log_path(), 12));
   const std::string why = "exit code " + std::to_string(*rc) + (last.empty() ? "" : ", " + last);
   set_error("伺服器已結束(" + why + ")", "The server exited (" + why + ")");
   core::say("  [pytorch] 伺服器已結束(" + why + ")");
 }
 
-void PytorchServerManager::stop() {
+bool PytorchServerManager::stop() {
   std::lock_guard start(start_lock_);
-  stop_child();
+  return stop_child();
 }
 
 bool PytorchServerManager::is_healthy() { return health_.get().has_value(); }

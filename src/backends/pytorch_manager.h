@@ -46,7 +46,8 @@ class PytorchServerManager : public llm::BackendManager {
   // BiRuntimeError or BiTimeoutError.
   json switch_model(const std::string& model, const std::string& quant = "4bit", double timeout_sec = 180,
                     bool force = false);
-  void stop();
+  // Ends the held child; true when one was running.
+  bool stop();
   // Ends the held child at once without waiting for a start in progress: the program is
   // stopping.
   void shutdown();
@@ -70,6 +71,9 @@ class PytorchServerManager : public llm::BackendManager {
   // The log's last 40 lines as {phase, percent}.
   json load_progress() const;
   fs::path log_path() const { return paths_.log_dir / "pytorch_llm_server.log"; }
+  // The record of the running child (child_record.h), ended at the next start when it
+  // outlived this program.
+  fs::path record_path() const { return paths_.log_dir / "pytorch_llm_server.pid"; }
 
   // llm::BackendManager
   std::optional<std::string> running_model() const override;
@@ -78,7 +82,7 @@ class PytorchServerManager : public llm::BackendManager {
  private:
   struct Crash;  // a launch whose child exited (not a memory refusal)
   json launch_once(const std::string& name, const std::string& quant, double timeout_sec, bool force);
-  void stop_child();  // the caller holds start_lock_
+  bool stop_child();  // the caller holds start_lock_; true when a child was running
   void set_error(const std::string& zh, const std::string& en);
   // A child that became ready and then exited by itself sets the error to its exit.
   void note_exit();

@@ -16,13 +16,16 @@ namespace kb::backends {
 
 namespace {
 
-// A start's outcome: 200 with the ready record, 404 for a missing model, 500 for a failed
-// start or a time-out.
+// A start's outcome: 200 with the ready record, 400 for settings refused before anything
+// starts, 404 for a missing model, 500 for a failed start or a time-out.
 template <typename Start>
 void answer_start(http::Handler& h, Start&& start) {
   json ready;
   try {
     ready = start();
+  } catch (const core::BiValueError& e) {
+    h._send_error(400, e);
+    return;
   } catch (const core::BiFileNotFoundError& e) {
     h._send_error(404, e);
     return;
@@ -67,10 +70,24 @@ void llm_switch(http::Handler& h) {
   answer_start(h, [&] { return manager().switch_model(model, quant, 180, force); });
 }
 
-void llm_stop(http::Handler& h) {
-  manager().stop();
-  h._send(200, json{{"status", "stopped"}});
+// What a stop did: "stopped" when it ended our server; "external" when the server on the
+// port is somebody else's (left running); "not_running" when nothing answered.
+template <typename Manager>
+void answer_stop(http::Handler& h, Manager& m, const std::string& name_zh, const std::string& name_en) {
+  if (m.stop()) {
+    h._send(200, json{{"status", "stopped"}, {"message", h._m("已停止 " + name_zh, name_en + " stopped")}});
+  } else if (m.is_healthy()) {
+    const std::string port = std::to_string(port_of_url(m.base_url()));
+    h._send(200, json{{"status", "external"},
+                      {"message", h._m("port " + port + " 上的伺服器不是本系統啟動的,沒有停止它",
+                                       "The server on port " + port + " was not started by this system; it was left running")}});
+  } else {
+    h._send(200, json{{"status", "not_running"},
+                      {"message", h._m("沒有在執行的伺服器", "Nothing was running")}});
+  }
 }
+
+void llm_stop(http::Handler& h) { answer_stop(h, manager(), "PyTorch 伺服器", "The PyTorch server"); }
 
 // 500 for settings in force until the server stops but not on disk: the caller must not
 // think they were kept.
@@ -110,10 +127,7 @@ void llamacpp_start(http::Handler& h) {
   answer_start(h, [&] { return llama_manager().start(model, params, 900); });
 }
 
-void llamacpp_stop(http::Handler& h) {
-  llama_manager().stop();
-  h._send(200, json{{"status", "stopped"}});
-}
+void llamacpp_stop(http::Handler& h) { answer_stop(h, llama_manager(), "llama-server", "llama-server"); }
 
 void llamacpp_save(http::Handler& h) {
   const json body = h._json_body();

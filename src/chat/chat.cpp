@@ -241,10 +241,12 @@ void _handle_chat(http::Handler& handler) {
   };
 
   json stats = json::object();
-  // The model the server names in its answer; the manager's record only when it names none.
+  // The model the server names in its answer (a path by its file name); the manager's
+  // record only when it names none.
   std::string answered_model;
   auto model_label = [&] {
-    return answered_model.empty() ? llm::_chat_model_label(kind, target.model.value_or("")) : answered_model;
+    return answered_model.empty() ? llm::_chat_model_label(kind, target.model.value_or(""))
+                                  : llm::model_display_name(answered_model);
   };
   // What a failed or cut answer is recorded with: the statistics so far and the model.
   auto partial_record = [&] { return json{{"model", model_label()}, {"metrics", stats}}; };

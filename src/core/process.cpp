@@ -11,8 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -84,9 +88,66 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The parent-death signal follows the thread that forked, not the process: a child forked
+// from a request thread would be killed as soon as that request ended. Children that must
+// end with the process are therefore forked from this one thread, which lives as long as
+// the process.
+class LastingForker {
+ public:
+  static LastingForker& get() {
+    static LastingForker* f = new LastingForker;  // never destroyed: children outlive main()
+    return *f;
+  }
+  bool on_this_thread() const { return std::this_thread::get_id() == id_; }
+  // Runs fn on the lasting thread and waits; its exception is rethrown here.
+  template <typename Fn>
+  auto run(Fn fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return done.get();
+  }
+
+ private:
+  LastingForker() {
+    std::thread loop([this] {
+      for (;;) {
+        std::function<void()> next;
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [this] { return !tasks_.empty(); });
+          next = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        next();
+      }
+    });
+    id_ = loop.get_id();
+    loop.detach();
+  }
+
+  std::thread::id id_;
+  std::mutex mutex_;  // guards tasks_
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+Spawned spawn_here(const ProcessOptions& o, bool want_in, bool want_out, bool want_err);
+
 // Starts the program; pipes for the streams asked for. Failure to exec is reported back
 // through a close-on-exec pipe, so a missing program throws here instead of exiting 127.
 Spawned spawn(const ProcessOptions& o, bool want_in, bool want_out, bool want_err) {
+  if (o.end_with_parent && !LastingForker::get().on_this_thread()) {
+    return LastingForker::get().run([&] { return spawn_here(o, want_in, want_out, want_err); });
+  }
+  return spawn_here(o, want_in, want_out, want_err);
+}
+
+Spawned spawn_here(const ProcessOptions& o, bool want_in, bool want_out, bool want_err) {
   if (o.argv.empty()) throw std::runtime_error("no program given");
   int in_p[2] = {-1, -1}, out_p[2] = {-1, -1}, err_p[2] = {-1, -1}, exec_p[2] = {-1, -1};
   auto make = [](int p[2]) {

@@ -52,8 +52,9 @@ struct ProcessOptions {
   size_t max_capture = 64 * 1024 * 1024;  // bytes kept of each captured stream
   // The most address space the program may map (RLIMIT_AS); an allocation past it fails.
   std::optional<size_t> memory_limit_bytes;
-  // The program is killed when the thread that started it ends (with its process, however
-  // that ends): for helpers that must never outlive the server.
+  // The program is killed when this process ends, however that ends (a crash, SIGKILL):
+  // for helpers and servers that must never outlive the server. It is forked from a thread
+  // that lives as long as the process, whichever thread asks.
   bool end_with_parent = false;
 };
 

@@ -49,6 +49,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       if (!cl.port) cl.port = arg;
     } else if (!cl.workspaces_root) {
       cl.workspaces_root = arg;
+    } else if (!cl.refused) {
+      // A second name beside the folder is a mistyped port ("80O0"), never to be ignored
+      // while the server quietly takes the default port.
+      cl.refused = arg;
     }
   }
   return cl;
@@ -355,7 +359,8 @@ int run_main(int argc, char** argv) {
       return 0;
     }
     if (cl.refused) {
-      std::cerr << "kb-server: unknown option " << *cl.refused << " (not a folder path or a port)\n\n"
+      std::cerr << "kb-server: " << (cl.refused->starts_with("-") ? "unknown option " : "unexpected argument ")
+                << *cl.refused << " (not a folder path or a port)\n\n"
                 << usage_text() << std::flush;
       return 2;
     }

@@ -35,7 +35,9 @@ namespace fs = std::filesystem;
 // The command line: positional arguments are those not beginning with "-"; the first
 // that is not all digits is the workspaces root, the first all digits the port. "--help"
 // and "-h" ask for the usage text; any other argument beginning with "-" than the two
-// switches is refused (the first such one is kept), never taken for a folder.
+// switches is refused, and so is a second positional argument that is not all digits (a
+// mistyped port beside the folder): the first refused one is kept, never taken for a
+// folder. Later ports are ignored.
 struct CommandLine {
   std::optional<std::string> workspaces_root;
   std::optional<std::string> port;

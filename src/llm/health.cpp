@@ -1,11 +1,13 @@
 #include "llm/health.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <set>
 
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "llm/backend_manager.h"
 #include "llm/endpoints.h"
 #include "settings/config.h"
@@ -144,13 +146,26 @@ ChatTarget _pick_chat_backend() {
   return {};
 }
 
+std::string model_display_name(const std::string& name) {
+  std::string s = name;
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  const size_t cut = s.find_last_of("/\\");
+  if (cut == std::string::npos) return name;
+  const std::string leaf = s.substr(cut + 1);
+  const bool drive = s.size() > 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' &&
+                     (s[2] == '/' || s[2] == '\\');
+  const bool path = s[0] == '/' || s[0] == '\\' || s[0] == '~' || s.starts_with("./") || s.starts_with("../") ||
+                    drive || s.find('\\') != std::string::npos || core::ascii_lower(leaf).ends_with(".gguf");
+  return path && !leaf.empty() ? leaf : name;
+}
+
 std::string _chat_model_label(const std::string& kind, const std::string& cloud_model) {
   try {
     if (kind == "cloud") return cloud_model;
     auto manager = backend_manager(kind == "llamacpp" ? "llamacpp" : "pytorch");
     if (!manager) return "";
-    if (auto running = manager->running_model(); running && !running->empty()) return *running;
-    if (auto saved = manager->saved_model()) return *saved;
+    if (auto running = manager->running_model(); running && !running->empty()) return model_display_name(*running);
+    if (auto saved = manager->saved_model()) return model_display_name(*saved);
   } catch (...) {
   }
   return "";

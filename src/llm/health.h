@@ -62,8 +62,15 @@ inline constexpr const char* CONTEXT_FULL_MESSAGE = "Context size has been excee
 // order pytorch, llamacpp, cloud; all empty when none is.
 ChatTarget _pick_chat_backend();
 
+// The name a model is shown by in records, audit lines and screens. A server may name its
+// model by the path it was started with (llama-server names it by its -m argument as
+// typed): a path is shown by its last component. Other names stay as they are, a hub's
+// "owner/model" and a cloud model's name included.
+std::string model_display_name(const std::string& name);
+
 // "cloud": the cloud model name; "llamacpp": the llama.cpp manager's model; any other
-// kind: the PyTorch manager's. Sends nothing; the empty text when unknown.
+// kind: the PyTorch manager's (each by model_display_name). Sends nothing; the empty text
+// when unknown.
 std::string _chat_model_label(const std::string& kind, const std::string& cloud_model = "");
 
 }  // namespace kb::llm

@@ -168,8 +168,10 @@ function create() {
   async function post(path, body, doneKey, button) {
     if (button) setBusy(button, true);
     try {
-      await api(path, { json: body });
-      if (doneKey) notice(t(doneKey));
+      const answer = await api(path, { json: body });
+      // A stop says what it did ("nothing was running" is not "stopped").
+      if (answer && typeof answer.message === 'string' && answer.message) notice(answer.message);
+      else if (doneKey) notice(t(doneKey));
     } catch (e) {
       notice(e.message, 'error');
     } finally {

@@ -24,21 +24,43 @@
 namespace {
 
 // The lines the real server prints at start-up around the scripted ones: the HTTP threads
-// before the weights load, the slot layout, and readiness once /health answers 200.
+// before the weights load, the slot layout, and readiness once /health answers 200. The
+// behaviour's "log_form" "2026-08" prints them as the August 2026 builds do: each with a time
+// and a level letter, the slot layout as one "initializing" line, "model loaded" and
+// "llama_server: listening on" for readiness, and no line about the HTTP threads.
 void add_startup_lines(kb::fake::LocalBackendRun& run, bool unified) {
   kb::json& b = run.behaviour;
   if (!b.is_object()) b = kb::json::object();
   if (b.value("startup_lines", true) == false) return;
-  kb::json lines = kb::json::array({kb::json::array({0, "srv    init: using 8 threads for HTTP server"})});
-  if (unified) {
-    lines.push_back(kb::json::array({0, "srv    load_model: n_parallel is set to auto, using n_parallel = 4 and "
-                                        "kv_unified = true"}));
+  const bool august = kb::core::get_string(b, "log_form") == "2026-08";
+  const int64_t ready = b.value("ready_ms", int64_t{0});
+  const bool listens = ready >= 0 && b.value("listen", true);
+  kb::json lines = kb::json::array();
+  if (august) {
+    const kb::json props = run.context ? run.context->props() : kb::json::object();
+    const int64_t slots = props.value("total_slots", int64_t{1});
+    const int64_t per_slot = props.contains("default_generation_settings")
+                                 ? props["default_generation_settings"].value("n_ctx", int64_t{0})
+                                 : int64_t{0};
+    lines.push_back(kb::json::array({0, "0.00.043.255 I srv    load_model: loading model"}));
+    lines.push_back(kb::json::array({0, "0.00.399.575 I srv    load_model: initializing, n_slots = " + std::to_string(slots) +
+                                            ", n_ctx_slot = " + std::to_string(per_slot) + ", kv_unified = '" +
+                                            (unified ? "true" : "false") + "'"}));
+  } else {
+    lines.push_back(kb::json::array({0, "srv    init: using 8 threads for HTTP server"}));
+    if (unified) {
+      lines.push_back(kb::json::array({0, "srv    load_model: n_parallel is set to auto, using n_parallel = 4 and "
+                                          "kv_unified = true"}));
+    }
   }
   if (b.contains("log") && b["log"].is_array()) {
     for (const auto& entry : b["log"]) lines.push_back(entry);
   }
-  const int64_t ready = b.value("ready_ms", int64_t{0});
-  if (ready >= 0 && b.value("listen", true)) {
+  if (listens && august) {
+    lines.push_back(kb::json::array({ready, "0.00.406.353 I srv  llama_server: model loaded"}));
+    lines.push_back(kb::json::array({ready, "0.00.406.388 I srv  llama_server: listening on http://" + run.host + ":" +
+                                                std::to_string(run.port)}));
+  } else if (listens) {
     lines.push_back(kb::json::array({ready, "main: server is listening on http://" + run.host + ":" +
                                                 std::to_string(run.port) + " - starting the main loop"}));
   }
@@ -67,9 +89,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  static const std::set<std::string> kWithValue = {"-c", "-ngl", "-t", "-b", "-np", "-fa", "-ctk", "-ctv", "--mmproj"};
+  static const std::set<std::string> kWithValue = {"-c",   "-ngl", "-t",   "-b",       "-np",
+                                                   "-fa",  "-ctk", "-ctv", "--mmproj", "--alias"};
   static const std::set<std::string> kFlags = {"--no-mmap", "--no-mmproj-offload", "--jinja", "--no-jinja"};
-  std::string model;
+  std::string model, alias;
   int64_t ctx = 0, slots = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -92,6 +115,7 @@ int main(int argc, char** argv) {
       }
       const std::string v = argv[++i];
       if (a == "-m") model = v;
+      else if (a == "--alias") alias = v;
       else if (a == "-c") ctx = std::atoll(v.c_str());
       else if (a == "-np") slots = std::atoll(v.c_str());
       else if (a == "--host") run.host = v;
@@ -115,6 +139,7 @@ int main(int argc, char** argv) {
   if (unified) slots = 4;
   run.context = std::make_shared<kb::fake::SlotContext>(ctx, slots, unified);
   add_startup_lines(run, unified);
-  kb::fake::set_served_model(std::filesystem::path(model).filename().string());
+  // As the real server: the model is named by -m as typed, unless an alias is given.
+  kb::fake::set_served_model(alias.empty() ? model : alias);
   return kb::fake::run_local_backend(run);
 }

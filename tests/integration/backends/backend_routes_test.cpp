@@ -64,8 +64,18 @@ TEST(BackendRoutes, SwitchStartsTheChildThatAnswersTheChat) {
   EXPECT_NE(r.body.find("Managed answer."), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("\"model\": \"qwen\""), std::string::npos) << r.body;
 
-  EXPECT_EQ(body_of(server.post("/api/llm/stop", json::object())), (json{{"status", "stopped"}}));
+  EXPECT_EQ(body_of(server.post("/api/llm/stop", json::object())),
+            (json{{"status", "stopped"}, {"message", "The PyTorch server stopped"}}));
   EXPECT_EQ(body_of(server.get("/api/llm/status?light=1"))["pytorch"]["managed"], false);
+  // A second stop has nothing to end, and says so rather than "stopped".
+  for (const std::string path : {"/api/llm/stop", "/api/llm/llamacpp/stop"}) {
+    EXPECT_EQ(body_of(server.post(path, json::object())),
+              (json{{"status", "not_running"}, {"message", "Nothing was running"}}))
+        << path;
+    EXPECT_EQ(body_of(server.post(path, json::object(), "zh")),
+              (json{{"status", "not_running"}, {"message", "沒有在執行的伺服器"}}))
+        << path;
+  }
 }
 
 TEST(BackendRoutes, ErrorsInBothLanguages) {
@@ -86,6 +96,11 @@ TEST(BackendRoutes, ErrorsInBothLanguages) {
       {"/api/llm/switch", R"({"model": "../pytorch"})", 404, "找不到模型:pytorch", "Model not found: pytorch"},
       {"/api/llm/llamacpp/start", R"({"model": "../../etc/passwd"})", 404, "找不到 GGUF 模型:../../etc/passwd",
        "GGUF model not found: ../../etc/passwd"},
+      // A setting the server would refuse is the request's fault, answered before any start.
+      {"/api/llm/llamacpp/start", R"({"model": "qwen.gguf", "flash_attn": "off", "kv_type": "q4_0"})", 400,
+       "V 快取量化(kv_type q4_0)需要 flash attention:請把 flash_attn 設為 on 或 auto,或把 kv_type 改回 f16。",
+       "A quantised V cache (kv_type q4_0) needs flash attention: set flash_attn to on or auto, or kv_type back to "
+       "f16."},
   };
   for (const auto& c : cases) {
     for (const std::string lang : {"zh", "en"}) {
@@ -133,7 +148,8 @@ TEST(BackendRoutes, LlamaStartSaveAndRestart) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0]["argv"], (json{(server.prog() / "llama/bin/llama-server").string(), "-m",
                                 (server.models() / "gguf/qwen.gguf").string(), "--host", "127.0.0.1", "--port",
-                                std::to_string(server.llama_port()), "-c", "4096", "-np", "2", "-fa", "auto", "--jinja"}));
+                                std::to_string(server.llama_port()), "-c", "4096", "-np", "2", "-fa", "auto", "--jinja",
+                                "--alias", "qwen.gguf"}));
   EXPECT_EQ(fs::path(s[0]["cwd"].get<std::string>()), server.prog() / "llama/bin");
   json st = body_of(server.get("/api/llm/status?light=1"))["llamacpp"];
   EXPECT_EQ(st["managed"], true);
@@ -186,6 +202,10 @@ TEST(BackendRoutes, LlamaFailuresAndAForeignServer) {
   r = other.post("/api/llm/llamacpp/start", {{"model", "qwen.gguf"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(core::contains(body_of(r)["error"].get<std::string>(), "did not start"));
+  // A stop ends nothing of somebody else's, and says so.
+  r = other.post("/api/llm/llamacpp/stop", json::object());
+  EXPECT_EQ(body_of(r)["status"], "external");
+  EXPECT_TRUE(core::contains(body_of(r)["message"].get<std::string>(), "was not started by this system"));
   EXPECT_TRUE(other.starts().empty());
   EXPECT_TRUE(foreign.process().running());
 }

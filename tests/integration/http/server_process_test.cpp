@@ -237,6 +237,8 @@ TEST(ServerProcess, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithoutServing)
       {{"--help"}, 0, "usage: kb-server [WORKSPACES_ROOT] [PORT]"},
       {{"-h", "8123"}, 0, "usage: kb-server [WORKSPACES_ROOT] [PORT]"},
       {{"--verbose", (tmp / "ws").string()}, 2, "kb-server: unknown option --verbose (not a folder path or a port)"},
+      // A mistyped port beside the folder is refused, never served on the default port.
+      {{(tmp / "ws").string(), "80O0"}, 2, "kb-server: unexpected argument 80O0 (not a folder path or a port)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -248,6 +250,7 @@ TEST(ServerProcess, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithoutServing)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_TRUE(core::contains(c.exit_code == 0 ? r.out : r.err, c.says)) << r.out << r.err;
+    EXPECT_TRUE(core::contains(c.exit_code == 0 ? r.out : r.err, "usage: kb-server")) << r.out << r.err;
     // Nothing was served and no workspace was made, neither under the option's name nor
     // under the configured root.
     EXPECT_FALSE(core::contains(r.out, "KB 一體化伺服器")) << r.out;

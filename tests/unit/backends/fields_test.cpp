@@ -74,7 +74,7 @@ TEST(BackendFields, LlamaCommandLine) {
   EXPECT_EQ(llama_command_line("/b/llama-server", "/m/x.gguf", 8080, p, none),
             (std::vector<std::string>{"/b/llama-server", "-m", "/m/x.gguf", "--host", "127.0.0.1", "--port", "8080",
                                       "-c", "8192", "-ngl", "99", "-np", "2", "-fa", "on", "-ctk", "q8_0", "-ctv",
-                                      "q8_0", "--jinja"}));
+                                      "q8_0", "--jinja", "--alias", "x.gguf"}));
   // The layer count in the server's own words passes as given; parallel 0 names two slots.
   p.update(json{{"ngl", "all"}, {"parallel", 0}});
   const auto all = llama_command_line("/b/llama-server", "/m/x.gguf", 8080, p, none);
@@ -87,11 +87,11 @@ TEST(BackendFields, LlamaCommandLine) {
   EXPECT_EQ(llama_command_line("/b/s", "/m/x.gguf", 1, q, found),
             (std::vector<std::string>{"/b/s", "-m", "/m/x.gguf", "--host", "127.0.0.1", "--port", "1", "-b", "512",
                                       "-np", "2", "-fa", "auto", "--no-mmap", "--mmproj", "/g/p.gguf", "--no-mmproj-offload",
-                                      "--no-jinja"}));
+                                      "--no-jinja", "--alias", "x.gguf"}));
   // A projector that cannot be found is left out.
   const auto without = llama_command_line("/b/s", "/m/x.gguf", 1, json{{"mmproj", "gone.gguf"}}, none);
   EXPECT_EQ(std::find(without.begin(), without.end(), "--mmproj"), without.end());
-  EXPECT_EQ(without.back(), "--jinja");
+  EXPECT_EQ(without[without.size() - 3], "--jinja");
 }
 
 TEST(BackendFields, ReadTailFromTheEnd) {
@@ -162,10 +162,60 @@ TEST(BackendFields, LlamaLoadPhase) {
            {"srv    init: using 8 threads for HTTP server\n", "啟動中"},
            {"srv    init: using 8 threads for HTTP server\nsrv    load_model: loading model '/m/q.gguf'\n", "載入權重"},
            {"LOAD_TENSORS: x\n", "載入權重"},
-           {"loading model\nmain: server is listening on http://127.0.0.1:8080 - starting the main loop\n", "即將就緒"}}) {
+           {"loading model\nmain: server is listening on http://127.0.0.1:8080 - starting the main loop\n", "即將就緒"},
+           // Builds from August 2026: stamped lines, no HTTP thread line, readiness after the load.
+           {"0.00.015.019 I srv    load_model: loading model '/m/q.gguf'\n"
+            "0.00.149.520 I srv    load_model: initializing, n_slots = 2, n_ctx_slot = 2048, kv_unified = 'false'\n",
+            "載入權重"},
+           {"0.00.015.019 I srv    load_model: loading model '/m/q.gguf'\n0.00.154.037 I srv  llama_server: model loaded\n"
+            "0.00.154.046 I srv  llama_server: listening on http://127.0.0.1:8080\n",
+            "即將就緒"}}) {
     write_file(m.log_path(), log);
     EXPECT_EQ(m.load_progress(), (json{{"phase", phase}, {"percent", nullptr}}));
   }
+}
+
+TEST(BackendFields, LogLinesOfBothBuilds) {
+  const struct {
+    const char* line;
+    char level;
+    const char* text;
+  } lines[] = {
+      {"0.00.024.350 E gguf_init_from_reader: failed to read header", 'E', "gguf_init_from_reader: failed to read header"},
+      {"  12.03.001.999 W srv  llama_server: CORS is set to allow all origins\r", 'W',
+       "srv  llama_server: CORS is set to allow all origins"},
+      {"main: server is listening on http://127.0.0.1:8080", 0, "main: server is listening on http://127.0.0.1:8080"},
+      {"error: invalid argument: auto", 0, "error: invalid argument: auto"},
+      // Only the whole prefix counts: four groups of digits, one capital letter, blanks.
+      {"0.00.024 E three groups", 0, "0.00.024 E three groups"},
+      {"0.00.024.350 e lower case", 0, "0.00.024.350 e lower case"},
+      {"0.00.024.350 EE two letters", 0, "0.00.024.350 EE two letters"},
+      {"1.2.3.4 I", 0, "1.2.3.4 I"},
+  };
+  for (const auto& c : lines) {
+    const LogLine got = read_log_line(c.line);
+    EXPECT_EQ(got.level, c.level) << c.line;
+    EXPECT_EQ(got.text, c.text) << c.line;
+  }
+  // A failed start of each build, as the real servers write it.
+  const std::pair<const char*, const char*> tails[] = {
+      {"0.00.015.019 I srv    load_model: loading model '/m/bad.gguf'\n"
+       "0.00.024.350 E gguf_init_from_reader: this GGUF file is version 1802401130 but this software only supports up to version 3\n"
+       "0.00.024.367 E gguf_init_from_reader: failed to read header\n"
+       "0.00.024.535 I srv    operator(): operator(): cleaning up before exit...\n"
+       "0.00.047.798 E srv  llama_server: exiting due to model loading error\n",
+       "gguf_init_from_reader: this GGUF file is version 1802401130 but this software only supports up to version 3"},
+      {"0.00.345.605 E llama_init_from_model: quantized V cache requires flash_attn to be enabled\n"
+       "0.00.352.386 E srv  llama_server: exiting due to model loading error\n",
+       "llama_init_from_model: quantized V cache requires flash_attn to be enabled"},
+      // A warning that mentions an error is not the cause.
+      {"0.00.012.283 W srv  llama_server: no error: key set\n0.00.030.000 I srv    operator(): cleaning up before exit...\n",
+       "srv    operator(): cleaning up before exit..."},
+      {"srv    init: using 8 threads for HTTP server\nerror: invalid argument: auto\n", "error: invalid argument: auto"},
+      {"srv    init: using 8 threads for HTTP server\n\n  \n", "srv    init: using 8 threads for HTTP server"},
+      {"", ""},
+  };
+  for (const auto& [tail, reason] : tails) EXPECT_EQ(failure_line(tail), reason) << tail;
 }
 
 TEST(BackendFields, ChildReportsItsEndingSignal) {

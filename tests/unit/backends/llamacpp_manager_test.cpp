@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "backends/child_record.h"
 #include "backends/llamacpp_manager.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -72,7 +73,8 @@ TEST_F(LlamaManagerTest, StartsFromItsFolderWithTheOptionsAndSavesWhatStarted) {
   const auto s = starts(record());
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0]["argv"], (json{bin().string(), "-m", (tmp_ / "models/gguf/qwen.gguf").string(), "--host", "127.0.0.1",
-                                "--port", std::to_string(port_), "-c", "4096", "-np", "2", "-fa", "off", "--jinja"}));
+                                "--port", std::to_string(port_), "-c", "4096", "-np", "2", "-fa", "off", "--jinja",
+                                "--alias", "qwen.gguf"}));
   EXPECT_EQ(s[0]["cwd"], bin().parent_path().string());
   json st = m.status();
   EXPECT_EQ(st["managed"], true);
@@ -102,7 +104,7 @@ TEST_F(LlamaManagerTest, ExitsDuringStartUpFailWithTheFirstErrorLineTheLastLineO
       {{{"log", {{0, "main: loading"}, {0, "error: failed to load model"}, {0, "   "}}}, {"ready_ms", -1}, {"exit", exit1}},
        "error: failed to load model"},
       // Lines as a recent server writes them: the level marker finds the cause, which comes
-      // well before the last line.
+      // well before the last line, and the reason is its text without the time and level.
       {{{"log",
          {{0, "0.00.011.950 I llama_context: constructing llama_context"},
           {0, "0.00.012.004 E llama_init_from_model: V cache quantization requires flash_attn"},
@@ -111,12 +113,14 @@ TEST_F(LlamaManagerTest, ExitsDuringStartUpFailWithTheFirstErrorLineTheLastLineO
           {0, "0.00.012.300 I srv    operator(): operator(): cleaning up before exit..."}}},
         {"ready_ms", -1},
         {"exit", exit1}},
-       "0.00.012.004 E llama_init_from_model: V cache quantization requires flash_attn"},
+       "llama_init_from_model: V cache quantization requires flash_attn"},
       // An old build refusing an option it does not know: the reason says what to do.
       {{{"log", {{0, "error: invalid argument: auto"}}}, {"ready_ms", -1}, {"exit", exit1}, {"startup_lines", false}},
        "error: invalid argument: auto"},
       // No error line: the last one.
       {{{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 5}}}}, "srv    init: using 8 threads for HTTP server"},
+      {{{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 5}}}, {"log_form", "2026-08"}},
+       "srv    load_model: initializing, n_slots = 2, n_ctx_slot = 16384, kv_unified = 'false'"},
       {{{"ready_ms", -1}, {"exit", {{"ms", 50}, {"code", 5}}}, {"startup_lines", false}}, "exit 5"},
   };
   for (const auto& [behaviour, reason] : cases) {
@@ -216,16 +220,30 @@ TEST_F(LlamaManagerTest, FindsModelsAndTheExecutable) {
 }
 
 TEST_F(LlamaManagerTest, TheStartedServerPrintsTheRealLinesAndReportsItsSlots) {
-  LlamaCppManager m(options());
-  m.start("qwen.gguf", json{{"ctx", 8192}}, 20);
-  // Two slots named, so each holds half of -c, as /props reports it.
-  const test::HttpReply props = test::http_get(port_, "/props");
-  EXPECT_EQ(core::parse_json(props.body), json::parse(R"({"default_generation_settings": {"n_ctx": 4096}, "total_slots": 2})"));
-  const std::string log = test::read_file(m.log_path());
-  EXPECT_EQ(log.rfind("srv    init: using 8 threads for HTTP server\n", 0), 0u) << log;
-  EXPECT_TRUE(core::contains(log, "main: server is listening on http://127.0.0.1:" + std::to_string(port_))) << log;
-  EXPECT_FALSE(core::contains(log, "n_parallel is set to auto")) << log;
-  EXPECT_EQ(m.load_progress()["phase"], "即將就緒");
+  // Both builds in use: readiness is the last line of either, and the phase follows it.
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_);
+  for (const std::string build : {"2026-08", "2026-05"}) {
+    SCOPED_TRACE(build);
+    script({{"*", {{"log_form", build}}}});
+    LlamaCppManager m(options());
+    m.start("qwen.gguf", json{{"ctx", 8192}}, 20);
+    // Two slots named, so each holds half of -c, as /props reports it.
+    const test::HttpReply props = test::http_get(port_, "/props");
+    EXPECT_EQ(core::parse_json(props.body),
+              json::parse(R"({"default_generation_settings": {"n_ctx": 4096}, "total_slots": 2})"));
+    const std::string log = test::read_file(m.log_path());
+    if (build == "2026-05") {
+      EXPECT_EQ(log.rfind("srv    init: using 8 threads for HTTP server\n", 0), 0u) << log;
+      EXPECT_TRUE(core::contains(log, "main: server is listening on " + url)) << log;
+    } else {
+      EXPECT_TRUE(core::contains(log, " I srv    load_model: initializing, n_slots = 2, n_ctx_slot = 4096,")) << log;
+      EXPECT_TRUE(core::contains(log, " I srv  llama_server: listening on " + url + "\n")) << log;
+      EXPECT_FALSE(core::contains(log, "server is listening")) << log;
+    }
+    EXPECT_FALSE(core::contains(log, "n_parallel is set to auto")) << log;
+    EXPECT_EQ(m.load_progress()["phase"], "即將就緒");
+    m.stop();
+  }
 }
 
 TEST_F(LlamaManagerTest, QuantisedValueCacheWithoutFlashAttentionIsRefusedBeforeStarting) {
@@ -233,7 +251,7 @@ TEST_F(LlamaManagerTest, QuantisedValueCacheWithoutFlashAttentionIsRefusedBefore
   try {
     m.start("qwen.gguf", json{{"flash_attn", "off"}, {"kv_type", "q8_0"}}, 5);
     FAIL();
-  } catch (const core::BiRuntimeError& e) {
+  } catch (const core::BiValueError& e) {
     EXPECT_EQ(e.en(), "A quantised V cache (kv_type q8_0) needs flash attention: set flash_attn to on or auto, or "
                       "kv_type back to f16.");
   }
@@ -257,8 +275,45 @@ TEST_F(LlamaManagerTest, ChildThatDiesAfterBecomingReadySetsTheError) {
     st = m.status();
   }
   EXPECT_EQ(st["managed"], false);
-  EXPECT_EQ(st["error_en"], "llama-server exited (exit 134, 0.05.000.000 E ggml_abort: GGML_ASSERT(n_tokens > 0) failed)");
-  EXPECT_EQ(st["error"], "llama-server 已結束(exit 134, 0.05.000.000 E ggml_abort: GGML_ASSERT(n_tokens > 0) failed)");
+  EXPECT_EQ(st["error_en"], "llama-server exited (exit 134, ggml_abort: GGML_ASSERT(n_tokens > 0) failed)");
+  EXPECT_EQ(st["error"], "llama-server 已結束(exit 134, ggml_abort: GGML_ASSERT(n_tokens > 0) failed)");
+  EXPECT_FALSE(fs::exists(m.record_path()));
+}
+
+TEST_F(LlamaManagerTest, TheRunningChildIsRecordedAndALeftoverEndedByTheNextManager) {
+  {
+    LlamaCppManager m(options());
+    m.start("qwen.gguf", _LLAMA_DEFAULTS(), 20);
+    const json r = core::parse_json(test::read_file(m.record_path()));
+    EXPECT_EQ(r["pid"], starts(record()).back()["pid"]);
+    EXPECT_TRUE(m.stop());
+    EXPECT_FALSE(fs::exists(m.record_path()));
+    EXPECT_FALSE(m.stop());  // nothing left to end
+  }
+  // A server of an earlier run that is still up (its program is gone) is ended when the
+  // manager is created, so the port is free rather than held by an "external" server.
+  core::ChildProcess leftover;
+  core::ProcessOptions o;
+  o.argv = {test::bin_path("fake-llama-server").string(), "-m", "qwen.gguf", "--host", "127.0.0.1", "--port",
+            std::to_string(port_)};
+  o.capture_stdout = false;
+  o.capture_stderr = false;
+  leftover.start(o);
+  for (int i = 0; i < 200; ++i) {
+    try {
+      if (test::http_get(port_, "/health").status == 200) break;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  json r = child_record_of(leftover.pid());
+  r["owner_start"] = r["owner_start"].get<uint64_t>() + 1;
+  fs::create_directories(tmp_ / "logs");
+  test::write_file(tmp_ / "logs/llama_server.pid", r.dump());
+  LlamaCppManager m(options());
+  EXPECT_TRUE(leftover.wait(3s).has_value());
+  EXPECT_EQ(m.status()["external"], false);
+  EXPECT_FALSE(fs::exists(m.record_path()));
 }
 
 TEST_F(LlamaManagerTest, ShutdownEndsTheChildEvenOneThatIgnoresTheRequest) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/process.h"
 #include "support.h"
 
@@ -73,4 +75,25 @@ TEST(Process, ChildProcessReadsLinesAndTerminates) {
   EXPECT_TRUE(child.wait(5s).has_value());
   EXPECT_FALSE(child.running());
   EXPECT_EQ(kb::test::read_file(dir / "child.log"), "to-log\n");
+}
+
+// The parent-death signal follows the thread that forked: a server started from a request
+// thread must not end with that request.
+TEST(Process, AChildThatEndsWithTheProgramOutlivesTheThreadThatStartedIt) {
+  ProcessOptions o;
+  o.argv = {"sleep", "30"};
+  o.end_with_parent = true;
+  o.capture_stdout = false;
+  o.capture_stderr = false;
+  ChildProcess child;
+  std::thread([&] { child.start(o); }).join();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(child.running());
+  child.kill();
+  EXPECT_FALSE(child.running());
+  // A program that cannot start still throws to the caller.
+  ProcessOptions missing = o;
+  missing.argv = {"/no/such/program"};
+  ChildProcess other;
+  EXPECT_THROW(other.start(missing), std::runtime_error);
 }

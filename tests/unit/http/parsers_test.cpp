@@ -37,7 +37,7 @@ TEST(CommandLine, PositionalArgumentsInEitherOrderAndSwitches) {
       {{}, std::nullopt, std::nullopt, false, false},
       {{"--no-ingest"}, std::nullopt, std::nullopt, false, true},
       {{"--no-auto-convert", "9000", "--no-ingest", "ws"}, "ws", "9000", true, true},
-      {{"a", "b", "1", "2"}, "a", "1", false, false},  // later ones of a kind are ignored
+      {{"a", "1", "2"}, "a", "1", false, false},  // later ports are ignored
       {{"ws-1", "8001"}, "ws-1", "8001", false, false},  // a dash inside a name is a name
   };
   for (const auto& c : cases) {
@@ -62,6 +62,10 @@ TEST(CommandLine, HelpAndOptionsThatAreNeitherFolderNorPort) {
       {{"--port=5", "--other"}, false, "--port=5"},  // the first one is named
       {{"-5"}, false, "-5"},
       {{"/srv/kb", "--verbose"}, false, "--verbose"},
+      // A second name beside the folder: a mistyped port, never ignored.
+      {{"/srv/kb", "80O0"}, false, "80O0"},
+      {{"8001", "a", "b"}, false, "b"},
+      {{"a", "b", "--x"}, false, "b"},  // the first refused one is named
   };
   for (const auto& c : cases) {
     const CommandLine cl = parse_command_line(c.args);

@@ -154,3 +154,28 @@ TEST(ChatModelLabel, FromTheManagersOrTheCloudName) {
   register_backend_manager("pytorch", nullptr);
   register_backend_manager("llamacpp", nullptr);
 }
+
+TEST(ModelDisplayName, APathIsShownByItsFileNameOtherNamesAsTheyAre) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/srv/models/gguf/tiny-chatml.gguf", "tiny-chatml.gguf"},  // llama-server's -m as typed
+      {"models/Qwen2.5-7B-Q4_K_M.GGUF", "Qwen2.5-7B-Q4_K_M.GGUF"},
+      {"./tiny.gguf", "tiny.gguf"},
+      {"../m/x", "x"},
+      {"~/llm/model-dir/", "model-dir"},
+      {"C:\\Models\\gguf\\qwen.gguf", "qwen.gguf"},
+      {"D:/models/qwen", "qwen"},
+      {"/opt/pytorch/Qwen-7B", "Qwen-7B"},
+      // Names that are not paths: a hub's owner/model, cloud models, a bare file name.
+      {"Qwen/Qwen2.5-7B-Instruct", "Qwen/Qwen2.5-7B-Instruct"},
+      {"meta-llama/llama-3.1-8b-instruct:free", "meta-llama/llama-3.1-8b-instruct:free"},
+      {"gpt-4o-mini", "gpt-4o-mini"},
+      {"tiny-chatml.gguf", "tiny-chatml.gguf"},
+      {"", ""},
+      {"/", "/"},
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(model_display_name(name), shown) << name;
+
+  register_backend_manager("llamacpp", std::make_shared<StubManager>("/abs/gguf/run.gguf", std::nullopt));
+  EXPECT_EQ(_chat_model_label("llamacpp"), "run.gguf");
+  register_backend_manager("llamacpp", nullptr);
+}
