@@ -115,6 +115,7 @@ std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_di
   try {
     check_readable(src);
     text = (*converter)(src);
+    if (core::trim(text).empty()) refuse_damaged_package(src);
   } catch (const std::exception& e) {
     readable_failure(src, e);
   }
