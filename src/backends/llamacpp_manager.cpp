@@ -290,11 +290,16 @@ json LlamaCppManager::start(const std::string& model, const json& params, double
   if (!bin) {
     std::string list;
     for (const auto& r : _llama_search_roots()) list += "    " + r.string() + "\n";
-    throw core::BiRuntimeError(
+    const core::BiRuntimeError missing(
         "找不到 llama-server 執行檔。已經找過這些位置:\n" + list +
             "\n請把 llama.cpp 的 bin 資料夾(裡面要有 llama-server.exe)放到上面任何一個位置底下。",
         "llama-server executable not found. Looked in:\n" + list +
             "\nPut the llama.cpp bin folder (the one containing llama-server.exe) under any of the paths above.");
+    // The folders are what the operator must act on: the status keeps them (shown whole to
+    // administrators only) and the console prints them.
+    set_error(missing.zh(), missing.en());
+    core::say("  [llama] " + missing.zh());
+    throw missing;
   }
   const auto file = _find_gguf(model);
   if (!file) throw core::BiFileNotFoundError("找不到 GGUF 模型:" + model, "GGUF model not found: " + model);

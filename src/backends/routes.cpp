@@ -16,6 +16,19 @@ namespace kb::backends {
 
 namespace {
 
+// Whether the viewer may see where the server keeps its files: administrators only.
+bool sees_paths(http::Handler& h) {
+  const auto viewer = h._viewer();
+  return viewer && core::get_string(*viewer, "role") == "admin";
+}
+
+// A start failure in the UI language; folders named in it are shown whole to an
+// administrator, who must act on them, and cut to their last names for anyone else.
+void send_start_error(http::Handler& h, int status, const core::BiError& e) {
+  if (sees_paths(h)) h._send_error(status, e.zh(), e.en());
+  else h._send_error(status, e);
+}
+
 // A start's outcome: 200 with the ready record, 400 for settings refused before anything
 // starts, 404 for a missing model, 500 for a failed start or a time-out.
 template <typename Start>
@@ -27,13 +40,13 @@ void answer_start(http::Handler& h, Start&& start) {
     h._send_error(400, e);
     return;
   } catch (const core::BiFileNotFoundError& e) {
-    h._send_error(404, e);
+    send_start_error(h, 404, e);
     return;
   } catch (const core::BiRuntimeError& e) {
-    h._send_error(500, e);
+    send_start_error(h, 500, e);
     return;
   } catch (const core::BiTimeoutError& e) {
-    h._send_error(500, e);
+    send_start_error(h, 500, e);
     return;
   }
   h._send(200, ready);
@@ -53,8 +66,7 @@ void llm_status(http::Handler& h) {
   const bool light_mode = light && *light != "0" && *light != "false";
   json status = combined_status(!light_mode);
   // Every signed-in user reads the status: only an administrator sees where files are.
-  const auto viewer = h._viewer();
-  if (!viewer || core::get_string(*viewer, "role") != "admin") status = without_paths(status);
+  if (!sees_paths(h)) status = without_paths(status);
   h._send(200, status);
 }
 

@@ -16,6 +16,7 @@
 #include "http/handler.h"
 #include "http/stream.h"
 #include "llm/client.h"
+#include "llm/errors.h"
 #include "settings/config.h"
 #include "settings/traditional.h"
 #include "wiki/views.h"
@@ -35,6 +36,13 @@ Hooks hooks;  // guarded by hooks_mutex
 Hooks current_hooks() {
   std::lock_guard lock(hooks_mutex);
   return hooks;
+}
+
+// The failure of an answer for the person asking: a model call's error in the UI language,
+// anything else as the frame words it.
+std::string answer_error(const http::Handler& handler, const std::exception& e) {
+  if (const auto* call = dynamic_cast<const llm::LlmError*>(&e)) return core::hide_paths(call->text(handler._ui_lang()));
+  return handler._err(e);
 }
 
 // The refusal when no chat backend answers, naming the URLs the settings give the two
@@ -320,9 +328,9 @@ void _handle_chat(http::Handler& handler) {
     }
     audit(h, handler, ChatAudit{partial_record(), false, 500, "", core::cp_prefix(e.what(), 200), body, text});
     if (stream) {
-      stream->write(json{{"error", handler._err(e)}});
+      stream->write(json{{"error", answer_error(handler, e)}});
     } else {
-      handler._send(500, json{{"error", handler._err(e)}, {"text", text}});
+      handler._send(500, json{{"error", answer_error(handler, e)}, {"text", text}});
     }
     return;
   }

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "chat/code_blocks.h"
+#include "chat/index/bm25.h"
+#include "chat/index/chunk_index.h"
 #include "chat/context.h"
 #include "chat/products.h"
 #include "chat/slot_fit.h"
@@ -134,6 +136,43 @@ std::vector<WikiChunk> pinned_first(const std::vector<WikiChunk>& hits) {
     if (h.pinned) out.push_back(h);
   for (const auto& h : hits)
     if (!h.pinned) out.push_back(h);
+  return out;
+}
+
+// The compared products' pages (up to four chunks of each) pinned in front of the hits, each
+// with its source text (the first raw-source chunks of each page), then the other hits; the
+// hits unchanged when the index cannot be read.
+std::vector<WikiChunk> with_product_pages(const fs::path& wiki_dir, const std::vector<Product>& products,
+                                          const std::vector<WikiChunk>& hits, const wiki::Reader* reader) {
+  constexpr size_t kPerPage = 4;
+  std::vector<WikiChunk> out;
+  try {
+    // The products were found among the pages the reader may read.
+    const auto index = cached_index(wiki_dir);
+    for (const auto& p : products) {
+      size_t taken = 0;
+      for (const uint32_t id : index->titled(p.title)) {
+        if (taken >= kPerPage) break;
+        const auto ref = index->at(id);
+        if (ref.segment->raw(ref.chunk) || ref.segment->file(ref.chunk) != p.file) continue;
+        WikiChunk c = ref.segment->chunk(ref.chunk);
+        c.score = 0.0;
+        c.pinned = true;
+        out.push_back(std::move(c));
+        ++taken;
+      }
+    }
+  } catch (const std::exception&) {
+    return hits;
+  }
+  if (out.empty()) return hits;
+  out = _raw_backfill(wiki_dir, out, reader, products.size());
+  for (const auto& h : hits) {
+    const bool pinned = std::any_of(out.begin(), out.end(), [&](const WikiChunk& p) {
+      return p.file == h.file && p.title == h.title && p.kind == h.kind && p.raw == h.raw && p.text == h.text;
+    });
+    if (!pinned) out.push_back(h);
+  }
   return out;
 }
 
@@ -462,14 +501,22 @@ ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& req, const wiki:
 
   std::vector<Product> compare_products;
   bool compare = false;
+  // Products named for comparison whose pages fill no field of the schema: a table would
+  // show their names alone, so their pages go to the model as pinned hits instead.
+  bool compare_by_pages = false;
   if (!no_retrieval && is_compare_question(routing) && !blocks_products) {
     compare_products = _find_products_for_compare(wiki_dir, routing, reader);
     compare = compare_products.size() >= 2;
+    if (compare && !_compare_has_values(compare_products)) {
+      compare = false;
+      compare_by_pages = true;
+    }
   }
   std::optional<std::vector<Product>> filtered;
-  if (!no_retrieval && !compare && !blocks_products) filtered = _filter_products(wiki_dir, routing, reader);
+  if (!no_retrieval && !compare && !compare_by_pages && !blocks_products)
+    filtered = _filter_products(wiki_dir, routing, reader);
   const bool filter = filtered.has_value();
-  const bool meta = !no_retrieval && !overview.empty() && !has_specific && !compare && !filter &&
+  const bool meta = !no_retrieval && !overview.empty() && !has_specific && !compare && !compare_by_pages && !filter &&
                     (is_meta_question(routing) || !mentioned_types.empty());
 
   // The knowledge-base block, before the search: on a first start it is made while the
@@ -490,6 +537,7 @@ ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& req, const wiki:
     hits = search_wiki(wiki_dir, query, 10, context_title, page_cap, scope, reader);
     if (focus.size() == 1 && !compare && !filter && !meta) hits = focus_hits(hits, focus[0]);
     hits = drop_weak_hits(hits, context_title);
+    if (compare_by_pages) hits = with_product_pages(wiki_dir, compare_products, hits, reader);
     if (_is_code_request(question) && !compare && !filter && !meta && !hits.empty()) {
       hits = _raw_backfill(wiki_dir, hits, reader);
       if (settings::env_text("KB_REF_LOOKUP", "1") != "0") {

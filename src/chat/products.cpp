@@ -354,6 +354,29 @@ std::vector<Product> _find_products_for_compare(const fs::path& wiki_dir, std::s
   return products_named(_all_products(wiki_dir, reader), question);
 }
 
+namespace {
+
+// The table's specification rows: a field shown when some compared product has a value
+// for it (a flag that is set counts; one that is false or missing does not).
+std::vector<std::string> compare_rows(const std::vector<Product>& products) {
+  std::vector<std::string> rows;
+  for (const auto& field : PRODUCT_FIELDS) {
+    if (std::string(field.key) == "product_name") continue;
+    std::vector<std::string> cells;
+    bool any = false;
+    for (const auto& p : products) {
+      cells.push_back(cell_of(p.meta, field));
+      if (cells.back() != "—" && cells.back() != "✗") any = true;
+    }
+    if (any) rows.push_back(std::string("| ") + field.label_zh + " | " + core::join(cells, " | ") + " |");
+  }
+  return rows;
+}
+
+}  // namespace
+
+bool _compare_has_values(const std::vector<Product>& products) { return !compare_rows(products).empty(); }
+
 std::string _compare_table(const std::vector<Product>& products) {
   std::vector<std::string> names, seps;
   for (const auto& p : products) {
@@ -363,16 +386,7 @@ std::string _compare_table(const std::vector<Product>& products) {
   std::vector<std::string> lines;
   lines.push_back("| 規格 | " + core::join(names, " | ") + " |");
   lines.push_back("| --- | " + core::join(seps, " | ") + " |");
-  for (const auto& field : PRODUCT_FIELDS) {
-    if (std::string(field.key) == "product_name") continue;
-    std::vector<std::string> cells;
-    bool any = false;
-    for (const auto& p : products) {
-      cells.push_back(cell_of(p.meta, field));
-      if (cells.back() != "—" && cells.back() != "✗") any = true;
-    }
-    if (any) lines.push_back(std::string("| ") + field.label_zh + " | " + core::join(cells, " | ") + " |");
-  }
+  for (auto& row : compare_rows(products)) lines.push_back(std::move(row));
   return core::join(lines, "\n");
 }
 

@@ -123,6 +123,7 @@ std::optional<fs::path> convert_file(const fs::path& src, const fs::path& out_di
     // whole text is held to the same limit.
     OutputScope whole;
     count_output(text);
+    if (core::trim(text).empty()) refuse_damaged_package(src);
   } catch (const std::exception& e) {
     readable_failure(src, e);
   }

@@ -6,6 +6,7 @@
 
 #include "convert/output_limit.h"
 #include "convert/pdf.h"
+#include "convert/xml.h"
 #include "convert/zip.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -24,6 +25,10 @@ std::string head_of(const fs::path& src, size_t n) {
   in.read(out.data(), static_cast<std::streamsize>(n));
   out.resize(static_cast<size_t>(in.gcount()));
   return out;
+}
+
+core::BiError damaged(const std::string& ext) {
+  return core::BiError("檔案已損壞,或不是有效的 " + ext + " 檔", "The file is damaged or is not a valid " + ext + " file");
 }
 
 bool is_ooxml(const std::string& ext) { return ext == ".docx" || ext == ".xlsx" || ext == ".pptx"; }
@@ -60,6 +65,17 @@ void check_readable(const fs::path& src) {
   }
 }
 
+void refuse_damaged_package(const fs::path& src) {
+  const std::string ext = core::ascii_lower(src.extension().string());
+  if (!is_odf(ext)) return;
+  try {
+    pugi::xml_document doc;
+    xml::parse(doc, ZipReader(src).read_required("content.xml"), "content.xml");
+  } catch (const std::exception&) {
+    throw damaged(ext);
+  }
+}
+
 void readable_failure(const fs::path& src, const std::exception& e) {
   if (dynamic_cast<const core::BiError*>(&e)) throw;
   const std::string ext = core::ascii_lower(src.extension().string());
@@ -73,8 +89,7 @@ void readable_failure(const fs::path& src, const std::exception& e) {
   if (dynamic_cast<const TooLarge*>(&e))
     throw core::BiError("文件太大,無法轉換(" + std::string(e.what()) + ")",
                         "The document is too large to convert (" + std::string(e.what()) + ")");
-  if (dynamic_cast<const ZipError*>(&e))
-    throw core::BiError("檔案已損壞,或不是有效的 " + ext + " 檔", "The file is damaged or is not a valid " + ext + " file");
+  if (dynamic_cast<const ZipError*>(&e)) throw damaged(ext);
   throw std::runtime_error(core::hide_paths(e.what()));
 }
 

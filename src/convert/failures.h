@@ -14,6 +14,11 @@ namespace kb::convert {
 // Throws for an empty PDF or office file and for an encrypted PDF, OOXML or OpenDocument
 // file. An empty text file passes (its staging text is empty).
 void check_readable(const std::filesystem::path& src);
+// An OpenDocument file whose reader gave no text (its readers turn every failure into empty
+// text): throws the damaged-file failure when the package does not open or its content.xml
+// is missing or no XML, so a damaged file is not taken for an empty one. Returns otherwise
+// and for every other kind of file.
+void refuse_damaged_package(const std::filesystem::path& src);
 // Rethrows a converter's failure as a bilingual error when its cause is known; otherwise
 // as it was, without paths.
 [[noreturn]] void readable_failure(const std::filesystem::path& src, const std::exception& e);

@@ -165,6 +165,29 @@ struct FilledCell {
   std::string text;
 };
 
+// The rows of a table in document order: its own rows and those inside its header-row and
+// row-group wrappers, which nest (a group inside a group). Walked without recursion.
+std::vector<pugi::xml_node> rows_in_order(const pugi::xml_node& table) {
+  std::vector<pugi::xml_node> rows;
+  std::vector<pugi::xml_node> next{table.first_child()};  // the next sibling to visit, per level
+  while (!next.empty()) {
+    pugi::xml_node n = next.back();
+    if (!n) {
+      next.pop_back();
+      continue;
+    }
+    next.back() = n.next_sibling();
+    if (xml::is(n, ODF_TABLE_NS, "table-row")) {
+      rows.push_back(n);
+    } else if (xml::is(n, ODF_TABLE_NS, "table-header-rows") || xml::is(n, ODF_TABLE_NS, "table-row-group") ||
+               xml::is(n, ODF_TABLE_NS, "table-rows")) {
+      check_depth(static_cast<int>(next.size()));
+      next.push_back(n.first_child());
+    }
+  }
+  return rows;
+}
+
 OdfTable table_rows(const pugi::xml_node& table, NoteBodies* notes) {
   // First every filled cell at its true position. Empty positions (repeated empty cells,
   // cells covered by a merged range) only move the position on, so a row's trailing run,
@@ -172,7 +195,7 @@ OdfTable table_rows(const pugi::xml_node& table, NoteBodies* notes) {
   std::vector<std::vector<FilledCell>> sparse;
   std::vector<int64_t> used;  // columns holding a filled cell in some row
   int64_t repeats_cut = 0;
-  for (const pugi::xml_node& tr : xml::children(table, ODF_TABLE_NS, "table-row")) {
+  for (const pugi::xml_node& tr : rows_in_order(table)) {
     std::vector<FilledCell> row;
     int64_t column = 0;
     for (pugi::xml_node td = tr.first_child(); td; td = td.next_sibling()) {

@@ -51,6 +51,12 @@ std::atomic<double> fetch_deadline{URL_FETCH_DEADLINE};
   throw FetchError("這個網址在 " + s + " 秒內沒有回應", "This URL did not respond within " + s + " seconds");
 }
 
+// The whole fetch ran out of time: the server answered, but too slowly to finish.
+[[noreturn]] void fail_deadline(double deadline) {
+  const std::string s = std::to_string(static_cast<long long>(deadline));
+  throw FetchError("這個網址在 " + s + " 秒內沒有傳完", "This URL did not finish sending within " + s + " seconds");
+}
+
 [[noreturn]] void fail_status(int status) {
   std::string zh = "抓不到這個網址(" + std::to_string(status) + ")";
   std::string en = "Could not fetch this URL (" + std::to_string(status) + ")";
@@ -119,7 +125,7 @@ Fetched fetch(const std::string& url, double timeout, size_t max_bytes) {
   if (!address) fail_unreachable(url);
   for (int redirects = 0;; ++redirects) {
     const double left = deadline - core::monotonic_seconds();
-    if (left <= 0) fail_timeout(timeout);
+    if (left <= 0) fail_deadline(fetch_deadline.load());
     core::HttpRequest req;
     req.url = *address;
     req.headers = {{"User-Agent", USER_AGENT}, {"Accept", ACCEPT}, {"Accept-Encoding", ACCEPT_ENCODING}};
@@ -147,7 +153,11 @@ Fetched fetch(const std::string& url, double timeout, size_t max_bytes) {
           });
     } catch (const core::HttpError& e) {
       using K = core::HttpError::Kind;
-      if (e.kind() == K::kTimeout) fail_timeout(timeout);
+      if (e.kind() == K::kTimeout) {
+        // The library's whole-transfer limit was the time left; the step limit is silence.
+        if (core::monotonic_seconds() >= deadline - 0.5) fail_deadline(fetch_deadline.load());
+        fail_timeout(timeout);
+      }
       if (e.kind() == K::kConnect || e.kind() == K::kTls || e.kind() == K::kBadRequest) fail_unreachable(url);
       throw;
     }

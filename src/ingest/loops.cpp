@@ -334,6 +334,14 @@ bool is_stalled(const std::string& name) {
   return stalled.count(name) > 0;
 }
 
+// A staging file whose source has a newer upload waiting for conversion: its build would be
+// thrown away (nothing of an older version is written), so it waits until the convert loop
+// replaces it and the files behind it are built meanwhile.
+bool superseded_in_inbox(const fs::path& staging_file) {
+  const auto identity = identity_of(staging_file);
+  return identity && newer_upload_waits(*identity, source_name_of(staging_file));
+}
+
 }  // namespace
 
 bool ingest_pass(std::string* waiting) {
@@ -349,7 +357,7 @@ bool ingest_pass(std::string* waiting) {
   std::optional<std::string> candidate, scanned;  // the first pending file; the first OCR'd one
   const WikiHoldings holdings(paths.wiki);
   for (const auto& name : list_names(paths.staging, ".md")) {
-    if (!is_stalled(name) && !holdings.holds_staging(paths.staging / name)) {
+    if (!is_stalled(name) && !holdings.holds_staging(paths.staging / name) && !superseded_in_inbox(paths.staging / name)) {
       if (!is_ocr_staging(paths.staging / name)) {
         candidate = name;
         break;

@@ -366,7 +366,9 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   }
   if (record) record = _to_trad(*record, entry_lang);
 
-  log_metrics(wiki, source, reply_len, meta);
+  // The build's metrics row is written once its pages may be: a build whose text was
+  // replaced meanwhile is thrown away and counts as no build.
+  const auto record_metrics = [&] { log_metrics(wiki, source, reply_len, meta); };
   if (meta.completion_tokens && meta.elapsed > 0)
     say("  [perf] " + std::to_string(*meta.completion_tokens) + " tokens / " + core::format_fixed(meta.elapsed, 1) + "s = " +
         core::format_fixed(static_cast<double>(*meta.completion_tokens) / meta.elapsed, 1) + " tok/s");
@@ -375,6 +377,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
     const std::string body = entry_lang == "en" ? reply : settings::to_traditional(reply);
     {
       const PageWrites writes(wiki, version);
+      record_metrics();
       const wiki::WikiLock& held = writes.held();
       wiki::write_summary_page(wiki, slug, wiki::render_parse_error_page(source, core::now_iso(), body));
       wiki::rebuild_index(held);
@@ -406,6 +409,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
 
   if (auto match = _find_duplicate(wiki, title, slug, false, raw)) {
     const PageWrites writes(wiki, version);
+    record_metrics();
     return file_under_duplicate(writes.held(), *match, slug, source, title, summary, key_points, doc_type);
   }
 
@@ -424,6 +428,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   // One document's page writes under the wiki folder's lock, never while the model works,
   // and only while the text read is still the document's current version.
   PageWrites writes(wiki, version);
+  record_metrics();
   const wiki::WikiLock& held = writes.held();
   const std::vector<std::string> entity_slugs =
       write_nodes(held, wiki::ENTITIES, r.value("entities", json::array()), true, slug, source);

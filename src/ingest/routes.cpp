@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "http/handler.h"
 #include "http/server.h"
+#include "ingest/folder_picker.h"
 #include "ingest/intake.h"
 #include "ingest/loops.h"
 #include "ingest/metrics.h"
@@ -182,10 +183,20 @@ void import_folder(Handler& h) {
 void list_dir(Handler& h) {
   const std::string raw = h._query_or("path", "");
   if (raw.empty()) {
+#ifdef _WIN32
+    const json roots = drive_roots([](const std::string& root) {
+      std::error_code ec;
+      return fs::exists(fs::path(root), ec);
+    });
+    const std::string home = settings::env_text("USERPROFILE", settings::env_text("HOME", "C:\\"));
+#else
+    const json roots = json::array({json{{"name", "/"}, {"path", "/"}}});
+    const std::string home = settings::env_text("HOME", "/");
+#endif
     h._send(200, json{{"path", ""},
                       {"parent", nullptr},
-                      {"roots", json::array({json{{"name", "/"}, {"path", "/"}}})},
-                      {"home", settings::env_text("HOME", "/")},
+                      {"roots", roots},
+                      {"home", home},
                       {"dirs", json::array()},
                       {"file_count", 0}});
     return;
@@ -235,9 +246,23 @@ void list_dir(Handler& h) {
 }
 
 void pick_folder(Handler& h) {
+#ifdef _WIN32
+  PickedFolder picked;
+  try {
+    core::ProcessOptions o;
+    o.argv = folder_picker_argv();
+    o.timeout = std::chrono::seconds(PICK_FOLDER_TIMEOUT_SEC);
+    picked = read_picked_folder(core::run_process(o));
+  } catch (const std::exception& e) {
+    picked = picker_failed(core::console_text(e));
+  }
+  if (picked.error) h._send(200, json{{"error", h._m(picked.error->first, picked.error->second)}});
+  else h._send(200, json{{"path", picked.path}});
+#else
   h._send(200, json{{"error", h._m("原生選取視窗只在 Windows 本機可用,請直接貼上資料夾路徑",
                                    "The native picker is only available locally on Windows; please paste the "
                                    "folder path directly")}});
+#endif
 }
 
 void pause(Handler& h) {

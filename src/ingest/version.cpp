@@ -26,12 +26,16 @@ StagingVersion staging_version(const fs::path& staging_file, const std::string& 
 bool still_current(const StagingVersion& version) {
   if (version.staging.empty()) return true;
   if (!version.identity || identity_of(version.staging) != version.identity) return false;
-  const std::string name = core::last_component_or_empty(version.source_name);
-  if (name.empty()) return true;
+  return !newer_upload_waits(*version.identity, version.source_name);
+}
+
+bool newer_upload_waits(const FileIdentity& staging, const std::string& source_name) {
+  const std::string name = core::last_component_or_empty(source_name);
+  if (name.empty()) return false;
   // An upload newer than the staging text waits in the inbox. One that is older is the
   // upload this text was converted from, in the moment before the convert loop removes it.
   const auto waiting = identity_of(settings::paths_for().inbox / name);
-  return !waiting || waiting->mtime_ns <= version.identity->mtime_ns;
+  return waiting && waiting->mtime_ns > staging.mtime_ns;
 }
 
 namespace {

@@ -49,6 +49,9 @@ struct StagingVersion {
 StagingVersion staging_version(const fs::path& staging_file, const std::string& source_name);
 // Whether the version is still the document's current one (the caller holds version_mutex).
 bool still_current(const StagingVersion& version);
+// Whether an upload of the source newer than the staging file waits in inbox/: that
+// staging text is superseded, and a build of it would be thrown away.
+bool newer_upload_waits(const FileIdentity& staging, const std::string& source_name);
 
 // A build whose document got a newer version while it ran; nothing was written.
 class Superseded : public std::runtime_error {

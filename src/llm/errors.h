@@ -25,15 +25,23 @@ class LlmError : public std::runtime_error {
     kUnsupported,  // a request this endpoint cannot take (tools over native Gemini)
   };
 
+  // `message` is English (the console, the logs and what() carry it); `message_zh`, when
+  // given, is the same message in Chinese for a person reading in Chinese.
   LlmError(Kind kind, std::string message, int http_status = 0, std::string reason = "",
-           std::string body_excerpt = "", std::string server_message = "", std::string error_type = "")
+           std::string body_excerpt = "", std::string server_message = "", std::string error_type = "",
+           std::string message_zh = "")
       : std::runtime_error(std::move(message)),
         kind_(kind),
         http_status_(http_status),
         reason_(std::move(reason)),
         body_excerpt_(std::move(body_excerpt)),
         server_message_(std::move(server_message)),
-        error_type_(std::move(error_type)) {}
+        error_type_(std::move(error_type)),
+        message_zh_(std::move(message_zh)) {}
+
+  // The message for a UI language: "en" gives English, anything else the Chinese text when
+  // there is one (a message that holds only the server's or the library's words has none).
+  std::string text(const std::string& ui_lang) const { return ui_lang == "en" || message_zh_.empty() ? what() : message_zh_; }
 
   Kind kind() const { return kind_; }
   // The HTTP status of a kHttpStatus error, else 0.
@@ -60,6 +68,7 @@ class LlmError : public std::runtime_error {
   std::string body_excerpt_;
   std::string server_message_;
   std::string error_type_;
+  std::string message_zh_;
 };
 
 // (message, type) of a server's error body: `error.message` and `error.type` when `error`

@@ -60,17 +60,20 @@ core::HttpRequest make_request(const std::string& url, const Headers& headers, c
 
 [[noreturn]] void raise_transport(const core::HttpError& e) {
   using K = core::HttpError::Kind;
+  const auto error = [&](LlmError::Kind kind, const std::string& en, const std::string& zh) {
+    return LlmError(kind, en + ": " + e.what(), 0, "", "", "", "", zh + ":" + e.what());
+  };
   switch (e.kind()) {
     case K::kTimeout:
-      throw LlmError(LlmError::Kind::kTimeout, std::string("timed out: ") + e.what());
+      throw error(LlmError::Kind::kTimeout, "timed out", "等候逾時");
     case K::kTls:
-      throw LlmError(LlmError::Kind::kConnection, std::string("TLS verification failed: ") + e.what());
+      throw error(LlmError::Kind::kConnection, "TLS verification failed", "TLS 憑證驗證失敗");
     case K::kBrokenAnswer:
-      throw LlmError(LlmError::Kind::kConnection, std::string("the answer broke off: ") + e.what());
+      throw error(LlmError::Kind::kConnection, "the answer broke off", "回答中途斷線");
     case K::kConnect:
-      throw LlmError(LlmError::Kind::kConnection, std::string("connection failed: ") + e.what());
+      throw error(LlmError::Kind::kConnection, "connection failed", "連線失敗");
     default:
-      throw LlmError(LlmError::Kind::kConnection, std::string("request failed: ") + e.what());
+      throw error(LlmError::Kind::kConnection, "request failed", "請求失敗");
   }
 }
 
@@ -108,8 +111,12 @@ bool exchange(const std::string& url, const Headers& headers, const json& body,
     // shows the error say why (a context overflow, a wrong model name), not only the status.
     auto [message, type] = server_error_of(excerpt);
     std::string text = "HTTP Error " + std::to_string(status) + (reason.empty() ? "" : ": " + reason);
-    if (!message.empty()) text += " (" + message + ")";
-    throw LlmError(LlmError::Kind::kHttpStatus, text, status, reason, excerpt, message, type);
+    std::string text_zh = "HTTP 錯誤 " + std::to_string(status) + (reason.empty() ? "" : ":" + reason);
+    if (!message.empty()) {
+      text += " (" + message + ")";
+      text_zh += "(" + message + ")";
+    }
+    throw LlmError(LlmError::Kind::kHttpStatus, text, status, reason, excerpt, message, type, text_zh);
   }
   return !r.stopped;
 }

@@ -184,6 +184,8 @@ json save_report(const fs::path& base, const ReportDoc& report, const std::strin
   const Renderer pdf = options.pdf ? options.pdf : [&options](const ReportDoc& r, const fs::path& p) {
     pdf_renderer().render_pdf(r, p, options.font_search);
   };
+  // A failure reads in the report's own language; the console's lines are Chinese.
+  const std::string errors_lang = core::starts_with_ci(report.lang(), "en") ? "en" : "zh";
   for (const auto& [format, render] : {std::pair<std::string, const Renderer*>{"docx", &docx}, {"pdf", &pdf}}) {
     const std::string name = stem + "." + format;
     const fs::path tmp = dir / temp_name(stem, "." + format);
@@ -195,13 +197,13 @@ json save_report(const fs::path& base, const ReportDoc& report, const std::strin
       std::error_code ec;
       fs::remove(tmp, ec);
       // The record reaches the person who asked: no folder in it (the console has it all).
-      errors.push_back(format + ":" + error_kind(e) + " " + core::hide_paths(e.what()));
+      errors.push_back(format + ":" + error_kind(e) + " " + core::error_text(e, errors_lang));
       bool has_table = false;
       for (const auto& s : report.sections())
         if (s.is_object() && s.contains("table")) has_table = true;
       const auto font = _find_cjk_font(options.font_search);
       core::say("  [report] " + format + " 產出失敗 —— 完整堆疊:");
-      core::say(error_kind(e) + ": " + e.what());
+      core::say(error_kind(e) + ": " + core::console_text(e));
       core::say("  [report] 環境:字型=" + (font ? font->string() : std::string("none")) + " 語言=" + report.lang() +
                 " 章節=" + std::to_string(report.sections().size()) + " 有對照表=" + (has_table ? "True" : "False"));
     }
@@ -214,7 +216,7 @@ json save_report(const fs::path& base, const ReportDoc& report, const std::strin
     core::atomic_write(dir / (stem + ".json"), core::dump_pretty(report.to_dict(), 1));
     preview = true;
   } catch (const std::exception& e) {
-    errors.push_back(std::string("preview:") + error_kind(e) + " " + core::hide_paths(e.what()));
+    errors.push_back(std::string("preview:") + error_kind(e) + " " + core::error_text(e, errors_lang));
     remove_stem_files(dir, stem);
     files = json::array();
   }

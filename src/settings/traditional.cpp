@@ -4,11 +4,12 @@
 #include <opencc/Config.hpp>
 #include <opencc/ConversionChain.hpp>
 #include <opencc/Converter.hpp>
+#include <opencc/Dict.hpp>
+#include <opencc/MaxMatchSegmentation.hpp>
 #include <opencc/Segmentation.hpp>
 #include <opencc/Segments.hpp>
 
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "core/text.h"
@@ -16,15 +17,9 @@
 namespace kb::settings {
 namespace {
 
-// Which script a single ideograph belongs to, judged by how each direction of conversion
-// treats it alone.
-enum class Script { Either, Simplified, Traditional };
-
 struct Converter {
-  std::mutex mutex;  // guards script (the OpenCC objects are read-only once built)
+  std::mutex mutex;  // serialises conversions (the OpenCC object is read-only once built)
   opencc::ConverterPtr to_trad;  // "s2tw": phrase segmentation, then phrases and characters
-  opencc::ConverterPtr to_simp;  // "t2s": only asked about single characters
-  std::unordered_map<char32_t, Script> script;
   bool ready = false;
 };
 
@@ -32,10 +27,9 @@ Converter& shared_converter() {
   static Converter* c = [] {
     auto* conv = new Converter;
     try {
-      opencc::Config trad, simp;
+      opencc::Config trad;
       conv->to_trad = trad.NewFromFile("s2tw.json");
-      conv->to_simp = simp.NewFromFile("t2s.json");
-      conv->ready = conv->to_trad && conv->to_simp;
+      conv->ready = static_cast<bool>(conv->to_trad);
     } catch (...) {
       conv->ready = false;
     }
@@ -47,6 +41,29 @@ Converter& shared_converter() {
 // Characters that are correct Traditional forms but that the conversion would replace.
 const std::pair<const char*, const char*> PROTECTED[] = {
     {"臺", "台"}, {"隻", "只"}, {"幹", "干"}, {"佈", "布"}, {"錶", "表"}, {"遊", "游"},
+};
+
+// Correct Traditional words that s2tw rewrites, because the character they share with a
+// Simplified word stands for two Traditional ones: where the text holds `written` and the
+// conversion made `converted` of it at the same place, the written word stays. Each pair
+// keeps its length, so the two line up character for character.
+struct KeptWord {
+  std::u32string_view written;
+  std::u32string_view converted;
+};
+constexpr KeptWord KEPT_WORDS[] = {
+    {U"明了", U"明瞭"},      // 說明了 / 證明了: the aspect particle after 說明, 證明, 聲明
+    {U"了解", U"瞭解"},      // the standard form of "understand"
+    {U"克制", U"剋制"},      // restrain
+    {U"濃郁", U"濃鬱"},      // rich (a scent, a taste)
+    {U"郁金香", U"鬱金香"},  // tulip
+    {U"不准", U"不準"},      // not allowed
+    {U"獲准", U"獲準"},      // be granted
+    {U"准許", U"準許"},      // permit
+    {U"准考證", U"準考證"},  // admission ticket
+    {U"里長", U"裡長"},      // borough chief
+    {U"鄰里", U"鄰裡"},      // neighbourhood
+    {U"村里", U"村裡"},      // villages and boroughs
 };
 
 const char32_t BOUNDARIES[] = {U'。', U'、', U'!', U'?', U';', U':', U',', U'(', U')', U'\n', U'\r', U'\t', U' ',
@@ -66,85 +83,43 @@ bool has_cjk(std::string_view text) {
   return false;
 }
 
-// A character that converts to Traditional on its own is Simplified; one that converts to
-// Simplified on its own is Traditional; any other is written alike in both. Caller holds
-// c.mutex.
-Script script_of(Converter& c, char32_t ch) {
-  if (!is_cjk(ch)) return Script::Either;
-  auto it = c.script.find(ch);
-  if (it != c.script.end()) return it->second;
-  std::string one;
-  core::append_utf8(one, ch);
-  Script s = Script::Either;
-  if (c.to_trad->Convert(one) != one)
-    s = Script::Simplified;
-  else if (c.to_simp->Convert(one) != one)
-    s = Script::Traditional;
-  c.script.emplace(ch, s);
-  return s;
-}
-
-// The script of the nearest character that shows one, on either side of [begin, end);
-// Either when none does. At equal distance Simplified wins, as plain conversion would.
-class ScriptEvidence {
- public:
-  explicit ScriptEvidence(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
-    const size_t n = scripts_.size();
-    left_.assign(n + 1, NONE);
-    right_.assign(n + 1, NONE);
-    for (size_t i = 0; i < n; ++i) left_[i + 1] = scripts_[i] != Script::Either ? i : left_[i];
-    for (size_t i = n; i-- > 0;) right_[i] = scripts_[i] != Script::Either ? i : right_[i + 1];
-  }
-
-  bool any_simplified(size_t begin, size_t end) const {
-    for (size_t i = begin; i < end; ++i)
-      if (scripts_[i] == Script::Simplified) return true;
-    return false;
-  }
-
-  Script around(size_t begin, size_t end) const {
-    const size_t l = left_[begin], r = right_[end];
-    if (l == NONE && r == NONE) return Script::Either;
-    if (r == NONE) return scripts_[l];
-    if (l == NONE) return scripts_[r];
-    const size_t dl = begin - l, dr = r - end + 1;
-    if (dl != dr) return scripts_[dl < dr ? l : r];
-    return scripts_[l] == Script::Simplified || scripts_[r] == Script::Simplified ? Script::Simplified
-                                                                                   : Script::Traditional;
-  }
-
- private:
-  static constexpr size_t NONE = static_cast<size_t>(-1);
-  std::vector<Script> scripts_;
-  std::vector<size_t> left_;   // left_[i]: nearest index < i that shows a script
-  std::vector<size_t> right_;  // right_[i]: nearest index >= i that shows a script
-};
-
-// The text converted word by word as the phrase dictionary segments it. A word holding a
-// Simplified character takes the converted form. A word whose characters are all valid
-// Traditional forms, and which the phrase dictionary would still change (明了 to 明瞭, 制作
-// to 製作), is ambiguous: it keeps its own characters when the nearest character that shows
-// a script is Traditional, and is converted otherwise. Caller holds c.mutex.
-std::string convert_words(Converter& c, const std::string& text) {
-  const opencc::SegmentsPtr words = c.to_trad->GetSegmentation()->Segment(text);
+// s2tw's conversion of the text, with the kept words put back. The text is converted piece by
+// piece as the phrase dictionary segments it (what s2tw itself does), so that each character
+// of a piece whose conversion kept its length is known at its place in the result. A piece
+// is a dictionary phrase or a run of characters no phrase covers; a kept word counts only
+// where it starts and ends on a word edge: a piece's edge, or any place inside a run. So
+// 不准 is kept in 不准進入 and 申請獲准, while 不准确 is a phrase of its own (不準確).
+// Caller holds c.mutex.
+std::u32string convert_keeping_words(Converter& c, const std::string& text) {
+  const opencc::SegmentationPtr segmentation = c.to_trad->GetSegmentation();
+  const auto phrases = std::dynamic_pointer_cast<opencc::MaxMatchSegmentation>(segmentation);
+  const opencc::SegmentsPtr words = segmentation->Segment(text);
   const opencc::SegmentsPtr converted = c.to_trad->GetConversionChain()->Convert(words);
-  const std::u32string chars = core::to_u32(text);
-  std::vector<Script> scripts(chars.size());
-  for (size_t i = 0; i < chars.size(); ++i) scripts[i] = script_of(c, chars[i]);
-  const ScriptEvidence evidence(std::move(scripts));
-
-  std::string out;
+  const std::u32string in = core::to_u32(text);
+  std::u32string out;
+  constexpr size_t UNALIGNED = static_cast<size_t>(-1);
+  std::vector<size_t> at(in.size() + 1, UNALIGNED);  // at[i]: where input character i stands in out
+  std::vector<bool> edge(in.size() + 1, false);      // edge[i]: a word starts or ends before character i
   size_t pos = 0;
   for (size_t w = 0; w < words->Length(); ++w) {
-    const std::string written = words->At(w);
-    const std::string result = converted->At(w);
-    const size_t begin = pos;
-    pos += core::to_u32(written).size();
-    if (written == result || pos > chars.size() || core::to_u32(result).size() != pos - begin ||
-        evidence.any_simplified(begin, pos) || evidence.around(begin, pos) != Script::Traditional)
-      out += result;
-    else
-      out += written;
+    const std::u32string written = core::to_u32(words->At(w));
+    const std::u32string result = core::to_u32(converted->At(w));
+    if (pos + written.size() > in.size()) break;
+    const bool phrase = !phrases || !phrases->GetDict()->Match(std::string(words->At(w))).IsNull();
+    for (size_t k = 0; k < (phrase ? 1 : written.size()); ++k) edge[pos + k] = true;
+    if (written.size() == result.size())
+      for (size_t k = 0; k < written.size(); ++k) at[pos + k] = out.size() + k;
+    out += result;
+    pos += written.size();
+  }
+  edge[pos] = true;
+  for (const KeptWord& kept : KEPT_WORDS) {
+    for (size_t i = in.find(kept.written); i != std::u32string::npos; i = in.find(kept.written, i + 1)) {
+      const size_t n = kept.written.size();
+      bool here = edge[i] && edge[i + n] && at[i] != UNALIGNED;
+      for (size_t k = 0; k < n && here; ++k) here = at[i + k] == at[i] + k && out[at[i] + k] == kept.converted[k];
+      if (here) out.replace(at[i], n, kept.written);
+    }
   }
   return out;
 }
@@ -160,7 +135,7 @@ std::string to_traditional(std::string_view text) {
   std::string out;
   try {
     std::lock_guard<std::mutex> lock(c.mutex);
-    out = convert_words(c, std::string(text));
+    out = core::to_utf8(convert_keeping_words(c, std::string(text)));
   } catch (...) {
     return std::string(text);
   }

@@ -16,13 +16,11 @@ namespace kb::settings {
 
 // Whether the converter can be made.
 bool available();
-// The text with Simplified characters converted, idempotent on Traditional text. The text
-// is converted word by word as the phrase dictionary segments it: a word holding a
-// character that converts on its own takes the converted form; a word written entirely in
-// characters valid in both scripts follows the nearest character that shows its script
-// (Traditional: kept as written; Simplified or none: converted). Texts without a CJK
-// unified ideograph (U+4E00..U+9FFF) are returned as they are, without calling the
-// converter. The six protected characters apply to the whole result.
+// The text as s2tw converts it, Simplified words inside Traditional text included. A short
+// table of correct Traditional words that s2tw would rewrite (說明了 to 說明瞭, 准許 to
+// 準許) keeps them as written. Texts without a CJK unified ideograph (U+4E00..U+9FFF) are
+// returned as they are, without calling the converter. The six protected characters apply
+// to the whole result.
 std::string to_traditional(std::string_view text);
 // Every text inside a value converted, object keys included (a later key wins when two
 // convert to the same key); non-text values unchanged.

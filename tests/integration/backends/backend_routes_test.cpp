@@ -288,6 +288,56 @@ TEST(BackendRoutes, StatusShowsFoldersToAdministratorsOnly) {
   }
 }
 
+// Without a llama-server executable the start names the folders searched: whole to the
+// administrator who asked, in the status for administrators and on the console; a user
+// who is not one reads the status with the folders' last names only.
+TEST(BackendRoutes, AMissingLlamaServerNamesItsFoldersToAdministrators) {
+  BackendServer server({{"KB_AUTH", "1"}, {"KB_ADMIN_USER", "admin"}, {"KB_ADMIN_PASSWORD", "admin-pass-1"}});
+  fs::remove(server.prog() / "llama/bin/llama-server");
+  server.start();
+  auto sign_in = [&](const std::string& user, const std::string& password) {
+    const HttpReply r = http_post(server.port(), "/api/auth/login",
+                                  core::dump_compact(json{{"username", user}, {"password", password}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return cookie_pair(r.header("Set-Cookie"));
+  };
+  const std::string admin = sign_in("admin", "admin-pass-1");
+  ASSERT_EQ(http_post(server.port(), "/api/auth/users",
+                      core::dump_compact(json{{"username", "viewer"}, {"password", "viewer-pass"}, {"role", "user"}}),
+                      "application/json", {{"Cookie", admin}})
+                .status,
+            200);
+  const std::string viewer = sign_in("viewer", "viewer-pass");
+  const std::vector<std::string> folders = {server.models().string(), (server.prog() / "llama").string(),
+                                            (server.prog() / "Model").string()};
+
+  for (const auto& [lang, start] : {std::pair<std::string, std::string>{"zh", "找不到 llama-server 執行檔。已經找過這些位置:\n"},
+                                    {"en", "llama-server executable not found. Looked in:\n"}}) {
+    const HttpReply failed = http_post(server.port(), "/api/llm/llamacpp/start",
+                                       core::dump_compact(json{{"model", "qwen.gguf"}}), "application/json",
+                                       {{"Cookie", admin}, {"X-KB-Lang", lang}});
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    const std::string error = core::parse_json(failed.body).value("error", "");
+    EXPECT_TRUE(error.starts_with(start)) << error;
+    for (const auto& folder : folders) EXPECT_TRUE(core::contains(error, "    " + folder + "\n")) << error;
+  }
+  auto status_for = [&](const std::string& cookie) {
+    const HttpReply r = http_get(server.port(), "/api/llm/status?light=1", {{"Cookie", cookie}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return core::parse_json(r.body)["llamacpp"];
+  };
+  const json seen_by_admin = status_for(admin);
+  const json seen_by_viewer = status_for(viewer);
+  for (const char* key : {"error", "error_en"}) {
+    const std::string whole = seen_by_admin.value(key, ""), cut = seen_by_viewer.value(key, "");
+    for (const auto& folder : folders) EXPECT_TRUE(core::contains(whole, folder)) << key << ": " << whole;
+    EXPECT_TRUE(core::contains(cut, "    models\n")) << key << ": " << cut;
+    EXPECT_FALSE(core::contains(cut, server.tmp().path().string())) << key << ": " << cut;
+  }
+  const std::string log = server.log();
+  EXPECT_TRUE(core::contains(log, "  [llama] 找不到 llama-server 執行檔。已經找過這些位置:\n    " + folders[0] + "\n")) << log;
+}
+
 TEST(BackendRoutes, IdleLimitConfiguration) {
   BackendServer server;
   server.start();

@@ -78,6 +78,36 @@ TEST(ChatBackendErrors, RefusalOfAPromptOverTheContextShowsTheServersReason) {
   EXPECT_TRUE(core::contains(audit[0]["error"].get<std::string>(), "exceeds the available context size"));
 }
 
+// A failed call's own error reads in the UI language: an error status and an answer whose
+// connection closed part way, streamed and whole.
+TEST(ChatBackendErrors, TransportErrorsReadInTheUiLanguage) {
+  struct Case {
+    json reply;
+    std::string zh, en;  // the start of the error text
+  };
+  const std::vector<Case> cases = {
+      {{{"status", 500}, {"error", "model crashed"}},
+       "HTTP 錯誤 500:Internal Server Error(model crashed)",
+       "HTTP Error 500: Internal Server Error (model crashed)"},
+      {{{"content", "alpha beta gamma delta"}, {"pieces", 4}, {"mode", "truncate"}}, "回答中途斷線:", "the answer broke off: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.dump());
+    FakeLlm fake(json{{"rules", json::array({rule(c.reply)})}});
+    ChatServer server(dead_url(), llama_at(fake));
+    for (const auto& [ui, want] : {std::pair<std::string, std::string>{"zh", c.zh}, {"en", c.en}}) {
+      const auto records = json_lines(server.post("/api/chat", {{"message", "機房?"}}, ui).body);
+      ASSERT_FALSE(records.empty()) << ui;
+      const std::string streamed = records.back().value("error", "");
+      EXPECT_TRUE(streamed.starts_with(want)) << ui << ": " << streamed;
+      const auto whole = server.post("/api/chat", {{"message", "機房?"}, {"stream", false}}, ui);
+      EXPECT_EQ(whole.status, 500) << ui;
+      const std::string error = core::parse_json(whole.body).value("error", "");
+      EXPECT_TRUE(error.starts_with(want)) << ui << ": " << error;
+    }
+  }
+}
+
 TEST(ChatBackendErrors, ClosingRecordNamesTheModelThatAnswered) {
   FakeLlm fake(json{{"rules", json::array({rule({{"content", "Answer."}, {"model", "tiny-chatml.gguf"}})})}});
   ChatServer server(dead_url(), llama_at(fake));

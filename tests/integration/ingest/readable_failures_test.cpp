@@ -28,6 +28,7 @@ TEST(ReadableFailures, UnreadableUploadsFailWithReasonsInBothLanguages) {
   make_odf(docs / "deep.odt", "application/vnd.oasis.opendocument.text",
            odt_content(open_sections + "<text:p>深處的字</text:p>" + close_sections));
   make_docx(docs / "boxes.docx", open_boxes + "<w:p><w:r><w:t>deep words</w:t></w:r></w:p>" + close_boxes);
+  make_odf(docs / "badxml.odt", "application/vnd.oasis.opendocument.text", "<office:document-content");
   const std::string long_stem(248, 'n');  // with ".pdf.error" past the 255-byte limit
   struct Case {
     std::string name;
@@ -45,6 +46,9 @@ TEST(ReadableFailures, UnreadableUploadsFailWithReasonsInBothLanguages) {
       {"locked.docx", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\0'),
        "加密的文件,請先移除密碼", "The document is encrypted; remove the password first"},
       {"torn.docx", "PK\x03\x04torn", "檔案已損壞", "not a valid .docx file"},
+      {"ripped.odt", "PK\x03\x04ripped", "檔案已損壞", "not a valid .odt file"},
+      {"shred.ods", "not a zip at all", "檔案已損壞", "not a valid .ods file"},
+      {"badxml.odt", read_file(docs / "badxml.odt"), "檔案已損壞", "not a valid .odt file"},
       {long_stem + ".pdf", "%PDF-1.4\nother garbage\n", "PDF 檔已損壞", "The PDF is damaged"},
   };
   std::vector<UploadPart> parts;

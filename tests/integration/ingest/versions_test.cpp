@@ -22,6 +22,14 @@ bool queue_idle(const IngestServer& server) {
          s["progress"]["convert"]["current"].is_null();
 }
 
+// The rows of metrics.csv whose source is the file name.
+size_t metrics_rows_of(const IngestServer& server, const std::string& source) {
+  size_t n = 0;
+  for (const auto& row : core::split(text_of(server.ws() / "metrics.csv"), "\r\n"))
+    n += core::contains(row, "," + source + ",");
+  return n;
+}
+
 std::string heading_of(const fs::path& page) {
   for (const auto& line : core::split_lines(text_of(page)))
     if (line.starts_with("# ")) return line.substr(2);
@@ -56,6 +64,37 @@ TEST(IngestVersions, NewVersionUploadedDuringItsBuildIsTheOneBuilt) {
   EXPECT_FALSE(fs::exists(server.ws() / "staging" / "race.md.retry"));
   EXPECT_FALSE(core::contains(text_of(server.ws() / "pending_doctypes.json"), "race"));
   EXPECT_TRUE(core::contains(server.log(), "整理期間文件已被新版本取代或移除,不寫入:race.md")) << server.log();
+  // The thrown-away build is no build in the metrics: one row, of the version built.
+  EXPECT_EQ(metrics_rows_of(server, "race.txt"), 1u) << read_file(server.ws() / "metrics.csv");
+}
+
+// A staging file whose newer upload waits in the inbox (conversion off here, as when the
+// convert loop is busy or held) is not built: the files behind it are, and once the new
+// version is converted it is the one built.
+TEST(IngestVersions, AStagingFileWaitsWhileItsNewerUploadIsQueued) {
+  FakeLlm fake(json{{"rules", json::array({reply_rule("Aldermark-OLD", extraction_json({.title = "Alder old"})),
+                                           reply_rule("Aldermark-NEW", extraction_json({.title = "Alder new"})),
+                                           reply_rule("Birchmark", extraction_json({.title = "Birch"}))})}});
+  TempDir tmp;
+  const fs::path ws = tmp / "ws";
+  write_file(ws / "staging" / "alder.md", "---\nsource: alder.txt\n---\n\nAldermark-OLD 舊版\n");
+  fs::last_write_time(ws / "staging" / "alder.md", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  write_file(ws / "inbox" / "alder.txt", "Aldermark-NEW 新版\n");
+  write_file(ws / "staging" / "birch.md", "---\nsource: birch.txt\n---\n\nBirchmark 文件\n");
+  {
+    IngestServer server(fake.url(), {}, {"--no-auto-convert"}, ws);
+    ASSERT_TRUE(eventually([&] { return server.built("birch"); }, 20s)) << server.log();
+    EXPECT_FALSE(fs::exists(server.wiki() / "summaries" / "alder.md"));
+    EXPECT_FALSE(core::contains(fake.requests_to("/v1/chat/completions").dump(), "Aldermark-OLD"));
+    EXPECT_FALSE(core::contains(server.log(), "不寫入:alder.md")) << server.log();
+    EXPECT_EQ(metrics_rows_of(server, "alder.txt"), 0u) << read_file(ws / "metrics.csv");
+    EXPECT_EQ(metrics_rows_of(server, "birch.txt"), 1u) << read_file(ws / "metrics.csv");
+  }
+  IngestServer server(fake.url(), {}, {}, ws);
+  ASSERT_TRUE(eventually([&] { return heading_of(server.wiki() / "summaries" / "alder.md") == "Alder new"; }))
+      << server.log();
+  EXPECT_FALSE(core::contains(fake.requests_to("/v1/chat/completions").dump(), "Aldermark-OLD"));
+  EXPECT_EQ(metrics_rows_of(server, "alder.txt"), 1u) << read_file(ws / "metrics.csv");
 }
 
 // Two files of one name in one request: the later wins as an update, and sending the same

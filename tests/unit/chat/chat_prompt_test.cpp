@@ -252,6 +252,38 @@ TEST(ChatPlan, RouteInstructionFollowsTheSkillAndPrecedesTheLanguageDirective) {
   }
 }
 
+// Two datasheets whose products fill no field of the schema: no table of names alone, but
+// the hits road with both products' pages and their source text in front.
+TEST(ChatPlan, AComparisonWithoutSchemaValuesSendsBothDatasheets) {
+  Workspace ws;
+  for (const std::string model : {"750", "1500"}) {
+    const std::string name = "sm" + model;
+    ws.summary(name, "SM-" + model + " 伺服馬達", "產品規格", "SM-" + model + " 的規格摘要 Pagemark-" + model + "。");
+    const fs::path page = ws.wiki() / "summaries" / (name + ".md");
+    const std::string text = test::read_file(page);
+    const size_t end = text.find("---\n\n#");
+    ASSERT_NE(end, std::string::npos);
+    write_file(page, text.substr(0, end) + "product:\n  product_name: \"SM-" + model + "\"\n" + text.substr(end));
+    write_file(ws.staging() / (name + ".md"), "---\nsource: " + name + ".pdf\n---\n\n## 額定規格\n\n額定轉矩 Torquemark-" +
+                                                  model + ",慣量與編碼器解析度見下表。\n");
+  }
+  ws.summary("other", "倉儲作業手冊", "手冊", "倉儲作業的規定。");
+
+  const auto plan = plan_chat(ws.wiki(), parse_chat_request(json{{"message", "比較 SM-750 和 SM-1500 的規格"}}), nullptr);
+  EXPECT_EQ(plan.route, "hits");
+  EXPECT_TRUE(plan.table.empty()) << plan.table;
+  const std::string sent = plan.messages.dump();
+  EXPECT_EQ(sent.find("這是產品規格比較表"), std::string::npos);
+  EXPECT_EQ(sent.find("【產品比較】"), std::string::npos);
+  for (const std::string model : {"750", "1500"}) {
+    EXPECT_NE(sent.find("Torquemark-" + model), std::string::npos) << model << "\n" << sent;
+    EXPECT_NE(sent.find("Pagemark-" + model), std::string::npos) << model;
+    EXPECT_TRUE(std::any_of(plan.sources.begin(), plan.sources.end(),
+                            [&](const ChatSource& src) { return src.file == "summaries/sm" + model + ".md"; }))
+        << model;
+  }
+}
+
 TEST(ChatPlan, CodeRequestAddsReferenceDefinitionsUnlessSwitchedOff) {
   Workspace ws;
   ws.summary("app", "門禁控制程式", "法規", "門禁控制程式使用 E_CTU 計數刷卡次數。");

@@ -120,7 +120,7 @@ TEST(ConvertOds, SheetsRowsAndRepeats) {
   TempDir dir;
   std::string body =
       "<table:table table:name=\"Stock\">"
-      "<table:table-header-rows><table:table-row><table:table-cell><text:p>hidden header</text:p></table:table-cell>"
+      "<table:table-header-rows><table:table-row><table:table-cell><text:p>stock list</text:p></table:table-cell>"
       "</table:table-row></table:table-header-rows>"
       "<table:table-row><table:table-cell><text:p>item</text:p></table:table-cell>"
       "<table:table-cell><text:p>qty</text:p></table:table-cell>"
@@ -144,7 +144,9 @@ TEST(ConvertOds, SheetsRowsAndRepeats) {
     sep100 += " --- |";
   }
   // The covered cell keeps its column, so 7 stays under the third heading.
-  EXPECT_EQ(md, "## Stock\n\n| item | qty |  |\n| --- | --- | --- |\n| bolt |  | 7 |\n\n## 工作表\n\n" + row100 + "\n" +
+  // The header row holds one filled cell: the sheet's caption.
+  EXPECT_EQ(md, "## Stock\n\n**stock list**\n\n| item | qty |  |\n| --- | --- | --- |\n| bolt |  | 7 |\n\n## 工作表\n\n" +
+                    row100 + "\n" +
                     sep100 + "\n\n## 工作表\n\n| unnamed |\n| --- |");
 }
 
@@ -169,6 +171,39 @@ TEST(ConvertOds, FarCellsStayAndCutCellsAreReported) {
   EXPECT_TRUE(md.ends_with(" --- |\n\n(此表格超過 1024 欄,第 1024 欄之後的 7 個有值的儲存格未列出)")) << md.substr(md.size() - 200);
   const std::string header = md.substr(md.find("| h |"), md.find('\n', md.find("| h |")) - md.find("| h |"));
   EXPECT_EQ(std::count(header.begin(), header.end(), 'x'), 1023);
+}
+
+// Rows marked to repeat on every page stand in table:table-header-rows, grouped rows in
+// (nested) table:table-row-group: all are rows of the table, in document order, in a sheet
+// and in a text document's table alike.
+TEST(ConvertOds, HeaderRowsAndRowGroupsAreReadInDocumentOrder) {
+  auto row = [](const std::string& a, const std::string& b) {
+    return "<table:table-row><table:table-cell><text:p>" + a + "</text:p></table:table-cell><table:table-cell><text:p>" +
+           b + "</text:p></table:table-cell></table:table-row>";
+  };
+  const std::string table = "<table:table table:name=\"Parts\"><table:table-column table:number-columns-repeated=\"2\"/>"
+                            "<table:table-header-rows>" + row("型號", "價格") + "</table:table-header-rows>"
+                            "<table:table-row-group>" + row("A-100", "1200") +
+                            "<table:table-row-group>" + row("A-200", "1300") + "</table:table-row-group>"
+                            "</table:table-row-group>" + row("B-100", "900") + "</table:table>";
+  const std::string want = "| 型號 | 價格 |\n| --- | --- |\n| A-100 | 1200 |\n| A-200 | 1300 |\n| B-100 | 900 |";
+  TempDir dir;
+  kb::test::make_odf(dir / "s.ods", "application/vnd.oasis.opendocument.spreadsheet", kb::test::ods_content(table));
+  EXPECT_EQ(convert_quiet(convert_ods, dir / "s.ods"), "## Parts\n\n" + want);
+  kb::test::make_odf(dir / "d.odt", "application/vnd.oasis.opendocument.text",
+                     kb::test::odt_content("<text:p>before</text:p>" + table));
+  EXPECT_EQ(convert_quiet(convert_odt, dir / "d.odt"), "before\n\n" + want);
+
+  // Groups nested past any real sheet are refused, not followed down the stack.
+  std::string deep = "<table:table table:name=\"Deep\">";
+  for (int i = 0; i < 5000; ++i) deep += "<table:table-row-group>";
+  deep += row("x", "y");
+  for (int i = 0; i < 5000; ++i) deep += "</table:table-row-group>";
+  kb::test::make_odf(dir / "deep.ods", "application/vnd.oasis.opendocument.spreadsheet",
+                     kb::test::ods_content(deep + "</table:table>"));
+  std::string console;
+  EXPECT_EQ(convert_quiet(convert_ods, dir / "deep.ods", &console), "");
+  EXPECT_EQ(console, "  [ods] 解析失敗:document nested too deeply\n");
 }
 
 TEST(ConvertOds, FailuresGiveEmptyTextAndOneLine) {

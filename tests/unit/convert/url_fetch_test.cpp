@@ -204,7 +204,8 @@ TEST(FetchUrlText, UnreachableTlsAndTimeOuts) {
   set_url_fetch_deadline(2.0);
   const auto [zh, en] = fetch_error([&] { fetch_url_text(web.url("/drip")); });
   set_url_fetch_deadline(0);
-  EXPECT_EQ(zh, "這個網址在 20 秒內沒有回應");
+  EXPECT_EQ(zh, "這個網址在 2 秒內沒有傳完");
+  EXPECT_EQ(en, "This URL did not finish sending within 2 seconds");
 }
 
 TEST(FetchUrlText, RequestHeadersAndNoCredentials) {

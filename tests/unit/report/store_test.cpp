@@ -15,6 +15,7 @@
 #include "http/gate.h"
 #include "report/docx.h"
 #include "report/pdf.h"
+#include "report/pdf_module.h"
 #include "report/store.h"
 #include "settings/config.h"
 #include "support.h"
@@ -162,6 +163,41 @@ TEST_F(Store, OneRendererFailingLeavesTheOther) {
   EXPECT_EQ(both["errors"].size(), 2u);
   EXPECT_TRUE(read_report(base(), both["stem"]));
   for (const auto& entry : list_reports(base())) EXPECT_NE(entry["stem"], both["stem"]);
+}
+
+// A bilingual failure (the PDF module missing) reads in the report's language in the
+// record, and in Chinese on the console, whose lines keep the whole path.
+TEST_F(Store, ARenderErrorReadsInTheReportsLanguage) {
+  SaveOptions o = at(1786000000);
+  o.pdf = [](const ReportDoc&, const fs::path&) {
+    throw PdfModuleMissing(fs::path("/opt/kb/lib/kb-report-pdf.so"), "/opt/kb/lib/kb-report-pdf.so: cannot open");
+  };
+  struct Case {
+    std::string lang;
+    std::string error;   // the start of the record's line
+    std::string absent;  // words of the other language
+  };
+  const Case cases[] = {
+      {"zh", "pdf:RuntimeError 無法載入 PDF 排版模組 kb-report-pdf.so(kb-report-pdf.so: cannot open),報告沒有 PDF 檔",
+       "could not be loaded"},
+      {"zh-TW", "pdf:RuntimeError 無法載入 PDF 排版模組", "could not be loaded"},
+      {"en", "pdf:RuntimeError The PDF layout module kb-report-pdf.so could not be loaded (kb-report-pdf.so: cannot open)",
+       "無法載入"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    testing::internal::CaptureStdout();
+    const json r = save_report(base(), titled("Module " + c.lang, c.lang), "", o);
+    const std::string console = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(r["errors"].size(), 1u) << r.dump();
+    const std::string line = r["errors"][0];
+    EXPECT_TRUE(line.starts_with(c.error)) << line;
+    EXPECT_EQ(line.find(c.absent), std::string::npos) << line;
+    EXPECT_EQ(line.find("/opt/kb"), std::string::npos) << line;
+    EXPECT_NE(console.find("RuntimeError: 無法載入 PDF 排版模組 kb-report-pdf.so(/opt/kb/lib/kb-report-pdf.so: cannot open)"),
+              std::string::npos)
+        << console;
+  }
 }
 
 // The .json is the mark of a whole report: when it cannot be written (a full disk), the

@@ -72,41 +72,15 @@ TEST(StreamConverterTest, FullWidthPunctuationIsNotABoundary) {
   EXPECT_EQ(c.feed("好!"), "頭髮，好!");
 }
 
-// Words that only the phrase dictionary gets right, and Traditional text it would rewrite.
-TEST(Traditional, ConvertsWordsAndKeepsTraditionalWordsAsWritten) {
-  ASSERT_TRUE(available());
-  const std::pair<const char*, const char*> cases[] = {
-      // Simplified words: the phrase result wins.
-      {"关系", "關係"},
-      {"联系", "聯繫"},
-      {"复制", "複製"},
-      {"制作", "製作"},
-      {"制程", "製程"},
-      {"放松", "放鬆"},
-      {"面粉", "麵粉"},
-      {"吃面", "吃麵"},
-      {"实体关系", "實體關係"},
-      {"请先联系我们,再放松一下", "請先聯繫我們,再放鬆一下"},
-      // Traditional text, also with words the phrase dictionary would swap: unchanged.
-      {"說明了", "說明了"},
-      {"這說明了問題", "這說明了問題"},
-      {"請說明他們的制作流程", "請說明他們的制作流程"},
-      {"乾燥的麵包", "乾燥的麵包"},
-      {"為了", "為了"},
-      // A Simplified word inside Traditional text is still converted.
-      {"這個关系很重要", "這個關係很重要"},
-      {"實體关系", "實體關係"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(to_traditional(in), want) << in;
-  for (const char* t : {"說明了", "一隻手錶", "关系与联系"}) {
-    const std::string once = to_traditional(t);
-    EXPECT_EQ(to_traditional(once), once) << t;
-  }
-}
-
 namespace {
 
 bool is_ideograph(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+
+bool has_ideograph(const std::string& text) {
+  for (char32_t c : kb::core::to_u32(text))
+    if (is_ideograph(c)) return true;
+  return false;
+}
 
 std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::vector<std::string> lines;
@@ -189,4 +163,87 @@ TEST(Traditional, RoundTripOfTheSystemsOwnLinesAtLeastMatchesPlainConversion) {
               lines.size(), ideographs, pct(ours_restored), pct(peer_restored), ours_changed, peer_changed);
   EXPECT_GE(ours_restored, peer_restored);
   EXPECT_EQ(ours_changed, 0u);
+}
+
+// Model output that mixes Simplified words into Traditional text comes back as s2tw gives it:
+// a word written in characters both scripts share is still converted when the dictionary
+// knows it as Simplified.
+TEST(Traditional, MixedModelOutputComesBackAsS2twGivesIt) {
+  ASSERT_TRUE(available());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"這個產品的制作過程很複雜。", "這個產品的製作過程很複雜。"},
+      {"麵包店買的面粉很好。", "麵包店買的麵粉很好。"},
+      {"請您放松心情。", "請您放鬆心情。"},
+      {"晶圓制程良率報告。", "晶圓製程良率報告。"},
+      {"请先联系我们,再放松一下", "請先聯繫我們,再放鬆一下"},
+      {"這個关系很重要", "這個關係很重要"},
+      {"吃面", "吃麵"},
+  };
+  std::vector<std::string> inputs;
+  for (const auto& c : cases) inputs.push_back(c.first);
+  kb::test::TempDir dir;
+  const std::vector<std::string> peer = opencc_lines(dir, inputs, "s2tw.json");
+  ASSERT_EQ(peer.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(to_traditional(cases[i].first), cases[i].second) << cases[i].first;
+    EXPECT_EQ(to_traditional(cases[i].first), protect(peer[i])) << cases[i].first;
+  }
+}
+
+// The correct Traditional words s2tw would rewrite stay as written, each in a sentence; the
+// same characters inside another dictionary word are converted as s2tw converts them.
+TEST(Traditional, KeepsTheTraditionalWordsS2twWouldRewrite) {
+  ASSERT_TRUE(available());
+  const std::pair<const char*, const char*> cases[] = {
+      {"這說明了問題", "這說明了問題"},
+      {"證明了這點", "證明了這點"},
+      {"為了解決問題,先了解需求", "為了解決問題,先了解需求"},
+      {"他很克制", "他很克制"},
+      {"濃郁的香味", "濃郁的香味"},
+      {"郁金香花園", "郁金香花園"},
+      {"禁止吸菸,不准進入", "禁止吸菸,不准進入"},
+      {"申請獲准", "申請獲准"},
+      {"准許出境", "准許出境"},
+      {"准考證號碼", "准考證號碼"},
+      {"里長辦公室", "里長辦公室"},
+      {"鄰里關係", "鄰里關係"},
+      {"各村里的活動", "各村里的活動"},
+      // Simplified text around the same characters.
+      {"说明了问题", "說明了問題"},
+      {"为了解决", "為了解決"},
+      {"这个产品不准确", "這個產品不準確"},
+      {"放松克服困难", "放鬆克服困難"},
+      {"忧郁", "憂鬱"},
+      {"这里", "這裡"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(to_traditional(in), want) << in;
+    EXPECT_EQ(to_traditional(to_traditional(in)), want) << in;
+  }
+}
+
+// The web page's own Chinese texts (correct Traditional, with 台 and the other protected
+// forms) pass unchanged: the Chinese side of every ['中文', 'English'] pair of its string tables.
+TEST(Traditional, ThePagesOwnChineseTextsAreUnchanged) {
+  ASSERT_TRUE(available());
+  std::vector<std::string> texts;
+  for (const char* file : {"frontend/src/strings.js", "frontend/src/strings_admin.js", "frontend/src/strings_maint.js"}) {
+    for (const std::string& line : read_lines(kb::test::source_path(file))) {
+      const size_t open = line.find(": ['");
+      if (open == std::string::npos) continue;
+      std::string text;
+      for (size_t i = open + 4; i < line.size() && line[i] != '\''; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        text += line[i];
+      }
+      if (has_ideograph(text)) texts.push_back(text);
+    }
+  }
+  ASSERT_GT(texts.size(), 300u);
+  std::string paragraph;
+  for (const auto& t : texts) {
+    EXPECT_EQ(to_traditional(t), t);
+    paragraph += t + "。";
+  }
+  EXPECT_EQ(to_traditional(paragraph), paragraph);
 }
