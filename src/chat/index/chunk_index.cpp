@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -408,6 +410,37 @@ uint64_t digest_of(std::string_view bytes) {
   return h ^ (h >> 32);
 }
 
+// digest_of the `size` bytes at `offset` of the file, read a block at a time into each
+// thread's own buffer rather than through a mapping: checking a large file then brings
+// none of it into the process's memory. Nothing when the file cannot be read whole.
+std::optional<uint64_t> digest_of_file(const fs::path& file, uint64_t offset, uint64_t size) {
+  constexpr size_t kBlock = size_t{4} << 20;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const size_t blocks = (size + kBlock - 1) / kBlock;
+  std::vector<uint64_t> parts(blocks);
+  std::atomic<bool> short_read{false};
+  run_ranges(blocks, ranges_for(blocks, 2), [&](size_t, size_t begin, size_t end) {
+    std::string buffer(kBlock, '\0');
+    for (size_t b = begin; b < end && !short_read; ++b) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, size - b * kBlock));
+      size_t got = 0;
+      while (got < want) {
+        const ssize_t n = ::pread(fd, buffer.data() + got, want - got, static_cast<off_t>(offset + b * kBlock + got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got < want) short_read = true;
+      else parts[b] = digest_of_block(std::string_view(buffer.data(), want));
+    }
+  });
+  ::close(fd);
+  if (short_read) return std::nullopt;
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ size;
+  for (const uint64_t p : parts) h = (h ^ p) * 0xFF51AFD7ED558CCDULL, h ^= h >> 29;
+  return h ^ (h >> 32);
+}
+
 std::mutex& SAVE_LOCK = *new std::mutex;
 // Guarded by SAVE_LOCK: the entry saved (or found unchanged in the file) last.
 std::weak_ptr<const CacheEntry>& SAVED = *new std::weak_ptr<const CacheEntry>;
@@ -500,7 +533,8 @@ std::shared_ptr<CacheEntry> load_cache(const fs::path& file, const fs::path& wik
   uint64_t head[3];
   std::memcpy(head, bytes.data() + sizeof kCacheMagic, sizeof head);
   const std::string_view payload = bytes.substr(kHead);
-  if (head[0] != kCacheFormat || head[1] != payload.size() || head[2] != digest_of(payload)) return nullptr;
+  if (head[0] != kCacheFormat || head[1] != payload.size() || head[2] != digest_of_file(file, kHead, payload.size()))
+    return nullptr;
   try {
     ByteReader r(payload);
     if (r.get_string() != wiki_dir.string() || r.get_string() != staging.string()) return nullptr;
@@ -524,7 +558,9 @@ std::shared_ptr<CacheEntry> load_cache(const fs::path& file, const fs::path& wik
         folder.put(name) = std::move(rec);
       }
     }
-    const auto segment = Segment::load(r, mapped);
+    // The digest matched: the bytes are the ones a save wrote, so the lists are taken as
+    // saved, never decoded one by one here.
+    const auto segment = Segment::load(r, mapped, false);
     expect(r.done());
     for (auto& folder : entry->pages)
       folder.each_value([&](const std::string&, PageRecord& rec) {
@@ -551,16 +587,15 @@ std::shared_ptr<const CacheEntry> first_entry(const fs::path& wiki_dir, const fs
   for (size_t f = 0; f < folders.size(); ++f) {
     // The generation before the look: whatever changes after it is named by the feed.
     cached->signature.generations[f] = wiki::folder_generation(folders[f]);
+    // The pages and their stamps as the feed's look at the folder saw them: the folder is
+    // looked at once, by the feed, not again here.
     std::set<std::string> seen;
-    const std::vector<fs::path> listed = wiki::list_pages(folders[f]);
-    std::vector<FileStamp> stamps(listed.size());
-    run_ranges(listed.size(), ranges_for(listed.size(), 512), [&](size_t, size_t begin, size_t end) {
-      for (size_t k = begin; k < end; ++k) stamps[k] = stamp_of(listed[k]);
-    });
-    for (size_t k = 0; k < listed.size(); ++k) {
-      std::string name = listed[k].filename().string();
+    for (std::string& name : wiki::folder_page_names(folders[f])) {
+      const auto stamp = wiki::folder_page_stamp(folders[f], name);
       const PageRecord* rec = cached->pages[f].find(name);
-      if (!rec || !(rec->info.file == stamps[k])) differ[f].push_back(name);
+      if (!rec || !stamp ||
+          !(rec->info.file == FileStamp{static_cast<uint64_t>(stamp->size), stamp->mtime_ns, stamp->inode}))
+        differ[f].push_back(name);
       seen.insert(std::move(name));
     }
     for (const auto& [name, rec] : cached->pages[f])
