@@ -271,7 +271,8 @@ json status_fields(const DoneNames& done, size_t most = SIZE_MAX) {
                   {"total", n_done + n_pending},
                   {"avg", avg ? json(*avg) : json(nullptr)},
                   {"eta", eta},
-                  {"chunk", chunk_json(g.chunk)}};
+                  {"chunk", chunk_json(g.chunk)},
+                  {"held", g.held}};
   }
   json enrich = json::object();
   {
