@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "doctypes/routes.h"
 #include "http/server.h"
+#include "ingest/intake.h"
 #include "ingest/loops.h"
 #include "ingest/orchestrator.h"
 #include "ingest/routes.h"
@@ -41,7 +42,11 @@ void register_server_units() {
   kb::chat::install_agent_tools();
   // Not started here: the command line may still change the workspace (and so the
   // environment) before the server runs.
-  kb::http::startup_hooks().workers.warm_up = kb::chat::start_warm_up;
+  // The chat's caches and the intake's kept index, each made on a thread of its own.
+  kb::http::startup_hooks().workers.warm_up = [] {
+    kb::chat::start_warm_up();
+    kb::ingest::warm_import_index();
+  };
   kb::ingest::register_routes(kb::http::service().routes());
   kb::ingest::register_workers();
   kb::ingest::set_image_extractor([](const auto& src, const auto& dir) { kb::convert::extract_images(src, dir); });

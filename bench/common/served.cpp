@@ -133,13 +133,20 @@ std::vector<size_t> sizes_of(const std::string& list) {
   return out;
 }
 
-double rss_mb(pid_t pid) {
+namespace {
+
+double status_mb(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
   return 0;
 }
+
+}  // namespace
+
+double rss_mb(pid_t pid) { return status_mb(pid, "VmRSS:"); }
+double peak_rss_mb(pid_t pid) { return status_mb(pid, "VmHWM:"); }
 
 size_t shared_library_count(const fs::path& program) {
   const std::string cmd = "ldd '" + program.string() + "' 2>/dev/null";

@@ -84,6 +84,8 @@ fs::path wikis_folder(int argc, char** argv, int at, std::unique_ptr<test::TempD
 // Resident memory of a process in MB; the shared libraries a program or module loads
 // (ldd's count); the shared objects a running process maps now (from /proc/<pid>/maps).
 double rss_mb(pid_t pid);
+// The peak resident memory of a process so far (VmHWM), in MB.
+double peak_rss_mb(pid_t pid);
 size_t shared_library_count(const fs::path& program);
 size_t mapped_library_count(pid_t pid);
 

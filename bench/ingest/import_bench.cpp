@@ -5,13 +5,15 @@
 // converted documents (each naming its source at its front) and whose sources/ holds their
 // N kept uploads; a real kb-server child process over it with its worker loops off (so
 // the uploads stay in the inbox and nothing but the intake runs), taking small text files
-// through POST /api/upload one after the other. The first upload (the server's first look
-// at the folders) is shown apart and not counted. Measured: the answer time of each later upload (median
-// and most), kb-server's CPU per upload and its resident memory before the first upload and
-// after the last. The peer, side by side in the same run: a
+// through POST /api/upload one after the other, once the started server has settled. The
+// first upload after the start is shown apart and has a goal of its own: a user's first
+// upload must not pay for the server's first look at the folders. Measured: the answer time
+// of each later upload (median and most), kb-server's CPU per upload and its resident
+// memory before the first upload and after the last. The peer, side by side in the same run: a
 // shell running sha256sum and cp on each file (hashing the bytes and writing them into a
 // folder, the least an intake does), its wall time per file.
-// Goals: <= 100 ms per upload answer and <= 50 ms of kb-server CPU per upload at every size.
+// Goals: <= 100 ms per upload answer (the first after the start included) and <= 50 ms of
+// kb-server CPU per upload at every size.
 //
 // Usage: bench-import [uploads per size (20)] [sizes (1000,10000,100000)]
 #include <unistd.h>
@@ -127,9 +129,10 @@ int main(int argc, char** argv) {
       std::printf("%8zu | %9.0f ms | %11.1f ms | %8.1f / %8.1f ms | %7.1f ms %7.2f | %4.0f / %4.0f MB\n", n, r.first_ms,
                   r.cpu_ms, r.answer_median,
                   r.answer_max, r.peer_median, r.peer_median > 0 ? r.answer_median / r.peer_median : 0.0, r.rss_before_mb, r.rss_mb);
-      const bool ok = r.cpu_ms <= 50 && r.answer_max <= 100;
+      const bool ok = r.cpu_ms <= 50 && r.answer_max <= 100 && r.first_ms <= 100;
       met = met && ok;
-      std::printf("  goal <= 50 ms CPU and <= 100 ms answer per upload: %s\n", ok ? "met" : "NOT met");
+      std::printf("  goal <= 50 ms CPU and <= 100 ms answer per upload, the first after the start included: %s\n",
+                  ok ? "met" : "NOT met");
       std::fflush(stdout);
     }
   } catch (const std::exception& e) {

@@ -5,9 +5,15 @@
 //  - idle CPU of the settled server over 20 s with no requests (goal < 0.5 % of a core);
 //  - GET /api/status, median of 30 (goal <= 10 ms), beside its peer: `ls -f` listing the
 //    same four folders (inbox, staging, failed, summaries), run as a process;
+//  - GET /api/wiki, the wiki screen's list, median of 10 with its range and its size (goal
+//    <= 50 ms at every size), beside its peer: grep taking the first "# " line of every
+//    summary page, run as a process (what the list would read without a memo);
+//  - the status body the ingest screen polls (?light=1; goal <= 20 KB at every size) beside
+//    the full form's;
 //  - the first chat after a restart, timed from the process start (not from the moment it
-//    listens) to the chat's last line (goal <= 1 s at 10,000 pages, <= 3 s at 100,000),
-//    with the listen time beside it.
+//    listens) to the chat's last line, over 5 restarts: median and range (goal <= 1 s at
+//    every size), with the listen time beside it, and the restart's peak resident memory
+//    (VmHWM) against the settled server's idle memory (goal <= 1.3x).
 // Then the start over an empty workspace: time to listen, resident memory at that moment
 // (goal <= 25 MB) and the shared objects mapped then, and the shared libraries each program
 // and each module kb-server opens on first use loads (ldd's count) beside pdftotext's, with
@@ -59,6 +65,9 @@ double run_ms(const std::string& command) {
 struct SizeResult {
   size_t pages = 0;
   double idle_pct = 0, status_ms = 0, peer_ms = 0, first_chat_ms = 0, listen_ms = 0;
+  double chat_min = 0, chat_max = 0, peak_mb = 0, idle_mb = 0;
+  double wiki_ms = 0, wiki_min = 0, wiki_max = 0, wiki_peer_ms = 0;
+  size_t wiki_bytes = 0, light_bytes = 0, full_bytes = 0;
 };
 
 SizeResult run_size(const fs::path& wikis, size_t summaries) {
@@ -81,17 +90,52 @@ SizeResult run_size(const fs::path& wikis, size_t summaries) {
     first.settle();
     first.stop();
   }
-  kb::bench::Served server(options);
-  const auto r = server.post("/api/chat", chat);
-  out.first_chat_ms = ms_since(server.started());
-  out.listen_ms = 1000 * server.listen_seconds();
-  if (r.head.status != 200) throw std::runtime_error("chat answered " + std::to_string(r.head.status));
-  server.settle();
+  // Restarts over the saved index, each timed from the process start; the last one stays.
+  std::vector<double> chats, peaks;
+  std::unique_ptr<kb::bench::Served> kept;
+  for (int round = 0; round < 5; ++round) {
+    kept.reset();
+    auto server = std::make_unique<kb::bench::Served>(options);
+    const auto r = server->post("/api/chat", chat);
+    chats.push_back(ms_since(server->started()));
+    out.listen_ms = 1000 * server->listen_seconds();
+    if (r.head.status != 200) throw std::runtime_error("chat answered " + std::to_string(r.head.status));
+    server->settle();
+    peaks.push_back(kb::bench::peak_rss_mb(server->pid()));
+    if (round < 4) server->stop();
+    kept = std::move(server);
+  }
+  kb::bench::Served& server = *kept;
+  out.first_chat_ms = kb::bench::median(chats);
+  out.chat_min = *std::min_element(chats.begin(), chats.end());
+  out.chat_max = *std::max_element(chats.begin(), chats.end());
+  out.peak_mb = kb::bench::median(peaks);
 
   const double cpu0 = kb::bench::cpu_seconds(server.pid());
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(20s);
   out.idle_pct = 100 * (kb::bench::cpu_seconds(server.pid()) - cpu0) / (ms_since(t0) / 1000);
+  out.idle_mb = kb::bench::rss_mb(server.pid());
+
+  std::vector<double> wiki;
+  server.get("/api/wiki");
+  for (int i = 0; i < 10; ++i) {
+    const auto w0 = Clock::now();
+    const auto w = server.get("/api/wiki");
+    wiki.push_back(ms_since(w0));
+    if (w.head.status != 200) throw std::runtime_error("wiki list answered " + std::to_string(w.head.status));
+    out.wiki_bytes = w.body.size();
+  }
+  out.wiki_ms = kb::bench::median(wiki);
+  out.wiki_min = *std::min_element(wiki.begin(), wiki.end());
+  out.wiki_max = *std::max_element(wiki.begin(), wiki.end());
+  const std::string grep = "find '" + (ws / "wiki_default" / "summaries").string() +
+                           "' -name '*.md' -exec grep -m1 -h '^# ' {} +";
+  std::vector<double> wiki_peer;
+  for (int i = 0; i < 3; ++i) wiki_peer.push_back(run_ms(grep));
+  out.wiki_peer_ms = kb::bench::median(wiki_peer);
+  out.light_bytes = server.get("/api/status?light=1").body.size();
+  out.full_bytes = server.get("/api/status").body.size();
 
   std::vector<double> status, peer;
   server.get("/api/status");
@@ -120,16 +164,24 @@ int main(int argc, char** argv) {
   try {
     std::printf("server load: kb-server settled over generated wikis, workers on, fake-llm answering at once\n");
     std::printf("%9s %9s | %10s | %12s %12s %7s | %17s %11s\n", "summaries", "files", "idle CPU", "/api/status",
-                "peer ls -f", "ratio", "1st chat (start)", "listen");
+                "peer ls -f", "ratio", "1st chat (spawn)", "listen");
     for (const size_t size : sizes) {
       const SizeResult r = run_size(wikis, size);
       std::printf("%9zu %9zu | %8.2f %% | %9.2f ms %9.2f ms %7.2f | %14.0f ms %8.0f ms\n", size, r.pages, r.idle_pct,
                   r.status_ms, r.peer_ms, r.peer_ms > 0 ? r.status_ms / r.peer_ms : 0.0, r.first_chat_ms,
                   r.listen_ms);
-      const double chat_goal = size <= 10000 ? 1000 : 3000;
-      const bool ok = r.idle_pct < 0.5 && r.status_ms <= 10 && r.first_chat_ms <= chat_goal;
+      std::printf("  first chat after a restart, 5 restarts: median %.0f ms (%.0f-%.0f ms); restart peak RSS %.1f MB, "
+                  "idle %.1f MB (%.2fx)\n",
+                  r.first_chat_ms, r.chat_min, r.chat_max, r.peak_mb, r.idle_mb, r.idle_mb > 0 ? r.peak_mb / r.idle_mb : 0.0);
+      std::printf("  GET /api/wiki: median %.1f ms (%.1f-%.1f ms), %.1f KB; peer grep of every page's heading %.0f ms\n",
+                  r.wiki_ms, r.wiki_min, r.wiki_max, r.wiki_bytes / 1024.0, r.wiki_peer_ms);
+      std::printf("  /api/status polled (?light=1): %.1f KB; full form %.1f KB\n", r.light_bytes / 1024.0,
+                  r.full_bytes / 1024.0);
+      const bool ok = r.idle_pct < 0.5 && r.status_ms <= 10 && r.first_chat_ms <= 1000 && r.wiki_ms <= 50 &&
+                      r.light_bytes <= 20 * 1024 && r.peak_mb <= 1.3 * r.idle_mb;
       met = met && ok;
-      std::printf("  goals idle < 0.5 %%, status <= 10 ms, first chat <= %.0f s: %s\n", chat_goal / 1000,
+      std::printf("  goals idle < 0.5 %%, status <= 10 ms, first chat after a restart <= 1 s, restart peak <= 1.3x idle, "
+                  "wiki list <= 50 ms, polled status <= 20 KB: %s\n",
                   ok ? "met" : "NOT met");
       std::fflush(stdout);
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "core/digest.h"
 #include "core/files.h"
@@ -405,6 +406,17 @@ ImportIndex _import_index() {
   save_content_index(whole);
   if (whole) core::release_free_memory();  // what the whole look read and hashed
   return index;
+}
+
+void warm_import_index() {
+  std::thread([] {
+    try {
+      std::lock_guard lock(intake_mutex());
+      _import_index();
+    } catch (const std::exception&) {
+      // The first intake builds it itself.
+    }
+  }).detach();
 }
 
 ImportIndex _fresh_import_index() {

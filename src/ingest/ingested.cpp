@@ -67,7 +67,10 @@ WikiHoldings::WikiHoldings(const fs::path& wiki) : wiki_(wiki) {
 }
 
 bool WikiHoldings::holds(const std::string& source_name, std::string* merged_into) const {
-  const std::string slug = wiki::slugify(source_name);
+  return holds_slug(wiki::slugify(source_name), merged_into);
+}
+
+bool WikiHoldings::holds_slug(const std::string& slug, std::string* merged_into) const {
   if (!wiki::is_page_slug(slug)) return false;
   if (wiki::folder_has_page(wiki_ / wiki::SUMMARIES, slug + ".md")) return true;
   if (merged_.count(slug) == 0) return false;

@@ -36,6 +36,8 @@ class WikiHoldings {
   // marker was filed under (left alone otherwise).
   bool holds(const std::string& source_name, std::string* merged_into = nullptr) const;  // already_ingested
   bool holds_staging(const fs::path& staging_file, std::string* merged_into = nullptr) const;  // is_ingested
+  // holds() for a source name's slug (wiki::slugify), worked out once by the caller.
+  bool holds_slug(const std::string& slug, std::string* merged_into = nullptr) const;
 
  private:
   fs::path wiki_;

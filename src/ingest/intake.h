@@ -75,6 +75,9 @@ std::mutex& intake_mutex();
 // time: only new or changed files are hashed. The caller holds intake_mutex while it uses
 // the index.
 ImportIndex _import_index();
+// Builds the kept part on a thread of its own (under intake_mutex), so that the first
+// intake after a start finds it made: the server's start calls it.
+void warm_import_index();
 // The same built from a whole listing of every folder, leaving the kept one alone: what
 // the kept one must agree with.
 ImportIndex _fresh_import_index();

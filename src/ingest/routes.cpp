@@ -424,7 +424,7 @@ json status_for(const http::ReadDecision* d, json status) {
 }
 
 // A viewer who reads everything gets the status text as it is kept; any other the record
-// with its lists cut.
+// with its lists cut to what it may see.
 void status(Handler& h) {
   std::shared_ptr<const http::ReadDecision> d;
   try {
@@ -432,8 +432,11 @@ void status(Handler& h) {
   } catch (const std::exception&) {
     d = nullptr;
   }
-  if (d && d->reads_all()) return h._send_bytes(200, status_text(), "application/json");
-  h._send(200, status_for(d.get(), build_status()));
+  // ?light=1: the form a polling screen asks for, small at every size.
+  const bool light = h._query_or("light", "") == "1";
+  if (d && d->reads_all()) return h._send_bytes(200, light ? light_status_text() : status_text(), "application/json");
+  json status = status_for(d.get(), build_status());
+  h._send(200, light ? light_status(std::move(status)) : status);
 }
 
 void metrics(Handler& h) { h._send(200, build_metrics(settings::paths_for().base / "metrics.csv")); }

@@ -1,5 +1,6 @@
 #include "ingest/status.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
 #include "wiki/page_changes.h"
+#include "wiki/page_memo.h"
 
 namespace kb::ingest {
 namespace {
@@ -101,10 +103,22 @@ json failed_info(const fs::path& failed, const std::vector<std::string>& names) 
   return out;
 }
 
-json to_array(const std::vector<std::string>& v) {
+json to_array(const std::vector<std::string>& v, size_t most = SIZE_MAX) {
   json a = json::array();
-  for (const auto& s : v) a.push_back(s);
+  for (size_t k = 0; k < v.size() && k < most; ++k) a.push_back(v[k]);
   return a;
+}
+
+// The light form's failures: each text cut to LIGHT_ERROR_CHARS, saying so.
+void cut_failure_texts(json& info) {
+  if (!info.is_array()) return;
+  for (auto& record : info) {
+    if (!record.is_object() || !record.contains("error") || !record["error"].is_string()) continue;
+    const std::string error = record["error"].get<std::string>();
+    if (core::cp_length(error) <= LIGHT_ERROR_CHARS) continue;
+    record["error"] = core::cp_prefix(error, LIGHT_ERROR_CHARS);
+    record["truncated"] = true;
+  }
 }
 
 // The names of a summaries folder as the status's JSON array, with their count: most of
@@ -136,6 +150,66 @@ std::shared_ptr<const DoneNames> done_names(const fs::path& summaries) {
   return made;
 }
 
+// What the staging folder holds against the current wiki folder: its names, those not yet
+// built (pending) and those filed under another entry. Made again only when the staging,
+// summaries or enrichments feed moved, and then each staging file's source is read only
+// when that file changed (the memo below), so a poll opens no staging file that did not.
+struct Queues {
+  std::string wiki;
+  uint64_t staging_generation = 0, summaries_generation = 0, enrichments_generation = 0;
+  std::vector<std::string> staging;
+  std::vector<std::string> pending;
+  json merged = json::array();  // {name, entry, title}
+};
+
+std::mutex queues_mutex;
+// Guarded by queues_mutex: the last Queues made, and the slug of each staging file's source.
+std::shared_ptr<const Queues> queues_cache;
+wiki::PageMemo<std::string>& staging_sources() {
+  // A file that cannot be read gives no slug: it counts as pending, as a failed test does.
+  static auto& memo = *new wiki::PageMemo<std::string>([](const fs::path& file) {
+    try {
+      return wiki::slugify(source_name_of(file));
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  });
+  return memo;
+}
+
+std::shared_ptr<const Queues> staging_queues(const settings::WorkspacePaths& paths) {
+  std::lock_guard<std::mutex> lock(queues_mutex);
+  const uint64_t staging_gen = wiki::folder_generation(paths.staging);
+  const uint64_t summaries_gen = wiki::folder_generation(paths.wiki / wiki::SUMMARIES);
+  const uint64_t enrichments_gen = wiki::folder_generation(paths.wiki / wiki::ENRICHMENTS);
+  if (queues_cache && queues_cache->wiki == paths.wiki.string() && queues_cache->staging_generation == staging_gen &&
+      queues_cache->summaries_generation == summaries_gen && queues_cache->enrichments_generation == enrichments_gen)
+    return queues_cache;
+  // Generations taken before the reading: a change meanwhile makes the next status look again.
+  auto made = std::make_shared<Queues>();
+  made->wiki = paths.wiki.string();
+  made->staging_generation = staging_gen;
+  made->summaries_generation = summaries_gen;
+  made->enrichments_generation = enrichments_gen;
+  const WikiHoldings holdings(paths.wiki);
+  staging_sources().with_values(paths.staging, [&](const std::map<std::string, std::string>& slugs) {
+    made->staging.reserve(slugs.size());
+    for (const auto& [name, slug] : slugs) {
+      made->staging.push_back(name);
+      bool ingested = false;
+      std::string into;
+      try {
+        ingested = holdings.holds_slug(slug, &into);
+      } catch (const std::exception&) {
+      }
+      if (!ingested) made->pending.push_back(name);
+      if (!into.empty()) made->merged.push_back(merged_record(paths.wiki, name, into));
+    }
+  });
+  queues_cache = made;
+  return made;
+}
+
 }  // namespace
 
 void set_backend_status_source(BackendStatusFn fn) {
@@ -145,28 +219,20 @@ void set_backend_status_source(BackendStatusFn fn) {
 
 namespace {
 
-// The status record but for `done`, whose names the caller adds from `done`.
-json status_fields(const DoneNames& done) {
+// The status record but for `done`, whose names the caller adds from `done`. With `most`
+// (the light form), every list is cut to its first `most` items and `counts` holds their
+// whole lengths, `done`'s included.
+json status_fields(const DoneNames& done, size_t most = SIZE_MAX) {
   const auto paths = settings::paths_for();
   const ProgressRecord p = progress_snapshot();
   std::error_code ec;
 
   const auto inbox = list_names(paths.inbox);
-  const auto staging = list_names(paths.staging, ".md");
-  std::vector<std::string> pending;
-  json merged = json::array();  // documents filed under another entry: {name, entry, title}
-  const WikiHoldings holdings(paths.wiki);
-  for (const auto& name : staging) {
-    bool ingested = false;
-    std::string into;
-    try {
-      ingested = holdings.holds_staging(paths.staging / name, &into);
-    } catch (const std::exception&) {
-    }
-    if (!ingested) pending.push_back(name);
-    if (!into.empty()) merged.push_back(merged_record(paths.wiki, name, into));
-  }
+  const auto queues = staging_queues(paths);
+  const std::vector<std::string>& staging = queues->staging;
+  const std::vector<std::string>& pending = queues->pending;
   const auto failed = list_names(paths.failed);
+  const std::vector<std::string> failed_shown(failed.begin(), failed.begin() + std::min(failed.size(), most));
 
   json convert = json::object();
   {
@@ -232,16 +298,23 @@ json status_fields(const DoneNames& done) {
   status["version"] = settings::VERSION;
   status["app"] = settings::APP_NAME;
   status["paused"] = fs::exists(paths.base / ".pause", ec);
-  status["inbox"] = to_array(inbox);
-  status["staging"] = to_array(staging);
-  status["llm_pending"] = to_array(pending);
-  status["failed"] = to_array(failed);
-  status["failed_info"] = failed_info(paths.failed, failed);
+  status["inbox"] = to_array(inbox, most);
+  status["staging"] = to_array(staging, most);
+  status["llm_pending"] = to_array(pending, most);
+  status["failed"] = to_array(failed, most);
+  status["failed_info"] = failed_info(paths.failed, failed_shown);
+  json merged = json::array();
+  for (size_t k = 0; k < queues->merged.size() && k < most; ++k) merged.push_back(queues->merged[k]);
   status["merged"] = std::move(merged);
   status["progress"] = json{{"convert", convert}, {"ingest", ingest}, {"enrich", enrich}};
   const json records = backend_records();
   status["llm"] = active_backend(records);
   status["build"] = build_backend(records);
+  if (most != SIZE_MAX) {
+    cut_failure_texts(status["failed_info"]);
+    status["counts"] = json{{"inbox", inbox.size()},   {"staging", staging.size()}, {"llm_pending", pending.size()},
+                            {"failed", failed.size()}, {"done", done.count},        {"merged", queues->merged.size()}};
+  }
   return status;
 }
 
@@ -264,6 +337,29 @@ std::string status_text() {
   out += done->array_text;
   out += '}';
   return out;
+}
+
+json light_status(json status) {
+  json counts = json::object();
+  for (const char* key : {"inbox", "staging", "llm_pending", "failed", "done", "merged"}) {
+    json& list = status[key];
+    if (!list.is_array()) continue;
+    counts[key] = list.size();
+    if (list.size() > LIGHT_NAMES) list.erase(list.begin() + LIGHT_NAMES, list.end());
+  }
+  json& info = status["failed_info"];
+  if (info.is_array() && info.size() > LIGHT_NAMES) info.erase(info.begin() + LIGHT_NAMES, info.end());
+  cut_failure_texts(info);
+  status["counts"] = std::move(counts);
+  return status;
+}
+
+std::string light_status_text() {
+  const fs::path summaries = settings::paths_for().wiki / wiki::SUMMARIES;
+  const auto done = done_names(summaries);
+  json status = status_fields(*done, LIGHT_NAMES);
+  status["done"] = to_array(wiki::folder_page_names(summaries, "", LIGHT_NAMES));
+  return core::dump_compact(status);
 }
 
 }  // namespace kb::ingest

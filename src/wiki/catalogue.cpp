@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/json.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
@@ -22,12 +25,17 @@ namespace {
 struct Entry {
   std::string index_line;
   std::string heading;
+  std::string list_item;  // summaries: the entry of the wiki list; empty for a link leading out of the folder
   std::vector<std::string> keys;  // distinct name keys
 };
+
+// Page texts the catalogues have read.
+std::atomic<uint64_t> PAGES_READ{0};
 
 // The page's text as the index renderer reads it: invalid UTF-8 replaced, an unreadable
 // or missing file as no text.
 std::string page_text(const fs::path& page) {
+  PAGES_READ.fetch_add(1, std::memory_order_relaxed);
   const auto text = core::read_file_if_exists(page);
   return text ? core::to_valid_utf8(*text) : std::string();
 }
@@ -91,6 +99,47 @@ class FolderCatalogue {
       out.push_back(block.text);
     }
     return out;
+  }
+
+  // The wiki list's entries of the pages `keep` allows (all when null), joined into one
+  // JSON array, up to date. The whole list is kept joined until a page changes.
+  std::shared_ptr<const std::string> list_json(const std::function<bool(const std::string&)>& keep) {
+    if (!keep) {
+      std::lock_guard lock(mutex_);
+      refresh();
+      if (!list_all_) {
+        size_t size = 2;
+        for (const auto& [name, e] : pages_) size += e.list_item.size() + 2;
+        std::string out;
+        out.reserve(size);
+        out += '[';
+        for (const auto& [name, e] : pages_) {
+          if (e.list_item.empty()) continue;
+          if (out.size() > 1) out += ", ";
+          out += e.list_item;
+        }
+        out += ']';
+        list_all_ = std::make_shared<const std::string>(std::move(out));
+      }
+      return list_all_;
+    }
+    // The viewer's decisions are asked outside the lock (they may read pages of their own).
+    std::vector<std::pair<std::string, std::string>> items;
+    {
+      std::lock_guard lock(mutex_);
+      refresh();
+      items.reserve(pages_.size());
+      for (const auto& [name, e] : pages_)
+        if (!e.list_item.empty()) items.emplace_back(name, e.list_item);
+    }
+    std::string out = "[";
+    for (const auto& [name, item] : items) {
+      if (!keep(name)) continue;
+      if (out.size() > 1) out += ", ";
+      out += item;
+    }
+    out += ']';
+    return std::make_shared<const std::string>(std::move(out));
   }
 
   // The file names (in listing order) whose heading has `key` under `key_of`, up to date.
@@ -167,6 +216,7 @@ class FolderCatalogue {
     const FolderChanges changes = changes_since(folder_, generation_);
     if (changes.whole) {
       pages_.clear();
+      list_all_.reset();
       blocks_.clear();
       names_.clear();
       heading_keys_.clear();
@@ -190,6 +240,14 @@ class FolderCatalogue {
     e.index_line = summaries_ ? summary_index_line(stem, text)
                               : node_index_line(folder_.filename().string(), stem, text);
     e.heading = heading_of(text);
+    // The single-page routes refuse a link that leads out of the folder, so the list leaves
+    // it out.
+    if (summaries_) {
+      std::error_code ec;
+      const fs::path page = folder_ / name;
+      if (!fs::is_symlink(page, ec) || core::is_inside(folder_, page))
+        e.list_item = core::dump_compact(json{{"file", name}, {"title", page_title(text, stem)}});
+    }
     for (const auto& n : page_all_names(read_front_text(text))) {
       std::string key = norm_name(n);
       if (key.empty() || std::find(e.keys.begin(), e.keys.end(), key) != e.keys.end()) continue;
@@ -197,6 +255,7 @@ class FolderCatalogue {
       e.keys.push_back(std::move(key));
     }
     for (auto& [key_of, keys] : heading_keys_) add_heading_key(keys, key_of, name, e.heading);
+    list_all_.reset();
     if (pages_.insert_or_assign(name, std::move(e)).second) block_add(name);
     else block_of(name).text.reset();
   }
@@ -219,6 +278,7 @@ class FolderCatalogue {
       }
     }
     pages_.erase(it);
+    list_all_.reset();
     block_remove(name);
   }
 
@@ -274,6 +334,7 @@ class FolderCatalogue {
   int64_t listed_stamp_ = -1;  // the folder's own time at the last look for unmet pages
   Pages pages_;
   std::vector<Block> blocks_;  // the names of pages_, in blocks
+  std::shared_ptr<const std::string> list_all_;  // every list entry joined, none: to be joined
   Names names_;
   // For each key function asked for since the last whole read or kept for the folder's
   // name: heading key -> file names.
@@ -341,6 +402,13 @@ void catalogue_keep_heading_key(const std::string& folder_name, HeadingKey key_o
   }
   for (const auto& catalogue : made) catalogue->keep_heading_key(key_of);
 }
+
+std::shared_ptr<const std::string> catalogue_list_json(const fs::path& folder,
+                                                      const std::function<bool(const std::string&)>& keep) {
+  return catalogue_of(folder)->list_json(keep);
+}
+
+uint64_t catalogue_pages_read() { return PAGES_READ.load(std::memory_order_relaxed); }
 
 void catalogue_refresh(const fs::path& folder) {
   // The index lines joined too: the next index.md is then written without joining any.

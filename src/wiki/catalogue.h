@@ -15,7 +15,9 @@
 // lines handed out are never changed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,17 @@ std::vector<std::shared_ptr<const std::string>> catalogue_index_pieces(const fs:
 // with the queued kernel events, or without a watch by a look at the folder for pages it
 // has not met yet), so a writer never creates a second page for a name a new page holds.
 std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const std::string& key);
+
+// The list GET /api/wiki answers for a summaries folder, as JSON text: for every page in
+// listing order that keep(file name) allows (every page when keep is empty), {"file": the
+// name, "title": its display title (page_title, the stem as fallback)}; a symbolic link
+// that leads out of the folder is left out. Only pages changed since the last use are read;
+// the whole list (keep empty) stays joined, shared, until a page changes.
+std::shared_ptr<const std::string> catalogue_list_json(const fs::path& folder,
+                                                      const std::function<bool(const std::string&)>& keep);
+
+// How many page texts the catalogues have read since the process started.
+uint64_t catalogue_pages_read();
 
 // Brings the folder's catalogue up to date (reading only the pages changed since) and its
 // index lines joined, so that the next writer's lookup and index.md do not wait for it.

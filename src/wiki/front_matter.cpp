@@ -10,6 +10,10 @@
 
 namespace kb::wiki {
 
+namespace {
+constexpr size_t kTitleMax = 80;
+}  // namespace
+
 void FrontMatter::set(const std::string& key, const std::string& value) {
   for (auto& [k, v] : entries_) {
     if (k == key) {
@@ -332,6 +336,27 @@ std::string render_front(const std::vector<std::string>& lines) {
   }
   out += "---\n";
   return out;
+}
+
+std::string page_title(std::string_view text, const std::string& fallback) {
+  const std::vector<std::string_view> lines = page_line_views(text);
+  const size_t start = body_start(lines);
+  std::string title;
+  for (size_t i = start; i < lines.size() && title.empty(); ++i)
+    if (lines[i].starts_with("# ")) title = core::trim(lines[i].substr(2));
+  if (title.empty()) {
+    for (size_t i = start; i < lines.size(); ++i) {
+      const std::string t = core::trim(lines[i]);
+      if (!t.empty() && t[0] != '*' && t[0] != '#') {
+        title = t;
+        break;
+      }
+    }
+  }
+  // A heading line "# " with nothing after it falls through to the next rules above; when
+  // nothing is found at all, the fallback stands.
+  if (title.empty()) title = fallback;
+  return core::cp_prefix(title, kTitleMax);
 }
 
 }  // namespace kb::wiki

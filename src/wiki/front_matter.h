@@ -120,4 +120,9 @@ size_t body_start(const std::vector<std::string_view>& lines);
 // same for it as for the whole text, without going through the body.
 std::string_view front_block(std::string_view text);
 
+// The display title of a page text: after a leading front-matter block, the first line
+// beginning "# " (the rest, trimmed), else the first non-empty line that begins with
+// neither "*" nor "#", else the fallback; cut to 80 characters.
+std::string page_title(std::string_view text, const std::string& fallback);
+
 }  // namespace kb::wiki

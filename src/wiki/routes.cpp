@@ -10,6 +10,7 @@
 #include "http/route_table.h"
 #include "http/server.h"
 #include "settings/config.h"
+#include "wiki/catalogue.h"
 #include "wiki/enrichments.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
@@ -76,14 +77,11 @@ json page_links(const fs::path& wiki_dir, const http::ReadDecision& decision, co
 void handle_wiki_list(http::Handler& h) {
   const Reader reader = reader_of(h);
   const fs::path wiki_dir = settings::paths_for().wiki;
-  json list = json::array();
   const auto decision = reader.decision(wiki_dir);
-  for (const auto& page : view_pages(wiki_dir / SUMMARIES)) {
-    const std::string file = page.filename().string();
-    if (!decision->can_read(std::string(SUMMARIES) + "/" + file)) continue;
-    list.push_back(json{{"file", file}, {"title", page_title(read_or_empty(page), page.stem().string())}});
-  }
-  h._send(200, list);
+  std::function<bool(const std::string&)> keep;
+  if (!decision->reads_all())
+    keep = [&](const std::string& file) { return decision->can_read(std::string(SUMMARIES) + "/" + file); };
+  h._send_bytes(200, *catalogue_list_json(wiki_dir / SUMMARIES, keep), "application/json");
 }
 
 void handle_wiki_page(http::Handler& h) {

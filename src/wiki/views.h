@@ -3,7 +3,8 @@
 // several model tags, the extracted images of an entry, and the links of an entry to its
 // kept upload and its converted text.
 //
-// Every view reads the pages from disk on each call and caches nothing. Every view is
+// Every view reads the pages from disk on each call and caches nothing, but for the list of
+// entries (GET /api/wiki), which the catalogue keeps up to date page by page (catalogue.h). Every view is
 // filtered through a Reader: the viewer's read decisions, taken once per list, so a list
 // leaves out what the viewer may not read and a single item it may not read looks
 // missing. Functions are safe to call from any thread; none of them locks.
@@ -20,6 +21,7 @@
 
 #include "core/json.h"
 #include "http/gate.h"
+#include "wiki/front_matter.h"  // page_title
 
 namespace kb::http {
 class Handler;
@@ -63,11 +65,6 @@ std::vector<fs::path> view_pages(const fs::path& folder);
 
 // The Reader of a request: its viewer taken now and the handler's read access.
 Reader reader_of(http::Handler& handler);
-
-// The display title of a page text: after a leading front-matter block, the first line
-// beginning "# " (the rest, trimmed), else the first non-empty line that begins with
-// neither "*" nor "#", else the fallback; cut to 80 characters.
-std::string page_title(std::string_view text, const std::string& fallback);
 
 // The structure record of a wiki folder ({tag, summaries, entities, concepts, stats}).
 json build_structure(const fs::path& wiki_dir, const Reader& reader);

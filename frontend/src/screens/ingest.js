@@ -233,9 +233,11 @@ function create(ctx) {
     const eta = ing.current && buildUp ? ing.eta ?? null : null;
     const waiting = !ing.current && (s.llm_pending || []).length
       ? (buildUp ? ['ingest.waiting'] : ['ingest.waiting_backend', buildName]) : null;
+    // The light status cuts its lists and counts them whole in `counts`.
+    const n = (key) => (s.counts && typeof s.counts[key] === 'number' ? s.counts[key] : (s[key] || []).length);
     const counts = h('dl', { class: 'stats' }, [
-      ['ingest.q_inbox', (s.inbox || []).length], ['ingest.q_pending', (s.llm_pending || []).length],
-      ['ingest.q_done', (s.done || []).length], ['ingest.q_failed', (s.failed || []).length],
+      ['ingest.q_inbox', n('inbox')], ['ingest.q_pending', n('llm_pending')],
+      ['ingest.q_done', n('done')], ['ingest.q_failed', n('failed')],
     ].map(([k, v]) => h('div', { class: 'stat' }, h('dt', { i18n: k }), h('dd', { text: String(v) }))));
     const model = build && typeof build.current_model === 'string' ? build.current_model : '';
     const llm = build
@@ -286,7 +288,7 @@ function create(ctx) {
     clearTimeout(timer);
     let busy = false;
     try {
-      const s = await api('/api/status');
+      const s = await api('/api/status?light=1');
       renderStatus(s);
       const pg = s.progress || {};
       busy = (s.inbox || []).length > 0 || (s.llm_pending || []).length > 0 ||

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -409,6 +410,28 @@ uint64_t digest_of(std::string_view bytes) {
   return h ^ (h >> 32);
 }
 
+// digest_of mapped bytes, letting go of each block's pages once it is worked out: checking
+// a large file then holds a few blocks of it at a time, not the whole file.
+uint64_t digest_letting_go(std::string_view bytes) {
+  constexpr size_t kBlock = size_t{4} << 20;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const size_t blocks = (bytes.size() + kBlock - 1) / kBlock;
+  std::vector<uint64_t> parts(blocks);
+  run_ranges(blocks, ranges_for(blocks, 2), [&](size_t, size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) {
+      const std::string_view block = bytes.substr(b * kBlock, kBlock);
+      parts[b] = digest_of_block(block);
+      // The whole pages inside the block (those at its edges are another block's too).
+      const uintptr_t from = (reinterpret_cast<uintptr_t>(block.data()) + page - 1) / page * page;
+      const uintptr_t to = (reinterpret_cast<uintptr_t>(block.data()) + block.size()) / page * page;
+      if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
+  });
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
+  for (const uint64_t p : parts) h = (h ^ p) * 0xFF51AFD7ED558CCDULL, h ^= h >> 29;
+  return h ^ (h >> 32);
+}
+
 std::mutex& SAVE_LOCK = *new std::mutex;
 // Guarded by SAVE_LOCK: the entry saved (or found unchanged in the file) last.
 std::weak_ptr<const CacheEntry>& SAVED = *new std::weak_ptr<const CacheEntry>;
@@ -562,7 +585,7 @@ std::shared_ptr<CacheEntry> load_cache(const std::shared_ptr<const std::string_v
   uint64_t head[3];
   std::memcpy(head, bytes.data() + sizeof kCacheMagic, sizeof head);
   const std::string_view payload = bytes.substr(kHead);
-  if (head[0] != kCacheFormat || head[1] != payload.size() || head[2] != digest_of(payload)) return nullptr;
+  if (head[0] != kCacheFormat || head[1] != payload.size() || head[2] != digest_letting_go(payload)) return nullptr;
   try {
     ByteReader r(payload);
     if (r.get_string() != wiki_dir.string() || r.get_string() != staging.string()) return nullptr;
@@ -586,7 +609,9 @@ std::shared_ptr<CacheEntry> load_cache(const std::shared_ptr<const std::string_v
         folder.put(name) = std::move(rec);
       }
     }
-    const auto segment = Segment::load(r, mapped);
+    // The digest matched: the bytes are the ones a save wrote, so the lists are taken as
+    // saved, never decoded one by one here.
+    const auto segment = Segment::load(r, mapped, false);
     expect(r.done());
     for (auto& folder : entry->pages)
       folder.each_value([&](const std::string&, PageRecord& rec) {
@@ -613,16 +638,15 @@ std::shared_ptr<const CacheEntry> first_entry(const fs::path& wiki_dir, const fs
   for (size_t f = 0; f < folders.size(); ++f) {
     // The generation before the look: whatever changes after it is named by the feed.
     cached->signature.generations[f] = wiki::folder_generation(folders[f]);
+    // The pages and their stamps as the feed's look at the folder saw them: the folder is
+    // looked at once, by the feed, not again here.
     std::set<std::string> seen;
-    const std::vector<fs::path> listed = wiki::list_pages(folders[f]);
-    std::vector<FileStamp> stamps(listed.size());
-    run_ranges(listed.size(), ranges_for(listed.size(), 512), [&](size_t, size_t begin, size_t end) {
-      for (size_t k = begin; k < end; ++k) stamps[k] = stamp_of(listed[k]);
-    });
-    for (size_t k = 0; k < listed.size(); ++k) {
-      std::string name = listed[k].filename().string();
+    for (std::string& name : wiki::folder_page_names(folders[f])) {
+      const auto stamp = wiki::folder_page_stamp(folders[f], name);
       const PageRecord* rec = cached->pages[f].find(name);
-      if (!rec || !(rec->info.file == stamps[k])) differ[f].push_back(name);
+      if (!rec || !stamp ||
+          !(rec->info.file == FileStamp{static_cast<uint64_t>(stamp->size), stamp->mtime_ns, stamp->inode}))
+        differ[f].push_back(name);
       seen.insert(std::move(name));
     }
     for (const auto& [name, rec] : cached->pages[f])

@@ -272,7 +272,7 @@ void Postings::save(ByteWriter& out) const {
   out.put_array(lists_.data(), lists_.size());
 }
 
-Postings Postings::load(ByteReader& in, uint64_t items, Form form) {
+Postings Postings::load(ByteReader& in, uint64_t items, Form form, bool check_lists) {
   Postings p;
   expect(in.get<uint8_t>() == static_cast<uint8_t>(form));
   KeyTable table = KeyTable::load(in, ~uint64_t{0});
@@ -282,9 +282,10 @@ Postings Postings::load(ByteReader& in, uint64_t items, Form form) {
   for (size_t k = 1; k < lists; ++k) expect(starts[k - 1] < starts[k]);
   table.each([&](uint64_t, uint32_t list) { expect(uint64_t{list} + 1 < lists); });
   // Millions of entries: checked over the cores, list by list.
-  run_blocks(lists - 1, 256, ranges_for(size, 1 << 20), [&](size_t, size_t begin, size_t end) {
-    for (size_t l = begin; l < end; ++l) PostingList::check(bytes + starts[l], bytes + starts[l + 1], items, form);
-  });
+  if (check_lists)
+    run_blocks(lists - 1, 256, ranges_for(size, 1 << 20), [&](size_t, size_t begin, size_t end) {
+      for (size_t l = begin; l < end; ++l) PostingList::check(bytes + starts[l], bytes + starts[l + 1], items, form);
+    });
   p.table_ = std::move(table);
   p.starts_ = Array<uint64_t>::view(starts, lists);
   p.lists_ = Array<uint8_t>::view(bytes, size);
@@ -856,7 +857,7 @@ bool rising_to(const Array<uint64_t>& starts, size_t size) {
 
 }  // namespace
 
-std::shared_ptr<const Segment> Segment::load(ByteReader& in, std::shared_ptr<const void> backing) {
+std::shared_ptr<const Segment> Segment::load(ByteReader& in, std::shared_ptr<const void> backing, bool check_lists) {
   std::shared_ptr<Segment> seg(new Segment());
   Segment& s = *seg;
   s.backing_ = std::move(backing);
@@ -890,10 +891,10 @@ std::shared_ptr<const Segment> Segment::load(ByteReader& in, std::shared_ptr<con
   expect(rising_to(s.text_starts_, s.text_.size()) && rising_to(s.word_starts_, s.words_.size()));
   for (size_t c = 0; c < n; ++c)
     expect(s.runs_[c] < pages && s.title_numbers_[c] < s.titles_.size() && s.kind_numbers_[c] < s.kinds_.size());
-  s.grams_ = Postings::load(in, n, Postings::Form::CountedWhole);
-  s.word_lists_ = Postings::load(in, n, Postings::Form::Counted);
-  s.word_grams_ = Postings::load(in, s.word_count(), Postings::Form::Plain);
-  s.title_grams_ = Postings::load(in, s.titles_.size(), Postings::Form::Plain);
+  s.grams_ = Postings::load(in, n, Postings::Form::CountedWhole, check_lists);
+  s.word_lists_ = Postings::load(in, n, Postings::Form::Counted, check_lists);
+  s.word_grams_ = Postings::load(in, s.word_count(), Postings::Form::Plain, check_lists);
+  s.title_grams_ = Postings::load(in, s.titles_.size(), Postings::Form::Plain, check_lists);
   s.viewed_ = std::string_view(first, static_cast<size_t>(in.here() - first));
   return seg;
 }

@@ -353,8 +353,10 @@ class Postings {
 
   size_t bytes() const { return table_.bytes() + starts_.owned_bytes() + lists_.owned_bytes(); }
   void save(ByteWriter& out) const;
-  // Lists saved by save whose items are all below `items`; BadRecord otherwise.
-  static Postings load(ByteReader& in, uint64_t items, Form form);
+  // Lists saved by save whose items are all below `items`; BadRecord otherwise. Without
+  // check_lists the tables are checked but each list is taken as saved: for bytes a digest
+  // has shown to be the ones a save wrote.
+  static Postings load(ByteReader& in, uint64_t items, Form form, bool check_lists = true);
 
  private:
   KeyTable table_;          // key -> list number
@@ -423,8 +425,11 @@ class Segment {
   void save(ByteWriter& out) const;
   // A segment saved by save, checked to hold together, its arrays viewed where the reader
   // reads: a read-only mapping of the saved file, which `backing` keeps alive (let_go lets
-  // go of its pages). BadRecord otherwise.
-  static std::shared_ptr<const Segment> load(ByteReader& in, std::shared_ptr<const void> backing);
+  // go of its pages). BadRecord otherwise. check_lists false takes the posting lists as
+  // saved (Postings::load), for bytes whose digest matched: decoding every list of a large
+  // index costs seconds and brings the whole file into memory.
+  static std::shared_ptr<const Segment> load(ByteReader& in, std::shared_ptr<const void> backing,
+                                             bool check_lists = true);
 
  private:
   Segment() = default;

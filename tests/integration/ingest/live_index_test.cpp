@@ -154,5 +154,41 @@ TEST(LiveIndex, AfterARestartTheOverviewComesFromTheSavedFileForEveryPageThatDid
   EXPECT_FALSE(sent(map, "Alpha 手冊")) << map;
 }
 
+// The saved index after a restart: pages changed while the server was down (rewritten in
+// place, so the folder's own time stays, added, removed) are found as they are now, and
+// what they no longer say is not.
+TEST(LiveIndex, PagesChangedWhileTheServerWasDownAreFoundAfterTheRestart) {
+  FakeLlm fake = chat_and_build_fake();
+  TempDir keep;
+  const fs::path ws = keep / "ws";
+  const fs::path summaries = ws / "wiki_default" / "summaries";
+  const std::map<std::string, std::string> env = {{"KB_PYTORCH_LLM_URL", fake.url()}};
+  write_file(summaries / "narwhal.md", page_text("Narwhalia 手冊", "Narwhalia 的潛水規定。"));
+  write_file(summaries / "otter.md", page_text("Otterine 手冊", "Otterine 的游泳規定。"));
+  const fs::path saved = ws / ".search_index.cache";
+  {
+    IngestServer first(fake.url(), env, {}, ws);
+    EXPECT_TRUE(lists(chat_sources(first, "Narwhalia 潛水 qqchat"), "summaries/narwhal.md"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(saved); })) << first.log();
+  }
+  const auto folder_time = fs::last_write_time(summaries);
+  {
+    std::FILE* f = std::fopen((summaries / "narwhal.md").c_str(), "w");  // in place: same inode
+    ASSERT_NE(f, nullptr);
+    const std::string text = page_text("Narwhalia 手冊", "Narwhalia 的冰層觀測紀錄與極光。");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(fs::last_write_time(summaries), folder_time) << "an edit in place leaves the folder's time";
+  fs::remove(summaries / "otter.md");
+  write_file(summaries / "walrus.md", page_text("Walrusia 手冊", "Walrusia 的倉庫盤點。"));
+
+  IngestServer second(fake.url(), env, {}, ws);
+  EXPECT_TRUE(lists(chat_sources(second, "冰層觀測 極光 qqchat"), "summaries/narwhal.md")) << second.log();
+  EXPECT_FALSE(lists(chat_sources(second, "潛水規定 qqchat"), "summaries/narwhal.md"));
+  EXPECT_TRUE(lists(chat_sources(second, "Walrusia 盤點 qqchat"), "summaries/walrus.md"));
+  EXPECT_FALSE(lists(chat_sources(second, "Otterine 游泳 qqchat"), "summaries/otter.md"));
+}
+
 }  // namespace
 }  // namespace kb::test

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "support.h"
 #include "wiki/enrichment_page.h"
@@ -233,6 +235,68 @@ TEST(Catalogue, ALargeIndexFollowsScatteredWritesAndRemovals) {
     rebuild_index(wiki, WHEN);
     EXPECT_EQ(read_file(wiki / "index.md"), index_from_nothing(wiki, tmp, 100 + static_cast<int>(i)));
   }
+}
+
+// The wiki list over a large folder: the first use reads every page once, later uses read
+// only the pages that changed since (our writer's, or one changed behind our back once its
+// kernel event is in), and the list always equals the titles read from the pages now.
+TEST(Catalogue, WikiListReadsOnlyChangedPages) {
+  const EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  TempDir tmp;
+  const fs::path wiki = tmp / "wiki_t";
+  const fs::path folder = wiki / SUMMARIES;
+  fs::create_directories(folder);
+  constexpr size_t kPages = 3000;
+  for (size_t i = 0; i < kPages; ++i) {
+    const std::string n = std::to_string(i);
+    // Headings, a page titled by its first plain line, and one with invalid UTF-8.
+    std::string text = "---\nsource: d" + n + ".pdf\ntitle_like_field: not this\n---\n";
+    text += i % 7 == 0 ? "* bullet\nPlain line " + n + "\n" : "# 文件 " + n + " Guide\n\nbody\n";
+    if (i == 5) text = "# Bad \xff byte\n";
+    test::write_file(folder / ("p" + n + ".md"), text);
+  }
+  // A link that leads out of the folder is not listed; one inside it is.
+  test::write_file(tmp / "outside.md", "# Outside\n");
+  fs::create_symlink(tmp / "outside.md", folder / "zz_out.md");
+  fs::create_symlink(folder / "p1.md", folder / "zz_in.md");
+
+  auto expected = [&] {
+    json list = json::array();
+    for (const auto& page : list_pages(folder)) {
+      if (page.filename() == "zz_out.md") continue;
+      list.push_back(json{{"file", page.filename().string()},
+                          {"title", page_title(core::to_valid_utf8(read_file(page)), page.stem().string())}});
+    }
+    return list;
+  };
+  auto reads_of_a_list = [&](json* list = nullptr) {
+    const uint64_t before = catalogue_pages_read();
+    const json got = json::parse(*catalogue_list_json(folder, {}));
+    if (list) *list = got;
+    EXPECT_EQ(got, expected());
+    return catalogue_pages_read() - before;
+  };
+
+  json list;
+  EXPECT_EQ(reads_of_a_list(&list), kPages + 1);  // and the link inside; the one leading out is no page
+  ASSERT_TRUE(folder_is_watched(folder));
+  const auto p1001 = std::find_if(list.begin(), list.end(), [](const json& e) { return e["file"] == "p1001.md"; });
+  ASSERT_NE(p1001, list.end());
+  EXPECT_EQ((*p1001)["title"], "Plain line 1001");
+  EXPECT_EQ(reads_of_a_list(), 0u);
+
+  // Our own writer: that page alone is read again.
+  write_page(folder / "p2.md", "# Renamed entry\n");
+  EXPECT_EQ(reads_of_a_list(), 1u);
+
+  // Behind our back: once the kernel's event is handled, that page alone.
+  test::write_file(folder / "p3.md", "# Edited outside\n");
+  ASSERT_TRUE(catch_up_with_events());
+  EXPECT_EQ(reads_of_a_list(), 1u);
+
+  // A viewer's filter only picks from the list.
+  const json mine = json::parse(*catalogue_list_json(folder, [](const std::string& f) { return f == "p3.md"; }));
+  EXPECT_EQ(mine, json::parse(R"([{"file": "p3.md", "title": "Edited outside"}])"));
 }
 
 }  // namespace
