@@ -169,7 +169,8 @@ export function watchWideTables(root) {
         note = h('p', { class: 'scroll-note muted small', i18n: 'common.scroll_sideways' });
         wrap.before(note);
       }
-      if (note) note.hidden = !more;
+      // Written only on a change: an attribute written, even unchanged, wakes the observer.
+      if (note && note.hidden !== !more) note.hidden = !more;
       const atStart = wrap.scrollLeft <= 1;
       const atEnd = wrap.scrollLeft + wrap.clientWidth >= wrap.scrollWidth - 1;
       const side = !more ? '' : atStart ? 'right' : atEnd ? 'left' : 'both';
