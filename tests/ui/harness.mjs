@@ -190,6 +190,18 @@ export async function setLang(page, l) {
   await page.click(`.lang-switch button[data-lang=${l}]`);
 }
 
+// Visible controls switched off with no reason in visible text (what aria-describedby names):
+// each one's outer HTML. A control busy with its own request (aria-busy) is left out.
+export async function unexplainedDisabled(page) {
+  return page.evaluate(() => [...document.querySelectorAll('#app :disabled, .dialog :disabled')]
+    .filter((el) => el.offsetParent !== null && el.getAttribute('aria-busy') !== 'true')
+    .filter((el) => {
+      const ids = (el.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean);
+      return !ids.some((id) => { const why = document.getElementById(id); return why && why.offsetParent !== null && why.textContent.trim(); });
+    })
+    .map((el) => el.outerHTML.slice(0, 120)));
+}
+
 // Opens a screen from the menu as a person does: through its menu when it sits in one.
 export async function openScreen(page, id) {
   const item = page.locator(`.nav-link[data-screen=${id}]`);

@@ -3,7 +3,7 @@
 // lead to their screens; on a phone the row scrolls sideways with an arrow toward the side
 // that has more; a table wider than the phone says it scrolls and keeps its headers on one
 // line. Every screen is photographed at both sizes in both languages.
-import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, openScreen, sleep } from './harness.mjs';
+import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, openScreen, sleep, unexplainedDisabled } from './harness.mjs';
 import { summaryPage, entityPage, writeSummary, writeEntity } from './fixtures.mjs';
 
 const SCREENS = ['chat', 'wiki', 'structure', 'compare', 'myapi', 'ingest', 'staging', 'doctypes', 'maint', 'health', 'metrics',
@@ -160,6 +160,11 @@ test('every screen in both languages at 1366×768 and 390×844', async () => {
           await p.waitForSelector(`.nav-link[data-screen=${id}][aria-current=page]`, { state: 'attached' });
           await sleep(350);
           if (width === 1366) assertEqual((await menuLayout(p)).tops.length, 1, `${id} (${l}): the menu wraps`);
+          assertEqual(await unexplainedDisabled(p), [], `${id} (${l}): controls off without a reason`);
+          if (id === 'backends') {
+            // Both local backends answer here (somebody else's servers): nothing on the page is an error.
+            assertEqual(await p.$$eval('.backends .error-text', (e) => e.map((x) => x.textContent).filter(Boolean)), [], `backends (${l})`);
+          }
           await shot(p, `screen-${id}-${width}x${height}-${l}`);
         }
       }

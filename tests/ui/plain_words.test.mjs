@@ -5,7 +5,8 @@
 // queue says what goes; the chat's timing is in plain words.
 import path from 'node:path';
 import fs from 'node:fs';
-import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, openScreen, writeFile, freePort, sleep } from './harness.mjs';
+import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, openScreen, writeFile, freePort, sleep,
+  unexplainedDisabled } from './harness.mjs';
 import { summaryPage, entityPage, writeSummary, writeEntity, chatRule, docx } from './fixtures.mjs';
 
 const SIZES = [[1366, 768], [390, 844]];
@@ -28,17 +29,6 @@ const srv = await startServer({
       body: 'An old note about the plant that points to [[entities/gone]] and says little more than that.' }));
   },
 });
-
-// Visible controls switched off with no reason in visible text: each one's outer HTML.
-async function unexplained(p) {
-  return p.evaluate(() => [...document.querySelectorAll('#app :disabled, .dialog :disabled')]
-    .filter((el) => el.offsetParent !== null && el.getAttribute('aria-busy') !== 'true')
-    .filter((el) => {
-      const ids = (el.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean);
-      return !ids.some((id) => { const why = document.getElementById(id); return why && why.offsetParent !== null && why.textContent.trim(); });
-    })
-    .map((el) => el.outerHTML.slice(0, 120)));
-}
 
 for (const [width, height] of SIZES) {
   for (const l of LANGS) {
@@ -66,12 +56,12 @@ for (const [width, height] of SIZES) {
         assertEqual(await p.textContent('[data-role=chat]'), 'llama.cpp');
         assertEqual(await p.textContent('[data-role-now=chat]'), l === 'zh' ? '設定為 PyTorch,它執行後會改由它回答' : 'set to PyTorch, which takes over once it runs');
         assertEqual(await p.$$eval('.backends .error-text', (e) => e.map((x) => x.textContent).filter(Boolean)), [], 'no red text anywhere');
-        assertEqual(await unexplained(p), [], 'backends');
+        assertEqual(await unexplainedDisabled(p), [], 'backends');
         await shot(p, `backends-default-${width}x${height}-${l}`);
         for (const id of ['maint', 'doctypes', 'websearch', 'ocr', 'accounts', 'ingest']) {
           await openScreen(p, id);
           await sleep(400);
-          assertEqual(await unexplained(p), [], id);
+          assertEqual(await unexplainedDisabled(p), [], id);
         }
         await openScreen(p, 'maint');
         await p.waitForSelector('#merge-run');

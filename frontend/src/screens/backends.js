@@ -189,8 +189,10 @@ function create() {
   // is never stopped from here).
   function stopReason(s, st) {
     if (s.managed || st === 'loading') return null;
-    return st === 'external' ? 'be.why_external' : 'be.why_not_running';
+    return st === 'external' ? externalKey(s) : 'be.why_not_running';
   }
+  // The outside server's reason, with its address when the status gives one.
+  const externalKey = (s) => (s.url ? 'be.why_external' : 'be.why_external_here');
 
   function llamaCard() {
     const f = frame('llamacpp');
@@ -240,8 +242,8 @@ function create() {
         }
         const st = backendState(s);
         const busy = pending.has('llamacpp') || st === 'loading';
-        why.set(start, busy ? 'be.why_loading' : st === 'external' ? 'be.why_external' : null, s.url || '–');
-        why.set(stop, stopReason(s, st), s.url || '–');
+        why.set(start, busy ? 'be.why_loading' : st === 'external' ? externalKey(s) : null, s.url);
+        why.set(stop, stopReason(s, st), s.url);
       },
     };
   }
@@ -284,7 +286,8 @@ function create() {
         note.textContent = '';
         if (s.available === false) {
           const other = status.roles && status.roles.build === 'pytorch' ? null : chatAnswerer();
-          if (other) note.textContent = t('be.pt_not_needed', t(`be.name_${other}`));
+          if (['ready', 'external'].includes(backendState(s))) note.textContent = t('be.pt_answering');
+          else if (other) note.textContent = t('be.pt_not_needed', t(`be.name_${other}`));
           else f.err.textContent = t('be.pt_unavailable');
         }
         if (!filled) {
@@ -296,7 +299,7 @@ function create() {
         const st = backendState(s);
         const busy = pending.has('pytorch') || st === 'loading';
         why.set(sw, busy ? 'be.why_loading' : s.available === false ? 'be.why_no_pytorch' : null);
-        why.set(stop, stopReason(s, st), s.url || '–');
+        why.set(stop, stopReason(s, st), s.url);
       },
     };
   }
