@@ -169,7 +169,7 @@ TEST(Response, ContentDispositionNamesTheFileInBothForms) {
     std::string disposition, ascii, display, want;
   };
   const std::vector<Case> cases = {
-      {"inline", "", "spec.pdf", "inline; filename=\"spec.pdf\"; filename*=UTF-8''spec.pdf"},
+      {"inline", "", "datasheet.pdf", "inline; filename=\"datasheet.pdf\"; filename*=UTF-8''datasheet.pdf"},
       // A Chinese name: one "_" per character in the fallback, UTF-8 bytes in filename*.
       {"inline", "", "泵浦 規格.docx", "inline; filename=\"__ __.docx\"; filename*=UTF-8''%E6%B3%B5%E6%B5%A6%20%E8%A6%8F%E6%A0%BC.docx"},
       // Nothing in a name can end the quoted value or the header line.
