@@ -85,7 +85,8 @@ void audit_log(const fs::path& base, const json& fields, int64_t max_bytes) {
     const fs::path file = base / AUDIT_FILE;
     std::lock_guard lock(audit_mutex);
     std::error_code ec;
-    if (fs::is_regular_file(file, ec)) {
+    // A link there is no file of ours to rotate: it stays, and the append refuses it.
+    if (fs::is_regular_file(fs::symlink_status(file, ec))) {
       const auto size = fs::file_size(file, ec);
       if (!ec && static_cast<int64_t>(size) > max_bytes) fs::rename(file, base / (std::string(AUDIT_FILE) + ".1"));
     }

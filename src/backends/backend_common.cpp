@@ -1,5 +1,7 @@
 #include "backends/backend_common.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/links.h"
 #include "core/http_client.h"
 #include "core/text.h"
 #include "settings/config.h"
@@ -154,27 +157,28 @@ std::optional<json> read_settings_file(const fs::path& file) {
 }
 
 void write_settings_file(const fs::path& file, const json& values) {
-  try {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    json whole = json::object();
-    if (fs::exists(file, ec)) {
-      if (auto old = read_settings_file(file)) {
-        whole = *old;
-      } else {
-        fs::rename(file, fs::path(file.string() + ".unreadable"), ec);
-      }
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  json whole = json::object();
+  if (fs::exists(file, ec)) {
+    if (auto old = read_settings_file(file)) {
+      whole = *old;
+    } else {
+      fs::rename(file, fs::path(file.string() + ".unreadable"), ec);
     }
-    for (const auto& [k, v] : values.items()) whole[k] = v;
-    core::atomic_write(file, core::dump_pretty(whole, 2));
-  } catch (...) {
   }
+  for (const auto& [k, v] : values.items()) whole[k] = v;
+  core::atomic_write(file, core::dump_pretty(whole, 2));
 }
 
 void log_child_to(core::ProcessOptions& options, const fs::path& log) {
   std::error_code ec;
   fs::create_directories(log.parent_path(), ec);
-  if (std::ofstream(log, std::ios::binary | std::ios::trunc)) options.log_file = log;
+  try {
+    ::close(core::open_for_write(log, core::WriteMode::truncate));
+    options.log_file = log;
+  } catch (const std::exception&) {
+  }
 }
 
 void end_child(core::ChildProcess& child, std::chrono::milliseconds wait) {

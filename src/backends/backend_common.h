@@ -76,7 +76,8 @@ std::optional<json> probe_health(const std::string& base_url, bool want_json);
 std::optional<json> read_settings_file(const fs::path& file);
 // Writes the keys of `values` over what the file holds (other keys kept), whole, through
 // the atomic replace, indented by two, its folder created. A file that does not parse is
-// renamed "<file>.unreadable" first. Failures are swallowed (the values stay in memory).
+// renamed "<file>.unreadable" first. Throws when the file cannot be written (the caller's
+// values in memory stay as they are).
 void write_settings_file(const fs::path& file, const json& values);
 
 // Points a server child's output at `log`, emptied first (its folder created). When the

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
+#include "core/links.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -18,6 +21,21 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 constexpr double kStepTimeout = 60.0;
+
+// The partial file opened to append to (or emptied first), never through a link; nullptr
+// with errno set when it cannot be.
+FILE* open_partial(const fs::path& partial, bool append) {
+  try {
+    const int fd = core::open_for_write(partial, append ? core::WriteMode::append : core::WriteMode::truncate);
+    FILE* f = ::fdopen(fd, append ? "ab" : "wb");
+    if (!f) ::close(fd);
+    return f;
+  } catch (const core::WriteRefusedError&) {
+    errno = ELOOP;
+  } catch (const std::exception&) {
+  }
+  return nullptr;
+}
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -215,7 +233,7 @@ fs::path download_file(const std::string& repo, const std::string& path, const f
               return false;
             }
             // 206 appends to the partial; 200 is the whole body again, so it starts over.
-            out.reset(std::fopen(partial.c_str(), h.status == 206 ? "ab" : "wb"));
+            out.reset(open_partial(partial, h.status == 206));
             if (!out) {
               write_error = std::strerror(errno);
               return false;

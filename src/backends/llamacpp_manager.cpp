@@ -359,7 +359,12 @@ json LlamaCppManager::start(const std::string& model, const json& params, double
       ready_ = true;
       if (!model.empty()) saved_model_ = model;
       for (const auto& [k, v] : params.items()) saved_params_[k] = v;
-      write_settings();
+      try {
+        write_settings();
+      } catch (const std::exception& e) {
+        // The server runs; only the one-click default is not kept for the next start.
+        core::say("  [llama] 啟動設定無法寫入 llamacpp_config.json:" + core::console_text(e));
+      }
       return json{{"model", model}, {"backend", "llamacpp"}, {"status", "ready"}, {"params", params}};
     }
     if (!sleep_toward(deadline, options_.wait_step)) break;

@@ -72,10 +72,31 @@ void llm_stop(http::Handler& h) {
   h._send(200, json{{"status", "stopped"}});
 }
 
+// 500 for settings in force until the server stops but not on disk: the caller must not
+// think they were kept.
+void send_unsaved(http::Handler& h, json answer, const std::string& why) {
+  answer["error"] = h._m("設定無法寫入設定檔,伺服器重新啟動後就會遺失:" + why,
+                         "The settings could not be written to the settings file and are lost when the server restarts: " + why);
+  h._send(500, answer);
+}
+
+// A settings save answered 200 with what it kept, or 500 with why it could not be written.
+template <typename Save>
+void answer_save(http::Handler& h, Save&& save) {
+  json saved;
+  try {
+    saved = save();
+  } catch (const std::exception& e) {
+    send_unsaved(h, json::object(), h._err(e));
+    return;
+  }
+  h._send(200, saved);
+}
+
 void pytorch_save(http::Handler& h) {
   const json body = h._json_body();
   const bool force = body.contains("force") && core::truthy(body["force"]);
-  h._send(200, manager().save_settings(body_text(body, "model"), body_quant(body), force));
+  answer_save(h, [&] { return manager().save_settings(body_text(body, "model"), body_quant(body), force); });
 }
 
 void llamacpp_start(http::Handler& h) {
@@ -96,7 +117,7 @@ void llamacpp_stop(http::Handler& h) {
 
 void llamacpp_save(http::Handler& h) {
   const json body = h._json_body();
-  h._send(200, llama_manager().save_settings(body_text(body, "model"), _llama_params(body)));
+  answer_save(h, [&] { return llama_manager().save_settings(body_text(body, "model"), _llama_params(body)); });
 }
 
 void llm_config(http::Handler& h) {
@@ -147,13 +168,7 @@ void cloud_config_post(http::Handler& h) {
   if (body.contains("use_for_chat") && core::truthy(body["use_for_chat"])) updates["llm_chat_backend"] = "cloud";
   std::optional<std::string> write_error;
   json saved = settings::save_cloud_settings(updates, &write_error);
-  if (write_error) {
-    // In force until the server stops, but not on disk: the caller must not think it kept.
-    saved["error"] = h._m("設定無法寫入設定檔,伺服器重新啟動後就會遺失:" + *write_error,
-                          "The settings could not be written to the settings file and are lost when the server restarts: " +
-                              *write_error);
-    return h._send(500, saved);
-  }
+  if (write_error) return send_unsaved(h, saved, *write_error);
   h._send(200, saved);
 }
 

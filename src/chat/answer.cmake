@@ -6,6 +6,7 @@ list(APPEND KB_CHAT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/overview_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/products.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chat_prompt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/slot_fit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chat.cpp
   ${CMAKE_CURRENT_LIST_DIR}/routes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tools.cpp

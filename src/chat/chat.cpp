@@ -8,6 +8,9 @@
 
 #include "chat/chat_prompt.h"
 #include "chat/code_blocks.h"
+#include "chat/context.h"
+#include "chat/slot_fit.h"
+#include "core/errors.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "http/handler.h"
@@ -108,6 +111,23 @@ class BackendProbe {
   std::future<llm::ChatTarget> future_;
 };
 
+// The room of a chat in a slot of the llama.cpp server, when that server reports its slots.
+std::optional<PromptRoom> chat_room(const ChatRequest& req) {
+  const auto slots = served_slot_layout();
+  if (!slots) return std::nullopt;
+  return prompt_room(settings::current()->llm_server_url, *slots, req.max_tokens);
+}
+
+// An answer the server broke off because its shared context ran full: other requests held
+// it, and the same question asked again a moment later fits. Told so in both languages,
+// with the server's own words.
+core::BiError contention_error(const std::string& server_message) {
+  return core::BiError("模型伺服器的共用上下文正被其他工作占滿,這次回答中斷了;請稍候再問一次(伺服器訊息:" +
+                           server_message + ")",
+                       "The model server's shared context is full with other work, so this answer broke off; please "
+                       "ask again in a moment (server: " + server_message + ")");
+}
+
 json sources_json(const std::vector<ChatSource>& sources) {
   json out = json::array();
   for (const auto& s : sources) out.push_back(s.to_json());
@@ -151,10 +171,14 @@ void _handle_chat(http::Handler& handler) {
   // or that the tool frame takes, is dropped unused.
   BackendProbe probe;
   std::optional<ChatPlan> planned;
+  std::optional<wiki::Reader> reader;
+  std::optional<PromptRoom> room;
+  const fs::path wiki_dir = settings::paths_for().wiki;
   std::exception_ptr plan_error;
   try {
-    const wiki::Reader reader = wiki::reader_of(handler);
-    planned = plan_chat(settings::paths_for().wiki, req, &reader);
+    reader.emplace(wiki::reader_of(handler));
+    room = chat_room(req);
+    planned = plan_chat(wiki_dir, req, &*reader, room ? &*room : nullptr);
   } catch (...) {
     plan_error = std::current_exception();
   }
@@ -174,9 +198,23 @@ void _handle_chat(http::Handler& handler) {
     }
   }
   if (plan_error) std::rethrow_exception(plan_error);
-  const ChatPlan& plan = *planned;
+  ChatPlan& plan = *planned;
 
   const std::string kind = target.kind.value_or("");
+  // The llama.cpp server counts the prompts sent to it; what it says teaches the ratio of
+  // its tokens to our estimate, kept under the URL whose slots the room is made of.
+  const std::string counted_at = settings::current()->llm_server_url;
+  const bool counting = kind == "llamacpp";
+  if (counting && room && !token_ratio_known(counted_at)) {
+    // Before the first answer the server counts the prompt itself, and the plan is made
+    // again when the count shows that it does not fit.
+    if (const auto counted = tokenize_count(counted_at, plan.messages)) {
+      learn_token_ratio(counted_at, plan.units, *counted);
+      const double was = room->ratio;
+      room->ratio = token_ratio(counted_at);
+      if (room->ratio > was * 1.05 || room->ratio < was * 0.8) plan = plan_chat(wiki_dir, req, &*reader, &*room);
+    }
+  }
   ActivityMark mark(h.activity, kind);
 
   const bool accumulate = req.api_mode || !req.stream;
@@ -215,9 +253,10 @@ void _handle_chat(http::Handler& handler) {
       output = true;
       emit(plan.table + "\n\n");
     }
-    if (!gone) {
+    bool streamed = false;  // a piece of the model's answer came
+    for (int attempt = 0; !gone; ++attempt) {
       llm::StreamOptions options;
-      options.max_tokens = req.max_tokens;
+      options.max_tokens = plan.max_tokens.value_or(req.max_tokens);
       options.reasoning_effort = req.reasoning_effort();
       options.temperature = req.temperature;
       options.url = target.url;
@@ -226,16 +265,41 @@ void _handle_chat(http::Handler& handler) {
       options.thinking = req.thinking;
       options.sampling = req.sampling;
       options.answered_model = &answered_model;
-      llm::stream_llm(
-          plan.messages,
-          [&](std::string_view piece) {
-            if (piece.empty()) return true;
-            output = true;
-            if (!converter) return emit(std::string(piece));
-            const std::string out = converter->feed(piece);
-            return out.empty() ? true : emit(out);
-          },
-          options, &stats);
+      int64_t counted = 0;
+      options.prompt_tokens = &counted;
+      try {
+        llm::stream_llm(
+            plan.messages,
+            [&](std::string_view piece) {
+              if (piece.empty()) return true;
+              output = true;
+              streamed = true;
+              if (!converter) return emit(std::string(piece));
+              const std::string out = converter->feed(piece);
+              return out.empty() ? true : emit(out);
+            },
+            options, &stats);
+      } catch (const llm::LlmError& e) {
+        // Broken off by the server: its context ran full, or, on slots that share one cache,
+        // an answer cut short that its output parser then refused.
+        const bool full = e.server_message() == llm::CONTEXT_FULL_MESSAGE;
+        const bool broke_off = e.kind() == llm::LlmError::Kind::kBadAnswer && !e.server_message().empty();
+        if (counting && (full || (broke_off && room && room->shared))) {
+          llm::note_shared_cache(counted_at);
+          throw contention_error(e.server_message());
+        }
+        // A refusal for size before anything came is asked once more, made smaller by what
+        // the refusal counted.
+        const auto refusal = counting && !streamed && attempt == 0 ? llm::context_refusal_of(e) : std::nullopt;
+        if (!refusal) throw;
+        room = room ? room_after_refusal(*room, *refusal, plan.units)
+                    : room_after_refusal(prompt_room(counted_at, {refusal->context, 1, false}, req.max_tokens),
+                                         *refusal, plan.units);
+        plan = plan_chat(wiki_dir, req, &*reader, &*room);
+        continue;
+      }
+      if (counting && counted > 0) learn_token_ratio(counted_at, plan.units, counted);
+      break;
     }
     if (!gone && converter) {
       const std::string rest = converter->flush();

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include "chat/code_blocks.h"
 #include "chat/context.h"
 #include "chat/products.h"
+#include "chat/slot_fit.h"
 #include "core/console.h"
 #include "core/paths.h"
 #include "core/regex.h"
@@ -366,7 +368,47 @@ std::vector<ChatSource> sources_of_hits(const std::vector<WikiChunk>& hits) {
 
 // ---- Planning -------------------------------------------------------------------------
 
-ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& req, const wiki::Reader* reader) {
+namespace {
+
+// The passages of a hits answer, added in order while they stay within `chars` characters
+// and, when a cap is given, within `cap` estimated tokens; the first is always added, cut
+// to the cap when it alone is over it. A cap too small for a useful piece adds none.
+std::vector<std::string> take_passages(const std::vector<std::string>& candidates, size_t chars,
+                                       std::optional<int64_t> cap) {
+  std::vector<std::string> parts;
+  size_t taken = 0;
+  int64_t units = 0;
+  for (const auto& part : candidates) {
+    const size_t len = cps(part);
+    if (!parts.empty() && taken + len > chars) break;
+    const int64_t cost = approx_tokens(part) + 1;
+    if (cap && units + cost > *cap) {
+      const int64_t left = *cap - units;
+      if (parts.empty() && left >= 32) {
+        const size_t keep = static_cast<size_t>(static_cast<double>(len) * static_cast<double>(left) / static_cast<double>(cost));
+        std::string cut = core::cp_prefix(part, keep);
+        while (!cut.empty() && approx_tokens(cut) + 1 > left) cut = core::cp_prefix(cut, cps(cut) * 9 / 10);
+        if (!cut.empty()) parts.push_back(std::move(cut));
+      }
+      break;
+    }
+    taken += len;
+    units += cost;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+int64_t units_of(const std::vector<std::string>& parts) {
+  int64_t n = 0;
+  for (const auto& p : parts) n += approx_tokens(p) + 1;
+  return n;
+}
+
+}  // namespace
+
+ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& req, const wiki::Reader* reader,
+                   const PromptRoom* room) {
   // One knowledge-base state for the whole plan: the overview, the product pages, the search
   // and the block all check their caches against the signature taken here once.
   const SignatureScope one_signature;
@@ -433,7 +475,9 @@ ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& req, const wiki:
   // The knowledge-base block, before the search: on a first start it is made while the
   // search index is still being built.
   KbBlock kb;
-  if (!no_retrieval) kb = kb_context(wiki_dir, lang, reader);
+  if (!no_retrieval) {
+    kb = kb_context(wiki_dir, lang, reader, room ? std::optional<int64_t>(room->block_context()) : std::nullopt);
+  }
 
   // Keyword search.
   std::vector<WikiChunk> hits;
@@ -462,13 +506,20 @@ ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& req, const wiki:
   // The system prompt, in its order.
   std::vector<std::string> system;
   system.push_back(settings::current()->default_persona + "\n\n" + chat_format_rules());
-  if (!no_retrieval && !kb.text.empty()) system.push_back(kb.text);
+  std::optional<size_t> kb_at;  // where the knowledge-base block stands in it
+  if (!no_retrieval && !kb.text.empty()) {
+    kb_at = system.size();
+    system.push_back(kb.text);
+  }
   if (!scope.empty()) system.push_back(scope_block(scope, lang));
   if (_mentions_attachment(question)) system.push_back(no_attachment_block(lang));
   if (skill && !core::trim(skill->body).empty()) system.push_back(skill->body);
 
-  // The route's instruction, user message and sources.
+  // The route's instruction, user message and sources. A hits answer's passages are kept
+  // apart, so that they can be cut to the slot's room.
   std::string user;
+  std::vector<std::string> passages;          // candidate passages of a hits answer
+  std::function<std::string(std::optional<int64_t>)> hits_user;  // its user message for a cap
   if (compare) {
     plan.route = "compare";
     plan.table = _compare_table(compare_products);
@@ -511,32 +562,31 @@ ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& req, const wiki:
     plan.route = "hits";
     plan.sources = sources_of_hits(hits);
     if (kb.mode == "full") {
-      user = "問題:" + question;
+      std::string head = "問題:" + question;
       std::vector<std::string> titles;
       for (size_t i = 0; i < hits.size() && i < 5; ++i) {
         if (!hits[i].raw && std::find(titles.begin(), titles.end(), hits[i].title) == titles.end()) {
           titles.push_back(hits[i].title);
         }
       }
-      if (!titles.empty()) user += "\n\n(參考:知識庫裡與這個問題最相關的條目是 " + core::join(titles, "、") + ")";
-      std::vector<std::string> raw;
+      if (!titles.empty()) head += "\n\n(參考:知識庫裡與這個問題最相關的條目是 " + core::join(titles, "、") + ")";
       for (const auto& h : pinned_first(hits)) {
-        if (raw.size() >= 4) break;
-        if (h.raw) raw.push_back(excerpt(h));
+        if (passages.size() >= 4) break;
+        if (h.raw) passages.push_back(excerpt(h));
       }
-      if (!raw.empty()) user += "\n\n" + std::string(RAW_NOTE) + "\n\n" + core::join(raw, "\n\n");
+      hits_user = [head, &passages](std::optional<int64_t> cap) {
+        const auto raw = take_passages(passages, std::string::npos, cap);
+        if (raw.empty()) return head;
+        return head + "\n\n" + std::string(RAW_NOTE) + "\n\n" + core::join(raw, "\n\n");
+      };
     } else {
-      std::vector<std::string> parts;
-      size_t taken = 0;
-      for (const auto& h : pinned_first(hits)) {
-        std::string part = excerpt(h);
-        const size_t len = cps(part);
-        if (!parts.empty() && taken + len > 16000) break;
-        taken += len;
-        parts.push_back(std::move(part));
-      }
-      user = std::string(HITS_INSTRUCTION) + "\n\n" + core::join(parts, "\n\n") + "\n\n問題:" + question;
+      for (const auto& h : pinned_first(hits)) passages.push_back(excerpt(h));
+      hits_user = [&question, &passages](std::optional<int64_t> cap) {
+        return std::string(HITS_INSTRUCTION) + "\n\n" + core::join(take_passages(passages, 16000, cap), "\n\n") +
+               "\n\n問題:" + question;
+      };
     }
+    user = hits_user(std::nullopt);
   } else {
     plan.route = "plain";
     user = question;
@@ -545,12 +595,37 @@ ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& req, const wiki:
   const std::string directive = language_directive(lang);
   if (!directive.empty()) system.push_back(directive);
 
-  plan.messages = json::array();
-  plan.messages.push_back({{"role", "system"}, {"content", core::join(system, "\n\n")}});
   const size_t before = n > 0 ? n - 1 : 0;
   const size_t keep = static_cast<size_t>(2 * req.history_turns);
-  for (size_t i = before > keep ? before - keep : 0; i < before; ++i) plan.messages.push_back(req.history[i]);
-  plan.messages.push_back({{"role", "user"}, {"content", user}});
+  size_t first_turn = before > keep ? before - keep : 0;
+  auto assemble = [&] {
+    plan.messages = json::array();
+    plan.messages.push_back({{"role", "system"}, {"content", core::join(system, "\n\n")}});
+    for (size_t i = first_turn; i < before; ++i) plan.messages.push_back(req.history[i]);
+    plan.messages.push_back({{"role", "user"}, {"content", user}});
+    plan.units = message_units(plan.messages);
+  };
+  assemble();
+  if (room) {
+    // Fitted into the slot: the passages shrink first, then the oldest turns go, then the
+    // knowledge-base block; the question always stays whole.
+    const int64_t limit = room->prompt_units();
+    if (plan.units > limit && hits_user) {
+      const int64_t now = units_of(take_passages(passages, kb.mode == "full" ? std::string::npos : 16000, std::nullopt));
+      user = hits_user(std::max<int64_t>(0, now - (plan.units - limit)));
+      assemble();
+    }
+    while (plan.units > limit && first_turn < before) {
+      first_turn = std::min(before, first_turn + 2);
+      assemble();
+    }
+    if (plan.units > limit && kb_at) {
+      system.erase(system.begin() + static_cast<std::ptrdiff_t>(*kb_at));
+      kb_at.reset();
+      assemble();
+    }
+    plan.max_tokens = room->reply_budget(plan.units, req.max_tokens);
+  }
   return plan;
 }
 

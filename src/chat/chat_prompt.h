@@ -79,11 +79,19 @@ struct ChatPlan {
   std::optional<std::string> skill;  // name of the chat skill used
   std::string route;               // "compare", "filter", "meta", "hits" or "plain"
   std::vector<std::string> refs;   // names of the definitions the reference lookup added
+  int64_t units = 0;               // estimated tokens of the messages' texts
+  // Fitted into a slot: the reply budget that slot leaves (at most the request's).
+  std::optional<int64_t> max_tokens;
 };
 
+struct PromptRoom;
+
 // Plans the answer of a request over the wiki folder for a reader. The wiki's signature is
-// taken once for the whole plan (SignatureScope).
-ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& request, const wiki::Reader* reader);
+// taken once for the whole plan (SignatureScope). With a room, the knowledge-base block is
+// budgeted for it and the messages are fitted into it: the passages shrink first, then the
+// oldest earlier turns go, then the knowledge-base block; the question never shrinks.
+ChatPlan plan_chat(const fs::path& wiki_dir, const ChatRequest& request, const wiki::Reader* reader,
+                   const PromptRoom* room = nullptr);
 
 // The texts of the system prompt, for an answer language.
 std::string chat_format_rules();

@@ -432,29 +432,35 @@ int64_t saved_ctx(const fs::path& file) {
 
 namespace {
 
-// The slot context the llama.cpp server reports, asked for at most once per kServedTtl.
+// The slots the llama.cpp server reports, asked for at most once per kServedTtl.
 constexpr double kServedTtl = 10.0;
-std::mutex served_mutex;                  // guards the three below
-std::optional<int64_t> served_value;      // the last answer (nothing: the server did not say)
-std::string served_url;                   // the URL it came from
-double served_at = -1e18;                 // when, on the monotonic clock
+std::mutex served_mutex;                       // guards the three below
+std::optional<llm::ServedSlots> served_value;  // the last answer (nothing: the server did not say)
+std::string served_url;                        // the URL it came from
+double served_at = -1e18;                      // when, on the monotonic clock
 
 std::optional<int64_t> served_ctx() {
+  const auto slots = served_slot_layout();
+  if (!slots) return std::nullopt;
+  return slots->n_ctx;
+}
+
+}  // namespace
+
+std::optional<llm::ServedSlots> served_slot_layout() {
   const std::string url = settings::current()->llm_server_url;
   const double now = core::monotonic_seconds();
   {
     std::lock_guard lock(served_mutex);
     if (url == served_url && now - served_at < kServedTtl) return served_value;
   }
-  const std::optional<int64_t> value = llm::served_slot_context(url);
+  const std::optional<llm::ServedSlots> value = llm::served_slots(url);
   std::lock_guard lock(served_mutex);
   served_value = value;
   served_url = url;
   served_at = now;
   return value;
 }
-
-}  // namespace
 
 int64_t model_ctx() {
   // The server's own word on a slot's context first: with several slots each holds only
@@ -517,8 +523,8 @@ std::string kb_full_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
   return core::join(pages, "\n\n---\n\n");
 }
 
-std::string kb_map_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
-  const int64_t budget = map_max_tokens();
+std::string kb_map_text(const fs::path& wiki_dir, const wiki::Reader* reader, std::optional<int64_t> budget_given) {
+  const int64_t budget = budget_given ? std::min(*budget_given, map_max_tokens()) : map_max_tokens();
   // Every title costs at least 3 of the budget: no more than budget / 3 of a type are ever
   // listed, so no more are taken (the count still covers up to 10,000 per type).
   const size_t keep = static_cast<size_t>(std::max<int64_t>(budget, 0) / 3 + 1);
@@ -564,12 +570,18 @@ std::string kb_map_text(const fs::path& wiki_dir, const wiki::Reader* reader) {
   return core::join(lines, "\n");
 }
 
-KbBlock kb_context(const fs::path& wiki_dir, std::string_view lang, const wiki::Reader* reader) {
+KbBlock kb_context(const fs::path& wiki_dir, std::string_view lang, const wiki::Reader* reader,
+                   std::optional<int64_t> ctx_given) {
   const ChunkSignature sig = chunks_signature(wiki_dir);
-  const int64_t ctx = model_ctx();
+  const int64_t ctx = ctx_given ? std::max<int64_t>(1, *ctx_given) : model_ctx();
+  // A block fitted into a slot keeps its map within a share of it (the key tells the two
+  // apart: a model_ctx() is never negative).
+  const std::optional<int64_t> map_budget =
+      ctx_given ? std::optional<int64_t>(static_cast<int64_t>(static_cast<double>(ctx) * MAP_CONTEXT_SHARE))
+                : std::nullopt;
   // The block's body does not depend on the answer language, only its heading does: one
   // cached body serves both.
-  CacheKey key{wiki_dir.string(),   settings::paths_for().staging.string(), "", settings::lang(), ctx,
+  CacheKey key{wiki_dir.string(),   settings::paths_for().staging.string(), "", settings::lang(), ctx_given ? -ctx : ctx,
                reader ? reader->grant_key() : std::string("*"), types_fingerprint()};
   auto cached = [&]() -> std::optional<KbBlock> {
     std::lock_guard<std::mutex> lock(KB_CTX_LOCK);
@@ -587,7 +599,7 @@ KbBlock kb_context(const fs::path& wiki_dir, std::string_view lang, const wiki::
                                       full_max_tokens());
       const std::optional<std::string> full = full_text_within(wiki_dir, reader, budget);
       if (!full) {
-        body->text = kb_map_text(wiki_dir, reader);
+        body->text = kb_map_text(wiki_dir, reader, map_budget);
         if (!body->text.empty()) body->mode = "map";
       } else if (!core::trim(*full).empty()) {
         body->mode = "full";

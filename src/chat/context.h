@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "chat/index/retrieval.h"
+#include "llm/health.h"
 #include "wiki/views.h"
 
 namespace kb::chat {
@@ -86,11 +87,16 @@ struct TokenCount {
 // (GET /props, asked for at most every 10 s); when it does not, params.ctx of
 // llamacpp_config.json when that is a number above 0, else KB_CTX_FALLBACK.
 int64_t model_ctx();
+// The slots of the llama.cpp server at LLM_SERVER_URL as GET /props reports them (asked for
+// at most every 10 s), or nothing when it does not report them.
+std::optional<llm::ServedSlots> served_slot_layout();
 
 // Every readable summary, entity and concept page, trimmed, joined by "\n\n---\n\n".
 std::string kb_full_text(const fs::path& wiki_dir, const wiki::Reader* reader = nullptr);
-// The titles-only map within KB_MAP_MAX_TOKENS; empty when no summary page is readable.
-std::string kb_map_text(const fs::path& wiki_dir, const wiki::Reader* reader = nullptr);
+// The titles-only map within KB_MAP_MAX_TOKENS (or the smaller budget given); empty when no
+// summary page is readable.
+std::string kb_map_text(const fs::path& wiki_dir, const wiki::Reader* reader = nullptr,
+                        std::optional<int64_t> budget = std::nullopt);
 
 struct KbBlock {
   std::string text;  // empty when there is nothing to add
@@ -98,8 +104,12 @@ struct KbBlock {
   bool operator==(const KbBlock&) const = default;
 };
 
-// The knowledge-base block for an answer language ("en" gives the English heads).
-KbBlock kb_context(const fs::path& wiki_dir, std::string_view lang = "zh", const wiki::Reader* reader = nullptr);
+// The knowledge-base block for an answer language ("en" gives the English heads), budgeted
+// for model_ctx(), or for `ctx` estimated tokens when given: a chat fitted into a slot passes
+// the slot in our estimate's units, and the map then takes at most MAP_CONTEXT_SHARE of it.
+KbBlock kb_context(const fs::path& wiki_dir, std::string_view lang = "zh", const wiki::Reader* reader = nullptr,
+                   std::optional<int64_t> ctx = std::nullopt);
+inline constexpr double MAP_CONTEXT_SHARE = 0.25;
 
 // Empties the context cache and the overview cache; the document-type routes call it
 // after every change, since the canonical type names in them may change.

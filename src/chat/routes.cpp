@@ -123,7 +123,15 @@ void _handle_web_policy_post(http::Handler& handler) {
                                  "Web search is marked as in development and cannot be enabled in this build.");
     }
   }
-  handler._send(200, web_policy::save(body));
+  json saved;
+  try {
+    saved = web_policy::save(body);
+  } catch (const std::exception& e) {
+    const std::string why = handler._err(e);
+    return handler._send(500, json{{"error", handler._m("websearch_policy.json 無法寫入,沒有做任何變更:" + why,
+                                                        "websearch_policy.json cannot be written, nothing was changed: " + why)}});
+  }
+  handler._send(200, saved);
 }
 
 void _handle_web_search(http::Handler& handler) {

@@ -205,7 +205,7 @@ json save_to(const fs::path& file, const json& updates) {
     // What an administrator wrote stays readable beside the new file.
     fs::path kept = file;
     kept += ".unreadable";
-    fs::copy_file(file, kept, fs::copy_options::overwrite_existing);
+    core::copy_keeping_times(file, kept);
   }
   core::atomic_write(file, core::dump_pretty(current.policy, 2), /*owner_only=*/true);
   return redacted(current.policy);

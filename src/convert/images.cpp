@@ -15,6 +15,7 @@
 #include "convert/zip.h"
 #include "core/digest.h"
 #include "core/files.h"
+#include "core/links.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -321,7 +322,7 @@ std::vector<std::string> _extract_images_pdf(const fs::path& src, const fs::path
           const auto written = doc.export_image(page, image.index, scratch / name_stem);
           if (!written || !core::is_file(*written)) continue;
           const std::string file_name = written->filename().string();
-          fs::rename(*written, out_dir / file_name);
+          core::move_into_place(*written, out_dir / file_name);
           seen.insert(digest);
           saved.push_back(file_name);
           const auto sec = sections.find(page + 1);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/links.h"
 
 namespace kb::core {
 namespace {
@@ -235,22 +236,23 @@ fs::path write_temp_beside(const fs::path& path, std::span<const std::string_vie
 
 namespace {
 
-void rename_over(const fs::path& tmp, const fs::path& path) {
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+void replace_with_temp(const fs::path& tmp, const fs::path& path) {
+  try {
+    move_into_place(tmp, path);
+  } catch (...) {
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot replace " + path.string() + ": " + std::strerror(err));
+    throw;
   }
 }
 
 }  // namespace
 
 void atomic_write(const fs::path& path, std::string_view data, bool owner_only) {
-  rename_over(write_temp_beside(path, std::span(&data, 1), owner_only), path);
+  replace_with_temp(write_temp_beside(path, std::span(&data, 1), owner_only), path);
 }
 
 void atomic_write_pieces(const fs::path& path, std::span<const std::string_view> pieces, bool owner_only) {
-  rename_over(write_temp_beside(path, pieces, owner_only, true), path);
+  replace_with_temp(write_temp_beside(path, pieces, owner_only, true), path);
 }
 
 std::optional<std::string> read_leading_block(const fs::path& path, size_t max_bytes) {
@@ -364,6 +366,10 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string read_file_inside(const fs::path& folder, const fs::path& path) {
+  return read_file_inside(folder, path, HardLinks::refuse);
+}
+
+std::string read_file_inside(const fs::path& folder, const fs::path& path, HardLinks links) {
   // An entry of the folder that is no link is inside it whatever the folder's own path
   // leads through; anything else is judged by where the opened file really is, so a link
   // swapped in between a look and the read is caught too.
@@ -387,6 +393,10 @@ std::string read_file_inside(const fs::path& folder, const fs::path& path) {
     ::close(fd);
     missing(path);
   }
+  if (st.st_nlink > 1 && links == HardLinks::refuse) {
+    ::close(fd);
+    throw NotFoundError("Refused: '" + path.string() + "' has more than one hard link");
+  }
   return read_open_file(fd, path);
 }
 
@@ -401,8 +411,7 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
 }
 
 void append_text(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  const int fd = open_for_write(path, WriteMode::append);
   struct stat st {};
   std::string prefix;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -420,7 +429,43 @@ void append_text(const fs::path& path, std::string_view text) {
 
 void copy_keeping_times(const fs::path& from, const fs::path& to) {
   if (to.has_parent_path()) fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw fs::filesystem_error("cannot copy", from, to, std::error_code(errno, std::generic_category()));
+  int out = -1;
+  try {
+    // Written through a descriptor that follows no link and shares no other file's bytes.
+    out = open_for_write(to, WriteMode::truncate);
+  } catch (...) {
+    ::close(in);
+    throw;
+  }
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      // Where the kernel cannot copy between the two, through a buffer.
+      std::string buf(size_t{1} << 16, '\0');
+      for (;;) {
+        const ssize_t r = ::read(in, buf.data(), buf.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) err = errno;
+        if (r <= 0) break;
+        try {
+          write_all(out, std::string_view(buf.data(), static_cast<size_t>(r)), to);
+        } catch (const std::exception&) {
+          err = errno ? errno : EIO;
+          break;
+        }
+      }
+      break;
+    }
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) throw fs::filesystem_error("cannot copy", from, to, std::error_code(err, std::generic_category()));
   std::error_code ec;
   fs::last_write_time(to, fs::last_write_time(from), ec);
 }
@@ -439,8 +484,7 @@ void copy_whole(const fs::path& from, const fs::path& to) {
       throw std::runtime_error("cannot flush " + tmp.string() + ": " + std::strerror(err));
     }
     ::close(fd);
-    if (::rename(tmp.c_str(), to.c_str()) != 0)
-      throw std::runtime_error("cannot replace " + to.string() + ": " + std::strerror(errno));
+    move_into_place(tmp, to);
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;

@@ -19,10 +19,10 @@ namespace kb::core {
 namespace fs = std::filesystem;
 
 // Writes data to a uniquely named temporary file in the same folder (a dot-name ending in
-// ".tmp", which no listing or worker loop picks up), flushes it to disk, then renames it
-// over path. owner_only creates the temporary file with mode 0600 before the first byte
-// (files holding secrets). The folder must exist. Throws std::runtime_error on failure;
-// the old content then stays in place.
+// ".tmp", which no listing or worker loop picks up), flushes it, then renames it over path
+// (move_into_place, links.h: a link there is refused). owner_only creates the temporary
+// file with mode 0600 before the first byte (secrets). The folder must exist. Throws
+// std::runtime_error on failure; the old content then stays in place.
 void atomic_write(const fs::path& path, std::string_view data, bool owner_only = false);
 // The same for data given as pieces written one after the other, without joining them
 // first (a file of many megabytes kept in parts by its writer). A large file is written
@@ -51,18 +51,18 @@ bool create_new_file(const fs::path& path, std::string_view data);
 std::string read_file(const fs::path& path);
 // The content, or nothing when the file is absent or unreadable.
 std::optional<std::string> read_file_if_exists(const fs::path& path);
-// The content of a regular file that lies inside folder: a symbolic link (of the file or
-// of a folder between) that leads out of it reads as missing (NotFoundError), as it does
-// for the views; std::runtime_error when it cannot be read. The one reader of workspace
-// files that come from a listing or from page text.
+// The content of a regular file inside folder: a symbolic link (of the file or a folder
+// between) leading out of it, or a file with other hard links (links.h), reads as missing
+// (NotFoundError), as for the views; std::runtime_error when it cannot be read. The one
+// reader of workspace files that come from a listing or from page text.
 std::string read_file_inside(const fs::path& folder, const fs::path& path);
 
-// Appends text to a file (created when missing). When the file is not empty and does not
-// end in a line feed, a line feed is written first.
+// Appends text to a file (created when missing; opened as links.h's open_for_write). When
+// the file is not empty and does not end in a line feed, a line feed is written first.
 void append_text(const fs::path& path, std::string_view text);
 
-// Copies a file over `to` (creating its folder), keeping the modification time.
-// Throws std::filesystem::filesystem_error.
+// Copies a file over `to` (creating its folder; a link at `to` is refused, links.h),
+// keeping the modification time. Throws std::filesystem::filesystem_error.
 void copy_keeping_times(const fs::path& from, const fs::path& to);
 // As copy_keeping_times, but the copy appears whole or not at all: it is written to a
 // temporary name beside `to` (one is_temp_name recognises), flushed, then renamed over

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/links.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -97,8 +98,7 @@ Spawned spawn(const ProcessOptions& o, bool want_in, bool want_out, bool want_er
   if (want_err) make(err_p);
   int log_fd = -1;
   if (o.log_file) {
-    log_fd = ::open(o.log_file->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (o.truncate_log ? O_TRUNC : O_APPEND), 0644);
-    if (log_fd < 0) throw std::runtime_error("cannot open log file " + o.log_file->string());
+    log_fd = open_for_write(*o.log_file, o.truncate_log ? WriteMode::truncate : WriteMode::append);
   }
   const std::vector<std::string> env = child_environment(o);
   std::vector<char*> argv, envp;

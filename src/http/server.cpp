@@ -21,6 +21,7 @@
 #include "http/desktop.h"
 #include "http/frontend.h"
 #include "http/handler.h"
+#include "http/startup_tidy.h"
 #include "settings/config.h"
 
 namespace kb::http {
@@ -92,6 +93,11 @@ void Service::handle(Connection& connection, Request request) {
   } catch (const HttpError& e) {
     // An answer already begun (a stream) is cut off instead.
     if (!h.answered()) h._send(e.status(), e.body(), "application/json", e.extra());
+  } catch (const std::exception& e) {
+    // A failure no route answered gets 500 with its text (paths hidden) rather than a
+    // closed connection; the connection thread still prints its trace.
+    if (!h.answered()) h._send_error(500, e);
+    throw;
   }
 }
 
@@ -109,6 +115,11 @@ Service& service() { return *service_ptr(); }
 StartupHooks& startup_hooks() {
   static StartupHooks hooks;
   return hooks;
+}
+
+std::vector<std::function<void()>>& startup_tidy() {
+  static std::vector<std::function<void()>> tidy;
+  return tidy;
 }
 
 // ---- Loading.
@@ -296,6 +307,13 @@ void start_workers() {
     const fs::path config = settings::current()->config_dir;
     if (!config.empty() && !core::is_inside(g_values.base, config)) stale += core::remove_stale_temps(config);
     if (stale > 0) say("  [清理] 移除 " + std::to_string(stale) + " 個上次中斷時留下的暫存檔");
+    for (const auto& tidy : startup_tidy()) {
+      try {
+        if (tidy) tidy();
+      } catch (const std::exception& e) {
+        say("  [清理] " + core::console_text(e));
+      }
+    }
     const WorkerLoops& w = startup_hooks().workers;
     if (w.warm_up) w.warm_up();
     if (g_values.auto_convert) {

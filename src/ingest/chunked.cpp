@@ -78,12 +78,29 @@ std::string chapter_prompt(bool en) {
 
 // Runs `attempt`. With run.wait_backend, an attempt that throws waits for the backend and
 // runs once more, and a second failure (or a backend that stays away) raises BackendDown.
-// A refusal (CallRefused) while the backend is up is raised as it is, without waiting.
+// A refusal (CallRefused) while the backend is up is raised as it is, without waiting, and
+// so is a refusal of the client (ClientRefused). With run.wait_for_room, a call broken off
+// by other work on a shared cache (ContextContention) waits for that work and is made
+// again, never counting as a failure; one that keeps breaking off counts as too large.
 template <class F>
 auto with_backend_wait(const ChunkRun& run, const LogSink& log, const std::string& what, F attempt)
     -> decltype(attempt()) {
+  auto patient = [&]() -> decltype(attempt()) {
+    for (int round = 1;; ++round) {
+      try {
+        return attempt();
+      } catch (const ContextContention& e) {
+        if (!run.wait_for_room) throw;
+        if (round >= CONTENTION_ROUNDS) throw CallRefused(e.what(), true);
+        log("  [wait] " + what + "被其他工作擠出共用的上下文,等它們結束後重試:" + core::one_line(e.what()));
+        run.wait_for_room();
+      }
+    }
+  };
   try {
-    return attempt();
+    return patient();
+  } catch (const ClientRefused&) {
+    throw;
   } catch (const std::exception& e) {
     if (dynamic_cast<const CallRefused*>(&e) && (!run.backend_up || run.backend_up())) throw;
     if (!run.wait_backend) throw;
@@ -91,8 +108,10 @@ auto with_backend_wait(const ChunkRun& run, const LogSink& log, const std::strin
     if (!run.wait_backend()) throw BackendDown(what + "呼叫失敗,後端沒有恢復:" + core::one_line(e.what()));
   }
   try {
-    return attempt();
+    return patient();
   } catch (const CallRefused&) {
+    throw;
+  } catch (const ClientRefused&) {
     throw;
   } catch (const std::exception& e) {
     throw BackendDown(what + "呼叫重試後仍失敗:" + core::one_line(e.what()));
@@ -328,10 +347,19 @@ std::optional<json> extract_chunked(std::string_view text, const CallFn& call, c
     append_items(relations, rec, "relations");
   };
 
+  // Refusals while the backend was up: the chunks whose every piece was refused, the last
+  // reason, and whether a refusal showed that no piece of any size can fit (the prompt
+  // around the text alone fills the slot).
+  int chunks_refused = 0;
+  std::string refusal_reason;
+  bool nothing_fits = false;
+
   // One chunk, or a piece of one that the backend found too large: `label` names it in the
-  // position line and the log ("2/3", then "2/3(1/2)" and "2/3(2/2)" for its halves).
-  std::function<void(const std::string&, const std::string&)> extract_part = [&](const std::string& body,
-                                                                                 const std::string& label) {
+  // position line and the log ("2/3", then "2/3(1/2)" and "2/3(2/2)" for its halves);
+  // `whole_prompt` is the refused size of the piece it was cut from (0 for a chunk).
+  // Answers whether every call it made was refused.
+  std::function<bool(const std::string&, const std::string&, int64_t)> extract_part =
+      [&](const std::string& body, const std::string& label, int64_t whole_prompt) -> bool {
     const std::string user = "(這是整份文件的第 " + label + " 段,只根據這一段內容抽取,看不到的不要臆測)\n\n" + body;
     std::optional<json> obj;
     const std::string key = run.cache ? cache_key(system, effort, user, max_tokens) : "";
@@ -346,35 +374,47 @@ std::optional<json> extract_chunked(std::string_view text, const CallFn& call, c
         });
       } catch (const BackendDown&) {
         throw;
+      } catch (const ClientRefused&) {
+        throw;
       } catch (const CallRefused& e) {
         last_error = std::current_exception();
         const std::string why = core::one_line(e.what());
-        if (e.context_exceeded() && core::cp_length(body) >= 2 * MIN_SPLIT_CHARS) {
+        refusal_reason = why;
+        // Halving the text took off about half of its tokens: what stayed is the prompt
+        // around it, and when that alone is over the context no piece can fit (unless one
+        // already did).
+        if (ok == 0 && whole_prompt > 0 && e.prompt_tokens() > 0 && e.context() > 0 &&
+            2 * e.prompt_tokens() - whole_prompt >= e.context()) {
+          nothing_fits = true;
+        }
+        if (!nothing_fits && e.context_exceeded() && core::cp_length(body) >= 2 * MIN_SPLIT_CHARS) {
           log("  [chunk] 第 " + label + " 段超出模型的上下文,切成兩半再試:" + why);
           const auto [first, second] = halves(body);
-          extract_part(first, label + "(1/2)");
-          extract_part(second, label + "(2/2)");
-          return;
+          const bool a = extract_part(first, label + "(1/2)", e.prompt_tokens());
+          if (nothing_fits) return a;
+          const bool b = extract_part(second, label + "(2/2)", e.prompt_tokens());
+          return a && b;
         }
         log("  [warn] 第 " + label + " 段被後端拒絕,略過:" + why);
         tally.skipped.push_back("第 " + label + " 段被後端拒絕,已略過(" + core::cp_prefix(why, 200) + ")");
-        return;
+        return true;
       } catch (const std::exception& e) {
         last_error = std::current_exception();
         log("  [chunk] 第 " + label + " 段呼叫失敗,略過:" + core::one_line(e.what()));
-        return;
+        return false;
       }
       if (run.cache) run.cache->put(key, obj && obj->is_object() ? *obj : json(nullptr));
     }
     if (!obj || !obj->is_object()) {
       ++tally.no_json;
       log("  [chunk] 第 " + label + " 段沒有可用的 JSON,略過");
-      return;
+      return false;
     }
     collect(*obj);
+    return false;
   };
 
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < n && !nothing_fits; ++i) {
     if (progress) {
       try {
         progress(i + 1, n);
@@ -382,8 +422,21 @@ std::optional<json> extract_chunked(std::string_view text, const CallFn& call, c
       }
     }
     const int before = ok;
-    extract_part(chunks[i], std::to_string(i + 1) + "/" + std::to_string(n));
+    if (extract_part(chunks[i], std::to_string(i + 1) + "/" + std::to_string(n), 0)) ++chunks_refused;
     if (ok > before) ++chunks_ok;
+  }
+
+  // Refused whole, while the backend was up: another attempt would be refused the same way.
+  if (ok == 0 && tally.no_json == 0 && (nothing_fits || chunks_refused == n)) {
+    const std::string why = core::cp_prefix(refusal_reason, 300);
+    if (nothing_fits) {
+      log("  [warn] 模型的上下文連一段文字都放不下(提示本身就已超出),不再切分:" + why);
+      throw DocumentRefused("模型的上下文連一小段文件都放不下(抽取提示本身就已超出),這份文件無法整理:" + why,
+                            "The model's context cannot hold even a small piece of the document (the extraction "
+                            "prompt alone is over it), so this document cannot be built: " + why);
+    }
+    throw DocumentRefused("模型伺服器拒絕了這份文件的每一段,無法整理:" + why,
+                          "The model server refused every chunk of this document, so it cannot be built: " + why);
   }
 
   if (ok == 0) {

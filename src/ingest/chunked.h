@@ -68,7 +68,13 @@ struct ChunkRun {
   // the backend is up, and an outage (handled as above) while it is not; empty: always a
   // refusal.
   BackendWaitFn backend_up;
+  // Waits until the other work on slots that share one cache is done (ContextContention);
+  // the call is then made again, up to CONTENTION_ROUNDS times, after which it counts as
+  // too large for the context itself. Empty: contention is handled as any other failure.
+  BackendWaitFn wait_for_room;
 };
+
+inline constexpr int CONTENTION_ROUNDS = 8;
 
 // A chunk the backend refuses as too large for its context is cut in two and each half is
 // tried again, down to pieces of this many characters; one that still does not fit is
@@ -116,10 +122,22 @@ int64_t max_chunks();
 // overlap is what each further chunk adds).
 int64_t least_chunks_for(int64_t chars);
 
-// A document longer than max_chunks() chunks; never retried.
-class DocumentTooLong : public core::BiRuntimeError {
+// A document that another attempt would meet in the same way: it goes to failed/ at its
+// first build, with the reason.
+class FailsAtOnce : public core::BiRuntimeError {
  public:
   using core::BiRuntimeError::BiRuntimeError;
+};
+// A document longer than max_chunks() chunks.
+class DocumentTooLong : public FailsAtOnce {
+ public:
+  using FailsAtOnce::FailsAtOnce;
+};
+// A document the backend refused chunk by chunk while it was up (a 4xx): no chunk gave a
+// reply, and the same request would be refused again. The texts carry the server's reason.
+class DocumentRefused : public FailsAtOnce {
+ public:
+  using FailsAtOnce::FailsAtOnce;
 };
 // Throws DocumentTooLong, with the numbers in its texts, when a text of at least this many
 // characters takes more chunks than max_chunks().

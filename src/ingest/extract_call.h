@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
 #include "core/json.h"
 
 namespace kb::ingest {
@@ -31,12 +32,33 @@ struct LlmReply {
 // server's context (a smaller piece may).
 class CallRefused : public std::runtime_error {
  public:
-  CallRefused(const std::string& what, bool context_exceeded)
-      : std::runtime_error(what), context_exceeded_(context_exceeded) {}
+  CallRefused(const std::string& what, bool context_exceeded, int64_t prompt_tokens = 0, int64_t context = 0)
+      : std::runtime_error(what), context_exceeded_(context_exceeded), prompt_tokens_(prompt_tokens), context_(context) {}
   bool context_exceeded() const { return context_exceeded_; }
+  // What a refusal for size counted, in the server's tokens (0 when it did not say): the
+  // prompt and the context of the slot.
+  int64_t prompt_tokens() const { return prompt_tokens_; }
+  int64_t context() const { return context_; }
 
  private:
   bool context_exceeded_;
+  int64_t prompt_tokens_;
+  int64_t context_;
+};
+
+// The backend refuses this client (401, 403): it wants a key that was not given. No chunk
+// is at fault and no retry can help until the key is given: the build holds its queue.
+class ClientRefused : public core::BiRuntimeError {
+ public:
+  using core::BiRuntimeError::BiRuntimeError;
+};
+
+// A call broken off because slots that share one cache ran full with other work (an error
+// event or a 5xx while the backend answers its health check): neither an outage nor the
+// chunk's fault. The call waits for the other work and is made again.
+class ContextContention : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // One call: system prompt, user message, token budget, reasoning effort (none = not sent).

@@ -1,5 +1,6 @@
 #include "ingest/extraction.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "core/text.h"
@@ -191,6 +192,46 @@ std::string extract_system_for(std::string_view lang) {
   return prompt;
 }
 
+std::string build_server_root() {
+  std::string url = llm::_resolve_build_target().url;
+  for (const char* tail : {"/v1/chat/completions", "/chat/completions"}) {
+    if (url.size() > std::strlen(tail) && url.ends_with(tail)) {
+      url.resize(url.size() - std::strlen(tail));
+      break;
+    }
+  }
+  return url;
+}
+
+namespace {
+
+// A call broken off by a full shared context: the server's own words say so, or a stream
+// error event or 5xx came from slots that share one cache, while the server is up.
+bool is_contention(const llm::LlmError& e) {
+  const bool full = e.server_message() == llm::CONTEXT_FULL_MESSAGE;
+  const bool broke_off = (e.kind() == llm::LlmError::Kind::kBadAnswer && !e.server_message().empty()) ||
+                         (e.kind() == llm::LlmError::Kind::kHttpStatus && e.http_status() >= 500);
+  if (!full && !broke_off) return false;
+  if (!llm::healthcheck()) return false;
+  if (full) return true;
+  const auto slots = llm::served_slots(build_server_root());
+  return slots && slots->shared;
+}
+
+ClientRefused client_refused(int status, const std::string& message) {
+  const std::string said = message.empty() ? "" : ": " + message;
+  return ClientRefused(
+      "模型伺服器拒絕了本系統的請求(HTTP " + std::to_string(status) + said +
+          "):它要求 API 金鑰。請到「模型設定」的雲端 API 填入這台伺服器的網址(基礎網址)與它的金鑰,"
+          "並把知識庫建置指派給雲端;填好後整理會自動繼續,佇列中的文件都會保留。",
+      "The model server refused this system's requests (HTTP " + std::to_string(status) + said +
+          "): it requires an API key. In Model Settings, enter this server's address as the cloud API base URL "
+          "and its key as the cloud API key, and assign building to the cloud; building then resumes by itself "
+          "and every queued document is kept.");
+}
+
+}  // namespace
+
 llm::CallResult extraction_call(const std::string& system, const std::string& user, int64_t max_tokens,
                                 const std::optional<std::string>& effort) {
   llm::CallOptions options;
@@ -199,11 +240,15 @@ llm::CallResult extraction_call(const std::string& system, const std::string& us
   try {
     return llm::call_llm(system, user, options);
   } catch (const llm::LlmError& e) {
-    // A time-out (408) or a rate limit (429) passes with time: those stay outages.
     const int status = e.http_status();
-    if (e.kind() == llm::LlmError::Kind::kHttpStatus && status >= 400 && status < 500 && status != 408 &&
-        status != 429) {
-      throw CallRefused(e.what(), e.context_exceeded());
+    const bool http = e.kind() == llm::LlmError::Kind::kHttpStatus;
+    if (http && (status == 401 || status == 403)) throw client_refused(status, e.server_message());
+    if (is_contention(e)) throw ContextContention(e.what());
+    // A time-out (408) or a rate limit (429) passes with time: those stay outages.
+    if (http && status >= 400 && status < 500 && status != 408 && status != 429) {
+      const auto counts = llm::context_refusal_of(e);
+      throw CallRefused(e.what(), e.context_exceeded(), counts ? counts->prompt_tokens : 0,
+                        counts ? counts->context : 0);
     }
     throw;
   }

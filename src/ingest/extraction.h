@@ -47,11 +47,17 @@ std::string attr_examples(const std::vector<ProfileFields>& profiles, std::strin
 // The generic extraction system prompt for "zh" or "en" (prompt_lang), built afresh.
 std::string extract_system_for(std::string_view lang = "");
 
-// One call of the real LLM client (the build role's target) for an extraction: a 4xx
-// answer other than 408 and 429 (which pass with time) becomes CallRefused (context exceeded when the server says the prompt does not
-// fit), any other failure propagates as the client raised it.
+// One call of the real LLM client (the build role's target) for an extraction: 401 and 403
+// become ClientRefused; a call broken off by a full shared context while the server is up
+// (its "Context size has been exceeded.", or a stream error or 5xx from slots sharing one
+// cache) becomes ContextContention; any other 4xx answer but 408 and 429 (which pass with
+// time) becomes CallRefused (context exceeded, with the server's counts, when the server
+// says the prompt does not fit); any other failure propagates as the client raised it.
 llm::CallResult extraction_call(const std::string& system, const std::string& user, int64_t max_tokens,
                                 const std::optional<std::string>& effort);
+// The build role's server: its URL without the chat-completions path.
+std::string build_server_root();
+
 // The reply of such a call; a "length" finish that stopped short of max_tokens is marked
 // context_full.
 LlmReply reply_of(llm::CallResult&& result, int64_t max_tokens);

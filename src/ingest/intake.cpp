@@ -12,6 +12,7 @@
 #include "core/digest.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/links.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "doctypes/ids.h"
@@ -341,7 +342,7 @@ json _reanalyze_prepare(const std::string& summary_file, bool keep_type, const f
                                            std::to_string(++requeue_counter) + ".tmp");
       try {
         core::copy_keeping_times(kept_upload, temp);
-        fs::rename(temp, paths.inbox / source);
+        core::move_into_place(temp, paths.inbox / source);
       } catch (const std::exception&) {
         std::error_code ec;
         fs::remove(temp, ec);

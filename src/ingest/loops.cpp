@@ -1,5 +1,7 @@
 #include "ingest/loops.h"
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/links.h"
 #include "core/text.h"
 #include "ingest/chunk_cache.h"
 #include "ingest/chunked.h"
@@ -65,6 +68,9 @@ void pause_for(double seconds, bool wakeable, const std::atomic<bool>* stop, std
 }
 
 fs::path pause_flag() { return settings::paths_for().base / ".pause"; }
+
+// Seconds between tries while the build server refuses this client for want of a key.
+constexpr double KEY_HOLD_POLL = 5.0;
 
 }  // namespace
 
@@ -177,6 +183,15 @@ void refuse_long_plain_text(const fs::path& file) {
   if (!ec) refuse_too_many_chunks(static_cast<int64_t>(bytes / 4));
 }
 
+// A file with other hard links can be any file of the same disk the server may read (the
+// account store, a key): it is not taken as a document.
+void refuse_hard_linked(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && st.st_nlink > 1)
+    throw core::BiError("這個檔案還有其他硬連結(可能是工作區外的檔案),不予轉檔",
+                        "The file has other hard links (it may be a file from outside the workspace); not converted");
+}
+
 }  // namespace
 
 int convert_pass() {
@@ -198,6 +213,7 @@ int convert_pass() {
       // Once the file leaves the inbox (the queue cleared, the item deleted) or a new
       // version replaces it, its conversion stops at the next page.
       const convert::CancelScope scope([&] { return identity_of(file) != before; });
+      refuse_hard_linked(file);
       refuse_long_plain_text(file);
       auto staged = convert::convert_file(file, paths.staging);
       if (!staged) {
@@ -266,7 +282,7 @@ int convert_pass() {
         // file without it.
         fs::create_directories(paths.failed);
         core::atomic_write(core::side_file(paths.failed / name, ".error"), record);
-        fs::rename(file, paths.failed / name);
+        core::move_into_place(file, paths.failed / name);
       } catch (const std::exception&) {
       }
       forget_unqueued(name);
@@ -301,7 +317,7 @@ void _move_to_failed(const fs::path& file, const std::string& error) {
   fs::create_directories(failed);
   // The reason lands before the file, so no status lists the file without it.
   core::atomic_write(core::side_file(failed / name, ".error"), error);
-  fs::rename(file, failed / name);
+  core::move_into_place(file, failed / name);
   const fs::path retry = core::side_file(file, ".retry");
   std::error_code ec;
   if (core::is_file(retry)) fs::rename(retry, core::side_file(failed / name, ".retry"), ec);
@@ -365,6 +381,7 @@ bool ingest_pass(std::string* waiting) {
   const char* const superseded = "  [ingest] 整理期間文件已被新版本取代或移除,不寫入:";
   try {
     ingest_one(file, paths.wiki, [](int idx, int total) { ingest_chunk(idx, total); }, chosen.doc_type, chosen.lang);
+    ingest_held(nullptr);
     std::lock_guard<std::mutex> current(version_mutex());
     if (still_current(version)) {
       fs::remove(core::side_file(file, ".retry"), ec);
@@ -373,8 +390,17 @@ bool ingest_pass(std::string* waiting) {
   } catch (const Superseded&) {
     // Not a failure: the newer version keeps its remembered choice and is built next.
     say(superseded + name);
-  } catch (const DocumentTooLong& e) {
-    // Another attempt would meet the same length: straight to failed/, with the reason.
+  } catch (const ClientRefused& e) {
+    // The server wants a key: no document is at fault. The queue holds, saying how to give
+    // the key, and is tried again without counting a retry.
+    ingest_held(json{{"zh", e.zh()}, {"en", e.en()}});
+    say("  [wait] " + e.zh());
+    set_waiting("key");
+    ingest_finished();
+    return false;
+  } catch (const FailsAtOnce& e) {
+    // Another attempt would meet the same length or refusal: straight to failed/, with the
+    // reason.
     std::lock_guard<std::mutex> current(version_mutex());
     if (!still_current(version)) {
       say(superseded + name);
@@ -449,7 +475,9 @@ void ingest_loop(const LoopPeriods& periods, const std::atomic<bool>* stop) {
       if (ingest_pass(&waiting)) {
         pause_for(periods.after_build, false, stop);
       } else {
-        pause_for(periods.ingest_poll, waiting != "backend", stop, seen);
+        // A server that wants a key is asked again soon: the key may be given at any time.
+        pause_for(waiting == "key" ? std::min(periods.ingest_poll, KEY_HOLD_POLL) : periods.ingest_poll,
+                  waiting != "backend", stop, seen);
       }
     } catch (const std::exception&) {
       pause_for(periods.ingest_poll, false, stop);

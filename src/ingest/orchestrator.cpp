@@ -131,6 +131,27 @@ bool wait_for_backend() {
   }
 }
 
+// How long a call broken off by other work on a shared cache waits for that work to end,
+// and how often it looks. A server that does not show its slots is given kRoomPause.
+constexpr double kRoomPoll = 1.0;
+constexpr double kRoomWaitMax = 120.0;
+constexpr double kRoomPause = 5.0;
+
+bool wait_for_room() {
+  const std::string root = build_server_root();
+  const double until = core::monotonic_seconds() + kRoomWaitMax;
+  while (core::monotonic_seconds() < until) {
+    const std::optional<int> busy = llm::busy_slots(root);
+    if (!busy) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(kRoomPause));
+      return true;
+    }
+    if (*busy == 0) return true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(kRoomPoll));
+  }
+  return false;
+}
+
 // Removes the chunk results of a staging file when the build returns normally; a build
 // that throws keeps them for its next attempt.
 struct DropCacheOnReturn {
@@ -265,7 +286,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   // The version is taken before the text is read: a file replaced in between is then
   // found replaced when the pages are written.
   std::optional<FileIdentity> read_identity = identity_of(staging_file);
-  const std::string raw = core::read_file(staging_file);
+  const std::string raw = core::read_file_inside(staging_file.parent_path(), staging_file);
   if (!core::is_valid_utf8(raw))
     throw std::runtime_error("'utf-8' codec can't decode " + staging_file.filename().string());
   refuse_too_many_chunks(static_cast<int64_t>(core::cp_length(raw)));
@@ -324,7 +345,7 @@ fs::path ingest_one(const fs::path& staging_file, const fs::path& wiki, const Pr
   int64_t reply_len = 0;
   ChunkCache cache(staging_file);
   const DropCacheOnReturn drop_cache{staging_file};
-  const ChunkRun run{wait_for_backend, &cache, [] { return llm::healthcheck(); }};
+  const ChunkRun run{wait_for_backend, &cache, [] { return llm::healthcheck(); }, wait_for_room};
   ChunkTally tally;
   if (settings::current()->chunked_ingest) {
     // A chunked run has no single call to measure: its metrics row carries no call data,

@@ -40,6 +40,11 @@ void convert_held(const json& reason) {
   progress.convert.held = reason;
 }
 
+void ingest_held(const json& reason) {
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  progress.ingest.held = reason;
+}
+
 void ingest_started(const std::string& name) {
   std::lock_guard<std::mutex> lock(progress_mutex);
   progress.ingest.current = name;

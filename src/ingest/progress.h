@@ -30,6 +30,7 @@ struct IngestProgress {
   std::optional<std::string> current;
   double started = 0.0;
   std::optional<ChunkProgress> chunk;
+  json held;  // null, or {zh, en}: why the build waits (a server that wants a key)
 };
 
 struct EnrichProgress {
@@ -61,6 +62,8 @@ void convert_held(const json& reason);
 void ingest_started(const std::string& name);
 void ingest_chunk(int idx, int total);
 void ingest_finished();
+// Sets (a record {zh, en}) or clears (null) the reason the build waits.
+void ingest_held(const json& reason);
 
 void enrich_started(const std::string& job, const std::string& target);
 void enrich_chunk(int idx, int total);

@@ -327,12 +327,14 @@ void staging_page(Handler& h) {
     h._send_error(404, "頁面不存在", "Page not found");
     return;
   }
-  auto text = core::read_file_if_exists(staging / name);
-  if (!text) {
+  std::string text;
+  try {
+    text = core::read_file_inside(staging, staging / name);
+  } catch (const std::exception&) {
     h._send_error(404, "頁面不存在", "Page not found");
     return;
   }
-  h._send(200, json{{"file", name}, {"content", core::to_valid_utf8(*text)}});
+  h._send(200, json{{"file", name}, {"content", core::to_valid_utf8(text)}});
 }
 
 void source(Handler& h) {
@@ -341,7 +343,11 @@ void source(Handler& h) {
   std::error_code ec;
   const bool readable = !name.empty() && fs::is_regular_file(sources / name, ec) &&
                         core::is_inside(sources, sources / name) && h._can_read_source(settings::paths_for().wiki, name);
-  auto data = readable ? core::read_file_if_exists(sources / name) : std::nullopt;
+  std::optional<std::string> data;
+  try {
+    if (readable) data = core::read_file_inside(sources, sources / name);
+  } catch (const std::exception&) {
+  }
   if (!data) {
     h._send_error(404, "原始檔不存在", "Original file not found");
     return;

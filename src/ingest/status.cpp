@@ -205,7 +205,8 @@ json status_fields(const DoneNames& done) {
                   {"total", n_done + n_pending},
                   {"avg", avg ? json(*avg) : json(nullptr)},
                   {"eta", eta},
-                  {"chunk", chunk_json(g.chunk)}};
+                  {"chunk", chunk_json(g.chunk)},
+                  {"held", g.held}};
   }
   json enrich = json::object();
   {

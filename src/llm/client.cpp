@@ -96,6 +96,7 @@ struct Event {
   std::string finish_reason;
   std::string model;         // the "model" the event names, else ""
   json usage;                // non-empty usage, else null
+  json timings;              // llama-server's timings of the answer, else null
 };
 
 // Reads one kept line of a stream. Returns nothing for "[DONE]". Throws for an error
@@ -126,6 +127,7 @@ std::optional<Event> read_event(const std::string& line, bool reasoning_alias) {
   }
   auto usage = obj.find("usage");
   if (usage != obj.end() && core::truthy(*usage)) ev.usage = *usage;
+  if (auto t = obj.find("timings"); t != obj.end() && t->is_object()) ev.timings = *t;
   auto choices = obj.find("choices");
   if (choices == obj.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return ev;
   const json& choice = (*choices)[0];
@@ -296,6 +298,8 @@ bool stream_llm(const json& messages, const PieceSink& on_piece, const StreamOpt
     for (const auto& [k, v] : options.sampling.items()) body[k] = v;
   }
   if (_is_local_backend(target.url)) {
+    // A local server's slot is budgeted in its own tokens: its count of each prompt is asked for.
+    body["stream_options"] = {{"include_usage", true}};
     if (options.thinking) body["chat_template_kwargs"] = {{"enable_thinking", *options.thinking}};
     add_template_effort(body, options.reasoning_effort);
   }
@@ -306,6 +310,7 @@ bool stream_llm(const json& messages, const PieceSink& on_piece, const StreamOpt
   std::optional<std::string> last_error;
   bool error_unfinished = false;  // an error event came and no finish reason after it
   bool stopped = false;
+  bool usage_seen = false;  // usage counts beat timings
 
   auto pass_on = [&](const std::string& piece) {
     tally.out_piece();
@@ -320,6 +325,15 @@ bool stream_llm(const json& messages, const PieceSink& on_piece, const StreamOpt
       auto ev = read_event(line, true);
       if (!ev) return false;
       if (options.answered_model && !ev->model.empty()) *options.answered_model = ev->model;
+      if (options.prompt_tokens) {
+        if (auto n = count_of(ev->usage, "prompt_tokens"); n && *n > 0) {
+          *options.prompt_tokens = *n;
+          usage_seen = true;
+        } else if (!usage_seen) {
+          const auto processed = count_of(ev->timings, "prompt_n");
+          if (processed && *processed > 0) *options.prompt_tokens = *processed + count_of(ev->timings, "cache_n").value_or(0);
+        }
+      }
       switch (ev->type) {
         case Event::kSkip:
           return true;

@@ -79,6 +79,10 @@ struct StreamOptions {
   // Receives the model the server names in its answer (each stream event names it), when
   // it names one.
   std::string* answered_model = nullptr;
+  // Receives the prompt's size in the server's own tokens when the server reports it:
+  // `usage.prompt_tokens` (a local server is asked for usage), else the last `timings`'
+  // prompt_n + cache_n. Left as it was when neither came.
+  int64_t* prompt_tokens = nullptr;
 };
 
 // Receives one non-empty answer piece; answering false stops the transfer.

@@ -34,4 +34,20 @@ std::pair<std::string, std::string> server_error_of(const std::string& body) {
   return {message, type};
 }
 
+std::optional<ContextRefusal> context_refusal_of(const LlmError& e) {
+  if (!e.context_exceeded()) return std::nullopt;
+  const auto parsed = core::try_parse_json(e.body_excerpt());
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto err = parsed->find("error");
+  if (err == parsed->end() || !err->is_object()) return std::nullopt;
+  const auto count = [&](const char* key) -> int64_t {
+    const auto it = err->find(key);
+    if (it == err->end()) return 0;
+    return core::whole_number(*it).value_or(0);
+  };
+  const ContextRefusal r{count("n_prompt_tokens"), count("n_ctx")};
+  if (r.prompt_tokens <= 0 || r.context <= 0) return std::nullopt;
+  return r;
+}
+
 }  // namespace kb::llm

@@ -7,6 +7,8 @@
 // an answer the client could not use. Nothing is retried inside the client.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -64,5 +66,14 @@ class LlmError : public std::runtime_error {
 // is an object, `error` itself when it is a text, else a top-level `message`; the message
 // cut to LlmError::kServerMessageChars characters. Empty texts when the body says nothing.
 std::pair<std::string, std::string> server_error_of(const std::string& body);
+
+// What a refusal for size tells: the prompt's tokens and the context of the slot, both as
+// the server counts them (`error.n_prompt_tokens` and `error.n_ctx` of its answer body).
+struct ContextRefusal {
+  int64_t prompt_tokens = 0;
+  int64_t context = 0;
+};
+// The counts of a context_exceeded() error whose body carries both (above 0); else nothing.
+std::optional<ContextRefusal> context_refusal_of(const LlmError& e);
 
 }  // namespace kb::llm

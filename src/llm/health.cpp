@@ -1,5 +1,9 @@
 #include "llm/health.h"
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+
 #include "core/http_client.h"
 #include "core/json.h"
 #include "llm/backend_manager.h"
@@ -38,7 +42,19 @@ bool healthcheck(const std::optional<std::string>& url) {
   }
 }
 
-std::optional<int64_t> served_slot_context(const std::string& root, double timeout) {
+namespace {
+
+std::mutex shared_mutex;
+std::set<std::string> shared_roots;  // guarded by shared_mutex
+
+}  // namespace
+
+void note_shared_cache(const std::string& root) {
+  std::lock_guard lock(shared_mutex);
+  shared_roots.insert(root_of(root));
+}
+
+std::optional<ServedSlots> served_slots(const std::string& root, double timeout) {
   try {
     core::HttpRequest req;
     req.url = root_of(root) + "/props";
@@ -59,10 +75,52 @@ std::optional<int64_t> served_slot_context(const std::string& root, double timeo
     if (settings == props->end() || !settings->is_object()) return std::nullopt;
     const auto n_ctx = settings->find("n_ctx");
     if (n_ctx == settings->end() || !n_ctx->is_number_integer() || n_ctx->get<int64_t>() <= 0) return std::nullopt;
-    return n_ctx->get<int64_t>();
+    ServedSlots out;
+    out.n_ctx = n_ctx->get<int64_t>();
+    if (const auto slots = props->find("total_slots"); slots != props->end()) {
+      out.total_slots = std::max<int64_t>(1, core::whole_number(*slots).value_or(1));
+    }
+    // Four is what the server picks by itself, with one cache for all of them.
+    out.shared = out.total_slots == 4;
+    if (!out.shared && out.total_slots > 1) {
+      std::lock_guard lock(shared_mutex);
+      out.shared = shared_roots.count(root_of(root)) > 0;
+    }
+    return out;
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::optional<int> busy_slots(const std::string& root, double timeout) {
+  try {
+    core::HttpRequest req;
+    req.url = root_of(root) + "/slots";
+    req.step_timeout = timeout;
+    std::string body;
+    auto r = core::http_request(
+        req, [](const core::HttpHead& head) { return head.status == 200; },
+        [&](std::string_view piece) {
+          body.append(piece);
+          return body.size() < (size_t{1} << 22);
+        });
+    if (r.head.status != 200) return std::nullopt;
+    const auto slots = core::try_parse_json(body);
+    if (!slots || !slots->is_array()) return std::nullopt;
+    int busy = 0;
+    for (const auto& slot : *slots) {
+      if (slot.is_object() && slot.value("is_processing", false) == true) ++busy;
+    }
+    return busy;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<int64_t> served_slot_context(const std::string& root, double timeout) {
+  const auto slots = served_slots(root, timeout);
+  if (!slots) return std::nullopt;
+  return slots->n_ctx;
 }
 
 ChatTarget _pick_chat_backend() {

@@ -35,6 +35,29 @@ bool healthcheck(const std::optional<std::string>& url = std::nullopt);
 // seconds for each network step.
 std::optional<int64_t> served_slot_context(const std::string& root, double timeout = 0.5);
 
+// The slots of a llama-server as GET /props reports them: the context of one slot and how
+// many slots there are (`total_slots`, 1 when it does not say).
+struct ServedSlots {
+  int64_t n_ctx = 0;
+  int64_t total_slots = 1;
+  // Whether the slots share one cache (kv_unified), so that what one request holds is
+  // missing for the others. /props does not say: a server that chose its slots itself
+  // (started without -np) takes four sharing one cache, and one that broke an answer off
+  // because the shared context ran full (note_shared_cache) shares it too.
+  bool shared = false;
+};
+std::optional<ServedSlots> served_slots(const std::string& root, double timeout = 0.5);
+// Records that the server at `root` broke an answer off because its context ran full while
+// other requests held it: its slots share one cache from now on.
+void note_shared_cache(const std::string& root);
+
+// How many slots of the llama-server at `root` are working on a request (GET /slots,
+// `is_processing`); nothing when it does not tell (no such route, or a key is needed).
+std::optional<int> busy_slots(const std::string& root, double timeout = 2.0);
+
+// The stream error of a context that ran full during generation.
+inline constexpr const char* CONTEXT_FULL_MESSAGE = "Context size has been exceeded.";
+
 // The chat role's backend when it is up, else the first other one that is up, in the
 // order pytorch, llamacpp, cloud; all empty when none is.
 ChatTarget _pick_chat_backend();

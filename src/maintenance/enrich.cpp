@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/files.h"
+#include "core/links.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "ingest/chunked.h"
@@ -165,7 +166,7 @@ void finish_job(const fs::path& job_path, const EnrichTarget& target) {
       const fs::path dest = sources / job_path.filename();
       const fs::path tmp = sources / ("." + job_path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
       core::copy_keeping_times(job_path, tmp);
-      fs::rename(tmp, dest);
+      core::move_into_place(tmp, dest);
     } catch (const std::exception&) {
     }
   }

@@ -177,7 +177,15 @@ void handle_lint(http::Handler& h) {
     h._send_error(404, "wiki 目錄不存在:" + name, "Wiki directory not found: " + name);
     return;
   }
-  h._send(200, run_lint(*folder));
+  json result;
+  try {
+    result = run_lint(*folder);
+  } catch (const std::exception& e) {
+    const std::string why = h._err(e);
+    h._send(500, json{{"error", h._m("健康檢查報告無法寫入:" + why, "The health report could not be written: " + why)}});
+    return;
+  }
+  h._send(200, result);
 }
 
 }  // namespace kb::maintenance

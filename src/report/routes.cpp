@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/console.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -10,6 +11,7 @@
 #include "http/gate.h"
 #include "http/response.h"
 #include "http/server.h"
+#include "http/startup_tidy.h"
 #include "chat/tools.h"
 #include "report/store.h"
 #include "report/localize.h"
@@ -120,7 +122,8 @@ void handle_report(http::Handler& h) {
     args["confirm"] = false;
     h._send(200, chat::run("build_report", ctx, args, {}));
   } catch (const std::exception& e) {
-    h._send_error(500, std::string("產生報告失敗:") + core::hide_paths(e.what()), std::string("Failed to generate the report: ") + core::hide_paths(e.what()));
+    const std::string why = h._err(e);
+    h._send_error(500, "產生報告失敗:" + why, "Failed to generate the report: " + why);
   }
 }
 
@@ -201,6 +204,10 @@ void register_routes(http::RouteTable& table) {
   table.set_handler("GET", "/api/report/file", handle_report_file);
   table.set_handler("GET", "/api/report/list", handle_report_list);
   table.set_handler("POST", "/api/report/delete", handle_report_delete);
+  http::startup_tidy().push_back([] {
+    const size_t removed = remove_partial_reports(settings::paths_for().base);
+    if (removed > 0) core::say("  [report] 移除 " + std::to_string(removed) + " 個上次中斷時沒存完的報告檔");
+  });
 }
 
 }  // namespace kb::report

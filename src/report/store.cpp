@@ -17,6 +17,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/links.h"
 #include "core/paths.h"
 #include "core/regex.h"
 #include "core/text.h"
@@ -29,6 +30,7 @@ namespace kb::report {
 namespace {
 
 constexpr size_t kSlugChars = 60;
+// Every file of a report; the .json is written last and marks the report whole.
 const std::vector<std::string> kStemFiles = {".docx", ".pdf", ".json", ".acl"};
 
 // Stems claimed by saves in progress; a stem is free when none of its files exists and
@@ -121,6 +123,19 @@ bool is_listed_file(const fs::path& dir, const fs::path& p) {
   return fs::is_regular_file(p, ec) && core::is_inside(dir, p);
 }
 
+// Removes every file of a stem (a link as the link, never followed); the names removed.
+std::vector<std::string> remove_stem_files(const fs::path& dir, const std::string& stem) {
+  std::vector<std::string> removed;
+  for (const auto& ext : kStemFiles) {
+    const std::string name = stem + ext;
+    std::error_code ec;
+    const auto type = fs::symlink_status(dir / name, ec).type();
+    if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
+    if (fs::remove(dir / name, ec) && !ec) removed.push_back(name);
+  }
+  return removed;
+}
+
 std::string temp_name(const std::string& stem, const std::string& ext) {
   static std::atomic<unsigned> counter{0};
   return "." + stem + ext + "." + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".tmp";
@@ -174,7 +189,7 @@ json save_report(const fs::path& base, const ReportDoc& report, const std::strin
     const fs::path tmp = dir / temp_name(stem, "." + format);
     try {
       (*render)(report, tmp);
-      fs::rename(tmp, dir / name);
+      core::move_into_place(tmp, dir / name);
       files.push_back(json{{"format", format}, {"name", name}, {"size", static_cast<int64_t>(fs::file_size(dir / name))}});
     } catch (const std::exception& e) {
       std::error_code ec;
@@ -192,12 +207,16 @@ json save_report(const fs::path& base, const ReportDoc& report, const std::strin
     }
   }
 
+  // The .json goes last: it marks the report whole. Without it the report would never be
+  // listed, so its renderings and access file go too rather than stay behind as a half.
   bool preview = false;
   try {
     core::atomic_write(dir / (stem + ".json"), core::dump_pretty(report.to_dict(), 1));
     preview = true;
   } catch (const std::exception& e) {
     errors.push_back(std::string("preview:") + error_kind(e) + " " + core::hide_paths(e.what()));
+    remove_stem_files(dir, stem);
+    files = json::array();
   }
 
   json record = json::object();
@@ -235,6 +254,8 @@ json list_reports(const fs::path& base) {
     if (ext != ".docx" && ext != ".pdf") continue;
     const fs::path p = dir / name;
     if (!is_listed_file(dir, p)) continue;
+    // Only a whole report is listed: its .json, written last, marks it so.
+    if (!is_plain_file(dir / (stem_of(name) + ".json"))) continue;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) continue;
     const auto size = static_cast<uint64_t>(st.st_size);
@@ -299,18 +320,28 @@ std::string report_lang(const fs::path& base, const std::string& stem) {
 }
 
 std::vector<std::string> delete_report(const fs::path& base, const std::string& stem) {
-  std::vector<std::string> removed;
   const std::string s = clean_stem(stem);
   const fs::path dir = reports_dir(base);
   std::error_code ec;
-  if (s.empty() || !fs::is_directory(dir, ec)) return removed;
-  for (const char* ext : {".docx", ".pdf", ".json"}) {
-    const std::string name = s + ext;
-    const fs::path p = dir / name;
-    const auto type = fs::symlink_status(p, ec).type();
-    // A link is removed as the link, never followed.
-    if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
-    if (fs::remove(p, ec) && !ec) removed.push_back(name);
+  if (s.empty() || !fs::is_directory(dir, ec)) return {};
+  return remove_stem_files(dir, s);
+}
+
+size_t remove_partial_reports(const fs::path& base) {
+  const fs::path dir = reports_dir(base);
+  // A stem with an access file is one a save of ours claimed; without its .json that save
+  // never finished. Files placed there by hand (no access file) are left alone.
+  std::set<std::string> claimed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!core::is_temp_name(name) && name.ends_with(".acl")) claimed.insert(name.substr(0, name.size() - 4));
+  }
+  const std::set<std::string> saving = held_stems();
+  size_t removed = 0;
+  for (const auto& stem : claimed) {
+    if (saving.count(stem) || is_plain_file(dir / (stem + ".json"))) continue;
+    removed += remove_stem_files(dir, stem).size();
   }
   return removed;
 }

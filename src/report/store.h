@@ -49,11 +49,14 @@ struct SaveOptions {
 
 // Writes the report's files and returns the saved-report record {title, stem, files,
 // errors, preview}. A failing format is recorded in `errors` and on the console; it never
-// stops the other nor raises.
+// stops the other nor raises. The .acl goes first and the .json last, as the mark of a
+// whole report: when the .json cannot be written, the report's other files are removed
+// again and `files` is empty.
 json save_report(const fs::path& base, const ReportDoc& report, const std::string& access = "*",
                  const SaveOptions& options = {});
 
-// The ReportListEntry records, newest first (same time: name order).
+// The ReportListEntry records of the whole reports (those whose .json is there), newest
+// first (same time: name order).
 json list_reports(const fs::path& base);
 // The stored JSON object of a report; nothing when absent, invalid or not an object.
 std::optional<json> read_report(const fs::path& base, const std::string& stem);
@@ -61,9 +64,12 @@ std::optional<json> read_report(const fs::path& base, const std::string& stem);
 std::string report_acl(const fs::path& base, const std::string& stem);
 // "en", "zh" or empty (the stored lang missing).
 std::string report_lang(const fs::path& base, const std::string& stem);
-// Removes the report's .docx, .pdf and .json (regular files only) and returns the names
-// removed; the .acl stays.
+// Removes every file of the report (.docx, .pdf, .json and .acl; a link as the link) and
+// returns the names removed.
 std::vector<std::string> delete_report(const fs::path& base, const std::string& stem);
+// Removes what saves of an earlier run left half-made: every file of a stem that has its
+// .acl but no .json, unless a save of this process holds it. Answers how many files went.
+size_t remove_partial_reports(const fs::path& base);
 // Deletes every report after the newest `keep` (by their files' times to the nanosecond)
 // and returns the names removed; keep 0 or less removes nothing. The `spare` stem (the
 // report just saved) is never removed and takes one of the `keep` places; reports other

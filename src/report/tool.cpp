@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/console.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/regex.h"
@@ -517,6 +518,13 @@ json run(chat::ToolContext& ctx, const json& args_in, const ToolSettings& settin
   const ReportDoc doc = compose_report(request);
 
   json record = save_report(ctx.base_dir, doc, ctx.grant_key);
+  if (record["files"].empty()) {
+    // Nothing to open or download (a full disk, no renderer working): a failure, not a report.
+    std::vector<std::string> why;
+    for (const auto& e : record["errors"]) why.push_back(e.get<std::string>());
+    const std::string text = core::join(why, "; ");
+    throw core::BiRuntimeError("報告檔案無法寫入:" + text, "The report files could not be written: " + text);
+  }
   const auto removed = prune_reports(ctx.base_dir, core::get_string(record, "stem"));
   if (!removed.empty()) core::say("  [report] 已清掉 " + std::to_string(removed.size()) + " 個過舊的報告檔");
 

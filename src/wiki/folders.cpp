@@ -43,8 +43,9 @@ std::vector<std::string> list_wiki_tags(const fs::path& base) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(kWikiPrefix)) continue;
     std::error_code dir_ec;
-    // A tag folder is a real folder: a link could lead anywhere.
-    if (it->is_symlink(dir_ec) || !it->is_directory(dir_ec)) continue;
+    // A tag folder may itself be a link to a folder (a wiki moved to another disk and
+    // linked back): every view follows it alike. Links inside it are judged as anywhere.
+    if (!it->is_directory(dir_ec)) continue;
     tags.push_back(name.substr(kWikiPrefix.size()));
   }
   std::sort(tags.begin(), tags.end());

@@ -27,8 +27,8 @@ inline constexpr const char* CONCEPTS = "concepts";
 inline constexpr const char* ENRICHMENTS = "enrichments";
 
 // The tags of the wiki folders directly in the workspace base, in name order (a folder
-// named `wiki_` gives the empty tag). Files and folders that merely contain `wiki_`
-// further in are not wiki folders.
+// named `wiki_` gives the empty tag; a link to a folder counts as that folder). Files and
+// folders that merely contain `wiki_` further in are not wiki folders.
 std::vector<std::string> list_wiki_tags(const fs::path& base);
 // The same for the configured workspace base.
 std::vector<std::string> list_wiki_tags();

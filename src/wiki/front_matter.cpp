@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "core/files.h"
+#include "core/links.h"
 #include "core/text.h"
+#include "settings/config.h"
 #include "wiki/folders.h"
 
 namespace kb::wiki {
@@ -85,8 +87,20 @@ std::string read_page(const fs::path& page) {
   return core::to_valid_utf8(text);
 }
 
+namespace {
+
+// Whether the page lies in a wiki folder of the workspace (wiki_<tag>), where pages may
+// share their bytes with another wiki's through hard links; other workspace files may not.
+bool in_wiki_folder(const fs::path& page) {
+  const fs::path rel = page.lexically_relative(settings::paths_for().base);
+  return !rel.empty() && rel.begin()->string().starts_with("wiki_");
+}
+
+}  // namespace
+
 std::string read_listed_page(const fs::path& page) {
-  std::string text = core::read_file_inside(page.parent_path(), page);
+  std::string text = core::read_file_inside(page.parent_path(), page,
+                                            in_wiki_folder(page) ? core::HardLinks::allow : core::HardLinks::refuse);
   if (core::is_valid_utf8(text)) return text;
   return core::to_valid_utf8(text);
 }

@@ -104,8 +104,8 @@ std::string render_front(const std::vector<std::string>& lines);
 // The page file as text, invalid UTF-8 replaced; throws core::NotFoundError when missing.
 std::string read_page(const fs::path& page);
 // The same for a page found in a folder (by a listing, a change feed or a name taken from
-// page text): a symbolic link that leads out of the page's folder reads as missing, as
-// the views answer it.
+// page text): a link leading out of the page's folder reads as missing, as the views
+// answer it, and so does a file with other hard links outside the wiki folders.
 std::string read_listed_page(const fs::path& page);
 // Page lines split on line feeds, a trailing carriage return dropped from each.
 std::vector<std::string> page_lines(std::string_view text);

@@ -167,7 +167,8 @@ void ensure_schema(const fs::path& wiki) {
   fs::create_directories(wiki);
   const fs::path file = wiki / SCHEMA_FILE;
   std::error_code ec;
-  if (fs::exists(file, ec) || ec) return;
+  // Whatever stands at the name (a link included) is left as it is.
+  if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) return;
   // Publish a complete temporary file under the final name with a hard link, which fails
   // when the name exists: a file that appeared meanwhile is never replaced, and no lock is
   // needed, so callers holding the wiki folder's lock may call this too.
@@ -176,7 +177,7 @@ void ensure_schema(const fs::path& wiki) {
                                std::to_string(counter.fetch_add(1)) + ".tmp");
   core::atomic_write(tmp, schema_text());
   fs::create_hard_link(tmp, file, ec);
-  if (ec && ec != std::errc::file_exists && !fs::exists(file)) {
+  if (ec && ec != std::errc::file_exists && fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
     fs::rename(tmp, file, ec);  // a file system without hard links
     return;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -441,21 +442,32 @@ std::string cache_bytes(const CacheEntry& entry) {
   return std::move(out);
 }
 
-// The file mapped read-only (its pages come from the page cache, without copying), or
-// nullptr when it cannot be. The mapping lasts while the pointer does; once a load has
-// checked it, its pages are let go (drop_pages) and come back from the page cache as
-// searches touch them, so an idle server does not hold what the system can page in.
+// An unnamed file in `folder` (O_TMPFILE: no name leads to it, so nothing but this
+// process can change it or cut it short), filled by `fill`, then mapped read-only; nullptr
+// when it cannot be made or filled. The searches read the index in place from such a
+// mapping: a mapped file that another program shortened would fault them (SIGBUS), so
+// the server never maps a file that anything but itself can reach.
+//
+// The mapping lasts while the pointer does; once a load has checked it, its pages are let
+// go (drop_pages) and come back from the page cache as searches touch them, so an idle
+// server does not hold what the system can page in.
 //
 // The mapping starts one page past a 2 MiB boundary. The page cache may hold the file in
 // 2 MiB folios, and a mapping in step with them takes a whole folio in at the first touch;
 // out of step, a fault maps only the few pages around it, so a search holds what it reads
 // rather than most of the file.
-std::shared_ptr<const std::string_view> map_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+std::shared_ptr<const std::string_view> map_unnamed(const fs::path& folder, const std::function<bool(int)>& fill) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a private name, gone before anything is written.
+    std::string name = (folder / ".search_index.XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
   if (fd < 0) return nullptr;
   struct stat st {};
   void* at = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (fill(fd) && ::fstat(fd, &st) == 0 && st.st_size > 0) {
     constexpr size_t kFolio = size_t{2} << 20;
     const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const auto size = static_cast<size_t>(st.st_size);
@@ -475,7 +487,7 @@ std::shared_ptr<const std::string_view> map_file(const fs::path& file) {
       }
     }
   }
-  ::close(fd);
+  ::close(fd);  // the mapping keeps the unnamed file
   if (at == MAP_FAILED) return nullptr;
   auto* view = new std::string_view(static_cast<const char*>(at), static_cast<size_t>(st.st_size));
   return std::shared_ptr<const std::string_view>(view, [](const std::string_view* v) {
@@ -484,14 +496,64 @@ std::shared_ptr<const std::string_view> map_file(const fs::path& file) {
   });
 }
 
+// Writes all of data to fd; false when it cannot.
+bool write_whole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The saved cache file copied into an unnamed file of its folder and mapped (map_unnamed),
+// or nullptr. The file is read, never mapped: one shortened meanwhile just gives a short
+// copy, which the load's size and digest checks refuse. A link or anything but a regular
+// file at the name is not read.
+std::shared_ptr<const std::string_view> map_cache_copy(const fs::path& file) {
+  const int src = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (src < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(src);
+    return nullptr;
+  }
+  const auto want = static_cast<size_t>(st.st_size);
+  auto mapped = map_unnamed(file.parent_path(), [&](int dst) {
+    size_t done = 0;
+    // In the kernel where it can (a shared extent on file systems that clone), else through
+    // a buffer.
+    while (done < want) {
+      const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, want - done, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done < want && ::lseek(src, static_cast<off_t>(done), SEEK_SET) >= 0 &&
+        ::lseek(dst, static_cast<off_t>(done), SEEK_SET) >= 0) {
+      std::string buf(size_t{1} << 20, '\0');
+      while (done < want) {
+        const ssize_t n = ::read(src, buf.data(), std::min(buf.size(), want - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !write_whole(dst, std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+        done += static_cast<size_t>(n);
+      }
+    }
+    return done > 0;
+  });
+  ::close(src);
+  return mapped;
+}
+
 void drop_pages(const std::string_view& mapped) {
   ::madvise(const_cast<char*>(mapped.data()), mapped.size(), MADV_DONTNEED);
 }
 
-// The entry a cache file holds for these folders, or nullptr (missing, damaged, or made
-// for other folders). Its signature is left for the caller.
-std::shared_ptr<CacheEntry> load_cache(const fs::path& file, const fs::path& wiki_dir, const fs::path& staging) {
-  const auto mapped = map_file(file);
+// The entry the mapped bytes of a cache file hold for these folders, or nullptr (missing,
+// short, damaged, or made for other folders). Its signature is left for the caller.
+std::shared_ptr<CacheEntry> load_cache(const std::shared_ptr<const std::string_view>& mapped,
+                                       const fs::path& wiki_dir, const fs::path& staging) {
   if (!mapped) return nullptr;
   const std::string_view bytes = *mapped;
   constexpr size_t kHead = sizeof kCacheMagic + 3 * sizeof(uint64_t);
@@ -544,7 +606,7 @@ std::shared_ptr<CacheEntry> load_cache(const fs::path& file, const fs::path& wik
 std::shared_ptr<const CacheEntry> first_entry(const fs::path& wiki_dir, const fs::path& staging, Spent& spent) {
   const fs::path file = cache_file();
   std::shared_ptr<CacheEntry> cached;
-  if (wiki_dir == settings::paths_for().wiki) cached = load_cache(file, wiki_dir, staging);
+  if (wiki_dir == settings::paths_for().wiki) cached = load_cache(map_cache_copy(file), wiki_dir, staging);
   if (!cached) return build_entry(wiki_dir, staging, nullptr, spent);
   const auto folders = folders_of(wiki_dir, staging);
   ExtraNames differ;
@@ -677,11 +739,17 @@ bool save_index_cache(const fs::path& wiki_dir) {
   if (SAVED.lock() == entry) return false;
   // Marked first: a file that cannot be written is tried again with the next index only.
   SAVED = entry;
-  core::atomic_write(cache_file(), cache_bytes(*entry));
-  // The index is then served from the file just written, mapped, in place of the copy the
-  // build laid out in memory: the same pages and chunks (the records keep their stamps),
-  // unless a build has stored a newer index meanwhile.
-  const auto mapped = load_cache(cache_file(), entry->wiki_dir, entry->staging);
+  const fs::path file = cache_file();
+  std::string bytes = cache_bytes(*entry);
+  core::atomic_write(file, bytes);
+  // The index is then served from the same bytes in an unnamed file of the server's own,
+  // mapped, in place of the copy the build laid out in memory: the same pages and chunks
+  // (the records keep their stamps), unless a build has stored a newer index meanwhile.
+  // The named file is only read again by the next start.
+  auto own = map_unnamed(file.parent_path(), [&](int fd) { return write_whole(fd, bytes); });
+  bytes = std::string();
+  const auto mapped = load_cache(own, entry->wiki_dir, entry->staging);
+  own.reset();
   if (!mapped) return true;
   for (size_t f = 0; f < mapped->pages.size(); ++f) {
     if (mapped->pages[f].size() != entry->pages[f].size()) return true;

@@ -40,14 +40,14 @@ bool compact_index(const std::filesystem::path& wiki_dir, bool force = false);
 
 // Writes the stored index of the live wiki folder to its cache file in the workspace
 // (atomically) when it is one base segment not saved yet. The first build after a start
-// maps that file instead of reading every page (the index's arrays are used where the
-// mapping has them, without copying): only the pages whose name, size, time or inode
-// differ from it are read again, and a file that is damaged (its digest or layout) or made
-// for other folders is ignored. The file is only ever replaced by renaming a new one over
-// it; one cut short in place while mapped would fault the reader. Once written, the
-// stored index is replaced by the same index served from the file, mapped (unless a newer
-// one was stored meanwhile). Answers whether it wrote; throws when the file cannot be
-// written.
+// copies that file into an unnamed file of the server's own and maps the copy instead of
+// reading every page (the index's arrays are used where the mapping has them): only the
+// pages whose name, size, time or inode differ from it are read again, and a file that is
+// short, damaged (its size, digest or layout) or made for other folders is ignored and
+// the index built from the pages. The named file is never mapped, so whatever is done to
+// it (cut short in place included) never reaches a search. Once written, the stored index
+// is replaced by the same index served from an unnamed copy, mapped (unless a newer one
+// was stored meanwhile). Answers whether it wrote; throws when the file cannot be written.
 bool save_index_cache(const std::filesystem::path& wiki_dir);
 
 }  // namespace kb::chat

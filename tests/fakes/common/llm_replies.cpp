@@ -232,6 +232,11 @@ void answer_openai(int fd, const Request& req, const Reply& r, bool chunked) {
                              req.parsed["stream_options"].value("include_usage", false) == true;
   if (include_usage && !r.usage.is_null()) {
     json usage = r.usage;
+    // The prompt as the stand-in counts it, unless the reply says otherwise.
+    if (!r.usage_set) {
+      usage["prompt_tokens"] = prompt_tokens(req);
+      usage["total_tokens"] = usage["prompt_tokens"].get<int64_t>() + usage["completion_tokens"].get<int64_t>();
+    }
     // An answer cut at its budget spent the whole budget, as a real server reports it.
     if (!r.usage_set && r.finish_reason == "length" && req.parsed.contains("max_tokens") &&
         req.parsed["max_tokens"].is_number_integer()) {
@@ -327,9 +332,16 @@ void answer_from_rules(int fd, const Request& req, RuleSet& rules, SlotContext* 
 }
 
 int64_t prompt_tokens(const Request& req) {
-  int64_t cjk = 0, other = 0;
+  // Counted as a small SentencePiece vocabulary with byte fallback counts: two tokens for a
+  // Chinese character, about one for three other characters, and the chat template's few
+  // tokens around each message. Deliberately not the server's own estimate, which tests
+  // must not be able to agree with by construction.
+  int64_t cjk = 0, other = 0, messages = 0;
   for (char32_t c : core::to_u32(message_texts(req.parsed))) (c >= 0x4E00 && c <= 0x9FFF ? cjk : other) += 1;
-  return cjk + other / 4;
+  if (req.parsed.is_object() && req.parsed.contains("messages") && req.parsed["messages"].is_array()) {
+    messages = static_cast<int64_t>(req.parsed["messages"].size());
+  }
+  return 2 * cjk + (other + 2) / 3 + 5 * messages;
 }
 
 SlotContext::SlotContext(int64_t total, int64_t slots, bool unified)

@@ -60,8 +60,9 @@ class SlotContext {
   int64_t in_use_ = 0;  // prompt tokens of the answers in flight
 };
 
-// A prompt's size in tokens as the stand-ins count it: CJK ideographs plus a quarter of
-// the other characters of every message text.
+// A prompt's size in tokens as the stand-ins count it, much as the real server's small
+// vocabulary does: two for each CJK ideograph, one for every three other characters of the
+// message texts (rounded up), and five for each message.
 int64_t prompt_tokens(const Request& req);
 
 // Answers with the reply the rules pick, or 500 {"error": "no rule"} when none matches.

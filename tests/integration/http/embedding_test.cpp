@@ -122,7 +122,7 @@ TEST(Embedding, ADesktopShellSwitchesSharingThroughItsController) {
   EXPECT_NE(third, 0);
 }
 
-TEST(Embedding, ControllerFailuresAnswer400ForTheSystemAndNothingOtherwise) {
+TEST(Embedding, ControllerFailuresAnswer400ForTheSystemAnd500WithTheirTextOtherwise) {
   if (!in_own_process()) return;
   Workspace w;
   load_server_unit({w.ws(), "0", "--no-auto-convert", "--no-ingest"});
@@ -142,7 +142,9 @@ TEST(Embedding, ControllerFailuresAnswer400ForTheSystemAndNothingOtherwise) {
 
   ctl->fail_with_os_error = false;
   ctl->fail_otherwise = true;
-  EXPECT_EQ(test::raw_exchange(port, "POST /api/desktop/share HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}"), "");
+  r = http_post(port, "/api/desktop/share", "{}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json::parse(r.body), (json{{"error", "controller broke"}}));
   EXPECT_EQ(http_get(port, "/api/desktop").status, 200);
 
   register_desktop(nullptr);

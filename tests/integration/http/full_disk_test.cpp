@@ -69,6 +69,11 @@ TEST(FullDisk, RoutesThatMustWriteSayWhyAndChangeNothing) {
   write_file(o.workspace / "wiki_default/summaries/a.md",
              "---\ntype: summary\nsource: a.txt\ningested: 2026-01-01T00:00:00\n---\n\n# A\n\n## 摘要\n舊的\n");
   write_file(o.workspace / "wiki_default/entities/Acme.md", "---\ntype: entity\nname: Acme\n---\n\n# Acme\n\n舊的\n");
+  write_file(o.workspace / "wiki_default/summaries/zorptex.md",
+             "---\ntype: summary\nsource: zorptex.txt\ningested: 2026-01-01T00:00:00\n---\n\n# Zorptex 規格\n\n## 摘要\n"
+             "Zorptex 的規格與 Zorptex 的用途。\n");
+  // No model answers: a report is composed by its fallback, so only its files meet the disk.
+  o.env = {{"KB_LLM_SERVER_URL", "http://127.0.0.1:9"}, {"KB_PYTORCH_LLM_URL", "http://127.0.0.1:9"}};
   SignedInServer server(o);
   ASSERT_EQ(server.post("/api/auth/users", json{{"username", "amy"}, {"password", "amy-pass-1"}}.dump()).status, 200);
   const std::string amy = server.sign_in("amy", "amy-pass-1");
@@ -96,6 +101,11 @@ TEST(FullDisk, RoutesThatMustWriteSayWhyAndChangeNothing) {
       {"/api/wiki/create", {{"title", "Hand made"}, {"body", "x"}}, "", 500, "Save failed: "},
       {"/api/wiki/node/save", {{"kind", "entities"}, {"file", "Acme.md"}, {"note", "新的"}}, "", 500, "Save failed: "},
       {"/api/llm/cloud-config", {{"api_key", "sk-new"}}, "", 500, "The settings could not be written"},
+      {"/api/llm/llamacpp/save", {{"model", "tiny.gguf"}}, "", 500, "The settings could not be written"},
+      {"/api/llm/pytorch/save", {{"model", "tiny"}}, "", 500, "The settings could not be written"},
+      {"/api/web-policy", {{"max_results", 3}}, "", 500, "websearch_policy.json cannot be written, nothing was changed: "},
+      {"/api/report", {{"topic", "Zorptex 規格"}, {"files", json::array({"zorptex.md"})}}, "", 500,
+       "Failed to generate the report: "},
   };
   for (const auto& c : cases) {
     const HttpReply r = server.post(c.path, c.body.dump(), "application/json",
@@ -106,6 +116,20 @@ TEST(FullDisk, RoutesThatMustWriteSayWhyAndChangeNothing) {
     EXPECT_TRUE(core::contains(error, full)) << c.path << ": " << error;
     EXPECT_FALSE(core::contains(error, tmp.path().string())) << c.path << ": " << error;
   }
+  // A check that cannot write its report says so too.
+  const HttpReply lint = server.get("/api/lint", {{"X-KB-Lang", "en"}, {"Cookie", server.cookie()}});
+  EXPECT_EQ(lint.status, 500) << lint.raw;
+  const std::string lint_error = body_of(lint).value("error", "");
+  EXPECT_EQ(lint_error.rfind("The health report could not be written: ", 0), 0u) << lint_error;
+  EXPECT_TRUE(core::contains(lint_error, full)) << lint_error;
+  // The idle limit lives in memory only: nothing to write, so nothing fails.
+  const HttpReply config = server.post("/api/llm/config", json{{"idle_unload_sec", 5}}.dump(), "application/json",
+                                       {{"Cookie", server.cookie()}});
+  EXPECT_EQ(config.status, 200) << config.raw;
+  EXPECT_FALSE(fs::exists(o.config_dir / "llamacpp_config.json"));
+  EXPECT_FALSE(fs::exists(o.config_dir / "pytorch_config.json"));
+  EXPECT_FALSE(fs::exists(o.config_dir / "websearch_policy.json"));
+  EXPECT_TRUE(server.get("/api/report/list", {{"Cookie", server.cookie()}}).body.find("Zorptex") == std::string::npos);
   EXPECT_EQ(read_file(o.config_dir / "users.json"), users_before);
   EXPECT_EQ(read_file(o.workspace / "wiki_default/summaries/a.md"), page_before);
   EXPECT_FALSE(fs::exists(o.workspace / "wiki_default/summaries/Hand_made.md"));

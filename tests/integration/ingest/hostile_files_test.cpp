@@ -140,12 +140,115 @@ TEST(WorkspaceLinks, LinksLeadingOutOfTheirFolderAreNeitherListedNorRead) {
   EXPECT_TRUE(s["inbox"].empty()) << s["inbox"];
   EXPECT_TRUE(s["done"].empty()) << s["done"];
 
-  for (const std::string path : {"/api/wiki", "/api/wiki?tag=evil"}) {
-    const HttpReply r = server.get(path);
-    EXPECT_FALSE(core::contains(r.body, "leak.md")) << path << " " << r.body;
+  EXPECT_FALSE(core::contains(server.get("/api/wiki").body, "leak.md"));
+  EXPECT_FALSE(core::contains(server.get("/api/wiki/page?f=leak.md").body, "OUTSIDE SECRET"));
+}
+
+// A wiki folder the administrator moved to another disk and linked back is that wiki for
+// every view, the current one and one chosen by tag alike; a link inside it that leads out
+// of its folder stays refused.
+TEST(WorkspaceLinks, ALinkedWikiFolderIsFollowedByEveryViewAndLinksInsideItStayRefused) {
+  TempDir moved;
+  TempDir outside;
+  write_file(outside / "secret.md", "---\ntitle: leak\n---\n\n# Leak\nOUTSIDE SECRET\n");
+  for (const char* tag : {"default", "other"}) {
+    const fs::path wiki = moved / (std::string("wiki_") + tag);
+    write_file(wiki / "summaries" / "kept.md",
+               "---\ntype: summary\nsource: kept.txt\ningested: 2026-01-01T00:00:00\n---\n\n# Kept page\n\n## 摘要\nmoved text\n");
+    write_file(wiki / "entities" / "Acme.md", "---\ntype: entity\nname: Acme\n---\n\n# Acme\n\n- [[summaries/kept]]\n");
+    fs::create_symlink(outside / "secret.md", wiki / "summaries" / "leak.md");
   }
-  for (const std::string path : {"/api/wiki/page?f=leak.md", "/api/wiki/page?f=leak.md&tag=evil"})
-    EXPECT_FALSE(core::contains(server.get(path).body, "OUTSIDE SECRET")) << path;
+  TempDir tmp;
+  fs::create_directories(tmp / "ws");
+  fs::create_directory_symlink(moved / "wiki_default", tmp / "ws" / "wiki_default");
+  fs::create_directory_symlink(moved / "wiki_other", tmp / "ws" / "wiki_other");
+  KbServerOptions o = plain();
+  o.workspace = tmp / "ws";
+  KbServer server(o);
+  for (const std::string tag : {"", "&tag=default", "&tag=other"}) {
+    SCOPED_TRACE(tag);
+    const HttpReply list = server.get("/api/wiki?x=1" + tag);
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_TRUE(core::contains(list.body, "kept.md")) << list.body;
+    EXPECT_FALSE(core::contains(list.body, "leak.md")) << list.body;
+    const HttpReply page = server.get("/api/wiki/page?f=kept.md" + tag);
+    EXPECT_EQ(page.status, 200) << page.body;
+    EXPECT_TRUE(core::contains(page.body, "moved text")) << page.body;
+    EXPECT_FALSE(core::contains(server.get("/api/wiki/page?f=leak.md" + tag).body, "OUTSIDE SECRET"));
+    EXPECT_EQ(server.get("/api/structure?x=1" + tag).status, 200);
+    const HttpReply lint = server.get("/api/lint?x=1" + tag);
+    EXPECT_EQ(lint.status, 200) << lint.body;
+  }
+  const json compare = body(server.get("/api/compare"));
+  EXPECT_TRUE(core::contains(compare.dump(), "other")) << compare.dump();
+  // The health reports landed in the moved folders, through the folder links.
+  EXPECT_TRUE(fs::exists(moved / "wiki_default" / "lint_report.md"));
+  EXPECT_TRUE(fs::exists(moved / "wiki_other" / "lint_report.md"));
+  EXPECT_EQ(read_file(outside / "secret.md"), "---\ntitle: leak\n---\n\n# Leak\nOUTSIDE SECRET\n");
+}
+
+// A file of the staging or inbox folder with another hard link may be any file of the
+// disk (the account store): it is never read as a document, never sent to the model.
+TEST(WorkspaceLinks, AHardLinkedStagingOrInboxFileIsNeverReadNorSentToTheModel) {
+  FakeLlm fake(json{{"rules", json::array()}});
+  TempDir tmp;
+  const fs::path accounts = tmp / "config" / "users.json";
+  write_file(accounts, "---\nsource: users.txt\n---\n\nSALT-AND-HASH of every account\n");
+  fs::create_directories(tmp / "ws" / "staging");
+  fs::create_directories(tmp / "ws" / "inbox");
+  fs::create_hard_link(accounts, tmp / "ws" / "staging" / "hard.md");
+  IngestServer server(fake.url(), {}, {}, tmp / "ws");
+  fs::create_hard_link(accounts, server.ws() / "inbox" / "also.txt");
+  ASSERT_TRUE(eventually([&] { return fs::exists(server.ws() / "failed" / "also.txt.error"); }, 60s)) << server.log();
+  EXPECT_TRUE(core::contains(read_file(server.ws() / "failed" / "also.txt.error"), "hard link"));
+  EXPECT_FALSE(fs::exists(server.ws() / "staging" / "also.md"));
+  EXPECT_EQ(server.get("/api/staging/page?f=hard.md").status, 404);
+  // Its build fails (a retry counted, or failed/ at last) without a call for it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return fs::exists(server.ws() / "staging" / "hard.md.retry") ||
+               fs::exists(server.ws() / "failed" / "hard.md.error");
+      },
+      90s))
+      << server.log();
+  for (const auto& request : fake.requests_to("/v1/chat/completions"))
+    EXPECT_FALSE(core::contains(request.dump(), "SALT-AND-HASH"));
+  EXPECT_FALSE(fs::exists(server.wiki() / "summaries" / "users.md"));
+  EXPECT_FALSE(fs::exists(server.wiki() / "summaries" / "hard.md"));
+}
+
+// Writers of the build meet a link planted where they write: at log.md (to the account
+// store) and at an entity page (to a file elsewhere that reads as that entity's page).
+// Each is refused with a console line naming it, and the files the links lead to keep
+// their bytes.
+TEST(WorkspaceLinks, TheBuildNeverWritesThroughALinkAtTheLogOrAtAnEntityPage) {
+  const std::string alpha = extraction_json(Extraction{"Zentorix manual", "How the Zentorix works.", "",
+                                                       {{"Acme Corp", "company", "makes the Zentorix"}}, {}, {"one"}});
+  const std::string beta = extraction_json(Extraction{"Quibble notes", "Notes on quibbles.", "", {}, {}, {"two"}});
+  FakeLlm fake(json{{"rules", json::array({reply_rule("Zentorix", alpha), reply_rule("Quibble", beta)})}});
+  TempDir tmp;
+  const fs::path accounts = tmp / "config" / "users.json";
+  const fs::path elsewhere = tmp / "elsewhere" / "page.md";
+  write_file(accounts, "{\"users\": {\"admin\": {\"salt\": \"00\"}}}");
+  const std::string other_page = "---\ntype: entity\nname: Acme Corp\n---\n\n# Acme Corp\n\nanother system's page\n";
+  write_file(elsewhere, other_page);
+  const fs::path wiki = tmp / "ws" / "wiki_default";
+  fs::create_directories(wiki / "entities");
+  fs::create_symlink(accounts, wiki / "log.md");
+  fs::create_symlink(elsewhere, wiki / "entities" / "Acme_Corp.md");
+  write_file(tmp / "ws" / "staging" / "zentorix.md", "---\nsource: zentorix.txt\n---\n\nZentorix manual text\n");
+  write_file(tmp / "ws" / "staging" / "quibble.md", "---\nsource: quibble.txt\n---\n\nQuibble notes text\n");
+  IngestServer server(fake.url(), {}, {}, tmp / "ws");
+  const auto refused = [&](const std::string& name) {
+    for (const auto& line : core::split(server.log(), "\n"))
+      if (core::contains(line, "[files] 拒絕寫入") && core::contains(line, name)) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return refused("log.md") && refused("Acme_Corp.md"); }, 90s)) << server.log();
+  EXPECT_EQ(read_file(accounts), "{\"users\": {\"admin\": {\"salt\": \"00\"}}}");
+  EXPECT_EQ(read_file(elsewhere), other_page);
+  EXPECT_TRUE(fs::is_symlink(wiki / "log.md"));
+  EXPECT_TRUE(fs::is_symlink(wiki / "entities" / "Acme_Corp.md"));
 }
 
 }  // namespace

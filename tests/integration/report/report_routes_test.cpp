@@ -145,15 +145,14 @@ TEST_F(ReportRoutes, ListingOrderTitlesAndKeep) {
   for (int port : {kb_->port, gate_->port}) {
     const HttpReply r = get(port, "/api/report/list");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(listed(r), (std::vector<std::string>{both_, "notes", four_, dash_, star_})) << r.body;
+    // Only whole reports: notes.pdf, placed by hand without its .json, is not among them.
+    EXPECT_EQ(listed(r), (std::vector<std::string>{both_, four_, dash_, star_})) << r.body;
     const json b = body(r);
     EXPECT_EQ(b["keep"], 7);
     EXPECT_EQ(b["reports"][0]["title"], "Two types");
-    EXPECT_EQ(b["reports"][1]["title"], "notes");
-    EXPECT_EQ(b["reports"][1]["preview"], false);
-    EXPECT_EQ(b["reports"][4]["title"], "資安 報告");
-    EXPECT_EQ(b["reports"][4]["files"].size(), 2u);
-    EXPECT_EQ(b["reports"][4]["created"], 1786000000);
+    EXPECT_EQ(b["reports"][3]["title"], "資安 報告");
+    EXPECT_EQ(b["reports"][3]["files"].size(), 2u);
+    EXPECT_EQ(b["reports"][3]["created"], 1786000000);
   }
 }
 
@@ -221,7 +220,7 @@ TEST_F(ReportRoutes, RestrictedViewersSeeWhatTheirGrantsAllow) {
       {user(json::array({"dt:0", "dt:4"})), {both_, four_, dash_}},
       {user(json::array()), {dash_}},
       {user(json::array({"dt:1"})), {dash_}},
-      {json{{"username", "a"}, {"role", "admin"}, {"grants", json::array()}}, {both_, "notes", four_, dash_, star_}},
+      {json{{"username", "a"}, {"role", "admin"}, {"grants", json::array()}}, {both_, four_, dash_, star_}},
   };
   for (const auto& c : cases) {
     const HttpReply list = gate_get("/api/report/list", c.viewer);
@@ -233,7 +232,9 @@ TEST_F(ReportRoutes, RestrictedViewersSeeWhatTheirGrantsAllow) {
       EXPECT_EQ(gate_get("/api/report/file?f=" + stem + ".pdf", c.viewer).status, may ? 200 : 404) << stem;
       EXPECT_EQ(gate_get("/api/report/file?f=" + stem + ".docx", c.viewer).status, may ? 200 : 404) << stem;
     }
-    const bool notes = std::find(c.visible.begin(), c.visible.end(), "notes") != c.visible.end();
+    // A file placed by hand (no access file, so "*") is not listed, but still served to
+    // an unrestricted viewer.
+    const bool notes = c.viewer["role"] == "admin";
     EXPECT_EQ(gate_get("/api/report/file?f=notes.pdf", c.viewer).status, notes ? 200 : 404);
   }
   // A refused report answers exactly as a missing one.
@@ -285,7 +286,7 @@ TEST(ReportRoutesSignedIn, AccountsReadWhatTheirGrantsAllow) {
   const std::vector<Case> cases = {
       {"dt:4", law, {four, dash}},
       {"dt:0", product, {dash}},
-      {"admin", admin, {star, dash, four, both, "notes"}},
+      {"admin", admin, {star, dash, four, both}},
   };
   for (const auto& c : cases) {
     const auto as = [&](const std::string& path) { return server.get(path, {{"Cookie", c.cookie}, {"X-KB-Lang", "en"}}); };
@@ -306,7 +307,7 @@ TEST(ReportRoutesSignedIn, AccountsReadWhatTheirGrantsAllow) {
         }
       }
     }
-    EXPECT_EQ(as("/api/report/file?f=notes.pdf").status, c.visible.count("notes") ? 200 : 404) << c.who;
+    EXPECT_EQ(as("/api/report/file?f=notes.pdf").status, c.who == "admin" ? 200 : 404) << c.who;
     // The listing is the administrators'.
     const HttpReply list = as("/api/report/list");
     if (c.who != "admin") {
@@ -323,6 +324,36 @@ TEST(ReportRoutesSignedIn, AccountsReadWhatTheirGrantsAllow) {
   // Without a session nothing is served.
   EXPECT_NE(http_get(server.port(), "/api/report/content?f=" + dash).status, 200);
   EXPECT_NE(http_get(server.port(), "/api/report/file?f=" + dash + ".pdf").status, 200);
+}
+
+// A save cut off by a crash leaves a claimed stem without its mark (.json): the next start
+// removes every file of it, so no half report is ever listed or served.
+TEST(ReportsAfterACrash, HalvesAreRemovedAtStartAndOnlyWholeReportsListed) {
+  TempDir tmp;
+  const fs::path ws = tmp / "ws";
+  fs::create_directories(ws);
+  const std::string whole = save(tmp.path(), ws, report_json("Whole one", "en"), "dt:4")["stem"];
+  const fs::path dir = ws / "reports";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> halves = {
+      {"20260807_143025_cut_after_docx", {".acl", ".docx"}},
+      {"20260807_143026_cut_after_pdf", {".acl", ".docx", ".pdf"}},
+      {"20260807_143027_cut_at_claim", {".acl"}},
+  };
+  for (const auto& [stem, exts] : halves)
+    for (const auto& ext : exts) write_file(dir / (stem + ext), "half");
+  KbServerOptions o;
+  o.workspace = ws;
+  o.env = {{"KB_AUTH", "0"}};
+  KbServer server(o);
+  const json listing = json::parse(server.get("/api/report/list").body);
+  ASSERT_EQ(listing["reports"].size(), 1u) << listing.dump();
+  EXPECT_EQ(listing["reports"][0]["stem"], whole);
+  for (const auto& [stem, exts] : halves) {
+    for (const auto& ext : exts) EXPECT_FALSE(fs::exists(dir / (stem + ext))) << stem << ext;
+    EXPECT_EQ(server.get("/api/report/file?f=" + stem + ".docx").status, 404);
+  }
+  for (const char* ext : {".docx", ".pdf", ".json", ".acl"}) EXPECT_TRUE(fs::exists(dir / (whole + ext))) << ext;
+  EXPECT_TRUE(core::contains(server.log(), "[report] 移除 6 個")) << server.log();
 }
 
 // Deletion runs last in its own workspace copy, so the other cases see every report.
@@ -373,14 +404,16 @@ TEST_F(ReportDelete, WrongBodiesChangeNothing) {
 TEST_F(ReportDelete, OneStemThenAll) {
   const HttpReply one = post(json{{"stem", "  " + a_ + "  "}}.dump());
   ASSERT_EQ(one.status, 200) << one.body;
-  EXPECT_EQ(json::parse(one.body), (json{{"removed", json::array({a_ + ".docx", a_ + ".pdf", a_ + ".json"})}, {"count", 3}}));
-  EXPECT_TRUE(fs::exists(ws_ / "reports" / (a_ + ".acl")));
+  EXPECT_EQ(json::parse(one.body),
+            (json{{"removed", json::array({a_ + ".docx", a_ + ".pdf", a_ + ".json", a_ + ".acl"})}, {"count", 4}}));
+  EXPECT_FALSE(fs::exists(ws_ / "reports" / (a_ + ".acl")));
   EXPECT_EQ(post(json{{"stem", a_}}.dump()).status, 404);
   // A null stem, an empty one and an empty body all delete every listed report.
   save(dir_.path(), ws_, report_json("Third", "en"), "-");
   const HttpReply all = post(R"({"stem": null})");
   ASSERT_EQ(all.status, 200);
-  EXPECT_EQ(json::parse(all.body)["count"], 6);
+  EXPECT_EQ(json::parse(all.body)["count"], 8);
+  EXPECT_TRUE(fs::is_empty(ws_ / "reports"));
   EXPECT_EQ(json::parse(post("").body)["count"], 0);
   EXPECT_EQ(json::parse(post(R"({"stem": "  "})").body)["count"], 0);
   EXPECT_EQ(json::parse(http_get(port_, "/api/report/list").body)["reports"], json::array());

@@ -372,9 +372,10 @@ TEST(ReportToolStore, KeepPrunesTheOldest) {
   const fs::path dir = rig.server->ws() / "reports";
   EXPECT_FALSE(fs::exists(dir / (stems[0] + ".docx")));
   EXPECT_FALSE(fs::exists(dir / (stems[0] + ".pdf")));
+  EXPECT_FALSE(fs::exists(dir / (stems[0] + ".acl")));
   EXPECT_TRUE(fs::exists(dir / (stems[1] + ".pdf")));
   EXPECT_TRUE(fs::exists(dir / (stems[2] + ".pdf")));
-  EXPECT_TRUE(core::contains(rig.server->log(), "  [report] 已清掉 3 個過舊的報告檔")) << rig.server->log();
+  EXPECT_TRUE(core::contains(rig.server->log(), "  [report] 已清掉 4 個過舊的報告檔")) << rig.server->log();
 }
 
 // Reports produced at the same moment, several with one title (so one second and one

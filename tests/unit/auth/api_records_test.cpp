@@ -178,6 +178,22 @@ TEST(ApiAudit, LinesKeepTheirKeyOrderAndRotationKeepsOnlyNewLinesInView) {
   EXPECT_EQ(recent(base, 10)[0]["user"], "amy");
 }
 
+TEST(ApiAudit, ALinkAtTheAuditFileIsRefusedAndItsTargetKeepsItsBytes) {
+  test::TempDir tmp;
+  const fs::path base = tmp.path() / "ws";
+  const fs::path accounts = tmp.path() / "config" / "users.json";
+  write_file(accounts, "{\"users\": {}}");
+  fs::create_directories(base);
+  fs::create_symlink(accounts, base / AUDIT_FILE);
+  // Below the rotation size and past it: the link is neither written through nor moved.
+  for (const int64_t max_bytes : {int64_t{1} << 20, int64_t{1}}) {
+    audit_log(base, json{{"user", "amy"}, {"status", 200}}, max_bytes);
+    EXPECT_EQ(read_file(accounts), "{\"users\": {}}");
+    EXPECT_TRUE(fs::is_symlink(base / AUDIT_FILE));
+    EXPECT_FALSE(fs::exists(base / (std::string(AUDIT_FILE) + ".1")));
+  }
+}
+
 TEST(ApiLog, SavePrunesListsAndReadsOnlyTheCallersRecords) {
   test::TempDir tmp;
   const fs::path base = tmp.path();

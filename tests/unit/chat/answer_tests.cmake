@@ -6,6 +6,7 @@ kb_add_gtest(chat_answer_tests chat
     ${CMAKE_CURRENT_LIST_DIR}/conversations_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/products_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chat_prompt_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/slot_fit_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chat_hooks_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tools_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/web_policy_test.cpp

@@ -1,6 +1,7 @@
 #include "chat/index/retrieval.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1190,6 +1191,45 @@ TEST(IndexCacheFile, ServesTheFirstBuildAndIsCheckedAgainstThePages) {
   ASSERT_TRUE(save_index_cache(ws.wiki()));
   restart();
   fresh_list();
+}
+
+// Searches read the live index in place from a mapping. The saved file cut short in place
+// while the server runs (to nothing or to half), right after a save or after a start that
+// loaded it, never reaches a search: the answers stay those of the pages.
+TEST(IndexCacheFile, ASavedFileCutShortInPlaceNeverFaultsASearch) {
+  KbWorkspace ws;
+  for (int i = 0; i < 40; ++i)
+    ws.summary("p" + std::to_string(i), page_with("Page " + std::to_string(i), "kiwi 電源 " + std::to_string(i)));
+  const fs::path file = ws.base() / ".search_index.cache";
+  auto restart = [&] { cached_index(ws.base() / "wiki_other"); };
+  auto hits = [&] {
+    std::vector<json> out;
+    for (const auto& h : search_wiki(ws.wiki(), "kiwi 電源", 50)) out.push_back(h.to_json());
+    return out;
+  };
+  const auto want = hits();
+  ASSERT_EQ(want.size(), 40u);
+  for (const bool halve : {false, true}) {
+    SCOPED_TRACE(halve ? "cut to half" : "cut to nothing");
+    // Served from the save's own copy.
+    restart();
+    cached_index(ws.wiki());
+    ASSERT_TRUE(save_index_cache(ws.wiki()));
+    const auto size = fs::file_size(file);
+    ASSERT_EQ(::truncate(file.c_str(), halve ? static_cast<off_t>(size / 2) : 0), 0);
+    EXPECT_EQ(hits(), want);
+    // Served from what a start loaded from the file.
+    restart();
+    cached_index(ws.wiki());
+    ASSERT_TRUE(save_index_cache(ws.wiki()));
+    restart();
+    EXPECT_EQ(hits(), want);
+    ASSERT_EQ(::truncate(file.c_str(), halve ? static_cast<off_t>(size / 2) : 0), 0);
+    EXPECT_EQ(hits(), want);
+    // The next start takes the short file for damaged and builds from the pages.
+    restart();
+    EXPECT_EQ(hits(), want);
+  }
 }
 
 }  // namespace

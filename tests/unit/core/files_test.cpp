@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "core/digest.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/links.h"
 #include "core/paths.h"
 #include "support.h"
 
@@ -277,4 +281,66 @@ TEST(Files, ReadInsideRefusesLinksThatLeaveTheFolderWhereverThePathLeads) {
     if (c.text) EXPECT_EQ(read_file_inside(c.folder, c.file), c.text);
     else EXPECT_THROW(read_file_inside(c.folder, c.file), NotFoundError);
   }
+}
+
+// Every writer meets what an attacker may plant at its target: a link to a file outside
+// (the account store), a link that dangles, a hard link, a FIFO. Each is refused, and the
+// file elsewhere keeps its bytes.
+TEST(Files, WritersRefuseALinkOrAnythingButAPlainFileAtTheirTarget) {
+  TempDir tmp;
+  const fs::path outside = tmp / "config" / "users.json";
+  const fs::path folder = tmp / "ws";
+  fs::create_directories(folder);
+  kb::test::write_file(outside, "salt and hash");
+  kb::test::write_file(tmp / "source.txt", "copied bytes");
+  fs::create_symlink(outside, folder / "linked");
+  fs::create_symlink(tmp / "config" / "absent.json", folder / "dangling");
+  fs::create_hard_link(outside, folder / "hard");
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0644), 0);
+
+  using Writer = std::function<void(const fs::path&)>;
+  const std::vector<std::pair<const char*, Writer>> writers = {
+      {"append_text", [](const fs::path& p) { append_text(p, "appended\n"); }},
+      {"atomic_write", [](const fs::path& p) { atomic_write(p, "replaced"); }},
+      {"copy_whole", [&](const fs::path& p) { copy_whole(tmp / "source.txt", p); }},
+      {"copy_keeping_times", [&](const fs::path& p) { copy_keeping_times(tmp / "source.txt", p); }},
+      {"open_for_write", [](const fs::path& p) { ::close(open_for_write(p, WriteMode::truncate)); }},
+  };
+  // A hard link is replaced as a name by the renaming writers (the other name keeps its
+  // bytes); only those that write into the file itself must refuse it.
+  const std::set<std::string> write_in_place = {"append_text", "copy_keeping_times", "open_for_write"};
+  for (const auto& [name, write] : writers) {
+    for (const char* target : {"linked", "dangling", "hard", "fifo"}) {
+      SCOPED_TRACE(std::string(name) + " at " + target);
+      const bool refused = std::string(target) != "hard" || write_in_place.count(name);
+      if (refused) EXPECT_THROW(write(folder / target), WriteRefusedError);
+      else EXPECT_NO_THROW(write(folder / target));
+      EXPECT_EQ(read_file(outside), "salt and hash");
+      EXPECT_FALSE(fs::exists(tmp / "config" / "absent.json"));
+    }
+    EXPECT_TRUE(fs::is_symlink(folder / "linked"));
+    EXPECT_TRUE(fs::is_symlink(folder / "dangling"));
+    EXPECT_TRUE(fs::is_fifo(folder / "fifo"));
+    // The renaming writers left the hard link a file of its own: make it one again.
+    fs::remove(folder / "hard");
+    fs::create_hard_link(outside, folder / "hard");
+  }
+  // No temporary stays behind a refusal.
+  for (const auto& e : fs::directory_iterator(folder)) EXPECT_FALSE(is_temp_name(e.path().filename().string()));
+  // A plain file and a new name are written as before.
+  append_text(folder / "log.md", "one");
+  append_text(folder / "log.md", "two");
+  EXPECT_EQ(read_file(folder / "log.md"), "one\ntwo");
+}
+
+TEST(Files, ReadInsideRefusesAFileWithOtherHardLinksUnlessAllowed) {
+  TempDir tmp;
+  const fs::path folder = tmp / "staging";
+  fs::create_directories(folder);
+  kb::test::write_file(tmp / "users.json", "salt and hash");
+  fs::create_hard_link(tmp / "users.json", folder / "hard.md");
+  kb::test::write_file(folder / "own.md", "own page");
+  EXPECT_THROW(read_file_inside(folder, folder / "hard.md"), NotFoundError);
+  EXPECT_EQ(read_file_inside(folder, folder / "hard.md", HardLinks::allow), "salt and hash");
+  EXPECT_EQ(read_file_inside(folder, folder / "own.md"), "own page");
 }

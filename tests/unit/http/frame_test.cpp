@@ -270,20 +270,33 @@ TEST(Frame, CrossOriginPostsAreRefusedBeforeTheGate) {
   EXPECT_EQ(calls.load(), 2);
 }
 
-TEST(Frame, AFailingRouteEndsItsRequestSilentlyAndServingGoesOn) {
+// A route that fails with an error it does not handle is answered 500 with the error's
+// text in the UI language (its paths hidden), never by a closed connection; the trace is
+// printed without the request's secrets, and serving goes on. What is no error at all
+// (a thrown number) still ends the request unanswered.
+TEST(Frame, AFailingRouteIsAnswered500WithItsTextAndServingGoesOn) {
   test::LocalServer s;
   s.routes().set_handler("POST", "/api/chat", [](Handler& h) {
     h._json_body();
-    throw std::runtime_error("route failed");
+    throw std::runtime_error("route failed: cannot write /srv/ws/wiki_default/lint_report.md");
+  });
+  s.routes().set_handler("POST", "/api/report", [](Handler&) {
+    throw core::BiRuntimeError("磁碟已滿", "The disk is full");
   });
   s.routes().set_handler("GET", "/api/wiki", [](Handler&) { throw 42; });
   s.routes().set_handler("GET", "/api/status", [](Handler& h) { h._send(200, json{{"ok", true}}); });
   const int port = s.start();
   testing::internal::CaptureStderr();
   const std::string secret_body = "{\"pw\": \"SECRET3\"}";
-  const std::string raw = raw_exchange(port, "POST /api/chat?token=SECRET1 HTTP/1.0\r\nCookie: kb_session=SECRET2\r\n"
-                                             "Content-Length: " + std::to_string(secret_body.size()) + "\r\n\r\n" + secret_body);
-  EXPECT_EQ(raw, "");
+  const auto failed = parse_reply(raw_exchange(port, "POST /api/chat?token=SECRET1 HTTP/1.0\r\nCookie: kb_session=SECRET2\r\n"
+                                                     "Content-Length: " + std::to_string(secret_body.size()) + "\r\n\r\n" + secret_body));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(json::parse(failed.body), (json{{"error", "route failed: cannot write lint_report.md"}}));
+  for (const auto& [lang, text] : {std::pair<std::string, std::string>{"zh", "磁碟已滿"}, {"en", "The disk is full"}}) {
+    const auto r = http_post(port, "/api/report", "{}", "application/json", {{"X-KB-Lang", lang}});
+    EXPECT_EQ(r.status, 500) << lang;
+    EXPECT_EQ(json::parse(r.body)["error"], text) << lang;
+  }
   EXPECT_EQ(raw_exchange(port, "GET /api/wiki HTTP/1.0\r\n\r\n"), "");
   EXPECT_EQ(http_get(port, "/api/status").status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

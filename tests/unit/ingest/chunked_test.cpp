@@ -246,15 +246,117 @@ TEST(ChunkRefusals, RefusalWhileTheBackendIsDownIsAnOutage) {
   // Down and staying away: the build fails as for any outage.
   EXPECT_THROW(extract(), BackendDown);
   EXPECT_EQ(waits, 1);
-  // Back, and still refusing: a refusal after all. Every chunk refused, no reply came back
-  // at all, so the refusal is raised for the build's retry.
+  // Back, and still refusing: a refusal after all. Every chunk was refused while the backend
+  // was up, so the document fails as one that another attempt cannot build.
   comes_back = true;
-  EXPECT_THROW(extract(), CallRefused);
+  EXPECT_THROW(extract(), DocumentRefused);
   EXPECT_EQ(waits, 2);
   // Refused while up: no wait.
   run.backend_up = [] { return true; };
-  EXPECT_THROW(extract(), CallRefused);
+  EXPECT_THROW(extract(), DocumentRefused);
   EXPECT_EQ(waits, 2);
+}
+
+// A refusal for size as llama-server gives it: the prompt's tokens against the slot's.
+CallRefused size_refusal(int64_t prompt, int64_t ctx) {
+  return CallRefused("HTTP Error 400: Bad Request (request (" + std::to_string(prompt) +
+                         " tokens) exceeds the available context size (" + std::to_string(ctx) + " tokens))",
+                     true, prompt, ctx);
+}
+
+TEST(ChunkRefusals, WhenHalvingShowsThatThePromptAloneIsOverTheContextTheDocumentFailsAtOnce) {
+  // The prompt around the text costs 1,200 tokens of a 512-token slot: halving a chunk of
+  // 4,000 text tokens leaves 1,200 + 2,000, and no piece of any size can fit.
+  int calls = 0;
+  const CallFn call = [&](const std::string&, const std::string& user, int64_t, const std::optional<std::string>&) -> LlmReply {
+    ++calls;
+    const int64_t text = static_cast<int64_t>(core::cp_length(user)) * 4000 / 1000;
+    throw size_refusal(1200 + text, 512);
+  };
+  ChunkRun run;
+  run.backend_up = [] { return true; };
+  std::vector<std::string> log;
+  try {
+    extract_chunked(three_parts(), call, "sys", {}, 1000, std::nullopt, {}, {},
+                    [&](const std::string& l) { log.push_back(l); }, "zh", run);
+    FAIL() << "no refusal";
+  } catch (const DocumentRefused& e) {
+    EXPECT_TRUE(core::contains(e.en(), "exceeds the available context size (512 tokens)")) << e.en();
+    EXPECT_TRUE(core::contains(e.zh(), "這份文件無法整理")) << e.zh();
+  }
+  EXPECT_EQ(calls, 2) << core::join(log, "\n");  // the first chunk and one half of it
+}
+
+TEST(ChunkRefusals, APieceThatFitsKeepsTheSplittingGoing) {
+  // The same refusals, but a half once went through: pieces do fit, and the document is
+  // built from what fitted.
+  const CallFn call = [&](const std::string&, const std::string& user, int64_t, const std::optional<std::string>&) -> LlmReply {
+    if (core::contains(user, "第 1/3 段,")) return LlmReply{record_naming(user), "stop"};
+    throw size_refusal(3000, 512);
+  };
+  ChunkRun run;
+  run.backend_up = [] { return true; };
+  const auto merged = extract_chunked(three_parts(), call, "sys", {}, 1000, std::nullopt, {}, {},
+                                      [](const std::string&) {}, "zh", run);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ((*merged)["entities"].size(), 1u);
+}
+
+TEST(ChunkRefusals, AServerThatWantsAKeyStopsTheExtractionWithoutSkippingOrWaiting) {
+  int calls = 0, waits = 0;
+  const CallFn call = [&](const std::string&, const std::string&, int64_t, const std::optional<std::string>&) -> LlmReply {
+    ++calls;
+    throw ClientRefused("要金鑰", "wants a key");
+  };
+  ChunkRun run;
+  run.wait_backend = [&] { return ++waits > 0; };
+  run.backend_up = [] { return true; };
+  ChunkTally tally;
+  EXPECT_THROW(extract_chunked(three_parts(), call, "sys", {}, 1000, std::nullopt, {}, {}, [](const std::string&) {},
+                               "zh", run, &tally),
+               ClientRefused);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(waits, 0);
+  EXPECT_TRUE(tally.skipped.empty());
+}
+
+TEST(ChunkContention, ACallPushedOutOfASharedCacheWaitsForRoomAndIsMadeAgain) {
+  // Two rounds of contention, then the call goes through: no chunk skipped, no outage.
+  int calls = 0, room_waits = 0, backend_waits = 0;
+  const CallFn call = [&](const std::string&, const std::string& user, int64_t, const std::optional<std::string>&) -> LlmReply {
+    if (core::contains(user, "第 2/3 段,") && ++calls <= 2) throw ContextContention("Context size has been exceeded.");
+    return LlmReply{record_naming(user), "stop"};
+  };
+  ChunkRun run;
+  run.wait_backend = [&] { return ++backend_waits > 0; };
+  run.backend_up = [] { return true; };
+  run.wait_for_room = [&] { return ++room_waits > 0; };
+  ChunkTally tally;
+  std::vector<std::string> log;
+  const auto merged = extract_chunked(three_parts(), call, "sys", {}, 1000, std::nullopt, {}, {},
+                                      [&](const std::string& l) { log.push_back(l); }, "zh", run, &tally);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ((*merged)["entities"].size(), 3u);
+  EXPECT_EQ(room_waits, 2);
+  EXPECT_EQ(backend_waits, 0);
+  EXPECT_TRUE(tally.skipped.empty());
+  EXPECT_TRUE(core::contains(core::join(log, "\n"), "  [wait] 第 2/3 段被其他工作擠出共用的上下文,等它們結束後重試:"));
+
+  // A call broken off every time, however long it waits, is too large for the cache itself:
+  // it is split like a refusal for size, never an outage.
+  room_waits = 0;
+  const CallFn always = [&](const std::string&, const std::string& user, int64_t, const std::optional<std::string>&) -> LlmReply {
+    if (core::contains(user, "第 2/3 段,")) throw ContextContention("Context size has been exceeded.");
+    return LlmReply{record_naming(user), "stop"};
+  };
+  log.clear();
+  const auto split = extract_chunked(three_parts(), always, "sys", {}, 1000, std::nullopt, {}, {},
+                                     [&](const std::string& l) { log.push_back(l); }, "zh", run, &tally);
+  ASSERT_TRUE(split);
+  EXPECT_EQ((*split)["entities"].size(), 3u);  // Birchmont came with a half
+  EXPECT_EQ(room_waits, CONTENTION_ROUNDS - 1);
+  EXPECT_EQ(backend_waits, 0);
+  EXPECT_TRUE(core::contains(core::join(log, "\n"), "  [chunk] 第 2/3 段超出模型的上下文,切成兩半再試:"));
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ TEST(CallLlm, ContextOverflowRefusalIsTold) {
     EXPECT_EQ(e.error_type(), "exceed_context_size_error");
     EXPECT_TRUE(e.context_exceeded());
     EXPECT_STREQ(e.what(),
-                 "HTTP Error 400: Bad Request (request (300 tokens) exceeds the available context size (64 tokens), "
+                 "HTTP Error 400: Bad Request (request (411 tokens) exceeds the available context size (64 tokens), "
                  "try increasing it)");
   }
 }
@@ -471,8 +471,10 @@ TEST(StreamLlm, RequestBody) {
                      .sampling = {{"top_p", 0.8}, {"presence_penalty", 1.1}}});
   json body = local.requests()[0]["body"];
   EXPECT_EQ(keys_of(body), (std::vector<std::string>{"messages", "max_tokens", "temperature", "stream", "top_p",
-                                                      "presence_penalty", "chat_template_kwargs"}));
+                                                      "presence_penalty", "stream_options", "chat_template_kwargs"}));
   EXPECT_EQ(body["messages"], kMessages);
+  // A local server is asked for its count of the prompt, which the caller can take.
+  EXPECT_EQ(body["stream_options"], json::parse(R"({"include_usage": true})"));
   EXPECT_EQ(body["max_tokens"], 99);
   EXPECT_EQ(body["temperature"], 0.3);
   EXPECT_EQ(body["chat_template_kwargs"], json::parse(R"({"enable_thinking": false})"));
@@ -492,6 +494,19 @@ TEST(StreamLlm, RequestBody) {
   EXPECT_FALSE(body.contains("chat_template_kwargs"));
   EXPECT_FALSE(body.contains("stream_options"));
   EXPECT_EQ(remote.requests()[0]["headers"]["authorization"], "Bearer k");
+}
+
+TEST(StreamLlm, ThePromptCountOfTheServerReachesTheCaller) {
+  LlmEnv env;
+  // Usage first; without it the last timings (processed and cached tokens) count.
+  FakeLlm with_usage(one_rule(json::array({{{"content", "x"}, {"usage", {{"prompt_tokens", 345}, {"completion_tokens", 1}}}}})));
+  int64_t counted = 0;
+  stream(kMessages, {.url = with_usage.chat_url(), .prompt_tokens = &counted});
+  EXPECT_EQ(counted, 345);
+  FakeLlm none(one_rule(json::array({{{"content", "x"}, {"usage", nullptr}}})));
+  counted = -1;
+  stream(kMessages, {.url = none.chat_url(), .prompt_tokens = &counted});
+  EXPECT_EQ(counted, -1);  // nothing told, nothing changed
 }
 
 TEST(StreamLlm, CallerThatStopsEndsTheTransfer) {

@@ -81,7 +81,8 @@ TEST(FakeLlmProgram, HealthPropsRequestsAndLog) {
 }
 
 TEST(FakeLlmProgram, SlotsOfAContextSplitOrShareIt) {
-  // 400 tokens in four slots: 100 each, as /props says; a prompt of 150 is refused.
+  // 400 tokens in four slots: 100 each, as /props says; 600 characters and the message's
+  // template are 205 tokens, refused.
   FakeLlm split(json{{"context", {{"n_ctx", 400}, {"slots", 4}}}, {"rules", json::array({{{"replies", {{{"content", "ok"}}}}}})}});
   EXPECT_EQ(json::parse(kb::test::http_get(split.port(), "/props").body),
             json::parse(R"({"default_generation_settings": {"n_ctx": 100}, "total_slots": 4})"));
@@ -89,24 +90,24 @@ TEST(FakeLlmProgram, SlotsOfAContextSplitOrShareIt) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(json::parse(refused.body)["error"],
             json::parse(R"({"code": 400,
-                "message": "request (150 tokens) exceeds the available context size (100 tokens), try increasing it",
-                "type": "exceed_context_size_error", "n_prompt_tokens": 150, "n_ctx": 100})"));
-  EXPECT_EQ(content_of(post_json(split, "/v1/chat/completions", chat(std::string(396, 'a')))), "ok");
+                "message": "request (205 tokens) exceeds the available context size (100 tokens), try increasing it",
+                "type": "exceed_context_size_error", "n_prompt_tokens": 205, "n_ctx": 100})"));
+  EXPECT_EQ(content_of(post_json(split, "/v1/chat/completions", chat(std::string(283, 'a')))), "ok");
 
-  // One cache of 400 shared by every slot: a prompt of 300 fits alone, but not beside one in
+  // One cache of 400 shared by every slot: a prompt of 295 fits alone, but not beside one in
   // flight, and that answer breaks off mid-stream.
   FakeLlm shared(json{{"context", {{"n_ctx", 400}, {"slots", 4}, {"unified", true}}},
                       {"rules", json::array({{{"contains", {"first"}}, {"replies", {{{"content", "slow"}, {"head_delay_ms", 3000}}}}},
                                              {{"replies", {{{"content", "abcd"}, {"pieces", 4}}}}}})}});
-  std::thread first([&] { post_json(shared, "/v1/chat/completions", chat("first " + std::string(1200, 'a'))); });
+  std::thread first([&] { post_json(shared, "/v1/chat/completions", chat("first " + std::string(864, 'a'))); });
   while (shared.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto second = post_json(shared, "/v1/chat/completions", chat(std::string(1200, 'b'), true));
+  auto second = post_json(shared, "/v1/chat/completions", chat(std::string(870, 'b'), true));
   first.join();
   EXPECT_EQ(second.status, 200);
   EXPECT_NE(second.body.find(R"("message": "Context size has been exceeded.")"), std::string::npos) << second.body;
   EXPECT_EQ(second.body.find("[DONE]"), std::string::npos);
   EXPECT_EQ(second.body.find("finish_reason\": \"stop"), std::string::npos);
-  auto alone = post_json(shared, "/v1/chat/completions", chat(std::string(1200, 'c'), true));
+  auto alone = post_json(shared, "/v1/chat/completions", chat(std::string(870, 'c'), true));
   EXPECT_NE(alone.body.find("[DONE]"), std::string::npos) << alone.body;
 }
 

@@ -3,6 +3,8 @@
 // sections through both renderers.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <memory>
 #include <random>
 
@@ -162,6 +164,49 @@ TEST_F(Store, OneRendererFailingLeavesTheOther) {
   for (const auto& entry : list_reports(base())) EXPECT_NE(entry["stem"], both["stem"]);
 }
 
+// The .json is the mark of a whole report: when it cannot be written (a full disk), the
+// renderings and the access file go again, so no half report is left to list or remove.
+TEST_F(Store, AReportWhoseMarkCannotBeWrittenLeavesNoFileBehind) {
+  SaveOptions o = at(1786000000);
+  o.docx = [this](const ReportDoc&, const fs::path& p) {
+    test::write_file(p, "docx");
+    // The temporary is ".<stem>.docx.<pid>_<n>.tmp": a folder where the mark must go.
+    const std::string name = p.filename().string();
+    fs::create_directories(dir() / (name.substr(1, name.find(".docx.") - 1) + ".json"));
+  };
+  testing::internal::CaptureStdout();
+  const json r = save_report(base(), titled("No mark"), "dt:4", o);
+  testing::internal::GetCapturedStdout();
+  const std::string stem = r["stem"];
+  EXPECT_TRUE(r["files"].empty()) << r.dump();
+  EXPECT_FALSE(r["preview"]);
+  ASSERT_EQ(r["errors"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["errors"][0].get<std::string>().rfind("preview:", 0), 0u) << r.dump();
+  for (const char* ext : {".docx", ".pdf", ".acl"}) EXPECT_FALSE(fs::exists(dir() / (stem + ext))) << ext;
+  EXPECT_TRUE(list_reports(base()).empty());
+}
+
+// A save cut off by a crash leaves a claimed stem (its .acl) without its mark: start-up
+// removes every file of it, and leaves whole reports and files placed by hand alone.
+TEST_F(Store, PartialReportsOfAnEarlierRunAreRemovedWhole) {
+  const json whole = save_report(base(), titled("Whole"), "*", at(1786000000));
+  const std::string w = whole["stem"];
+  const std::map<std::string, std::vector<std::string>> left = {
+      {"20260101_000000_cut_after_docx", {".acl", ".docx"}},
+      {"20260101_000000_cut_after_pdf", {".acl", ".docx", ".pdf"}},
+      {"20260101_000000_cut_at_claim", {".acl"}},
+      {"notes", {".pdf"}},  // by hand: no access file
+  };
+  for (const auto& [stem, exts] : left)
+    for (const auto& ext : exts) test::write_file(dir() / (stem + ext), "x");
+  EXPECT_EQ(remove_partial_reports(base()), 6u);
+  for (const auto& [stem, exts] : left)
+    for (const auto& ext : exts) EXPECT_EQ(fs::exists(dir() / (stem + ext)), stem == "notes") << stem << ext;
+  for (const char* ext : {".docx", ".pdf", ".json", ".acl"}) EXPECT_TRUE(fs::exists(dir() / (w + ext))) << ext;
+  EXPECT_EQ(list_reports(base()).size(), 1u);
+  EXPECT_EQ(remove_partial_reports(base() / "missing"), 0u);
+}
+
 TEST_F(Store, AStemAlreadyTakenGetsASuffix) {
   const SaveOptions o = at(1786000000);
   const json a = save_report(base(), titled("Same"), "*", o);
@@ -169,10 +214,12 @@ TEST_F(Store, AStemAlreadyTakenGetsASuffix) {
   const json c = save_report(base(), titled("Same"), "*", o);
   EXPECT_EQ(b["stem"], a["stem"].get<std::string>() + "_2");
   EXPECT_EQ(c["stem"], a["stem"].get<std::string>() + "_3");
-  // A stem whose only file left is its .acl counts as taken too.
+  // A deleted report frees its stem; a stem whose only file left is its .acl counts as taken.
   delete_report(base(), c["stem"]);
-  EXPECT_EQ(save_report(base(), titled("Same"), "*", o)["stem"], a["stem"].get<std::string>() + "_4");
-  EXPECT_EQ(list_reports(base()).size(), 3u);
+  EXPECT_EQ(save_report(base(), titled("Same"), "*", o)["stem"], a["stem"].get<std::string>() + "_3");
+  test::write_file(dir() / (a["stem"].get<std::string>() + "_4.acl"), "*");
+  EXPECT_EQ(save_report(base(), titled("Same"), "*", o)["stem"], a["stem"].get<std::string>() + "_5");
+  EXPECT_EQ(list_reports(base()).size(), 4u);
 }
 
 TEST_F(Store, ListingGroupsTitlesAndOrder) {
@@ -185,7 +232,11 @@ TEST_F(Store, ListingGroupsTitlesAndOrder) {
   test::write_file(dir() / "notes.pdf", "n");
   test::write_file(dir() / ".notes.pdf.123.tmp", "half");
   test::write_file(dir() / "20260101_000000_old.pdf", "o");
+  test::write_file(dir() / "20260101_000000_old.json", "{}");
+  test::write_file(dir() / "20260202_000000_half.docx", "h");  // a save that never wrote its mark
+  test::write_file(dir() / "20260202_000000_half.acl", "*");
   fs::create_directories(dir() / "folder.pdf");
+  test::write_file(dir() / "folder.json", "{}");
   test::write_file(base() / "outside.pdf", "out");
   fs::create_symlink(base() / "outside.pdf", dir() / "escape.pdf");
   set_time("20260807_143025_Sheet_1_list", 1786000000);
@@ -193,9 +244,10 @@ TEST_F(Store, ListingGroupsTitlesAndOrder) {
   set_time("notes", 1786000005);
   set_time("20260101_000000_old", 1700000000);
 
+  // Only whole reports: a rendering without its .json (notes.pdf placed by hand, the half
+  // save) is not listed.
   const json list = list_reports(base());
-  ASSERT_EQ(list.size(), 3u) << list.dump();
-  // notes.pdf and the sheet share the newest time: name order among them.
+  ASSERT_EQ(list.size(), 2u) << list.dump();
   EXPECT_EQ(list[0]["stem"], "20260807_143025_Sheet_1_list");
   EXPECT_EQ(list[0]["title"], "Sheet 1 list");
   EXPECT_EQ(list[0]["files"], json::parse(R"([{"format": "docx", "name": "20260807_143025_Sheet_1_list.DOCX", "size": 5},
@@ -203,10 +255,7 @@ TEST_F(Store, ListingGroupsTitlesAndOrder) {
   EXPECT_EQ(list[0]["size"], 8);
   EXPECT_EQ(list[0]["created"], 1786000005);
   EXPECT_EQ(list[0]["preview"], true);
-  EXPECT_EQ(list[1]["stem"], "notes");
-  EXPECT_EQ(list[1]["title"], "notes");
-  EXPECT_EQ(list[1]["preview"], false);
-  EXPECT_EQ(list[2]["title"], "old");
+  EXPECT_EQ(list[1]["title"], "old");
   EXPECT_EQ(list_reports(base() / "missing"), json::array());
 }
 
@@ -236,8 +285,8 @@ TEST_F(Store, ReadingAclAndLanguage) {
 TEST_F(Store, DeleteRemovesRegularFilesAndLinksNeverFollowed) {
   fs::create_directories(dir());
   for (const char* ext : {".docx", ".pdf", ".json", ".acl"}) test::write_file(dir() / (std::string("r") + ext), "x");
-  EXPECT_EQ(delete_report(base(), "sub/r"), (std::vector<std::string>{"r.docx", "r.pdf", "r.json"}));
-  EXPECT_TRUE(fs::exists(dir() / "r.acl"));
+  EXPECT_EQ(delete_report(base(), "sub/r"), (std::vector<std::string>{"r.docx", "r.pdf", "r.json", "r.acl"}));
+  EXPECT_FALSE(fs::exists(dir() / "r.acl"));
   EXPECT_TRUE(delete_report(base(), "r").empty());
   fs::create_directories(dir() / "d.pdf");
   test::write_file(base() / "target.pdf", "keep me");
@@ -260,15 +309,15 @@ TEST_F(Store, PruneKeepsTheNewestAndTheOneJustSaved) {
   EXPECT_TRUE(prune_reports(base(), 0).empty());
   EXPECT_TRUE(prune_reports(base(), -1).empty());
   // Keep 2 with Beta_2 just saved: it takes one place, the newest other (Beta, first of
-  // its second by name) the other; Alpha goes, its access file stays.
+  // its second by name) the other; Alpha goes, its access file too.
   const std::string as = a["stem"], bs = b["stem"];
   EXPECT_EQ(prune_reports(base(), 2, c["stem"]),
-            (std::vector<std::string>{as + ".docx", as + ".pdf", as + ".json"}));
-  EXPECT_TRUE(fs::exists(dir() / (as + ".acl")));
+            (std::vector<std::string>{as + ".docx", as + ".pdf", as + ".json", as + ".acl"}));
+  EXPECT_FALSE(fs::exists(dir() / (as + ".acl")));
   EXPECT_EQ(list_reports(base()).size(), 2u);
   // Keep 1 with Beta_2 just saved: the one place is its own, however the times sort.
   EXPECT_EQ(prune_reports(base(), 1, c["stem"]),
-            (std::vector<std::string>{bs + ".docx", bs + ".pdf", bs + ".json"}));
+            (std::vector<std::string>{bs + ".docx", bs + ".pdf", bs + ".json", bs + ".acl"}));
   ASSERT_EQ(list_reports(base()).size(), 1u);
   EXPECT_EQ(list_reports(base())[0]["stem"], c["stem"]);
   EXPECT_TRUE(prune_reports(base(), 1).empty());
@@ -291,11 +340,11 @@ TEST_F(Store, PruneLeavesAloneWhatASaveStillWrites) {
   const json saving = save_report(base(), titled("Saving"), "*", o);
   const std::string older_stem = older["stem"], old_stem = old["stem"];
   EXPECT_EQ(removed_meanwhile,
-            (std::vector<std::string>{older_stem + ".docx", older_stem + ".pdf", older_stem + ".json"}));
+            (std::vector<std::string>{older_stem + ".docx", older_stem + ".pdf", older_stem + ".json", older_stem + ".acl"}));
   EXPECT_EQ(saving["files"].size(), 2u) << saving.dump();
   // The save's own prune afterwards keeps it alone, whole.
   EXPECT_EQ(prune_reports(base(), 1, saving["stem"]),
-            (std::vector<std::string>{old_stem + ".docx", old_stem + ".pdf", old_stem + ".json"}));
+            (std::vector<std::string>{old_stem + ".docx", old_stem + ".pdf", old_stem + ".json", old_stem + ".acl"}));
   const json listing = list_reports(base());
   ASSERT_EQ(listing.size(), 1u);
   EXPECT_EQ(listing[0]["stem"], saving["stem"]);
@@ -314,8 +363,8 @@ TEST_F(Store, PruneWithKeepTwoOverThree) {
   const std::vector<std::string> removed = prune_reports(base(), c["stem"].get<std::string>());
   settings::reload();
   const std::string as = a["stem"];
-  EXPECT_EQ(removed, (std::vector<std::string>{as + ".docx", as + ".pdf", as + ".json"}));
-  EXPECT_TRUE(fs::exists(dir() / (as + ".acl")));
+  EXPECT_EQ(removed, (std::vector<std::string>{as + ".docx", as + ".pdf", as + ".json", as + ".acl"}));
+  EXPECT_FALSE(fs::exists(dir() / (as + ".acl")));
 }
 
 // ---- The access seam's stand-in decisions for reports.
