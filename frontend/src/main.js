@@ -4,7 +4,8 @@ import { h, clear, translate } from './dom.js';
 import { t, lang, setLang } from './i18n.js';
 import { api, probe, request, ApiError } from './api.js';
 import { allScreens, parseHash, go } from './router.js';
-import { notice } from './ui.js';
+import { notice, watchWideTables } from './ui.js';
+import { navMenu } from './nav.js';
 import { passwordDialog } from './password.js';
 import { openSource } from './preview.js';
 import { loadDocTypeNames } from './doctype_names.js';
@@ -92,9 +93,7 @@ async function boot() {
     openSource: (file) => openSource(file),
   };
 
-  const nav = h('nav', { class: 'nav', label: 'nav.label' },
-    [...available.values()].filter((s) => s.menu)
-      .map((s) => h('a', { href: `#/${s.id}`, class: 'nav-link', 'data-screen': s.id, i18n: s.nav })));
+  const nav = navMenu([...available.values()].filter((s) => s.menu));
   const langSwitch = h('div', { class: 'lang-switch', role: 'group', label: 'lang.label' },
     h('button', { type: 'button', 'data-lang': 'zh', text: '中文', lang: 'zh-Hant', onclick: () => setLang('zh') }),
     h('button', { type: 'button', 'data-lang': 'en', text: 'English', lang: 'en', onclick: () => setLang('en') }));
@@ -105,7 +104,7 @@ async function boot() {
       ? h('button', { type: 'button', class: 'mini', i18n: 'shell.signout', onclick: signOut }) : null);
   const header = h('header', { class: 'top' },
     h('a', { href: '#/chat', class: 'brand' }, logo(), h('span', { class: 'brand-name', i18n: 'app.title' })),
-    nav, h('div', { class: 'top-right' }, account, langSwitch));
+    nav.el, h('div', { class: 'top-right' }, account, langSwitch));
   const banner = me.default_password
     ? h('div', { id: 'pw-banner', class: 'banner', role: 'alert' }, h('span', { i18n: 'pw.banner' }),
       h('button', { type: 'button', class: 'mini', i18n: 'pw.change', onclick: passwordDialog }))
@@ -140,10 +139,7 @@ async function boot() {
     }
     inst.el.hidden = false;
     currentId = def.id;
-    for (const a of nav.querySelectorAll('a')) {
-      if (a.dataset.screen === def.id) a.setAttribute('aria-current', 'page');
-      else a.removeAttribute('aria-current');
-    }
+    nav.mark(def.id);
     if (inst.show) inst.show(r);
   }
 
@@ -156,6 +152,7 @@ async function boot() {
   window.addEventListener('hashchange', route);
   markLang();
   route();
+  watchWideTables(main);
 }
 
 boot();

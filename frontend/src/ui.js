@@ -1,5 +1,6 @@
 // Small shared pieces: notices, a modal dialog, progress bars and a bar chart in SVG.
 import { h, fill } from './dom.js';
+import { t } from './i18n.js';
 
 export function notice(text, kind = 'info') {
   let box = document.getElementById('notices');
@@ -18,8 +19,11 @@ export function errorLine(text, onRetry) {
     onRetry ? h('button', { type: 'button', class: 'mini', i18n: 'common.retry', onclick: onRetry }) : null);
 }
 
-// A modal dialog; returns { el, body, close }. Escape and the close button end it.
+// A modal dialog; returns { el, body, close }. Escape and the close button end it, and so
+// does leaving for another address (the address bar, Back): a dialog belongs to the view
+// it was opened over. A dialog opened right after its own navigation stays.
 export function dialog(titleKey, titleText) {
+  const openedAt = location.hash;
   const prev = document.activeElement;
   const body = h('div', { class: 'dialog-body' });
   const closeBtn = h('button', { type: 'button', class: 'icon-btn', label: 'common.close', text: '×' });
@@ -30,9 +34,12 @@ export function dialog(titleKey, titleText) {
   const close = () => {
     back.remove();
     document.removeEventListener('keydown', onKey);
-    if (prev && prev.focus) prev.focus();
+    window.removeEventListener('hashchange', onNavigate);
+    if (prev && prev.focus && prev.isConnected) prev.focus();
   };
   const onKey = (e) => { if (e.key === 'Escape') close(); };
+  const onNavigate = () => { if (location.hash !== openedAt) close(); };
+  window.addEventListener('hashchange', onNavigate);
   closeBtn.addEventListener('click', close);
   back.addEventListener('click', (e) => { if (e.target === back) close(); });
   document.addEventListener('keydown', onKey);
@@ -106,13 +113,77 @@ export function confirmAction({ titleKey, textKey, args = [], confirmKey = 'comm
     if (typed) {
       input = h('input', { type: 'text', id: 'confirm-typed', autocomplete: 'off' });
       ok.disabled = true;
+      ok.setAttribute('aria-describedby', 'confirm-typed-label');
       input.addEventListener('input', () => { ok.disabled = input.value !== typed; });
     }
     fill(d.body, h('p', { i18n: textKey, i18nArgs: args }),
-      typed ? h('label', { for: 'confirm-typed', i18n: 'common.type_to_confirm', i18nArgs: [typed] }) : null, input,
+      typed ? h('label', { for: 'confirm-typed', id: 'confirm-typed-label', i18n: 'common.type_to_confirm', i18nArgs: [typed] }) : null, input,
       h('div', { class: 'row' }, ok, cancel));
     const obs = new MutationObserver(() => { if (!d.el.isConnected) { obs.disconnect(); if (!answered) { answered = true; resolve(false); } } });
     obs.observe(document.body, { childList: true });
     (input || cancel).focus();
   });
+}
+
+let whyCount = 0;
+
+// The reasons of a group of controls that may be switched off: a line of text beside them
+// saying why each one that is off is off (the same reason once), and each such control
+// described by it. `set(control, key, ...args)` switches a control off with that reason,
+// `set(control, null)` on again.
+export function reasonLine(cls = '') {
+  const el = h('p', { class: `why muted small ${cls}`.trim(), id: `why-${++whyCount}` });
+  el.hidden = true;
+  const reasons = new Map();
+  const draw = () => {
+    const texts = [...new Set([...reasons.values()].map(([k, a]) => t(k, ...a)))];
+    el.textContent = texts.join(' ');
+    el.hidden = !texts.length;
+  };
+  function set(control, key, ...args) {
+    control.disabled = !!key;
+    if (key) {
+      reasons.set(control, [key, args]);
+      control.setAttribute('aria-describedby', el.id);
+    } else {
+      reasons.delete(control);
+      if (control.getAttribute('aria-describedby') === el.id) control.removeAttribute('aria-describedby');
+    }
+    draw();
+  }
+  window.addEventListener('kb-lang', draw);
+  return { el, set };
+}
+
+// Wide tables in a narrow window: while a table is wider than its frame, a line above it
+// says it scrolls sideways and the frame's edges shade the side where there is more.
+export function watchWideTables(root) {
+  let queued = false;
+  const update = () => {
+    queued = false;
+    for (const wrap of root.querySelectorAll('.table-wrap')) {
+      const more = wrap.scrollWidth - wrap.clientWidth > 1;
+      const prev = wrap.previousElementSibling;
+      let note = prev && prev.classList.contains('scroll-note') ? prev : null;
+      if (more && !note) {
+        note = h('p', { class: 'scroll-note muted small', i18n: 'common.scroll_sideways' });
+        wrap.before(note);
+      }
+      // Written only on a change: an attribute written, even unchanged, wakes the observer.
+      if (note && note.hidden !== !more) note.hidden = !more;
+      const atStart = wrap.scrollLeft <= 1;
+      const atEnd = wrap.scrollLeft + wrap.clientWidth >= wrap.scrollWidth - 1;
+      const side = !more ? '' : atStart ? 'right' : atEnd ? 'left' : 'both';
+      if ((wrap.dataset.scrolls || '') !== side) wrap.dataset.scrolls = side;
+    }
+  };
+  const queue = () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(update);
+  };
+  new MutationObserver(queue).observe(root, { childList: true, subtree: true, attributes: true, attributeFilter: ['hidden'] });
+  window.addEventListener('resize', queue);
+  root.addEventListener('scroll', queue, true);
+  queue();
 }

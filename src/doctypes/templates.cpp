@@ -259,6 +259,9 @@ json listing(std::string_view lang) {
     entry["id"] = t.id;
     entry["icon"] = t.icon;
     entry["name"] = b.name;
+    // Both names, so the add-type form can fill its two name fields when one is picked.
+    entry["zh"] = t.zh.name;
+    entry["en"] = t.en.name;
     entry["fields"] = b.fields.size();
     entry["sections"] = b.sections.size();
     entry["detect"] = b.detect.size();

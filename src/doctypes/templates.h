@@ -41,9 +41,9 @@ struct TypeTemplate {
 // research_note.
 extern const std::vector<TypeTemplate> TEMPLATES;
 
-// One {id, icon, name, fields, sections, detect} per template, in table order: the name
-// in the language ("en" when lang begins with "en" in any case, else "zh"), the three
-// others the numbers of items of those lists in that language.
+// One {id, icon, name, zh, en, fields, sections, detect} per template, in table order: the
+// name in the language ("en" when lang begins with "en" in any case, else "zh"), `zh` and
+// `en` its two names, the three others the numbers of items of those lists in that language.
 json listing(std::string_view lang = "");
 
 // The bilingual definition sent into the store, or nothing for an id outside the table

@@ -70,4 +70,38 @@ std::string format_error_page(int status, std::string_view message, bool with_bo
   return format_head(status, headers) + (with_body ? body : std::string());
 }
 
+std::string ascii_file_name(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) {
+      // One "_" per character: skip the continuation bytes of a UTF-8 sequence.
+      while (i + 1 < name.size() && (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80) ++i;
+      out += '_';
+    } else if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      out += '_';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string content_disposition(std::string_view disposition, std::string_view ascii_name, std::string_view display_name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : display_name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+        c == '-' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 0xF];
+    }
+  }
+  const std::string fallback = ascii_file_name(ascii_name.empty() ? display_name : ascii_name);
+  return std::string(disposition) + "; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
+}
+
 }  // namespace kb::http

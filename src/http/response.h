@@ -29,4 +29,14 @@ std::string format_head(int status, const Headers& headers);
 // carries the head alone, as HEAD answers never have content.
 std::string format_error_page(int status, std::string_view message, bool with_body = true);
 
+// A Content-Disposition value that names the file a browser saves: the disposition
+// ("inline", "attachment"), then `filename` with the ASCII name quoted and `filename*` with
+// the display name percent-encoded as UTF-8 (RFC 6266, RFC 8187). An empty ASCII name is
+// made from the display name.
+std::string content_disposition(std::string_view disposition, std::string_view ascii_name, std::string_view display_name);
+
+// A name safe inside the quoted `filename` parameter: printable ASCII kept, every other
+// character (a UTF-8 sequence counts once), the quote and the backslash as "_".
+std::string ascii_file_name(std::string_view name);
+
 }  // namespace kb::http

@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "http/handler.h"
+#include "http/response.h"
 #include "http/server.h"
 #include "ingest/folder_picker.h"
 #include "ingest/intake.h"
@@ -377,7 +378,8 @@ void source(Handler& h) {
     h._send_error(404, "原始檔不存在", "Original file not found");
     return;
   }
-  h._send_bytes(200, *data, source_ctype(name), {{"Content-Disposition", "inline"}});
+  // Shown in the browser where it can, and saved under the document's own name.
+  h._send_bytes(200, *data, source_ctype(name), {{"Content-Disposition", http::content_disposition("inline", "", name)}});
 }
 
 // Whether a viewer limited by document type may see a document's name: a name in the

@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "http/gate.h"
+#include "http/response.h"
 #include "http/server.h"
 #include "http/startup_tidy.h"
 #include "chat/tools.h"
@@ -135,19 +136,7 @@ std::string report_content_type(const std::string& file_name) {
 }
 
 std::string content_disposition(const std::string& ascii_name, const std::string& display_name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string encoded;
-  for (unsigned char c : display_name) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-        c == '-' || c == '~') {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += '%';
-      encoded += hex[c >> 4];
-      encoded += hex[c & 0xF];
-    }
-  }
-  return "attachment; filename=\"" + ascii_name + "\"; filename*=UTF-8''" + encoded;
+  return http::content_disposition("attachment", ascii_name, display_name);
 }
 
 void handle_report_content(http::Handler& h) {

@@ -3,7 +3,7 @@
 // entries in the wiki list and in a chat answer's sources, and no administration screen;
 // a page links only the pages the user may open; a report about a topic only other types
 // cover is refused for the user, not made from what the user may read.
-import { startServer, openBrowser, shot, test, run, assert, assertEqual, signIn as signInAs } from './harness.mjs';
+import { startServer, openBrowser, shot, test, run, assert, assertEqual, signIn as signInAs, openScreen } from './harness.mjs';
 import { summaryPage, entityPage, writeSummary, writeEntity, chatRule } from './fixtures.mjs';
 
 const ADMIN_PW = 'adm1n-secret';
@@ -51,7 +51,7 @@ test('the administrator sees both entries and creates a user granted one documen
   await signIn(page, 'boss', ADMIN_PW);
   assertEqual(await wikiTitles(page), ['門禁管理辦法', '門禁系統研究']);
   assertEqual(await sourcesOfAnswer(page), ['門禁管理辦法', '門禁系統研究'], 'unrestricted: both entries are sources');
-  await page.click('.nav-link[data-screen=accounts]');
+  await openScreen(page, 'accounts');
   await page.fill('#new-user', 'reader');
   await page.fill('#new-pw', 'reader-pass-1');
   await page.uncheck('#new-grant-all');

@@ -1,7 +1,7 @@
 // The accounts screen with sign-in on: an administrator signs in through /login, creates a
 // user with a grant for one document type, edits and deletes accounts, revokes a session;
 // the new user signs in in a second browser and sees no administration screen.
-import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, sleep, signIn as signInAs } from './harness.mjs';
+import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, sleep, signIn as signInAs, openScreen } from './harness.mjs';
 
 const ADMIN_PW = 'adm1n-secret';
 const srv = await startServer({ env: { KB_AUTH: '1', KB_ADMIN_PASSWORD: ADMIN_PW, KB_ADMIN_USER: 'boss' } });
@@ -37,7 +37,7 @@ test('an administrator signs in through /login and sees the accounts screen', as
   const nav = await page.$$eval('.nav-link', (a) => a.map((x) => x.dataset.screen));
   assert(nav.includes('accounts'), `accounts in the menu: ${nav}`);
   assert(await page.isVisible('#pw-banner'), 'still on the password from the environment');
-  await page.click('.nav-link[data-screen=accounts]');
+  await openScreen(page, 'accounts');
   await page.waitForSelector('tr[data-user=boss]');
   assertEqual(await page.$$('tr[data-user=boss] [data-act=delete]'), [], 'no delete button for oneself');
   assert(await page.isDisabled('#role-boss'), 'no self-demotion');
@@ -85,7 +85,7 @@ test('the new user signs in elsewhere and sees no administration screen', async 
     await other.close();
   }
   await page.click('.nav-link[data-screen=chat]');
-  await page.click('.nav-link[data-screen=accounts]');
+  await openScreen(page, 'accounts');
   await page.waitForFunction(() => [...document.querySelectorAll('.sessions td')].some((td) => td.textContent === 'amy'));
 });
 

@@ -58,7 +58,7 @@ const page = await browser.page();
 async function open(id) {
   if (!(await page.$('#app .nav'))) await page.goto(`${srv.base}/#/${id}`);
   else await page.evaluate((h) => { location.hash = h; }, `#/${id}`);
-  await page.waitForSelector(`.nav-link[data-screen=${id}][aria-current=page]`);
+  await page.waitForSelector(`.nav-link[data-screen=${id}][aria-current=page]`, { state: 'attached' });
 }
 
 const llama = '[data-backend=llamacpp]';
@@ -222,7 +222,8 @@ test('the reports list: content view, Word and PDF downloads, delete naming the 
   await setLang(page, 'en');
   await shot(page, 'reports-en');
   await page.click(`tr[data-stem="${REPORT}"] button.danger`);
-  assert((await page.textContent('.dialog')).includes(`${REPORT}.pdf`), 'the confirmation names the files');
+  const ask = await page.textContent('.dialog');
+  assert(ask.includes('Word') && ask.includes('PDF') && !ask.includes(`${REPORT}.pdf`), `the confirmation names the files by kind: ${ask}`);
   await page.click('.dialog [data-confirm]');
   await page.waitForSelector(`tr[data-stem="${REPORT}"]`, { state: 'detached' });
   assert(!fs.existsSync(path.join(srv.ws, 'reports', `${REPORT}.pdf`)), 'the files are gone');

@@ -1,8 +1,8 @@
 // What the page says about the backends when one of them is away: the ingest panel names
 // the backend the build really calls and says a waiting document waits for it, with no
 // estimate that cannot come true; the backends screen shows a llama.cpp server someone else
-// started as running (not as a missing executable), and that the chat answers from another
-// backend while its own does not answer.
+// started as running (not as a missing executable), and the backend that answers the chat
+// while its own does not.
 import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, freePort, writeFile, sleep } from './harness.mjs';
 import path from 'node:path';
 
@@ -57,11 +57,11 @@ test('the backends screen: an outside llama.cpp is running, and the chat is seen
     assertEqual(states.slice(0, 2), ['external', 'stopped'], 'llama.cpp, PyTorch');
     const llama = await p.textContent('.backend-cards .card:first-child');
     for (const wrong of ['找不到 llama-server', '未啟用']) assert(!llama.includes(wrong), `llama.cpp card says ${wrong}: ${llama}`);
-    assertEqual(await p.textContent('[data-role=chat]'), 'PyTorch');
-    assertEqual(await p.textContent('[data-role-now=chat]'), '沒有回應,目前改用 llama.cpp');
+    assertEqual(await p.textContent('[data-role=chat]'), 'llama.cpp', 'the grid names the backend that answers');
+    assertEqual(await p.textContent('[data-role-now=chat]'), '設定為 PyTorch,它執行後會改由它回答');
     await shot(p, 'backends-outside-zh');
     await setLang(p, 'en');
-    assertEqual(await p.textContent('[data-role-now=chat]'), 'not answering; llama.cpp answers instead');
+    assertEqual(await p.textContent('[data-role-now=chat]'), 'set to PyTorch, which takes over once it runs');
     await shot(p, 'backends-outside-en');
     assertEqual(browser.problems, []);
   } finally {

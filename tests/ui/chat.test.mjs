@@ -59,7 +59,7 @@ test('a streamed answer shows piece by piece, renders markdown, lists its source
   const download = page.waitForEvent('download');
   await page.click('.code-tools button:has-text("下載")');
   assertEqual((await download).suggestedFilename(), 'pump.xml');
-  assert(/首字/.test(await page.textContent('.msg.assistant .metrics')), 'metrics line');
+  assert(/秒後開始回答/.test(await page.textContent('.msg.assistant .metrics')), 'metrics line');
   assert(await page.isVisible('.sources a.source-link:has-text("機房安全規範")'), 'source entry');
   assert(await page.isVisible('.sources button.chip:has-text("safety_rules.pdf")'), 'source file');
   await shot(page, 'chat-answer-zh');
@@ -180,9 +180,12 @@ test('tool records: a running indicator that stops at the end record, and the re
   assertEqual(await p.textContent('.tool-line'), '請確認報告要納入的條目');
   await p.uncheck('.checks li:nth-child(2) input');
   await p.click('text=產生報告');
-  await p.waitForSelector('a.chip:has-text("月報.docx")');
+  // The file goes by its kind; its name is what the browser saves it under.
+  await p.waitForSelector('a.chip[download="月報.docx"]');
   assertEqual(reportBody.files, ['summaries/a.md']);
-  assertEqual(await p.getAttribute('a.chip:has-text("月報.docx")', 'href'), '/api/report/file?f=%E6%9C%88%E5%A0%B1.docx');
+  assertEqual(await p.textContent('a.chip[download="月報.docx"]'), 'Word');
+  assertEqual(await p.getAttribute('a.chip[download="月報.docx"]', 'href'), '/api/report/file?f=%E6%9C%88%E5%A0%B1.docx');
+  assert(await p.isVisible('label:has-text("報告格式") + select'), 'the format choice has a visible label');
   await shot(p, 'chat-tool-card-zh');
   await p.close();
   assertEqual(browser.problems, []);

@@ -2,7 +2,7 @@
 // a type added from a template is offered in the upload form, and goes from it when
 // retired; editing saves the interface language's settings; a refused delete names the
 // documents and accounts that still use the type.
-import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual } from './harness.mjs';
+import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, openScreen } from './harness.mjs';
 import { summaryPage, writeSummary } from './fixtures.mjs';
 
 const srv = await startServer({
@@ -21,7 +21,7 @@ async function records() {
 
 // Waits until the upload form's type menu does (or does not) offer the name.
 async function offered(name, yes = true) {
-  await page.click('.nav-link[data-screen=ingest]');
+  await openScreen(page, 'ingest');
   await page.waitForFunction(([n, y]) => {
     const names = [...document.querySelectorAll('#up-type option')].map((x) => x.textContent);
     return names.length > 1 && names.includes(n) === y;
@@ -59,11 +59,11 @@ test('a type added from a template is offered in the upload form, and leaves it 
   assert(rec.profile && rec.profile.zh && rec.profile.en, 'both languages filled from the template');
   await offered('會議記錄');
 
-  await page.click('.nav-link[data-screen=doctypes]');
+  await openScreen(page, 'doctypes');
   await page.click('tr[data-type="dt:c1"] [data-act=retire]');
   await page.waitForSelector('tr[data-type="dt:c1"] [data-act=restore]');
   await offered('會議記錄', false);
-  await page.click('.nav-link[data-screen=doctypes]');
+  await openScreen(page, 'doctypes');
   await page.click('tr[data-type="dt:c1"] [data-act=restore]');
   await page.waitForSelector('tr[data-type="dt:c1"] [data-act=retire]');
   await offered('會議記錄');
@@ -71,7 +71,7 @@ test('a type added from a template is offered in the upload form, and leaves it 
 });
 
 test('editing saves names, aliases and the interface language\'s settings and guidance', async () => {
-  await page.click('.nav-link[data-screen=doctypes]');
+  await openScreen(page, 'doctypes');
   await page.click('tr[data-type="dt:c1"] [data-act=edit]');
   assert((await page.inputValue('#dt-detect')).split('\n').includes('與會'), 'the Chinese detection words are shown');
   await page.fill('#dt-en', 'Board minutes');

@@ -139,11 +139,13 @@ export async function startServer({ script = { rules: [] }, prepare, env = {}, a
 
 // A browser context with a fresh profile. Every page it opens is watched: requests to
 // anything but loopback are blocked and recorded, console errors and page errors recorded.
+// The browser's language is Traditional Chinese unless `locale` says otherwise (the page
+// starts in the browser's language until a person chooses).
 const openContexts = new Set();
-export async function openBrowser(viewport = { width: 1280, height: 800 }) {
+export async function openBrowser(viewport = { width: 1280, height: 800 }, { locale = 'zh-TW' } = {}) {
   const profile = tempDir('profile');
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, viewport, acceptDownloads: true,
+    executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, viewport, acceptDownloads: true, locale,
   });
   openContexts.add(context);
   context.on('close', () => openContexts.delete(context));
@@ -186,6 +188,27 @@ export async function shot(page, name, selector) {
 
 export async function setLang(page, l) {
   await page.click(`.lang-switch button[data-lang=${l}]`);
+}
+
+// Visible controls switched off with no reason in visible text (what aria-describedby names):
+// each one's outer HTML. A control busy with its own request (aria-busy) is left out.
+export async function unexplainedDisabled(page) {
+  return page.evaluate(() => [...document.querySelectorAll('#app :disabled, .dialog :disabled')]
+    .filter((el) => el.offsetParent !== null && el.getAttribute('aria-busy') !== 'true')
+    .filter((el) => {
+      const ids = (el.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean);
+      return !ids.some((id) => { const why = document.getElementById(id); return why && why.offsetParent !== null && why.textContent.trim(); });
+    })
+    .map((el) => el.outerHTML.slice(0, 120)));
+}
+
+// Opens a screen from the menu as a person does: through its menu when it sits in one.
+export async function openScreen(page, id) {
+  const item = page.locator(`.nav-link[data-screen=${id}]`);
+  await item.waitFor({ state: 'attached' });
+  if (!(await item.isVisible())) await page.click(`.nav-group:has(.nav-link[data-screen=${id}]) .nav-group-btn`);
+  await item.click();
+  await page.waitForSelector(`.nav-link[data-screen=${id}][aria-current=page]`, { state: 'attached' });
 }
 
 // ---- runner ----

@@ -4,7 +4,7 @@
 // has no health-check route.
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, needRoute, writeFile } from './harness.mjs';
+import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, needRoute, writeFile, openScreen } from './harness.mjs';
 import { summaryPage, entityPage, writeSummary, writeEntity, chatRule } from './fixtures.mjs';
 
 const GROUPS = JSON.stringify({ groups: [{ canonical: '卷積神經網路', members: ['卷積神經網路', 'CNN'] }] });
@@ -39,7 +39,7 @@ test('the health check shows its indicators and links the worst pages, one of wh
   await page.waitForSelector('th:has-text("Indicator")');
   await shot(page, 'health-en');
   await setLang(page, 'zh');
-  await page.click('.hc-worst a.hc-link:has-text("summaries/vision_paper.md")');
+  await page.click('.hc-worst a.hc-link:has-text("影像辨識論文")');
   await page.waitForSelector('.wiki-page h1');
   assertEqual(await page.textContent('.wiki-page h1'), '影像辨識論文');
   assert(fs.existsSync(path.join(srv.ws, 'wiki_default', 'lint_report.md')), 'the report is written');
@@ -47,7 +47,7 @@ test('the health check shows its indicators and links the worst pages, one of wh
 });
 
 test('another wiki folder is checked by its tag', async () => {
-  await page.click('.nav-link[data-screen=health]');
+  await openScreen(page, 'health');
   await page.selectOption('#hc-tag', 'other');
   await page.click('#hc-run');
   await page.waitForFunction(() => (document.querySelector('.hc-grade') || {}).textContent?.includes('wiki_other'));
@@ -56,7 +56,7 @@ test('another wiki folder is checked by its tag', async () => {
 });
 
 test('a merge is previewed, confirmed, and answered with its backup folder', async () => {
-  await page.click('.nav-link[data-screen=maint]');
+  await openScreen(page, 'maint');
   await page.waitForSelector('.merge:not([hidden]) #merge-dry');
   assert(await page.isDisabled('#merge-run'), 'nothing to merge before a preview');
   await page.click('#merge-dry');

@@ -2,7 +2,7 @@
 // sight after sign-in, with the input focused and after an answer taller than the window;
 // the chat fills the height below the header, its messages scroll inside it, and the page
 // itself never scrolls.
-import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, signIn } from './harness.mjs';
+import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual, signIn, openScreen } from './harness.mjs';
 import { chatRule } from './fixtures.mjs';
 
 const ADMIN_PW = 'adm1n-secret';
@@ -60,8 +60,8 @@ test('another screen taller than the window scrolls below the header, which stay
   const browser = await openBrowser({ width: 1024, height: 600 });
   try {
     const p = await browser.page();
-    await signIn(p, srv.base, 'boss', ADMIN_PW, '.nav-link[data-screen=backends]');
-    await p.click('.nav-link[data-screen=backends]');
+    await signIn(p, srv.base, 'boss', ADMIN_PW, '.nav-group-btn[data-group=system]');
+    await openScreen(p, 'backends');
     await p.waitForSelector('.backend-cards .card');
     await p.mouse.move(500, 400);
     await p.mouse.wheel(0, 3000);

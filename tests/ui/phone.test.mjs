@@ -17,7 +17,7 @@ async function openScreen(p, id) {
   const up = p.url().startsWith(srv.base) && (await p.$('#app .nav'));
   if (up) await p.evaluate((h) => { location.hash = h; }, `#/${id}`);
   else await p.goto(`${srv.base}/#/${id}`);
-  await p.waitForSelector(`.nav-link[data-screen=${id}][aria-current=page]`);
+  await p.waitForSelector(`.nav-link[data-screen=${id}][aria-current=page]`, { state: 'attached' });
   if (!up) await p.waitForLoadState('networkidle');
   await sleep(300);
 }

@@ -4,8 +4,9 @@ import { startServer, openBrowser, shot, setLang, test, run, assert, assertEqual
 import { summaryPage, entityPage, writeSummary, writeEntity } from './fixtures.mjs';
 
 // The health check waits for its route (404 here) and stays hidden.
-const SCREENS = ['chat', 'wiki', 'structure', 'compare', 'ingest', 'staging', 'metrics', 'accounts', 'doctypes', 'backends', 'reports',
-  'maint', 'health', 'ocr', 'websearch', 'activity', 'myapi'];
+// In menu order: everybody's screens, then the two administration menus.
+const SCREENS = ['chat', 'wiki', 'structure', 'compare', 'myapi', 'ingest', 'staging', 'doctypes', 'maint', 'health', 'metrics',
+  'reports', 'accounts', 'backends', 'ocr', 'websearch', 'activity'];
 const CJK = /[\u3400-\u9fff\uf900-\ufaff\u3000-\u303f\uff00-\uffef]/;
 
 const srv = await startServer({
@@ -25,7 +26,7 @@ async function openScreen(p, id) {
   const up = p.url().startsWith(srv.base) && (await p.$('#app .nav'));
   if (up) await p.evaluate((h) => { location.hash = h; }, `#/${id}`);
   else await p.goto(`${srv.base}/#/${id}`);
-  await p.waitForSelector(`.nav-link[data-screen=${id}][aria-current=page]`);
+  await p.waitForSelector(`.nav-link[data-screen=${id}][aria-current=page]`, { state: 'attached' });
   if (!up) await p.waitForLoadState('networkidle');
   await sleep(300);
 }

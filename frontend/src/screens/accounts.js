@@ -5,7 +5,7 @@ import { h, clear, fill } from '../dom.js';
 import { t, lang } from '../i18n.js';
 import { api } from '../api.js';
 import { registerScreen } from '../router.js';
-import { dialog, errorLine, notice, setBusy, confirmAction, emptyLine } from '../ui.js';
+import { dialog, errorLine, notice, setBusy, confirmAction, emptyLine, reasonLine } from '../ui.js';
 import { passwordDialog } from '../password.js';
 import { menuName } from './accounts_names.js';
 import { orgLists } from './org_lists.js';
@@ -29,7 +29,9 @@ function grantPicker(choices, grants, idPrefix) {
     type: 'checkbox', id: `${idPrefix}-${i}`, value: String(c.id),
     checked: Array.isArray(grants) && grants.includes(c.id),
   }));
-  const sync = () => { for (const b of boxes) b.disabled = all.checked; };
+  // While "every type" is ticked the single types are off, and the line says why.
+  const why = reasonLine();
+  const sync = () => { for (const b of boxes) why.set(b, all.checked ? 'acc.why_all_types' : null); };
   all.addEventListener('change', sync);
   sync();
   const el = h('fieldset', { class: 'grant-picker' }, h('legend', { i18n: 'acc.grants' }),
@@ -37,7 +39,7 @@ function grantPicker(choices, grants, idPrefix) {
       h('li', {}, all, h('label', { for: all.id, i18n: 'acc.grants_all' })),
       (choices || []).map((c, i) => h('li', {}, boxes[i],
         h('label', { for: boxes[i].id, text: menuName(choices, c.id) + (c.retired ? ` (${t('acc.retired')})` : '') })))),
-    choices && choices.length ? null : h('p', { class: 'muted small', i18n: 'acc.no_choices' }));
+    why.el, choices && choices.length ? null : h('p', { class: 'muted small', i18n: 'acc.no_choices' }));
   return { el, get: () => (all.checked ? null : boxes.filter((b) => b.checked).map((b) => b.value)) };
 }
 
@@ -104,7 +106,9 @@ function create(ctx) {
     const self = name === data.me;
     const role = roleSelect(`role-${name}`, u.role);
     const roleLabel = h('label', { for: role.id, class: 'offscreen', i18n: 'acc.role_of', i18nArgs: [name] });
-    role.disabled = self;
+    // One's own role is never changed from one's own session; the line under it says so.
+    const why = reasonLine();
+    if (self) why.set(role, 'acc.why_own_role');
     role.addEventListener('change', async () => {
       try {
         await api('/api/auth/users/role', { json: { username: name, role: role.value } });
@@ -117,7 +121,7 @@ function create(ctx) {
     });
     return h('tr', { 'data-user': name },
       h('td', {}, h('strong', { text: name }), self ? h('span', { class: 'chip small', i18n: 'acc.you' }) : null),
-      h('td', {}, roleLabel, role),
+      h('td', {}, roleLabel, role, why.el),
       h('td', { text: menuName(data.departments, u.department) }),
       h('td', { text: menuName(data.titles, u.title) }),
       h('td', { class: 'grants', text: grantsText(data.doctypes, u.grants) }),

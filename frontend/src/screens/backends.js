@@ -7,7 +7,7 @@ import { h, clear, fill } from '../dom.js';
 import { t, lang } from '../i18n.js';
 import { api } from '../api.js';
 import { registerScreen } from '../router.js';
-import { errorLine, notice, progressBar, setBusy, spinner } from '../ui.js';
+import { errorLine, notice, progressBar, setBusy, spinner, reasonLine } from '../ui.js';
 import { modelStore } from './models.js';
 import { hostPanel, recommendedModels } from './host.js';
 
@@ -91,6 +91,13 @@ function create() {
     timer = setTimeout(poll, busy ? 700 : 4000);
   }
 
+  const up = (k) => !!(status && status[k] && (k === 'cloud' ? status[k].has_key : status[k].healthy));
+  // The backend that answers the chat in place of its own, or null while its own answers.
+  function chatAnswerer() {
+    const own = status && status.roles ? status.roles.chat : null;
+    return up(own) ? null : ['pytorch', 'llamacpp', 'cloud'].find(up) || null;
+  }
+
   function render() {
     if (!status) return;
     if (!cards.firstChild || !cardEls.llamacpp) {
@@ -104,14 +111,14 @@ function create() {
     const roles = status.roles || {};
     const name = (b) => (b ? t(`be.name_${b}`) : '–');
     // The chat tries its own backend first, then PyTorch, llama.cpp and the cloud: when its
-    // own does not answer, the one that does is what the chat really uses.
-    const up = (k) => status[k] && (k === 'cloud' ? status[k].has_key : status[k].healthy);
-    const chatNow = up(roles.chat) ? null : ['pytorch', 'llamacpp', 'cloud'].find(up) || null;
+    // own does not answer, the one that does is what the chat really uses, and that is what
+    // the grid names; the backend set for it is a note, since it takes over once it runs.
+    const chatNow = chatAnswerer();
     fill(rolesBox, h('h2', { i18n: 'be.roles' }),
       h('dl', { class: 'stats' },
         h('div', { class: 'stat' }, h('dt', { i18n: 'be.role_build' }), h('dd', { 'data-role': 'build', text: name(roles.build) })),
-        h('div', { class: 'stat' }, h('dt', { i18n: 'be.role_chat' }), h('dd', { 'data-role': 'chat', text: name(roles.chat) }),
-          chatNow ? h('div', { class: 'muted small', 'data-role-now': 'chat', i18n: 'be.role_now', i18nArgs: [name(chatNow)] }) : null)),
+        h('div', { class: 'stat' }, h('dt', { i18n: 'be.role_chat' }), h('dd', { 'data-role': 'chat', text: name(chatNow || roles.chat) }),
+          chatNow ? h('div', { class: 'muted small', 'data-role-now': 'chat', i18n: 'be.role_set', i18nArgs: [name(roles.chat)] }) : null)),
       assign, enabledBox());
     renderAssign();
   }
@@ -180,6 +187,15 @@ function create() {
     }
   }
 
+  // Why a local backend's Stop is off: nothing of ours runs there (somebody else's server
+  // is never stopped from here).
+  function stopReason(s, st) {
+    if (s.managed || st === 'loading') return null;
+    return st === 'external' ? externalKey(s) : 'be.why_not_running';
+  }
+  // The outside server's reason, with its address when the status gives one.
+  const externalKey = (s) => (s.url ? 'be.why_external' : 'be.why_external_here');
+
   function llamaCard() {
     const f = frame('llamacpp');
     const model = h('input', { id: 'llama-model', autocomplete: 'off', ph: 'be.gguf_ph', list: 'llama-models' });
@@ -205,9 +221,10 @@ function create() {
     });
     stop.addEventListener('click', () => post('/api/llm/llamacpp/stop', {}, 'be.stopped', stop));
     save.addEventListener('click', () => post('/api/llm/llamacpp/save', body(), 'be.saved', save));
+    const why = reasonLine();
     f.controls.append(h('div', { class: 'form-row' }, field(model.id, 'be.model', model), field(ctxSize.id, 'be.ctx', ctxSize),
       field(ngl.id, 'be.ngl', ngl), nglWords, h('span', { class: 'check' }, jinja, h('label', { for: jinja.id, i18n: 'be.jinja' }))),
-      h('div', { class: 'row' }, start, stop, save));
+      h('div', { class: 'row' }, start, stop, save), why.el);
     return {
       el: f.el,
       update(s) {
@@ -226,8 +243,9 @@ function create() {
           jinja.checked = p.jinja !== false;
         }
         const st = backendState(s);
-        start.disabled = pending.has('llamacpp') || st === 'loading' || st === 'external';
-        stop.disabled = !s.managed && st !== 'loading';
+        const busy = pending.has('llamacpp') || st === 'loading';
+        why.set(start, busy ? 'be.why_loading' : st === 'external' ? externalKey(s) : null, s.url);
+        why.set(stop, stopReason(s, st), s.url);
       },
     };
   }
@@ -249,8 +267,11 @@ function create() {
     stop.addEventListener('click', () => post('/api/llm/stop', {}, 'be.stopped', stop));
     save.addEventListener('click', () => post('/api/llm/pytorch/save', { model: model.value.trim(), quant: quant.value }, 'be.saved', save));
     saveIdle.addEventListener('click', () => post('/api/llm/config', { idle_unload_sec: Number(idle.value) || 0 }, 'be.saved', saveIdle));
+    const why = reasonLine();
+    const note = h('p', { class: 'muted small pt-note' });
+    f.err.after(note);
     f.controls.append(h('div', { class: 'form-row' }, field(model.id, 'be.model', model), field(quant.id, 'be.quant', quant)),
-      h('div', { class: 'row' }, sw, stop, save),
+      h('div', { class: 'row' }, sw, stop, save), why.el,
       h('div', { class: 'form-row' }, field(idle.id, 'be.idle', idle), saveIdle));
     return {
       el: f.el,
@@ -261,7 +282,16 @@ function create() {
                    ['be.gpu', s.gpu_memory_gb === null || s.gpu_memory_gb === undefined ? '–' : `${s.gpu_memory_gb} GB`]]);
         f.info.append(h('dt', { i18n: 'be.roles_of' }), h('dd', {}, roleChips(s)));
         f.err.textContent = backendState(s) === 'failed' ? errorText(s) : '';
-        if (s.available === false) f.err.textContent = t('be.pt_unavailable');
+        // Without a PyTorch runtime, the usual one-server setup: nothing is wrong while another
+        // backend answers in its place, and the card says so plainly; only when none does is
+        // it an error.
+        note.textContent = '';
+        if (s.available === false) {
+          const other = status.roles && status.roles.build === 'pytorch' ? null : chatAnswerer();
+          if (['ready', 'external'].includes(backendState(s))) note.textContent = t('be.pt_answering');
+          else if (other) note.textContent = t('be.pt_not_needed', t(`be.name_${other}`));
+          else f.err.textContent = t('be.pt_unavailable');
+        }
         if (!filled) {
           filled = true;
           model.value = s.saved_model || '';
@@ -269,8 +299,9 @@ function create() {
           idle.value = String(s.idle_unload_sec || 0);
         }
         const st = backendState(s);
-        sw.disabled = pending.has('pytorch') || st === 'loading' || s.available === false;
-        stop.disabled = !s.managed && st !== 'loading';
+        const busy = pending.has('pytorch') || st === 'loading';
+        why.set(sw, busy ? 'be.why_loading' : s.available === false ? 'be.why_no_pytorch' : null);
+        why.set(stop, stopReason(s, st), s.url);
       },
     };
   }

@@ -6,7 +6,7 @@ import { api, request } from '../api.js';
 import { registerScreen } from '../router.js';
 import { StreamView, renderMarkdown, decorateCode } from '../markdown.js';
 import { readJsonLines } from '../ndjson.js';
-import { errorLine, spinner, notice } from '../ui.js';
+import { errorLine, spinner, notice, confirmAction } from '../ui.js';
 import { toolCard, toolState } from './chat_tools.js';
 
 function newId() {
@@ -38,12 +38,13 @@ export function pageWords(title) {
   return lang() === 'en' ? title.replace(/第 (\d+) 頁/g, 'page $1') : title;
 }
 
+// The answer's timing in a reader's words: when the first words came and how long it took
+// in all. Token rates are the administrator's, on the activity and metrics screens.
 function metricsLine(m) {
   if (!m || typeof m !== 'object') return null;
   const parts = [];
   const ttft = m.out_ttft ?? m.ttft;
-  if (typeof ttft === 'number') parts.push(h('span', { i18n: 'chat.ttft', i18nArgs: [ttft.toFixed(2)] }));
-  if (typeof m.out_tps === 'number') parts.push(h('span', { i18n: 'chat.tps', i18nArgs: [m.out_tps.toFixed(1)] }));
+  if (typeof ttft === 'number') parts.push(h('span', { i18n: 'chat.ttft', i18nArgs: [ttft.toFixed(1)] }));
   if (typeof m.elapsed === 'number') parts.push(h('span', { i18n: 'chat.elapsed', i18nArgs: [m.elapsed.toFixed(1)] }));
   return parts.length ? h('div', { class: 'metrics' }, parts) : null;
 }
@@ -169,7 +170,7 @@ function create(ctx) {
   }
 
   async function deleteChat(c) {
-    if (!confirm(t('chat.delete_confirm', c.title || t('chat.untitled')))) return;
+    if (!(await confirmAction({ titleKey: 'chat.delete', textKey: 'chat.delete_confirm', args: [c.title || t('chat.untitled')] }))) return;
     try {
       await api('/api/chats/delete', { json: { id: c.id } });
       conversations = conversations.filter((x) => x.id !== c.id);

@@ -4,9 +4,10 @@
 // back) is one plain object kept with the message, so a saved conversation shows the card
 // again as it was left: still to confirm, or with its results and download links.
 import { h, safeHref } from '../dom.js';
-import { api, query } from '../api.js';
+import { api } from '../api.js';
 import { errorLine, setBusy } from '../ui.js';
-import { docTypeName } from '../doctype_names.js';
+import { docTypeChip } from '../doctype_names.js';
+import { fileLinks } from './reports.js';
 
 function resultLinks(results) {
   const items = Array.isArray(results) ? results : (results && Array.isArray(results.results) ? results.results : []);
@@ -52,8 +53,7 @@ function webConfirm(state, opts) {
 function reportLinks(report) {
   const files = Array.isArray(report.files) ? report.files : [];
   return h('div', { class: 'card' }, h('div', { class: 'small-title', text: String(report.title || '') }),
-    h('div', { class: 'row' }, files.map((f) => h('a', { class: 'chip', href: '/api/report/file' + query({ f: String(f.name || '') }),
-                                                         download: String(f.name || ''), text: String(f.name || f.format || '') }))),
+    h('div', { class: 'row' }, fileLinks(files)),
     Array.isArray(report.errors) && report.errors.length ? errorLine(report.errors.map(String).join('; ')) : null);
 }
 
@@ -68,10 +68,11 @@ function reportConfirm(state, opts) {
                              checked: chosen ? chosen.includes(String(c.file || '')) : c.suggested !== false });
     boxes.push([box, c]);
     return h('li', {}, box, h('label', { for: id, text: String(c.title || c.file || '') }),
-      c.doc_type ? h('span', { class: 'chip small', text: docTypeName(c.doc_type) }) : null);
+      c.doc_type ? docTypeChip(c.doc_type) : null);
   }));
   const formats = Array.isArray(card.formats) ? card.formats : [];
-  const sel = h('select', { label: 'tool.format' },
+  const selId = `rf-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 6)}`;
+  const sel = h('select', { id: selId },
     h('option', { value: '', i18n: 'tool.format_generic' }),
     formats.map((f) => h('option', { value: String(f.id || ''), text: String((opts.lang() === 'zh' ? f.zh : f.en) || f.id || '') })));
   sel.value = String(typeof state.format === 'string' ? state.format : card.format || '');
@@ -98,7 +99,8 @@ function reportConfirm(state, opts) {
   if (state.result && typeof state.result === 'object') out.replaceChildren(reportLinks(state.result));
   return h('div', { class: 'card' }, h('div', { class: 'small-title', text: String(card.title || '') }),
     reasonKey ? h('p', { class: 'muted small', i18n: reasonKey }) : null,
-    h('div', { class: 'small', i18n: 'tool.report_pick' }), list, h('div', { class: 'row' }, sel, btn), out);
+    h('div', { class: 'small', i18n: 'tool.report_pick' }), list,
+    h('div', { class: 'row' }, h('label', { for: selId, class: 'small', i18n: 'tool.format' }), sel, btn), out);
 }
 
 const TOOL_KEYS = ['web_confirm', 'web_results', 'report_confirm', 'report'];

@@ -6,6 +6,7 @@ import { h, fill } from '../dom.js';
 import { t, lang } from '../i18n.js';
 import { api } from '../api.js';
 import { registerScreen } from '../router.js';
+import { reloadDocTypeNames } from '../doctype_names.js';
 import { dialog, notice, errorLine, emptyLine, confirmAction, setBusy } from '../ui.js';
 
 export function docTypesScreen() {
@@ -57,6 +58,7 @@ function create() {
     try {
       const r = await api('/api/doc-types/custom', { json: body });
       if (okText) notice(okText);
+      reloadDocTypeNames();
       await load();
       return r;
     } catch (e) {
@@ -84,17 +86,21 @@ function create() {
     if (typeof data.store_error === 'string' && data.store_error) { fill(box, errorLine(data.store_error, load)); return; }
     if (!types.length) { fill(box, emptyLine('dt.empty')); return; }
     const used = data.in_use && typeof data.in_use === 'object' ? data.in_use : {};
+    // The name in the interface's language comes first; the id, which only an administrator
+    // reading logs or grants needs, stands small beneath it.
+    const nameCols = lang() === 'en' ? ['en', 'zh'] : ['zh', 'en'];
     fill(box, h('div', { class: 'table-wrap' }, h('table', { class: 'grid doctype-list' },
-      h('thead', {}, h('tr', {}, ['dt.id', 'dt.zh', 'dt.en', 'dt.aliases', 'dt.documents', 'dt.state', 'acc.actions']
+      h('thead', {}, h('tr', {}, [...nameCols.map((l) => `dt.${l}`), 'dt.aliases', 'dt.documents', 'dt.state', 'acc.actions']
         .map((k) => h('th', { i18n: k })))),
       h('tbody', {}, types.map((rec) => {
         const id = String(rec.id);
         const name = String(lang() === 'en' ? rec.en || rec.zh : rec.zh);
+        // Names and aliases are data in their own languages, the same in both interfaces.
+        const nameCell = (l, first) => h('td', l === 'zh' ? { lang: 'zh-Hant', 'data-lang': 'zh' } : {},
+          h('span', { class: `dt-${l}`, text: String(rec[l] || '') }),
+          first ? h('div', {}, h('code', { class: 'dt-id muted small', text: id })) : null);
         return h('tr', { 'data-type': id, class: rec.retired ? 'no' : '' },
-          h('td', {}, h('code', { text: id })),
-          // Names and aliases are data in their own languages, the same in both interfaces.
-          h('td', { class: 'dt-zh', lang: 'zh-Hant', 'data-lang': 'zh', text: String(rec.zh || '') }),
-          h('td', { class: 'dt-en', text: String(rec.en || '') }),
+          nameCell(nameCols[0], true), nameCell(nameCols[1], false),
           h('td', { class: 'small', 'data-lang': 'zh', text: (Array.isArray(rec.aliases) ? rec.aliases : []).map(String).join(t('common.list_sep')) }),
           h('td', { class: 'num dt-docs', text: String(Number(used[id]) || 0) }),
           h('td', {}, rec.retired ? h('span', { class: 'chip small', i18n: 'acc.retired' })
@@ -124,6 +130,7 @@ function create() {
       const r = await api('/api/doc-types/custom', { json: body });
       d.close();
       notice(noticeOf(r));
+      reloadDocTypeNames();
       await load();
     } catch (err) {
       msg.textContent = err.message;
@@ -142,8 +149,18 @@ function create() {
     const aliases = h('textarea', { id: 'dt-new-aliases', rows: '3' });
     const note = h('p', { class: 'muted small' });
     const aliasRow = h('div', { class: 'form' }, h('label', { for: aliases.id, i18n: 'dt.aliases_lines' }), aliases);
+    // A picked template fills both name fields with its names; what the administrator typed
+    // stays, and a name the previous template filled in gives way to the new one's.
+    const filledFrom = { zh: '', en: '' };
     const sync = () => {
       const chosen = templates.find((x) => String(x.id) === tpl.value);
+      for (const [l, input] of [['zh', zh], ['en', en]]) {
+        const next = chosen ? String(chosen[l] || (l === lang() ? chosen.name || '' : '')) : '';
+        if (input.value.trim() === '' || input.value === filledFrom[l]) {
+          input.value = next;
+          filledFrom[l] = next;
+        }
+      }
       note.dataset.i18n = chosen ? 'dt.template_note' : 'dt.empty_note';
       note.dataset.i18nArgs = JSON.stringify(chosen ? [Number(chosen.fields) || 0, Number(chosen.sections) || 0, Number(chosen.detect) || 0] : []);
       note.textContent = chosen ? t('dt.template_note', chosen.fields, chosen.sections, chosen.detect) : t('dt.empty_note');

@@ -4,7 +4,7 @@ import { h, fill, formatBytes, formatSeconds } from '../dom.js';
 import { t, lang } from '../i18n.js';
 import { api, headers, loginUrl, query } from '../api.js';
 import { registerScreen } from '../router.js';
-import { dialog, errorLine, notice, progressBar, setBusy, emptyLine } from '../ui.js';
+import { dialog, errorLine, notice, progressBar, setBusy, emptyLine, confirmAction } from '../ui.js';
 import { pageHash } from './wiki.js';
 
 export function ingestScreen() {
@@ -187,8 +187,14 @@ function create(ctx) {
     try { await api('/api/pause', { method: 'POST', json: {} }); } catch (e) { notice(e.message, 'error'); }
     refresh();
   });
+  // The last status drawn: the clear-queue question counts what it would delete.
+  let shown = null;
   clearBtn.addEventListener('click', async () => {
-    if (!confirm(t('ingest.clear_confirm'))) return;
+    const n = (k) => { const v = shown ? shown[k] : null; return Array.isArray(v) ? v.length : Number(v) || 0; };
+    // Staging texts whose document is in the wiki already: the converted text of built entries.
+    const built = Math.max(0, n('staging') - n('llm_pending'));
+    if (!(await confirmAction({ titleKey: 'ingest.clear_queue', textKey: 'ingest.clear_confirm',
+                                args: [n('inbox'), n('llm_pending'), built, n('failed')], confirmKey: 'ingest.clear_run' }))) return;
     try {
       const r = await api('/api/clear-queue', { method: 'POST', json: {} });
       notice(t('ingest.cleared', r.removed ?? 0));
@@ -215,6 +221,7 @@ function create(ctx) {
   }
 
   function renderStatus(s) {
+    shown = s;
     pauseBtn.dataset.i18n = s.paused ? 'ingest.resume' : 'ingest.pause';
     pauseBtn.textContent = t(pauseBtn.dataset.i18n);
     pauseBtn.setAttribute('aria-pressed', String(!!s.paused));
@@ -279,7 +286,7 @@ function create(ctx) {
   }
 
   async function delFailed(name) {
-    if (!name && !confirm(t('ingest.delete_all_confirm'))) return;
+    if (!name && !(await confirmAction({ titleKey: 'ingest.delete_all_failed', textKey: 'ingest.delete_all_confirm' }))) return;
     try { await api('/api/failed/delete', { json: name ? { file: name } : {} }); } catch (e) { notice(e.message, 'error'); }
     refresh();
   }

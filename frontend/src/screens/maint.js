@@ -6,7 +6,7 @@ import { h, fill, formatSeconds } from '../dom.js';
 import { t, lang } from '../i18n.js';
 import { api } from '../api.js';
 import { registerScreen } from '../router.js';
-import { notice, errorLine, emptyLine, confirmAction, setBusy } from '../ui.js';
+import { notice, errorLine, emptyLine, confirmAction, setBusy, reasonLine } from '../ui.js';
 import { backupLine } from './wiki_maint.js';
 
 export function maintScreen() {
@@ -46,7 +46,8 @@ function mergeCard() {
   const out = h('div', { class: 'merge-out' });
   const dry = h('button', { type: 'button', class: 'mini', id: 'merge-dry', i18n: 'mx.merge_dry' });
   const run = h('button', { type: 'button', class: 'mini danger', id: 'merge-run', i18n: 'mx.merge_run' });
-  const el = card('merge', 'mx.merge', h('p', { class: 'muted small', i18n: 'mx.merge_note' }), h('div', { class: 'row' }, dry, run), out);
+  const why = reasonLine();
+  const el = card('merge', 'mx.merge', h('p', { class: 'muted small', i18n: 'mx.merge_note' }), h('div', { class: 'row' }, dry, run), why.el, out);
   const groups = (r) => (Array.isArray(r.groups) && r.groups.length
     ? h('table', { class: 'grid merge-groups' }, h('thead', {}, h('tr', {}, ['mx.kind', 'mx.canonical', 'mx.members'].map((k) => h('th', { i18n: k })))),
       h('tbody', {}, r.groups.map((g) => h('tr', {},
@@ -57,7 +58,8 @@ function mergeCard() {
   // The merge is offered only after a preview found something, so its confirmation can
   // name the pages that would go; the model is asked again for the merge itself.
   let found = [];
-  run.disabled = true;
+  const offerMerge = () => why.set(run, found.length ? null : 'mx.why_preview');
+  offerMerge();
   async function call(isDry, button) {
     setBusy(button, true);
     fill(out, emptyLine('mx.asking'));
@@ -71,7 +73,7 @@ function mergeCard() {
       fill(out, errorLine(e.message));
     } finally {
       setBusy(button, false);
-      run.disabled = !found.length;
+      offerMerge();
     }
   }
   dry.addEventListener('click', () => call(true, dry));

@@ -80,7 +80,10 @@ function create() {
     fill(which, h('span', { class: 'muted', i18n: 'ocr.compare_models' }), choices.map((c) => {
       const box = h('input', { type: 'checkbox', id: `ocr-run-${c.id}`, value: String(c.id),
                                checked: c.available && (before.size ? before.has(c.id) : c.id === model.model_type), disabled: !c.available });
-      return h('span', { class: 'check' }, box, h('label', { for: box.id, text: String(c.label || c.id) }));
+      // A model set that is not installed cannot be run; its label says so.
+      const why = c.available ? null : h('span', { class: 'muted small', id: `ocr-why-${c.id}`, i18n: 'ocr.unavailable' });
+      if (why) box.setAttribute('aria-describedby', why.id);
+      return h('span', { class: 'check' }, box, h('label', { for: box.id, text: String(c.label || c.id) }), why);
     }));
   }
 

@@ -11,6 +11,20 @@ export function reportsScreen() {
   registerScreen({ id: 'reports', nav: 'nav.reports', role: 'admin', probe: '/api/report/list', create });
 }
 
+// A stored file's kind as a person names it: Word for DOCX, else its format in capitals.
+export function formatLabel(f) {
+  const x = String((f && (f.format || String(f.name || '').split('.').pop())) || '').toUpperCase();
+  return x === 'DOCX' ? 'Word' : x;
+}
+
+// The download links of a report's files, named by their kind; the file name stays the
+// name the browser saves under and shows on hover.
+export function fileLinks(files) {
+  return (Array.isArray(files) ? files : []).map((f) => h('a', {
+    href: '/api/report/file' + query({ f: String(f.name || '') }), download: String(f.name || ''), class: 'chip',
+    title: String(f.name || ''), text: formatLabel(f) }));
+}
+
 function when(secs) {
   return secs ? new Date(secs * 1000).toLocaleString(lang() === 'zh' ? 'zh-TW' : 'en') : '–';
 }
@@ -66,16 +80,14 @@ function create() {
   }
 
   function render() {
-    if (!rows.length) { fill(box, emptyLine('rep.empty')); return; }
+    if (!rows.length) { fill(box, emptyLine('rep.empty'), emptyLine('rep.empty_how')); return; }
     fill(box, h('div', { class: 'table-wrap' }, h('table', { class: 'grid report-list' },
       h('thead', {}, h('tr', {}, ['rep.title', 'rep.created', 'rep.size', 'rep.files', 'acc.actions'].map((k) => h('th', { i18n: k })))),
       h('tbody', {}, rows.map((r) => h('tr', { 'data-stem': String(r.stem) },
         h('td', { text: String(r.title || r.stem) }),
         h('td', { text: when(r.created) }),
         h('td', { class: 'num', text: formatBytes(r.size) }),
-        h('td', {}, h('div', { class: 'row' }, (r.files || []).map((f) => h('a', {
-          href: '/api/report/file' + query({ f: f.name }), download: String(f.name), class: 'chip',
-          text: String(f.format).toUpperCase() === 'DOCX' ? 'Word' : String(f.format).toUpperCase() })))),
+        h('td', {}, h('div', { class: 'row' }, fileLinks(r.files))),
         h('td', {}, h('div', { class: 'row' },
           r.preview ? h('button', { type: 'button', class: 'mini', i18n: 'rep.view', onclick: () => view(r) }) : null,
           h('button', { type: 'button', class: 'mini danger', i18n: 'common.delete', onclick: () => remove(r) })))))))));
@@ -100,7 +112,7 @@ function create() {
 
   async function remove(r) {
     const title = String(r.title || r.stem);
-    if (!(await confirmAction({ titleKey: 'rep.delete_title', textKey: 'rep.delete_text', args: [title, (r.files || []).map((f) => f.name).join(', ')] }))) return;
+    if (!(await confirmAction({ titleKey: 'rep.delete_title', textKey: 'rep.delete_text', args: [title, (r.files || []).map(formatLabel).join(t('common.list_sep'))] }))) return;
     try {
       const res = await api('/api/report/delete', { json: { stem: r.stem } });
       notice(t('rep.deleted', title, res.count));

@@ -46,10 +46,14 @@ function create() {
     const maxResults = h('input', { id: 'wp-max-results', type: 'number', min: '1', value: String(p.max_results ?? '') });
     const msg = h('p', { class: 'error-text', role: 'alert' });
     const save = h('button', { type: 'submit', class: 'primary', i18n: 'common.save' });
-    if (p.preview) enabled.disabled = !p.enabled;
+    // In the preview the switch stays as the server has it; the banner above says why.
+    if (p.preview && !p.enabled) {
+      enabled.disabled = true;
+      enabled.setAttribute('aria-describedby', 'wp-preview-note');
+    }
     const row = (input, key2) => h('span', { class: 'check' }, input, h('label', { for: input.id, i18n: key2 }));
     const form = h('form', { class: 'card form web-policy' },
-      p.preview ? h('p', { class: 'banner', role: 'note', i18n: 'wp.preview' }) : null,
+      p.preview ? h('p', { class: 'banner', role: 'note', id: 'wp-preview-note', i18n: 'wp.preview' }) : null,
       row(enabled, 'wp.enabled'),
       h('label', { for: backend.id, i18n: 'wp.backend' }), backend,
       h('label', { for: endpoint.id, i18n: 'wp.endpoint' }), endpoint,

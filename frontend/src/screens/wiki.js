@@ -2,7 +2,7 @@
 // tens of thousands of entries), the summary page view and the entity and concept pages.
 import { h, clear, fill } from '../dom.js';
 import { t, lang } from '../i18n.js';
-import { docTypeName } from '../doctype_names.js';
+import { docTypeName, docTypeChip } from '../doctype_names.js';
 import { api, query } from '../api.js';
 import { registerScreen } from '../router.js';
 import { renderMarkdown } from '../markdown.js';
@@ -93,7 +93,7 @@ function create(ctx) {
     ? h('div', { class: 'win-row building', 'data-file': e.file },
       h('span', { class: 'win-title muted', text: e.title }), h('span', { class: 'chip small', i18n: 'wiki.building' }))
     : h('a', { class: 'win-row', href: pageHash(e.file) },
-      h('span', { class: 'win-title', text: e.title }), e.type ? h('span', { class: 'chip small', text: docTypeName(e.type) }) : null)));
+      h('span', { class: 'win-title', text: e.title }), e.type ? docTypeChip(e.type) : null)));
   const listView = h('div', { class: 'wiki-list' },
     h('div', { class: 'toolbar' }, filter, typeSel, count,
       ctx.isAdmin ? createEntryButton((file) => ctx.go(pageHash(file))) : null), list.el);
@@ -114,8 +114,14 @@ function create(ctx) {
     count.dataset.i18nArgs = JSON.stringify([shown.length, entries.length]);
     count.textContent = t('wiki.count', shown.length, entries.length);
   }
-  // The rows' type names follow the language.
-  window.addEventListener('kb-lang', () => { list.drawn = null; list.draw(); });
+  // The rows' and the filter's type names follow the language and the type list.
+  const renameTypes = () => {
+    for (const o of typeSel.options) if (o.value) o.textContent = docTypeName(o.value);
+    list.drawn = null;
+    list.draw();
+  };
+  window.addEventListener('kb-lang', renameTypes);
+  window.addEventListener('kb-doctypes', renameTypes);
   filter.addEventListener('input', applyFilter);
   typeSel.addEventListener('change', applyFilter);
 
@@ -184,7 +190,7 @@ function create(ctx) {
       links.append(h('a', { class: 'chip', href: `#/chat?about=${encodeURIComponent(String(p.title || ''))}`, i18n: 'wiki.ask' }));
     }
     if (p.source_file) {
-      links.append(h('button', { type: 'button', class: 'chip', i18n: 'wiki.open_source',
+      links.append(h('button', { type: 'button', class: 'chip', 'data-act': 'source', i18n: 'wiki.open_source',
                                  onclick: () => ctx.openSource(String(p.source_file)) }));
     }
     if (p.staging && ctx.has('staging')) {
@@ -223,7 +229,7 @@ function create(ctx) {
       : null;
     fill(pageView, back(),
       h('header', { class: 'page-head' }, h('h1', { text: String(p.title || file) }),
-        p.doc_type ? h('span', { class: 'chip', text: docTypeName(p.doc_type) }) : null, links),
+        p.doc_type ? docTypeChip(p.doc_type, 'chip') : null, links),
       ctx.isAdmin ? maintenanceBar(p, () => showPage(file), () => { loadList(); ctx.go('#/wiki'); }) : null,
       chips('entities', p.entities), chips('concepts', p.concepts), body, images, enrich);
   }
@@ -256,7 +262,7 @@ function create(ctx) {
       h('h3', { i18n: 'wiki.backlinks' }),
       backs.length ? h('ul', { class: 'backlinks' }, backs.map((b) => h('li', {},
         h('a', { href: pageHash(String(b.file || '')), text: String(b.title || b.file || '') }),
-        b.doc_type ? h('span', { class: 'chip small', text: docTypeName(b.doc_type) }) : null)))
+        b.doc_type ? docTypeChip(b.doc_type) : null)))
         : emptyLine('wiki.no_backlinks'));
   }
 

@@ -63,6 +63,12 @@ export function maintenanceBar(page, onSaved, onGone) {
     if (!(await confirmAction({ titleKey: 'mt.reanalyze', textKey: 'mt.reanalyze_text', args: [title], confirmKey: 'mt.reanalyze' }))) return;
     try {
       const r = await api('/api/wiki/reanalyze', { json: { file } });
+      if (r.queued_count) {
+        // The list names the entry by this title while it waits for its rebuild.
+        try { sessionStorage.setItem(`kb-rebuilding:${file}`, title); } catch (e) { /* storage off */ }
+        onGone();
+      }
+      // Opened over the list the entry left for, so the dialog stays once there.
       const d = dialog('mt.reanalyze');
       fill(d.body,
         h('p', { i18n: 'mt.queued', i18nArgs: [Number(r.queued_count) || 0] }),
@@ -70,11 +76,6 @@ export function maintenanceBar(page, onSaved, onGone) {
         Array.isArray(r.skipped) && r.skipped.length
           ? h('ul', {}, r.skipped.map((s) => h('li', { text: `${s.file}: ${s.reason}${s.source ? ` (${s.source})` : ''}` }))) : null,
         r.backup ? backupLine(`deleted/${r.backup}/`) : null);
-      if (r.queued_count) {
-        // The list names the entry by this title while it waits for its rebuild.
-        try { sessionStorage.setItem(`kb-rebuilding:${file}`, title); } catch (e) { /* storage off */ }
-        onGone();
-      }
     } catch (e) {
       notice(e.message, 'error');
     }
@@ -84,10 +85,10 @@ export function maintenanceBar(page, onSaved, onGone) {
     if (!(await confirmAction({ titleKey: 'mt.delete', textKey: 'mt.delete_text', args: [title, file, String(page.source_file || page.source || '–')] }))) return;
     try {
       const r = await api('/api/wiki/delete', { json: { file } });
+      onGone();
       const d = dialog('mt.deleted');
       fill(d.body, h('p', { i18n: 'mt.removed' }), h('ul', { class: 'removed' }, (r.removed || []).map((x) => h('li', { text: String(x) }))),
         r.backup ? backupLine(String(r.backup)) : h('p', { class: 'muted backup-none', i18n: 'mt.no_backup' }));
-      onGone();
     } catch (e) {
       notice(e.message, 'error');
     }

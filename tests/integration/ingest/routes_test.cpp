@@ -38,15 +38,16 @@ TEST(IngestRoutes, StagingAndSourceViews) {
   // A path is reduced to its last component.
   EXPECT_EQ(body_of(server.get("/api/staging/page?f=" + url_encode("../../x/plan.md")))["file"], "plan.md");
 
-  // Kept uploads with their content types, shown inline.
+  // Kept uploads with their content types, shown inline and saved under their own names.
   const HttpReply txt = server.get("/api/source?f=" + url_encode("規範.txt"));
   ASSERT_EQ(txt.status, 200);
   EXPECT_EQ(txt.body, zh_text);
   EXPECT_TRUE(txt.header("Content-Type").starts_with("text/plain")) << txt.header("Content-Type");
-  EXPECT_EQ(txt.header("Content-Disposition"), "inline");
+  EXPECT_EQ(txt.header("Content-Disposition"), "inline; filename=\"__.txt\"; filename*=UTF-8''%E8%A6%8F%E7%AF%84.txt");
   const HttpReply docx = server.get("/api/source?f=plan.docx");
   ASSERT_EQ(docx.status, 200);
   EXPECT_EQ(docx.body, read_file(server.ws() / "sources" / "plan.docx"));
+  EXPECT_EQ(docx.header("Content-Disposition"), "inline; filename=\"plan.docx\"; filename*=UTF-8''plan.docx");
   EXPECT_TRUE(docx.header("Content-Type")
                   .starts_with("application/vnd.openxmlformats-officedocument.wordprocessingml.document"));
 

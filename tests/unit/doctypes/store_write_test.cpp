@@ -317,7 +317,8 @@ TEST(Templates, ListingAndPayloadFollowTheTable) {
   for (const auto& t : en) ids.push_back(t["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"contract", "meeting", "sop", "quality", "training", "research_note"}));
   EXPECT_EQ(en[4], (json{{"id", "training"}, {"icon", "\U0001F393"}, {"name", "Training material"},
-                         {"fields", 8}, {"sections", 5}, {"detect", 11}}));
+                         {"zh", "教育訓練教材"}, {"en", "Training material"}, {"fields", 8}, {"sections", 5},
+                         {"detect", 11}}));
   EXPECT_EQ(zh[4]["name"], "教育訓練教材");
   EXPECT_EQ(zh[4]["detect"], 10);
   EXPECT_EQ(zh[1]["icon"], "\U0001F5D2\uFE0F");

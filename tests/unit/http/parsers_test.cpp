@@ -168,5 +168,20 @@ TEST(AnswerHead, StatusLineServerDateThenHeadersInOrder) {
   EXPECT_EQ(reason_phrase(299), "Unknown");
 }
 
+TEST(Response, ContentDispositionNamesTheFileInBothForms) {
+  struct Case {
+    std::string disposition, ascii, display, want;
+  };
+  const std::vector<Case> cases = {
+      {"inline", "", "datasheet.pdf", "inline; filename=\"datasheet.pdf\"; filename*=UTF-8''datasheet.pdf"},
+      // A Chinese name: one "_" per character in the fallback, UTF-8 bytes in filename*.
+      {"inline", "", "泵浦 規格.docx", "inline; filename=\"__ __.docx\"; filename*=UTF-8''%E6%B3%B5%E6%B5%A6%20%E8%A6%8F%E6%A0%BC.docx"},
+      // Nothing in a name can end the quoted value or the header line.
+      {"inline", "", "a\"b\\c\r\nX-Evil: 1.txt", "inline; filename=\"a_b_c__X-Evil: 1.txt\"; filename*=UTF-8''a%22b%5Cc%0D%0AX-Evil%3A%201.txt"},
+      {"attachment", "report.docx", "報告.docx", "attachment; filename=\"report.docx\"; filename*=UTF-8''%E5%A0%B1%E5%91%8A.docx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_disposition(c.disposition, c.ascii, c.display), c.want) << c.display;
+}
+
 }  // namespace
 }  // namespace kb::http
