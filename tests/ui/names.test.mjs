@@ -119,6 +119,9 @@ for (const [width, height] of SIZES) {
       }
       writeFile(path.join(srv.ws, 'reports', '20261217_190318_泵浦月報.docx'), 'x');
       writeFile(path.join(srv.ws, 'reports', '20261217_190318_泵浦月報.pdf'), 'x');
+      // The record goes last, as the store writes it: it marks the report whole.
+      writeFile(path.join(srv.ws, 'reports', '20261217_190318_泵浦月報.json'),
+        JSON.stringify({ title: '泵浦月報', lang: 'zh', sections: [] }));
       for (const l of ['zh', 'en']) {
         await setLang(p, l);
         await p.click('.reports .page-head button');
