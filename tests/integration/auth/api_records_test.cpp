@@ -117,7 +117,9 @@ void add_user(const KbServer& s, const std::string& name) {
 
 TEST(ApiAudit, AStreamedCallLeavesOneLineOfMetadataAndNoRecord) {
   FakeLlm fake(script());
-  SignedInServer s(chat_options(fake.url()));
+  // The test client stands as a proxy in front of two others, so the address recorded is
+  // the rightmost one that is not a trusted proxy.
+  SignedInServer s(chat_options(fake.url(), {{"KB_TRUSTED_PROXIES", "127.0.0.1, 10.0.0.1"}}));
   const HttpReply r = chat(s, {{"message", "機房巡檢"}}, "", {{"X-Forwarded-For", " 10.9.8.7 , 10.0.0.1"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const auto lines = wait_lines(s.ws(), 1);

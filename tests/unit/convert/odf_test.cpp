@@ -201,9 +201,7 @@ TEST(ConvertOds, HeaderRowsAndRowGroupsAreReadInDocumentOrder) {
   for (int i = 0; i < 5000; ++i) deep += "</table:table-row-group>";
   kb::test::make_odf(dir / "deep.ods", "application/vnd.oasis.opendocument.spreadsheet",
                      kb::test::ods_content(deep + "</table:table>"));
-  std::string console;
-  EXPECT_EQ(convert_quiet(convert_ods, dir / "deep.ods", &console), "");
-  EXPECT_EQ(console, "  [ods] 解析失敗:document nested too deeply\n");
+  EXPECT_THROW(convert_quiet(convert_ods, dir / "deep.ods"), xml::NestedTooDeeply);
 }
 
 TEST(ConvertOds, FailuresGiveEmptyTextAndOneLine) {
