@@ -356,7 +356,7 @@ std::vector<Product> _find_products_for_compare(const fs::path& wiki_dir, std::s
 
 namespace {
 
-// The table's specification rows: a field shown when some compared product has a value
+// The table's value rows: a field shown when some compared product has a value
 // for it (a flag that is set counts; one that is false or missing does not).
 std::vector<std::string> compare_rows(const std::vector<Product>& products) {
   std::vector<std::string> rows;

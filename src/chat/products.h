@@ -76,7 +76,7 @@ std::vector<Product> _find_products_for_compare(const fs::path& wiki_dir, std::s
 // The markdown comparison table, one column per product; rows whose cells are all empty
 // or false are left out. Chinese labels for every answer language.
 std::string _compare_table(const std::vector<Product>& products);
-// Whether the comparison table of the products has a specification row, i.e. some product
+// Whether the comparison table of the products has a value row, i.e. some product
 // has a value for some field; a table of names alone says nothing.
 bool _compare_has_values(const std::vector<Product>& products);
 

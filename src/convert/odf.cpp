@@ -251,10 +251,29 @@ OdfTable table_rows(const pugi::xml_node& table, NoteBodies* notes) {
   return out;
 }
 
+// Runs one reader of a package. Running out of memory or past the output limit, and a
+// refusal with its own reason (nesting too deep, a conversion cancelled), are the file's
+// failure; any other fault is a console line under the reader's tag and an empty text.
+template <typename Read>
+std::string read_or_empty(const char* tag, Read&& read) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    throw memory_ran_out();
+  } catch (const TooLarge&) {
+    throw;
+  } catch (const core::BiError&) {
+    throw;
+  } catch (const std::exception& e) {
+    say(std::string("  [") + tag + "] 解析失敗:" + core::console_text(e));
+    return "";
+  }
+}
+
 }  // namespace
 
 std::string convert_odt(const std::filesystem::path& src) {
-  try {
+  return read_or_empty("odt", [&] {
     pugi::xml_document doc;
     odf_content(src, doc);
     pugi::xml_node text = body_part(doc, "text");
@@ -271,22 +290,11 @@ std::string convert_odt(const std::filesystem::path& src) {
     std::string out = core::trim(core::join(blocks, "\n\n"));
     if (out.empty()) throw std::runtime_error("沒有抽到任何內容");
     return tidy_md(out);
-  } catch (const std::bad_alloc&) {
-    throw memory_ran_out();
-  } catch (const TooLarge&) {
-    throw;
-  } catch (const core::BiError&) {
-    // A refusal with its own reason (nesting too deep, a conversion cancelled) is the
-    // file's failure, not an empty text.
-    throw;
-  } catch (const std::exception& e) {
-    say(std::string("  [odt] 解析失敗:") + core::console_text(e));
-    return "";
-  }
+  });
 }
 
 std::string convert_ods(const std::filesystem::path& src) {
-  try {
+  return read_or_empty("ods", [&] {
     pugi::xml_document doc;
     odf_content(src, doc);
     pugi::xml_node sheet = body_part(doc, "spreadsheet");
@@ -300,16 +308,7 @@ std::string convert_ods(const std::filesystem::path& src) {
     }
     if (blocks.empty()) throw std::runtime_error("所有工作表都是空的");
     return core::join(blocks, "\n\n");
-  } catch (const std::bad_alloc&) {
-    throw memory_ran_out();
-  } catch (const TooLarge&) {
-    throw;
-  } catch (const core::BiError&) {
-    throw;
-  } catch (const std::exception& e) {
-    say(std::string("  [ods] 解析失敗:") + core::console_text(e));
-    return "";
-  }
+  });
 }
 
 }  // namespace kb::convert
