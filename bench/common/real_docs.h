@@ -1,0 +1,43 @@
+// Real documents for the benchmarks, made from what every machine with our dependencies
+// has: the pandoc manual (/usr/share/man/man1/pandoc.1.gz) cut into ten-page DOCX by
+// pandoc, the Traditional and Simplified man pages of manpages-zh made into DOCX by pandoc,
+// and the PDFs under /usr/share/doc/ (compressed ones unpacked). Everything is written
+// into a folder the caller owns; nothing here changes the system's own files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kb::bench {
+
+namespace fs = std::filesystem;
+
+// The standard output of a shell command; throws when it cannot run or exits non-zero.
+std::string output_of(const std::string& command);
+
+// The pandoc manual's paragraphs as plain text (pandoc -t plain), in order.
+std::vector<std::string> manual_paragraphs();
+
+// The manual cut into documents of `pages` pages of about `words_per_page` words (whole
+// paragraphs); as many as the manual gives, at most `most`, never a short last one.
+using Pages = std::vector<std::vector<std::string>>;  // the paragraphs of each page
+std::vector<Pages> manual_documents(size_t most, size_t pages = 10, size_t words_per_page = 500);
+
+// Markdown that pandoc reads back as exactly the text: every ASCII punctuation mark escaped.
+std::string literal_markdown(const std::string& text);
+
+// `dir`/`stem`.docx made by pandoc of the pages, a page break between pages; its path.
+fs::path pandoc_docx(const Pages& pages, const fs::path& dir, const std::string& stem);
+
+// Every man page of manpages-zh (zh_TW, then zh_CN) that pandoc makes into a DOCX of at
+// least `min_bytes` of text, written into `dir` as <lang>_<name>.docx; at most `most`.
+std::vector<fs::path> zh_man_docx(const fs::path& dir, size_t most, size_t min_bytes = 2000);
+
+// Every PDF under /usr/share/doc/, each .pdf.gz unpacked into `dir`; sorted by name.
+std::vector<fs::path> doc_pdfs(const fs::path& dir);
+
+// Words of a text as whitespace separates them.
+size_t word_count(const std::string& text);
+
+}  // namespace kb::bench
