@@ -1,5 +1,6 @@
 #include "chat/overview_cache.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -93,8 +94,9 @@ std::mutex& CACHE_LOCK = *new std::mutex;
 std::set<std::string>& OFFERED = *new std::set<std::string>;
 std::string& SAVED_WIKI = *new std::string;
 std::array<uint64_t, 3>& SAVED_FOLDERS = *new std::array<uint64_t, 3>{};
-// The payload's size at the last save, for the next one's buffer.
+// The payload's size and the pages it held at the last save.
 std::atomic<size_t> LAST_PAYLOAD{0};
+std::atomic<size_t> LAST_PAGES{0};
 
 }  // namespace
 
@@ -142,8 +144,10 @@ bool save_overview_cache(const fs::path& wiki_dir) {
   w.bytes().reserve(LAST_PAYLOAD.load() + (LAST_PAYLOAD.load() >> 4) + 4096);
   w.put_string(wiki_dir.string());
   std::array<uint64_t, 4> generations{};
+  size_t pages = 0;
   overview_pages().stamped(wiki_dir / wiki::SUMMARIES, [&](const auto& each, size_t count, uint64_t g) {
     put_memo<OverviewPage>(w, wiki::SUMMARIES, each, count);
+    pages += count;
     generations[0] = g;
   });
   product_memo().stamped(wiki_dir / wiki::SUMMARIES, [&](const auto& each, size_t count, uint64_t g) {
@@ -152,15 +156,18 @@ bool save_overview_cache(const fs::path& wiki_dir) {
   });
   node_name_memo(wiki::ENTITIES).stamped(wiki_dir / wiki::ENTITIES, [&](const auto& each, size_t count, uint64_t g) {
     put_memo<std::string>(w, wiki::ENTITIES, each, count);
+    pages += count;
     generations[2] = g;
   });
   node_name_memo(wiki::CONCEPTS).stamped(wiki_dir / wiki::CONCEPTS, [&](const auto& each, size_t count, uint64_t g) {
     put_memo<std::string>(w, wiki::CONCEPTS, each, count);
+    pages += count;
     generations[3] = g;
   });
   std::lock_guard lock(CACHE_LOCK);
   const std::string& payload = w.bytes();
   LAST_PAYLOAD.store(payload.size());
+  LAST_PAGES.store(pages);
   const std::string digest = core::sha256_hex(payload);
   // Marked first: a file that cannot be written is tried again after the next change only.
   SAVED_WIKI = wiki_dir.string();
@@ -169,6 +176,24 @@ bool save_overview_cache(const fs::path& wiki_dir) {
   const std::string_view pieces[] = {std::string_view(kMagic, sizeof kMagic), digest, payload};
   core::atomic_write_pieces(cache_file(), pieces);
   return true;
+}
+
+bool overview_cache_due(const fs::path& wiki_dir) {
+  std::array<uint64_t, 3> saved;
+  {
+    std::lock_guard lock(CACHE_LOCK);
+    if (SAVED_WIKI != wiki_dir.string()) return true;
+    saved = SAVED_FOLDERS;
+  }
+  const size_t due = std::max<size_t>(64, LAST_PAGES.load() / 128);
+  const char* const folders[] = {wiki::SUMMARIES, wiki::ENTITIES, wiki::CONCEPTS};
+  size_t changed = 0;
+  for (size_t k = 0; k < 3; ++k) {
+    const wiki::FolderChanges c = wiki::changes_since(wiki_dir / folders[k], saved[k]);
+    if (c.whole) return true;
+    changed += c.names.size();
+  }
+  return changed >= due;
 }
 
 }  // namespace kb::chat

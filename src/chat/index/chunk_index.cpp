@@ -198,7 +198,7 @@ PageInfo read_page_chunks(const fs::path& wiki_dir, const fs::path& folder, size
 // by at least that factor from one to the next, so a build lays out again only a few
 // times its own chunks, and the index holds a few segments besides the base.
 constexpr size_t kTakeFactor = 4;
-constexpr size_t kTakeFloor = 128;
+constexpr size_t kTakeFloor = 16;
 
 // The segments of the old index, besides its base, whose pages move into the segment laid
 // out for the fresh pages.
