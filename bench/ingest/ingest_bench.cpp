@@ -26,7 +26,8 @@
 // generated into the folder (default: a temporary one, removed at the end); a folder named
 // on the command line is kept, and a later run reuses its wikis. With KB_BENCH_PERF=<prefix>
 // set, `perf record --call-graph dwarf` follows kb-server through the real documents' rounds into
-// <prefix>_<size>.data.
+// <prefix>_<size>.data. KB_BENCH_SERVER=<program> runs another build's kb-server (an
+// earlier one, for a figure before a change).
 #include <signal.h>
 #include <unistd.h>
 
