@@ -106,7 +106,7 @@ fs::path pandoc_docx(const Pages& pages, const fs::path& dir, const std::string&
   return out;
 }
 
-std::vector<fs::path> zh_man_docx(const fs::path& dir, size_t most, size_t min_bytes) {
+std::vector<fs::path> zh_man_docx(const fs::path& dir, size_t per_language, size_t min_bytes) {
   std::vector<fs::path> out;
   fs::create_directories(dir);
   for (const char* lang : {"zh_TW", "zh_CN"}) {
@@ -116,8 +116,9 @@ std::vector<fs::path> zh_man_docx(const fs::path& dir, size_t most, size_t min_b
     for (const auto& e : fs::directory_iterator(man, ec))
       if (ends_with(e.path().filename().string(), ".1.gz")) pages.push_back(e.path());
     std::sort(pages.begin(), pages.end());
+    size_t made = 0;
     for (const fs::path& page : pages) {
-      if (out.size() >= most) return out;
+      if (made >= per_language) break;
       std::string name = page.filename().string();
       name = name.substr(0, name.size() - 5);
       const fs::path docx = dir / (std::string(lang) + "_" + name + ".docx");
@@ -126,6 +127,7 @@ std::vector<fs::path> zh_man_docx(const fs::path& dir, size_t most, size_t min_b
         if (text.size() < min_bytes) continue;
         output_of("zcat " + quoted(page) + " | pandoc -f man -t docx -o " + quoted(docx) + " 2>/dev/null");
         out.push_back(docx);
+        ++made;
       } catch (const std::exception&) {
         // a page pandoc does not read is left out
       }

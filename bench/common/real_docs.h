@@ -30,9 +30,10 @@ std::string literal_markdown(const std::string& text);
 // `dir`/`stem`.docx made by pandoc of the pages, a page break between pages; its path.
 fs::path pandoc_docx(const Pages& pages, const fs::path& dir, const std::string& stem);
 
-// Every man page of manpages-zh (zh_TW, then zh_CN) that pandoc makes into a DOCX of at
-// least `min_bytes` of text, written into `dir` as <lang>_<name>.docx; at most `most`.
-std::vector<fs::path> zh_man_docx(const fs::path& dir, size_t most, size_t min_bytes = 2000);
+// The man pages of manpages-zh that pandoc makes into a DOCX of at least `min_bytes` of
+// text, in name order, at most `per_language` of zh_TW and as many of zh_CN, written into
+// `dir` as <lang>_<name>.docx.
+std::vector<fs::path> zh_man_docx(const fs::path& dir, size_t per_language, size_t min_bytes = 2000);
 
 // Every PDF under /usr/share/doc/, each .pdf.gz unpacked into `dir`; sorted by name.
 std::vector<fs::path> doc_pdfs(const fs::path& dir);

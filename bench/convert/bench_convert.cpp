@@ -11,7 +11,8 @@
 //   large text PDF (`pages`), and a folder of `pdf-files` PDFs of 2 to 40 pages mixing
 //   Traditional Chinese and English (kb-convert once per file, and once over the folder).
 // - DOCX: the pandoc manual cut into ten-page documents by pandoc, and the man pages of
-//   manpages-zh made into DOCX by pandoc (at most `zh-docx`), each converted on two roads:
+//   manpages-zh made into DOCX by pandoc (at most `zh-docx` of each language), each
+//   converted on two roads:
 //   uploaded to a running kb-server, which converts in process (the time from the upload
 //   to its staging file, and the server's CPU over that time), and through kb-convert
 //   started once per file; against `pandoc -t gfm` started once per file. Beside them, one
@@ -31,7 +32,7 @@
 // `pdftotext -v`'s.
 //
 //   bench-convert [pages=400] [paragraphs=20000] [legacy-files=30] [pdf-files=40] [large-docx-mb=200]
-//                 [peer-docx-mb=10] [legacy-uploads=9] [zh-docx=30]
+//                 [peer-docx-mb=10] [legacy-uploads=9] [zh-docx=15]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -391,7 +392,7 @@ int main(int argc, char** argv) {
   const int large_docx_mb = argc > 5 ? std::atoi(argv[5]) : 200;
   const int peer_docx_mb = argc > 6 ? std::atoi(argv[6]) : 10;
   const int legacy_uploads = argc > 7 ? std::atoi(argv[7]) : 9;
-  const int zh_docx = argc > 8 ? std::atoi(argv[8]) : 30;
+  const int zh_docx = argc > 8 ? std::atoi(argv[8]) : 15;
   const fs::path kb_convert = kb::core::executable_dir() / "kb-convert";
   for (const char* peer : {"pdftotext", "pandoc", "soffice", "/usr/bin/time"}) {
     if (!kb::core::find_program(peer)) {
