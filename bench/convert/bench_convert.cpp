@@ -394,6 +394,9 @@ int main(int argc, char** argv) {
   const int legacy_uploads = argc > 7 ? std::atoi(argv[7]) : 9;
   const int zh_docx = argc > 8 ? std::atoi(argv[8]) : 15;
   const fs::path kb_convert = kb::core::executable_dir() / "kb-convert";
+  // The generated documents are larger than a knowledge base takes in (KB_MAX_CHUNKS
+  // chunks of text): the limit is lifted for the children, which measure speed and memory.
+  ::setenv("KB_MAX_CHUNKS", "0", 1);
   for (const char* peer : {"pdftotext", "pandoc", "soffice", "/usr/bin/time"}) {
     if (!kb::core::find_program(peer)) {
       std::fprintf(stderr, "%s is not installed\n", peer);
@@ -488,7 +491,7 @@ int main(int argc, char** argv) {
     {
       kb::test::KbServerOptions o;
       o.workers = true;
-      o.env = {{"KB_AUTH", "0"}, {"KB_LLM_SERVER_URL", "http://127.0.0.1:9"}};
+      o.env = {{"KB_AUTH", "0"}, {"KB_LLM_SERVER_URL", "http://127.0.0.1:9"}, {"KB_MAX_CHUNKS", "500"}};  // its default
       kb::test::KbServer server(o);
       ours_server = uploaded(server, real);
     }
@@ -528,7 +531,7 @@ int main(int argc, char** argv) {
     if (legacy_uploads > 0 && static_cast<int>(files.size()) >= legacy_uploads) {
       kb::test::KbServerOptions o;
       o.workers = true;
-      o.env = {{"KB_AUTH", "0"}, {"KB_LLM_SERVER_URL", "http://127.0.0.1:9"}};
+      o.env = {{"KB_AUTH", "0"}, {"KB_LLM_SERVER_URL", "http://127.0.0.1:9"}, {"KB_MAX_CHUNKS", "500"}};  // its default
       kb::test::KbServer server(o);
       // The first upload after the start starts the resident LibreOffice: counted with the rest.
       std::vector<double> ours, peer;
