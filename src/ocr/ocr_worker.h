@@ -66,8 +66,8 @@ std::vector<std::string> ocr_lines(const Engine& ocr, const fs::path& img_path, 
 std::string ocr_pdf(const fs::path& src, const convert::PageProgress& on_page = {});
 
 // ocr_pdf as the worker program reads a document: the same markdown, progress lines and
-// pages told to `on_page` (from this thread),
-// with each reader a process of its own forked once one model of each script is loaded, so
+// pages told to `on_page` (from this thread), with each reader a process of its own forked
+// once one model of each script is loaded, so
 // that the readers start with copies of those instead of each loading its own (a load takes
 // as long as reading a page or two). For the worker program alone: the readers are forked,
 // so no other thread of the program may hold what they use (the cached engine's release
