@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -11,7 +12,9 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <tuple>
 
+#include "chat/index/held_pages.h"
 #include "chat/index/parallel.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -67,6 +70,9 @@ struct RangeSums {
   // The length denominators of the search (k1 (1 - b) alone is above zero), cleared when
   // the range is done, and one token's part at a count of one, cleared after each list.
   LengthTable denominators, ones;
+  // By length: what the tokens a range passes over could add at most (bm25.cpp, the pruned
+  // pass), cleared when the range is done.
+  LengthTable passed;
 };
 
 // One entry's part of a chunk's score: a token of this idf counted `count` times in a chunk
@@ -199,18 +205,12 @@ struct Hit {
   uint16_t inside;
 };
 
-// Roughly how many bytes of mapped segments the searches read since their pages were last
-// let go (two a posting). Pages are let go when a search ends with no other scoring, or once
-// this passes kReadBudget: the pages a burst of searches holds stay bounded, and an idle
-// server holds none of the saved file.
-std::atomic<size_t>& READ_SINCE_LET_GO = *new std::atomic<size_t>(0);
-constexpr size_t kReadBudget = size_t{32} << 20;
-
-void let_go_of_pages(const std::vector<SearchIndex::SegmentPtr>& segments, size_t read) {
-  if (READ_SINCE_LET_GO.fetch_add(read) + read < kReadBudget && !ScoringTurn::alone()) return;
-  READ_SINCE_LET_GO = 0;
-  for (const auto& s : segments) s->let_go();
-}
+// A search is offered helpers only once it has been at its ranges this long: the pruned
+// pass ends most chat searches sooner, on the request's own core, so one client does not
+// take the cores that other requests want (at the time or a moment later); a long search (a
+// filtered reader's pass over a large wiki, a question of many common words) still
+// borrows the free ones.
+constexpr auto kHelpAfter = std::chrono::milliseconds(8);
 
 // What a helper of the shared pool asks before each range of a search.
 const std::function<bool()>& helpers_welcome() {
@@ -247,34 +247,19 @@ struct Plan {
   std::vector<TitleSet> in_title;  // per segment; empty: the token is not there
 };
 
-// The best `limit` chunks found without scoring every chunk that holds a token, exactly as
-// the full pass ranks them (max-score): each token's contribution to any chunk is bounded
-// (from its idf, its largest count, the smallest length denominator and whether a title
-// holds it). Tokens are added up in descending order of bound until the limit-th best sum
-// so far beats the bounds of the tokens left; only chunks holding one of the tokens added
-// can then beat it. Those are scored exactly (every token, in token order, as the full
-// pass adds them) best bound first, until the next bound cannot reach the limit-th best.
-// Whether a token sits only inside words comes with its postings, as its count does.
-// When the answer cannot be proven this way (the best include chunks holding a token only
-// inside words, a negative raw-chunk weight, or too many chunks to score exactly) run
-// answers false and the caller scores in full.
-struct TopK {
+// Relative slack on every bound, far above the rounding of sums in another order.
+constexpr double kSlack = 1e-9;
+
+// The lists of one scoring call, per range, token and segment (Part), with what bounds a
+// token's part of any chunk's score and the exact score of one chunk, added in token order
+// as the full pass adds them (so that the sums are equal to the last bit).
+struct Lists {
   const SearchIndex& index;
-  Scratch& w;
   const std::vector<Plan>& plans;
   const std::vector<Part>& parts;
-  size_t ranges, threads, tokens;
-  const char* const* kept;
-  const char* all_kept;
+  size_t ranges, tokens;
   double mean;
   double min_denominator;
-  const ScoreParams& params;
-  size_t limit;
-  const std::vector<const std::string*>* token_of = nullptr;
-  std::vector<Hit> best;
-
-  // Relative slack on every bound, far above the rounding of sums in another order.
-  static constexpr double kSlack = 1e-9;
 
   const Part& part(size_t r, size_t t, size_t s) const {
     return parts[(r * tokens + t) * index.segments().size() + s];
@@ -284,28 +269,53 @@ struct TopK {
     while (r + 1 < ranges && id >= index.size() * (r + 1) / ranges) ++r;
     return r;
   }
-
-  double bound_of(size_t t) const {
-    const Plan& plan = plans[t];
-    // The largest count is looked for in short lists only: a long list's token is common,
-    // its idf (and so its bound) small either way.
-    uint32_t most = entries_of(t) > 8192 ? 0xFF : 0;
-    for (size_t r = 0; r < ranges && most < 0xFF; ++r)
+  size_t segment_index(size_t id) const {
+    size_t s = 0;
+    while (id >= index.segment_start(s + 1)) ++s;
+    return s;
+  }
+  size_t entries_of(size_t t) const {
+    size_t count = 0;
+    for (size_t r = 0; r < ranges; ++r)
       for (size_t s = 0; s < index.segments().size(); ++s) {
         const Part& p = part(r, t, s);
-        if (p.own)
-          p.list.each(p.from, p.to, [&](uint32_t, uint32_t count, bool) { most = std::max(most, count); });
-        else
-          for (const auto& [c, count] : p.counted) most = std::max(most, count & ~Segment::kInsideOnly);
+        count += p.own ? p.entries : p.counted.size();
       }
-    // Past 0xFF the lists are not looked at further: f / (f + d) < 1 bounds any count.
+    return count;
+  }
+
+  // The largest count of token t in segment s: of its own list (which the segment keeps
+  // once worked out), or of the chunks found holding it.
+  uint32_t most_of(size_t t, size_t s) const {
+    uint32_t most = 0;
+    for (size_t r = 0; r < ranges; ++r) {
+      const Part& p = part(r, t, s);
+      if (p.own) return index.segments()[s]->most_count(p.list);
+      for (const auto& [c, count] : p.counted) most = std::max(most, count & ~Segment::kInsideOnly);
+    }
+    return most;
+  }
+
+  // The most token t adds to the score of a chunk with this length denominator and
+  // title (title false: a title that does not hold it), counted at most `most` times.
+  double bound_at(size_t t, uint32_t most, double denominator, bool title) const {
+    const Plan& plan = plans[t];
     const double f = most;
-    const double share = most >= 0xFF ? 1.0 : f / (f + min_denominator);
-    return plan.idf * (BM25_K1 + 1.0) * share + (plan.any_title ? plan.idf * TITLE_BONUS : 0.0);
+    return plan.idf * (BM25_K1 + 1.0) * (f / (f + denominator)) + (title ? plan.idf * TITLE_BONUS : 0.0);
+  }
+
+  // The most token t adds to any chunk's score: from its idf, its largest count, the
+  // smallest length denominator and whether a title holds it.
+  double bound_of(size_t t) const {
+    uint32_t most = 0;
+    for (size_t s = 0; s < index.segments().size(); ++s) most = std::max(most, most_of(t, s));
+    return bound_at(t, most, min_denominator, plans[t].any_title);
   }
 
   // The exact score (before the multipliers) and inside count of one chunk.
-  std::pair<double, uint16_t> exact(size_t id, size_t s, uint32_t c) const {
+  std::pair<double, uint16_t> exact(size_t id) const {
+    const size_t s = segment_index(id);
+    const uint32_t c = static_cast<uint32_t>(id - index.segment_start(s));
     const Segment& seg = *index.segments()[s];
     const size_t r = range_of(id);
     double score = 0;
@@ -336,27 +346,34 @@ struct TopK {
     }
     return {score, inside};
   }
+};
+
+// The best `limit` chunks found without scoring every chunk that holds a token, exactly as
+// the full pass ranks them (max-score): each token's contribution to any chunk is bounded
+// (from its idf, its largest count, the smallest length denominator and whether a title
+// holds it). Tokens are added up in descending order of bound until the limit-th best sum
+// so far beats the bounds of the tokens left; only chunks holding one of the tokens added
+// can then beat it. Those are scored exactly (every token, in token order, as the full
+// pass adds them) best bound first, until the next bound cannot reach the limit-th best.
+// Whether a token sits only inside words comes with its postings, as its count does.
+// When the answer cannot be proven this way (the best include chunks holding a token only
+// inside words, a negative raw-chunk weight, or too many chunks to score exactly) run
+// answers false and the caller scores in full.
+struct TopK : Lists {
+  Scratch& w;
+  size_t threads;
+  const char* const* kept;
+  const char* all_kept;
+  const ScoreParams& params;
+  size_t limit;
+  std::vector<Hit> best;
 
   // Clears what the partial sums left in the scratch.
   void clear() const {
     w.clear();
   }
 
-  size_t segment_index(size_t id) const {
-    size_t s = 0;
-    while (id >= index.segment_start(s + 1)) ++s;
-    return s;
-  }
   double raw_factor(size_t id) const { return index.raw(static_cast<uint32_t>(id)) ? params.raw_weight : 1.0; }
-  size_t entries_of(size_t t) const {
-    size_t count = 0;
-    for (size_t r = 0; r < ranges; ++r)
-      for (size_t s = 0; s < index.segments().size(); ++s) {
-        const Part& p = part(r, t, s);
-        count += p.own ? p.entries : p.counted.size();
-      }
-    return count;
-  }
 
   // Adds the partial sums of the tokens order[from..to) over the ranges in parallel, each
   // range into its own ids; answers the largest partial sum.
@@ -482,8 +499,7 @@ struct TopK {
         const auto [bound, id] = *(last - 1);
         if (whole_best() && bound < best.front().score) return true;
         if (++scored > budget) return false;
-        const size_t s = segment_index(id);
-        const auto [score, inside] = exact(id, s, static_cast<uint32_t>(id - index.segment_start(s)));
+        const auto [score, inside] = exact(id);
         w.inside[id] = inside;
         keep_best(best, Hit{id, multiplied(id, score), inside});
       }
@@ -782,7 +798,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
           });
         }
       }
-  }, helpers_welcome());
+  }, helpers_welcome(), kHelpAfter);
 
   std::vector<Plan> plans(T);
   for (size_t t = 0; t < T; ++t) {
@@ -842,11 +858,9 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     return v;
   };
 
-  size_t read = 0;
-  for (const Part& part : parts) read += 2 * (part.own ? part.entries : part.counted.size());
   // The ranked hits as (id, score), in order.
   auto answer = [&](std::vector<Hit>& ranked) {
-    let_go_of_pages(segments_, read);
+    searched(segments_);
     std::sort(ranked.begin(), ranked.end(), before);
     std::vector<std::pair<size_t, double>> out;
     out.reserve(ranked.size());
@@ -854,9 +868,10 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     return out;
   };
 
+  const Lists lists{*this, plans, parts, ranges, T, mean, min_denominator};
   if (limit && params.cut_off) {
     w.reserve(size());
-    TopK cut{*this, w, plans, parts, ranges, threads, T, kept, all_kept, mean, min_denominator, params, limit, &token_of, {}};
+    TopK cut{{lists}, w, threads, kept, all_kept, params, limit, {}};
     if (cut.run(keep_best, multiplied)) return answer(cut.best);
   }
 
@@ -868,6 +883,36 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
                                  ? std::max(1.0, params.raw_weight) *
                                        (params.context_title.empty() ? 1.0 : CONTEXT_TITLE_BOOST) * (1.0 + 1e-9)
                                  : std::numeric_limits<double>::infinity();
+
+  // With a limit, the ranges are pruned by the best found so far (max-score): `floor` is
+  // the largest limit-th best score of a range whose best are all whole-word hits, and no
+  // chunk scoring below it can reach the answer, whatever it holds inside words. A range
+  // passes over the tokens of smallest bounds while they cannot together lift a chunk to
+  // the floor (a chunk holding only those is out), and adds up the others; a chunk hit by
+  // them is scored exactly (every token, in token order, as the full pass adds them) only
+  // when its sum and the bounds passed over could still reach the floor. The common
+  // tokens of a question, whose lists are the longest and whose idf the smallest, are then
+  // looked up only for the few chunks that could make the answer. The floor only rises,
+  // and ranges are taken lowest first, so the later ranges pass over most.
+  const bool prune = limit && std::isfinite(params.raw_weight) && params.raw_weight >= 0;
+  std::vector<double> bounds(T, 0.0);
+  std::vector<uint32_t> most(T * S, 0);  // per token and segment its largest count
+  std::vector<size_t> by_bound;          // tokens with hits, smallest bound first
+  if (prune) {
+    for (size_t t = 0; t < T; ++t)
+      if (!plans[t].in_title.empty()) {
+        for (size_t s = 0; s < S; ++s) most[t * S + s] = lists.most_of(t, s);
+        bounds[t] = lists.bound_of(t);
+        by_bound.push_back(t);
+      }
+    std::sort(by_bound.begin(), by_bound.end(), [&](size_t a, size_t b) { return bounds[a] < bounds[b]; });
+  }
+  std::atomic<double> floor{0.0};
+  auto raise_floor = [&floor](double score) {
+    for (double now = floor.load(std::memory_order_relaxed);
+         score > now && !floor.compare_exchange_weak(now, score, std::memory_order_relaxed);) {
+    }
+  };
 
   // Each range is added up in sums of its own (taken from the scratch's, one per thread at
   // work) and ranked on its own; the ranges' best are then ranked together.
@@ -892,18 +937,33 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     LengthTable& denominators = sums->denominators;
     LengthTable& ones = sums->ones;
     auto denominator = [mean](uint32_t length) { return length_denominator(length, mean); };
+    // The tokens this range passes over, and what they could add to a chunk at most.
+    std::vector<char> passed(T, 0);
+    std::vector<size_t> passed_tokens;  // largest bound first
+    double passed_bound = 0;
+    if (const double floor_now = floor.load(std::memory_order_relaxed); floor_now > 0)
+      for (const size_t t : by_bound) {
+        if ((passed_bound + bounds[t]) * most_factor * (1 + kSlack) >= floor_now) break;
+        passed[t] = 1;
+        passed_tokens.insert(passed_tokens.begin(), t);
+        passed_bound += bounds[t];
+      }
+    std::vector<double> chunk_bounds(passed_tokens.size());
+    size_t title_segment = S;
+    uint32_t title_number = 0;
+    double title_reach = 0;
     // Where the lists hit much of the range, the sums are looked through afterwards for
     // the ids hit instead of each first hit being noted as it is added.
     size_t range_entries = 0;
     for (size_t t = 0; t < T; ++t)
-      for (size_t s = 0; s < S; ++s) {
+      for (size_t s = 0; s < S && !passed[t]; ++s) {
         const Part& part = part_of(r, t, s);
         range_entries += part.own ? part.entries : part.counted.size();
       }
     const bool scan = range_entries >= (hi - lo) / 4;
     for (size_t t = 0; t < T; ++t) {
       const Plan& plan = plans[t];
-      if (plan.in_title.empty()) continue;
+      if (plan.in_title.empty() || passed[t]) continue;
       // Tokens without a letter or digit at an end are always whole (CJK); the others count
       // the chunks holding them only inside longer words ("42" in "1426", "age" in "package").
       for (size_t s = 0; s < S; ++s) {
@@ -951,10 +1011,69 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     std::vector<Hit>& best = found[r];
     if (!limit) best.reserve(mine.size());
     auto take = [&](uint32_t at) {
-      const double v = scores[at];
-      const uint16_t inside = inside_words[at];
+      double v = scores[at];
+      uint16_t inside = inside_words[at];
       scores[at] = 0.0;
       inside_words[at] = 0;
+      if (!passed_tokens.empty()) {
+        // What the tokens passed over could add to this chunk, from its length and title:
+        // then, token by token, what they do add, until the chunk falls below the floor or
+        // is scored exactly.
+        double floor_at = floor.load(std::memory_order_relaxed);
+        if (best.size() == limit && best.front().inside == 0) floor_at = std::max(floor_at, best.front().score);
+        auto below = [&](double reach) { return reach * most_factor * (1 + kSlack) < floor_at; };
+        if (below(v + passed_bound)) return;
+        const size_t id = lo + at;
+        const size_t s = S == 1 ? 0 : lists.segment_index(id);
+        const uint32_t c = static_cast<uint32_t>(id - starts_[s]);
+        const Segment& seg = *segments_[s];
+        const uint32_t length = seg.length(c);
+        const uint32_t title = seg.title_number(c);
+        // What the titles add, for the title of the chunk before (the chunks of a page
+        // share theirs), and what the counts can add, by length.
+        if (s != title_segment || title != title_number) {
+          title_segment = s;
+          title_number = title;
+          title_reach = 0;
+          for (const size_t t : passed_tokens)
+            if (plans[t].any_title && plans[t].in_title[s].has(title)) title_reach += plans[t].idf * TITLE_BONUS;
+        }
+        const double d = length_denominator(length, mean);
+        auto counts_reach = [&](uint32_t) {
+          double sum = 0;
+          for (const size_t t : passed_tokens)
+            if (const uint32_t m = most[t * S + s]) sum += lists.bound_at(t, m, d, false);
+          return sum;
+        };
+        // One segment's chunks share the table; a stack's segments differ in their counts.
+        if (below(v + title_reach + (S == 1 ? sums->passed.of(length, counts_reach) : counts_reach(length)))) return;
+        double reach = v;
+        for (size_t k = 0; k < passed_tokens.size(); ++k) {
+          const size_t t = passed_tokens[k];
+          const uint32_t m = most[t * S + s];
+          const bool titled = plans[t].any_title && plans[t].in_title[s].has(title);
+          chunk_bounds[k] = m ? lists.bound_at(t, m, d, titled) : 0.0;
+          reach += chunk_bounds[k];
+        }
+        if (below(reach)) return;
+        for (size_t k = 0; k < passed_tokens.size(); ++k) {
+          if (chunk_bounds[k] == 0) continue;
+          const size_t t = passed_tokens[k];
+          const Part& p = part_of(r, t, s);
+          uint32_t count = 0;
+          if (p.own) {
+            if (const auto found = p.list.find(c)) count = found->first;
+          } else {
+            auto it = std::lower_bound(p.counted.begin(), p.counted.end(), c,
+                                       [](const std::pair<uint32_t, uint32_t>& e, uint32_t value) { return e.first < value; });
+            if (it != p.counted.end() && it->first == c) count = it->second & ~Segment::kInsideOnly;
+          }
+          const bool titled = plans[t].any_title && plans[t].in_title[s].has(seg.title_number(c));
+          reach += (count ? lists.bound_at(t, count, d, titled) : 0.0) - chunk_bounds[k];
+          if (below(reach)) return;
+        }
+        std::tie(v, inside) = lists.exact(id);
+      }
       // A full heap takes only what ranks before its worst.
       if (limit && best.size() == limit) {
         const Hit& worst = best.front();
@@ -971,9 +1090,11 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
       for (const uint32_t at : mine) take(at);
       mine.clear();
     }
+    sums->passed.clear();
+    if (prune && best.size() == limit && best.front().inside == 0) raise_floor(best.front().score);
     std::lock_guard<std::mutex> lock(w.sums_lock);
     w.sums.push_back(std::move(sums));
-  }, helpers_welcome());
+  }, helpers_welcome(), kHelpAfter);
   std::vector<Hit> ranked;
   if (ranges == 1) {
     ranked = std::move(found[0]);

@@ -217,6 +217,12 @@ size_t PostingList::count_in(uint32_t from, uint32_t to) const {
   return (to == ~uint32_t{0} ? size_ : place(to)) - first;
 }
 
+uint32_t PostingList::most_count() const {
+  uint32_t most = 0;
+  each([&](uint32_t, uint32_t count, bool) { most = std::max(most, count); });
+  return most;
+}
+
 std::optional<std::pair<uint32_t, bool>> PostingList::find(uint32_t item) const {
   std::optional<std::pair<uint32_t, bool>> found;
   if (size_ == 0) return found;
@@ -947,6 +953,17 @@ std::optional<PostingList> Segment::own_list(const std::u32string& cps) const {
   if (cps.size() == 1 && is_token_char(cps[0])) return grams_.of(kSingleKey | cps[0]);
   if (cps.size() == 2 && pair_listed(cps[0], cps[1])) return grams_.of(pair_key(cps[0], cps[1]));
   return std::nullopt;
+}
+
+uint32_t Segment::most_count(const PostingList& list) const {
+  {
+    std::lock_guard<std::mutex> lock(most_lock_);
+    if (const auto it = most_counts_.find(list.where()); it != most_counts_.end()) return it->second;
+  }
+  const uint32_t most = list.most_count();
+  std::lock_guard<std::mutex> lock(most_lock_);
+  most_counts_.emplace(list.where(), most);
+  return most;
 }
 
 void Segment::from_words(const std::string& token, const char* keep, std::vector<std::pair<uint32_t, uint32_t>>& out,
