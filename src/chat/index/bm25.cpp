@@ -98,6 +98,9 @@ struct Scratch {
   std::vector<double> values;                         // the cut-off's lower bounds
   std::vector<std::pair<double, uint32_t>> reach;     // the cut-off's (bound, id)
   std::vector<std::vector<uint32_t>> more;            // the cut-off's touched ids per range
+  // Per token and segment, the chunks holding a token without a list of its own (cleared,
+  // not freed: a common word's can be megabytes, which a fresh vector would fault in anew).
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> counted;
   // Zeroes what the ids touched set: one by one, or whole arrays when they were many.
   void clear() {
     if (touched.size() > scores.size() / 4) {
@@ -753,7 +756,8 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
   const size_t T = token_of.size(), S = segments_.size();
   std::vector<Part> parts(ranges * T * S);
   // Tokens without a list of their own are looked up once per segment, whatever the split.
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> counted(T * S);
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>>& counted = w.counted;
+  if (counted.size() < T * S) counted.resize(T * S);
   for (size_t t = 0; t < T; ++t)
     for (size_t s = 0; s < S; ++s)
       if (!segments_[s]->own_list(token_cps[t]))
@@ -948,7 +952,6 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         passed_tokens.insert(passed_tokens.begin(), t);
         passed_bound += bounds[t];
       }
-    std::vector<double> chunk_bounds(passed_tokens.size());
     size_t title_segment = S;
     uint32_t title_number = 0;
     double title_reach = 0;
@@ -1007,7 +1010,6 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         ones.clear();
       }
     }
-    denominators.clear();
     std::vector<Hit>& best = found[r];
     if (!limit) best.reserve(mine.size());
     auto take = [&](uint32_t at) {
@@ -1038,27 +1040,21 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
           for (const size_t t : passed_tokens)
             if (plans[t].any_title && plans[t].in_title[s].has(title)) title_reach += plans[t].idf * TITLE_BONUS;
         }
-        const double d = length_denominator(length, mean);
         auto counts_reach = [&](uint32_t) {
+          const double d = denominators.of(length, denominator);
           double sum = 0;
           for (const size_t t : passed_tokens)
             if (const uint32_t m = most[t * S + s]) sum += lists.bound_at(t, m, d, false);
           return sum;
         };
         // One segment's chunks share the table; a stack's segments differ in their counts.
-        if (below(v + title_reach + (S == 1 ? sums->passed.of(length, counts_reach) : counts_reach(length)))) return;
-        double reach = v;
-        for (size_t k = 0; k < passed_tokens.size(); ++k) {
-          const size_t t = passed_tokens[k];
-          const uint32_t m = most[t * S + s];
-          const bool titled = plans[t].any_title && plans[t].in_title[s].has(title);
-          chunk_bounds[k] = m ? lists.bound_at(t, m, d, titled) : 0.0;
-          reach += chunk_bounds[k];
-        }
+        double reach = v + title_reach + (S == 1 ? sums->passed.of(length, counts_reach) : counts_reach(length));
         if (below(reach)) return;
-        for (size_t k = 0; k < passed_tokens.size(); ++k) {
-          if (chunk_bounds[k] == 0) continue;
-          const size_t t = passed_tokens[k];
+        const double d = denominators.of(length, denominator);
+        for (const size_t t : passed_tokens) {
+          const uint32_t m = most[t * S + s];
+          if (m == 0) continue;
+          const bool titled = plans[t].any_title && plans[t].in_title[s].has(title);
           const Part& p = part_of(r, t, s);
           uint32_t count = 0;
           if (p.own) {
@@ -1068,8 +1064,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
                                        [](const std::pair<uint32_t, uint32_t>& e, uint32_t value) { return e.first < value; });
             if (it != p.counted.end() && it->first == c) count = it->second & ~Segment::kInsideOnly;
           }
-          const bool titled = plans[t].any_title && plans[t].in_title[s].has(seg.title_number(c));
-          reach += (count ? lists.bound_at(t, count, d, titled) : 0.0) - chunk_bounds[k];
+          reach += (count ? lists.bound_at(t, count, d, titled) : 0.0) - lists.bound_at(t, m, d, titled);
           if (below(reach)) return;
         }
         std::tie(v, inside) = lists.exact(id);
@@ -1091,6 +1086,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
       mine.clear();
     }
     sums->passed.clear();
+    denominators.clear();
     if (prune && best.size() == limit && best.front().inside == 0) raise_floor(best.front().score);
     std::lock_guard<std::mutex> lock(w.sums_lock);
     w.sums.push_back(std::move(sums));

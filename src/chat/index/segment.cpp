@@ -973,6 +973,17 @@ void Segment::from_words(const std::string& token, const char* keep, std::vector
   // does (a word's ends are boundaries: the characters beside it are no letters or digits).
   std::vector<uint32_t> words;
   words_holding(token, words);
+  if (words.size() == 1) {
+    // One word: its list is the token's, in chunk order already.
+    bool whole = false;
+    const uint32_t per = count_and_whole(token, word(words[0]), &whole);
+    const PostingList list = word_lists_.of(words[0]);
+    out.reserve(out.size() + list.size());
+    list.each(from, to, [&](uint32_t c, uint32_t count, bool) {
+      if (keep[c]) out.emplace_back(c, mark_inside && !whole ? (per * count) | kInsideOnly : per * count);
+    });
+    return;
+  }
   struct Hit {
     uint32_t chunk, count;
     bool whole;
