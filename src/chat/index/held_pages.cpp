@@ -47,7 +47,7 @@ class Holder {
     size_t mapped = 0;
     for (const auto& s : segments) mapped += s->viewed_bytes();
     const size_t bound = std::max(kLeastHeld, mapped / 4);
-    std::vector<std::shared_ptr<const Segment>> now;
+    std::vector<std::shared_ptr<const Segment>> release;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (!watching_) {
@@ -55,23 +55,33 @@ class Holder {
         watching_ = true;
         baseline_ = held;
       }
-      // Segments no longer searched (a newer index) are let go of with the others.
-      for (const auto& old : segments_)
-        if (auto s = old.lock()) now.push_back(std::move(s));
-      segments_.assign(segments.begin(), segments.end());
-      last_ = Clock::now();
-      pending_ = true;
-      if (held <= baseline_ + bound) {
-        quiet_.notify_one();
-        return;
+      if (!same(segments)) {
+        // Segments no longer searched (a newer index) are let go of now.
+        for (const auto& old : segments_)
+          if (auto s = old.lock()) release.push_back(std::move(s));
+        segments_.assign(segments.begin(), segments.end());
       }
-      pending_ = false;
+      last_ = Clock::now();
+      if (held <= baseline_ + bound) {
+        pending_ = true;
+        quiet_.notify_one();
+      } else {
+        pending_ = false;
+        release.insert(release.end(), segments.begin(), segments.end());
+      }
     }
-    now.insert(now.end(), segments.begin(), segments.end());
-    let_go(now);
+    if (!release.empty()) let_go(release);
   }
 
  private:
+  // Guarded by lock_ (the caller holds it): whether these are the segments of the last search.
+  bool same(const std::vector<std::shared_ptr<const Segment>>& segments) const {
+    if (segments.size() != segments_.size()) return false;
+    for (size_t k = 0; k < segments.size(); ++k)
+      if (segments_[k].owner_before(segments[k]) || segments[k].owner_before(segments_[k])) return false;
+    return true;
+  }
+
   void let_go(const std::vector<std::shared_ptr<const Segment>>& segments) {
     for (const auto& s : segments) s->let_go();
     const size_t held = file_bytes();
