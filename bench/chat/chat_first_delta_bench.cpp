@@ -112,7 +112,9 @@ int connect_to(int port) {
     ::close(fd);
     throw std::runtime_error("connect failed");
   }
-  timeval tv{60, 0};
+  // The first chat after the very first start waits for the index built from every page,
+  // which at 100,000 pages on two busy cores takes minutes.
+  timeval tv{600, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -434,10 +436,7 @@ cpu_set_t cores_of(const std::string& list) {
   return set;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
+int run(int argc, char** argv) {
   std::vector<size_t> sizes;
   std::unique_ptr<kb::test::TempDir> own;
   fs::path wikis, before;
@@ -548,4 +547,18 @@ int main(int argc, char** argv) {
   table(before.empty() ? "ours" : "ours (after)", rows, true);
   std::printf("every goal at every size: %s (on %zu cores)\n", all ? "met" : "NOT met", cores);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
+  // Caught here so that the servers and fake-llm of the size under way are ended as the
+  // stack unwinds.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench-chat-first-delta: %s\n", e.what());
+    return 1;
+  }
 }
