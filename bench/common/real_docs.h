@@ -1,17 +1,44 @@
-// Real documents for the benchmarks, made from what every machine with our dependencies
-// has: the pandoc manual (/usr/share/man/man1/pandoc.1.gz) cut into ten-page DOCX by
-// pandoc, the Traditional and Simplified man pages of manpages-zh made into DOCX by pandoc,
-// and the PDFs under /usr/share/doc/ (compressed ones unpacked). Everything is written
-// into a folder the caller owns; nothing here changes the system's own files.
+// Real text for the benchmarks that take documents, found on every Debian machine with our
+// dependencies: the pandoc manual (/usr/share/man/man1/pandoc.1.gz) and the Traditional
+// and Simplified man pages of manpages-zh (/usr/share/man/zh_TW, zh_CN), each made
+// markdown by pandoc, and questions asked of that text with the page that answers each.
+// Beside them, the same texts as documents: the manual cut into ten-page DOCX by pandoc,
+// man pages made into DOCX by pandoc, and the PDFs under /usr/share/doc/ (compressed ones
+// unpacked), everything written into a folder the caller owns.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/common/gen_wiki.h"
+
 namespace kb::bench {
 
 namespace fs = std::filesystem;
+
+struct RealDocument {
+  std::string stem;  // "pandoc", "zh_TW.ls", "zh_CN.tar"
+  std::string text;  // markdown
+};
+
+// The pandoc manual and up to `per_language` man pages of section 1 of each script (by
+// name; the pages the questions need always among them), converted once into `cache` and
+// read back from it by later calls. Throws when pandoc or the manual is missing.
+std::vector<RealDocument> real_documents(const fs::path& cache, size_t per_language = 40);
+
+// The documents as staging files of the converter's form (<stem>.md with its source
+// header), written into staging unless there already; answers how many are there.
+size_t stage_real_documents(const std::vector<RealDocument>& documents, const fs::path& staging);
+
+// Questions of the real text, each with the stem of the document that answers it.
+struct RealQuestion {
+  std::string query;
+  std::string stem;
+};
+std::vector<RealQuestion> real_questions();
+
+// ---- Documents as files.
 
 // The standard output of a shell command; throws when it cannot run or exits non-zero.
 std::string output_of(const std::string& command);
