@@ -708,11 +708,13 @@ PageScript LineReader::read_lines_here(const cv::Mat& image, const std::vector<c
 namespace {
 
 // Gives Tesseract the pixels inside a box of a page alone, with a white margin of a third of
-// its height. False when the box lies outside the page.
-bool set_piece(tesseract::TessBaseAPI& api, const cv::Mat& image, const cv::Rect& box, int dpi) {
+// its height; `origin` is where the picture given starts on the page. False when the box
+// lies outside the page.
+bool set_piece(tesseract::TessBaseAPI& api, const cv::Mat& image, const cv::Rect& box, int dpi, cv::Point& origin) {
   const cv::Rect area = box & cv::Rect(0, 0, image.cols, image.rows);
   if (area.empty()) return false;
   const int pad = std::max(4, area.height / 3);
+  origin = cv::Point(area.x - pad, area.y - pad);
   cv::Mat framed;
   cv::copyMakeBorder(image(area), framed, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar::all(255));
   const cv::Mat pixels = tesseract_pixels(framed);
@@ -733,9 +735,28 @@ std::vector<TextLine> LineReader::read_boxes_here(const cv::Mat& image, const st
       scripts);
 }
 
-std::vector<TextLine> LineReader::read_pieces_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes,
-                                                   int dpi) const {
-  return read_each_here(image, boxes, dpi, set_piece);
+std::vector<std::vector<Word>> LineReader::read_pieces_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes,
+                                                            int dpi) const {
+  std::vector<std::vector<Word>> out(boxes.size());
+  if (boxes.empty()) return out;
+  auto api = take(true);
+  api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    cv::Point origin;
+    if (!set_piece(*api, image, boxes[i], dpi, origin) || api->Recognize(nullptr) != 0) continue;
+    std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+    if (!it) continue;
+    do {
+      std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
+      int l = 0, t = 0, r = 0, b = 0;
+      if (!text || !it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b)) continue;
+      out[i].push_back(Word{text.get(), std::clamp(it->Confidence(tesseract::RIL_WORD) / 100.0f, 0.0f, 1.0f),
+                            cv::Rect(origin.x + l, origin.y + t, r - l, b - t)});
+    } while (it->Next(tesseract::RIL_WORD));
+  }
+  api->Clear();
+  give_back(std::move(api));
+  return out;
 }
 
 std::vector<TextLine> LineReader::read_each_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi,

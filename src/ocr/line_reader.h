@@ -35,6 +35,13 @@ namespace fs = std::filesystem;
 
 struct TextLine;
 
+// A word as recognised: its text, its confidence (0..1) and its box on the page.
+struct Word {
+  std::string text;
+  float confidence = 0;
+  cv::Rect box;
+};
+
 // Whether a code point is CJK (radicals, punctuation, kana, ideographs, Hangul, full-width
 // forms), and whether it is an ideograph.
 bool is_cjk(char32_t c);
@@ -236,9 +243,12 @@ class LineReader {
   // sure the model was of its own script's ideographs on each.
   std::vector<TextLine> read_boxes_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi = 0,
                                         std::vector<PageScript>* scripts = nullptr) const;
-  // The same for pieces of lines: only the pixels inside each box, with a white margin, so
-  // the glyphs beside a piece stay out of its reading.
-  std::vector<TextLine> read_pieces_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi = 0) const;
+  // Pieces of lines, each read alone as a single line: only the pixels inside each box, with
+  // a white margin, so the glyphs beside a piece stay out of its reading. The words read on
+  // each piece, in its order, with their boxes on the page (a piece that cannot be read
+  // has none).
+  std::vector<std::vector<Word>> read_pieces_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes,
+                                                  int dpi = 0) const;
   // Pages this reader reads have their Latin runs (latin_runs) read again with `latin`, a
   // reader of Latin languages, where its reading replaces them (latin_reading_replaces).
   // Set before the reader reads its first page; `latin` outlives it.

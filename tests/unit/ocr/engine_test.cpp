@@ -317,6 +317,23 @@ TEST(EveryScript, ASimplifiedLineOnAnEnglishPageReadsInChinese) {
 }
 
 // Which glyphs of a Chinese reading make up its Latin runs, and the line they give.
+// Latin words between Chinese ones, as a manual page prints them: the Latin model's reading
+// of a run keeps no letters of its own for the edges of the ideographs beside it ("SOCKS4 fe
+// 伺服器", "只有 5 root A 才能").
+TEST(EveryScript, LatinWordsBetweenIdeographsGainNoStrayLetters) {
+  install();
+  kb::test::TempDir tmp;
+  test::make_model_dir(tmp.path(), {"small"});
+  EngineParams p;
+  p.models_dir = tmp.path();
+  p.languages = languages_for("zh");
+  const Engine engine(p);
+  const std::vector<std::string> lines = {"將充當 SOCKS4 伺服器. 只有 root 才能轉發特權埠.", "只使用 IPv6 地址.",
+                                          "指出 X11 伺服器的位置.", "用安全通路轉發 X11 連線."};
+  const std::string read = joined(engine.run(test::draw_lines(lines, 30, "Noto Sans CJK TC", 1654), nullptr, 200));
+  EXPECT_EQ(char_error_rate(core::nfkc(core::join(lines, "\n")), core::nfkc(read)), 0.0) << read;
+}
+
 TEST(EveryScript, LatinRunsOfAChineseReading) {
   // Glyphs 40 pixels high are 40 wide when ideographs, 20 when letters.
   auto glyphs = [](const std::vector<std::pair<std::string, bool>>& texts) {
@@ -369,6 +386,20 @@ TEST(EveryScript, LatinRunsOfAChineseReading) {
       {"months.", "m", ".", "months."},       {"rsh,", "r", "h", "rsh"},        {"||", "A", "B", ""},
   };
   for (const auto& [reading, first, last, want] : edges) EXPECT_EQ(within_the_run(reading, first, last), want) << reading;
+
+  // Words the Latin model read on the margins, over the edges of the glyphs beside a run,
+  // stay out: only words whose middle lies on the run's glyphs (x 100 to 200) count.
+  auto word = [](const char* text, int x, int width) { return Word{text, 0.9f, cv::Rect(x, 10, width, 30)}; };
+  const std::pair<std::vector<Word>, const char*> pieces[] = {
+      {{word("SOCKS4", 100, 100), word("fe", 204, 14)}, "SOCKS4"},          // an ideograph after it
+      {{word("5", 84, 10), word("root", 120, 60), word("A", 206, 12)}, "root"},  // between two
+      {{word("is", 100, 20), word("three", 130, 50), word("months.", 190, 20)}, "is three months."},
+      {{word("x", 60, 20)}, ""},
+      {{}, ""},
+  };
+  for (const auto& [read, want] : pieces) EXPECT_EQ(words_on_the_run(read, 100, 200), want) << want;
+  EXPECT_FLOAT_EQ(mean_confidence({Word{"a", 0.2f, {}}, Word{"b", 0.6f, {}}}), 0.4f);
+  EXPECT_EQ(mean_confidence({}), 0.0f);
 
   struct Reading {
     const char* text;
