@@ -254,6 +254,12 @@ bool latin_line_unsure(const TextLine& line) { return line.confidence < 0.75f ||
 
 bool latin_reading_kept(size_t unsure_lines, size_t lines) { return unsure_lines < 3 || unsure_lines * 10 < lines; }
 
+bool latin_line_doubtful(const TextLine& line) { return line.confidence < 0.5f || spaced_like_ideographs(line); }
+
+bool latin_sampled_reading_kept(size_t doubtful_lines, size_t lines) {
+  return doubtful_lines == 0 || doubtful_lines * 3 < lines;
+}
+
 bool chinese_reading_replaces(const TextLine& latin, const TextLine& again) {
   const std::u32string text = core::to_u32(again.text);
   return (again.confidence > latin.confidence || spaced_like_ideographs(latin)) &&
@@ -688,8 +694,22 @@ bool set_line(tesseract::TessBaseAPI& api, const cv::Mat& image, const cv::Rect&
 
 }  // namespace
 
+void count_letters(const std::string& text, LetterCounts& counts) {
+  for (char32_t c : core::to_u32(text)) {
+    if ((c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z')) {
+      ++counts.latin;
+    } else if (is_ideograph(c)) {
+      ++counts.ideographs;
+    }
+  }
+}
+
+bool latin_text_alone(const LetterCounts& counts) {
+  return counts.latin >= 20 && counts.ideographs * 20 <= counts.latin;
+}
+
 PageScript LineReader::read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines, int dpi,
-                                       float skew) const {
+                                       float skew, LetterCounts* letters) const {
   PageScript seen;
   const ScriptForms* forms = script_forms(languages_);
   if (!forms || lines.empty()) return seen;
@@ -697,6 +717,10 @@ PageScript LineReader::read_lines_here(const cv::Mat& image, const std::vector<c
   api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   for (const cv::Rect& line : lines) {
     if (!set_line(*api, image, line, dpi, skew) || api->Recognize(nullptr) != 0) continue;
+    if (letters) {
+      std::unique_ptr<char[]> text(api->GetUTF8Text());
+      if (text) count_letters(text.get(), *letters);
+    }
     const PageScript got = own_script_confidence(api->GetIterator(), *forms);
     add(seen, got.confidence * got.ideographs, got.ideographs);
   }

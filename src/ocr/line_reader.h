@@ -138,6 +138,20 @@ bool sample_tells_script(const PageScript& sample);
 // stay out), in page order.
 std::vector<cv::Rect> script_sample_lines(const std::vector<cv::Rect>& lines, size_t count);
 
+// How many Latin letters and digits, and how many ideographs, some lines were read as.
+struct LetterCounts {
+  int latin = 0;
+  int ideographs = 0;
+};
+// Adds those of a text.
+void count_letters(const std::string& text, LetterCounts& counts);
+// Whether lines a Chinese model read hold Latin text alone: 20 Latin letters or digits or
+// more, and no more than one ideograph for every 20 of them (a Chinese model reads a Latin
+// letter as an ideograph now and then, "了" for "T"). The sample of a page's lines its
+// script is judged on says so of an English page, which is then read with the Latin model
+// first (see engine.h) rather than with the Chinese one and each Latin run again.
+bool latin_text_alone(const LetterCounts& counts);
+
 // Whether a reading found enough characters of its model's script alone (10) to tell which
 // script the page is printed in.
 bool tells_script(const PageScript& reading);
@@ -156,6 +170,14 @@ bool latin_line_unsure(const TextLine& line);
 // Whether the first reading is kept: fewer than 3 of its lines, or fewer than a tenth of
 // them, are unsure. Else the page is read as any other (its script judged, see engine.h).
 bool latin_reading_kept(size_t unsure_lines, size_t lines);
+// The same for a page whose sample read as Latin text alone (latin_text_alone), where
+// scanning faults rather than Chinese text make lines unsure: a line is doubtful when read
+// with a confidence below 0.5 or spaced like ideographs (the English model's lines of
+// Chinese text were read at a median 0.17 to 0.33, the lines of degraded English pages at
+// 0.55 to 0.84, a fifth of them below 0.5), and the reading is kept while fewer than a
+// third of its lines are.
+bool latin_line_doubtful(const TextLine& line);
+bool latin_sampled_reading_kept(size_t doubtful_lines, size_t lines);
 // Whether a kept reading's unsure line, read again alone with all the languages, takes that
 // reading: it holds an ideograph and was read with more confidence, or its first reading's
 // characters stand as wide apart as ideographs (see latin_line_unsure).
@@ -235,8 +257,10 @@ class LineReader {
   // each read as a single line, on the calling thread. With the `skew` of a skewed page
   // (LaidOutPage::skew), each line is turned level first and read without the parts of its
   // neighbours its box takes in.
+  // With `letters`, also how many Latin letters and digits and how many ideographs the
+  // lines were read as.
   PageScript read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines, int dpi = 0,
-                             float skew = 0) const;
+                             float skew = 0, LetterCounts* letters = nullptr) const;
   // The given lines of a page, each read alone as a single line over its box (with the
   // margin a sample line has), on the calling thread: their texts tidied as a page's lines
   // are, their confidences, and the boxes given, in their order; with `scripts`, also how

@@ -434,6 +434,40 @@ TEST(LatinFirst, TheLanguagesReadFirstAndWhenTheirReadingIsKept) {
   const Kept kept[] = {{0, 0, true}, {2, 10, true}, {3, 10, false}, {3, 32, true}, {4, 32, false}, {10, 32, false}};
   for (const auto& c : kept) EXPECT_EQ(latin_reading_kept(c.unsure, c.lines), c.kept) << c.unsure << " of " << c.lines;
 
+  // Where the page's sample read as Latin text alone, or the document's pages told no
+  // script, only lines read below 0.5 (or spaced like ideographs) are doubtful, and the
+  // reading stays while fewer than a third of its lines are: a degraded English page keeps
+  // its reading, a page of Chinese text read as letters does not.
+  EXPECT_TRUE(latin_line_doubtful(TextLine{"Word", 0.49f, {}}));
+  EXPECT_FALSE(latin_line_doubtful(TextLine{"Word", 0.60f, {}}));
+  EXPECT_TRUE(latin_line_doubtful(line("BROAN", 600)));
+  const Kept sampled[] = {{0, 0, true}, {5, 30, true}, {9, 30, true}, {10, 30, false}, {27, 27, false}};
+  for (const auto& c : sampled) {
+    EXPECT_EQ(latin_sampled_reading_kept(c.unsure, c.lines), c.kept) << c.unsure << " of " << c.lines;
+  }
+  // A sample of lines holds Latin text alone with 20 letters or digits and at most one
+  // ideograph for every 20; the widest lines of a mixed page hold many.
+  struct Sample {
+    const char* text;
+    bool latin;
+  };
+  const Sample samples[] = {
+      {"Pandoc can convert between numerous markup formats", true},
+      {"Replace 了he filter and reset the controller after cleaning", true},
+      {"本設備型號為 ZT-450,額定電壓 220V,電流 5A。 The maintenance interval is three months.", false},
+      {"ZT-450 220V", false},  // too few to tell
+      {"", false},
+  };
+  for (const auto& c : samples) {
+    LetterCounts counts;
+    count_letters(c.text, counts);
+    EXPECT_EQ(latin_text_alone(counts), c.latin) << c.text;
+  }
+  LetterCounts counts;
+  count_letters("ZT-450 額定 5A", counts);
+  EXPECT_EQ(counts.latin, 7);
+  EXPECT_EQ(counts.ideographs, 2);
+
   struct Again {
     const char* latin;
     float latin_confidence;
