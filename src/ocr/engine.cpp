@@ -716,7 +716,9 @@ std::optional<std::vector<TextLine>> Engine::read_latin_first(const LineReader& 
   std::vector<size_t> chinese;
   std::vector<cv::Rect> chinese_boxes;
   for (size_t k = 0; k < unsure.size(); ++k) {
-    if (!chinese_reading_replaces(lines[unsure[k]], again[k])) continue;
+    const bool replaces = latin_sampled ? chinese_reading_replaces_doubtful(lines[unsure[k]], again[k])
+                                        : chinese_reading_replaces(lines[unsure[k]], again[k]);
+    if (!replaces) continue;
     chinese.push_back(k);
     chinese_boxes.push_back(boxes[k]);
   }

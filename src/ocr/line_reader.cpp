@@ -254,7 +254,7 @@ bool latin_line_unsure(const TextLine& line) { return line.confidence < 0.75f ||
 
 bool latin_reading_kept(size_t unsure_lines, size_t lines) { return unsure_lines < 3 || unsure_lines * 10 < lines; }
 
-bool latin_line_doubtful(const TextLine& line) { return line.confidence < 0.5f || spaced_like_ideographs(line); }
+bool latin_line_doubtful(const TextLine& line) { return line.confidence < 0.35f || spaced_like_ideographs(line); }
 
 bool latin_sampled_reading_kept(size_t doubtful_lines, size_t lines) {
   return doubtful_lines == 0 || doubtful_lines * 3 < lines;
@@ -264,6 +264,14 @@ bool chinese_reading_replaces(const TextLine& latin, const TextLine& again) {
   const std::u32string text = core::to_u32(again.text);
   return (again.confidence > latin.confidence || spaced_like_ideographs(latin)) &&
          std::any_of(text.begin(), text.end(), is_ideograph);
+}
+
+bool chinese_reading_replaces_doubtful(const TextLine& latin, const TextLine& again) {
+  if (again.confidence < 0.6f || !chinese_reading_replaces(latin, again)) return false;
+  const std::u32string text = core::to_u32(again.text);
+  const auto cjk = std::count_if(text.begin(), text.end(), is_cjk);
+  const auto blanks = std::count_if(text.begin(), text.end(), [](char32_t c) { return c == U' '; });
+  return cjk * 2 >= static_cast<long>(text.size()) - blanks;
 }
 
 

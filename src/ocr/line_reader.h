@@ -172,12 +172,18 @@ bool latin_line_unsure(const TextLine& line);
 bool latin_reading_kept(size_t unsure_lines, size_t lines);
 // The same for a page whose sample read as Latin text alone (latin_text_alone), where
 // scanning faults rather than Chinese text make lines unsure: a line is doubtful when read
-// with a confidence below 0.5 or spaced like ideographs (the English model's lines of
-// Chinese text were read at a median 0.17 to 0.33, the lines of degraded English pages at
-// 0.55 to 0.84, a fifth of them below 0.5), and the reading is kept while fewer than a
-// third of its lines are.
+// with a confidence below 0.35 or spaced like ideographs (the English model read the lines
+// of degraded Traditional and Simplified pages at a median 0.24, three in four of them below
+// 0.35; those of degraded English pages at a median 0.51 to 0.93, at most 6 of 40 below
+// 0.35), and the reading is kept while fewer than a third of its lines are.
 bool latin_line_doubtful(const TextLine& line);
 bool latin_sampled_reading_kept(size_t doubtful_lines, size_t lines);
+// Whether a doubtful line of such a page, read again alone with the Chinese model, takes
+// that reading: as chinese_reading_replaces, and read with a confidence of 0.6 or more as
+// mostly CJK characters (half of its characters or more, blanks aside). A Chinese model
+// reads a blurred or speckled English line as Latin letters among a few ideographs it is
+// unsure of, where a line of Chinese text reads as Chinese surely.
+bool chinese_reading_replaces_doubtful(const TextLine& latin, const TextLine& again);
 // Whether a kept reading's unsure line, read again alone with all the languages, takes that
 // reading: it holds an ideograph and was read with more confidence, or its first reading's
 // characters stand as wide apart as ideographs (see latin_line_unsure).

@@ -435,15 +435,35 @@ TEST(LatinFirst, TheLanguagesReadFirstAndWhenTheirReadingIsKept) {
   for (const auto& c : kept) EXPECT_EQ(latin_reading_kept(c.unsure, c.lines), c.kept) << c.unsure << " of " << c.lines;
 
   // Where the page's sample read as Latin text alone, or the document's pages told no
-  // script, only lines read below 0.5 (or spaced like ideographs) are doubtful, and the
+  // script, only lines read below 0.35 (or spaced like ideographs) are doubtful, and the
   // reading stays while fewer than a third of its lines are: a degraded English page keeps
   // its reading, a page of Chinese text read as letters does not.
-  EXPECT_TRUE(latin_line_doubtful(TextLine{"Word", 0.49f, {}}));
-  EXPECT_FALSE(latin_line_doubtful(TextLine{"Word", 0.60f, {}}));
+  EXPECT_TRUE(latin_line_doubtful(TextLine{"Word", 0.34f, {}}));
+  EXPECT_FALSE(latin_line_doubtful(TextLine{"Word", 0.36f, {}}));
   EXPECT_TRUE(latin_line_doubtful(line("BROAN", 600)));
   const Kept sampled[] = {{0, 0, true}, {5, 30, true}, {9, 30, true}, {10, 30, false}, {27, 27, false}};
   for (const auto& c : sampled) {
     EXPECT_EQ(latin_sampled_reading_kept(c.unsure, c.lines), c.kept) << c.unsure << " of " << c.lines;
+  }
+  // A doubtful line takes the Chinese reading only where that reads mostly CJK, surely.
+  struct Doubtful {
+    const char* latin;
+    float latin_confidence;
+    const char* again;
+    float again_confidence;
+    bool replaces;
+  };
+  const Doubtful doubtful[] = {
+      {"ASRFR RAR", 0.20f, "本系統支援 OCR", 0.85f, true},
+      {"Face lo mare", 0.30f, "Face 同人和二和計全還", 0.45f, false},     // unsure
+      {"spaces. oo ll", 0.30f, "spaces. 還國 file uifh", 0.70f, false},  // mostly Latin
+      {"ASRFR RAR", 0.20f, "ASRFR RAR", 0.90f, false},                  // no ideograph
+  };
+  for (const auto& c : doubtful) {
+    EXPECT_EQ(chinese_reading_replaces_doubtful(TextLine{c.latin, c.latin_confidence, {}},
+                                                TextLine{c.again, c.again_confidence, {}}),
+              c.replaces)
+        << c.latin << " / " << c.again;
   }
   // A sample of lines holds Latin text alone with 20 letters or digits and at most one
   // ideograph for every 20; the widest lines of a mixed page hold many.
