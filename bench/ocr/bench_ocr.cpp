@@ -589,6 +589,9 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Made afresh: a folder kept from an earlier run (--keep) holds its links already.
+  std::error_code model_ec;
+  fs::remove_all(work / "Model", model_ec);
   ocr::test::make_model_dir(work / "Model" / "ocr" / "models", {"small"});
   auto peer_lang = [](const std::string& group) -> std::string {
     if (group == "Simplified") return "chi_sim+eng";
