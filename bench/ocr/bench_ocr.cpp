@@ -30,7 +30,7 @@
 // pages). Also printed: the most memory our worker held at once (the proportional set size
 // of its processes together, sampled every 200 ms).
 //
-// Usage: bench-ocr [--pages N] [--rounds R] [--detail] [--keep DIR] [--only GROUP] [--worker PATH]
+// Usage: bench-ocr [--pages N] [--rounds R] [--detail] [--keep DIR] [--only GROUP] [--worker PATH] [--before PATH]
 //   --pages N    pages per group, clean and degraded together (default 20)
 //   --rounds R   runs of each side per half group, by turns (default 2)
 //   --detail     every page's error rate on standard error
@@ -38,8 +38,16 @@
 //                printed documents are reused from there by the next run
 //   --only GROUP measures one group ("Traditional") or half of one ("Mixed clean")
 //   --worker P   our worker program to measure (default: the one built beside this program)
+//   --before P   another build's worker measured too, by turns with ours and the peer, on a
+//                line of its own ("before"); the goal is judged on ours
+//
+// Ours also counts the CPU the server spends after the staging file is written saving the
+// scanned PDF's page pictures (this build's extraction, run here once a half group): it is
+// added to ours' CPU per page and shown on its own ("pics s/p"). A --before worker's line
+// does not count it, since its build's extraction is not this one.
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +65,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "convert/images.h"
 #include "convert/pdf.h"
 #include "core/process.h"
 #include "core/regex.h"
@@ -70,6 +79,7 @@ namespace {
 
 bool detail = false;  // --detail: every page's error rate on standard error
 fs::path worker = fs::path(KB_BIN_DIR) / "kb-ocr-worker";  // --worker
+fs::path before;                                            // --before: another build's worker
 
 // The resolution the worker renders scanned pages at, and the peer's pages are rendered at.
 constexpr int kReadDpi = 200;
@@ -364,12 +374,33 @@ void score(Result& r, const std::vector<const Page*>& pages, const std::vector<s
   r.cer /= static_cast<double>(pages.size());
 }
 
-// Our worker program on the scanned PDF of a half group, in a Chinese knowledge base.
-Result run_ours(const std::vector<const Page*>& pages, const fs::path& work) {
+// CPU seconds this thread has spent so far.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// The CPU the server spends, once the staging file of a scanned PDF is written, saving its
+// page pictures beside the wiki (the same extraction, in this process).
+double picture_saving_cpu(const fs::path& pdf, const fs::path& work) {
+  const fs::path out = work / "pictures";
+  std::error_code ec;
+  fs::remove_all(out, ec);
+  const double cpu0 = thread_cpu_seconds();
+  convert::extract_images(pdf, out);
+  const double cpu = thread_cpu_seconds() - cpu0;
+  fs::remove_all(out, ec);
+  return cpu;
+}
+
+// A worker program (ours, or --before's) on the scanned PDF of a half group, in a Chinese
+// knowledge base.
+Result run_ours(const std::vector<const Page*>& pages, const fs::path& work, const fs::path& program = worker) {
   Result r;
   fs::create_directories(work / "worker-tmp");
   core::ProcessOptions o;
-  o.argv = {worker.string(), pages.front()->pdf.string()};
+  o.argv = {program.string(), pages.front()->pdf.string()};
   o.env_set = {{"KB_MODEL_DIR", (work / "Model").string()},
                {"KB_CONFIG_DIR", (work / "Config").string()},
                {"KB_OCR_MAX_PAGES", "0"},
@@ -386,7 +417,7 @@ Result run_ours(const std::vector<const Page*>& pages, const fs::path& work) {
   r.seconds = seconds_since(t0);
   r.cpu = children_cpu_seconds() - cpu0;
   if (res.exit_code != 0) {
-    std::fprintf(stderr, "kb-ocr-worker failed (exit %d): %s\n", res.exit_code, res.err.c_str());
+    std::fprintf(stderr, "%s failed (exit %d): %s\n", program.c_str(), res.exit_code, res.err.c_str());
     r.ok = false;
     return r;
   }
@@ -481,9 +512,11 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (a == "--worker" && i + 1 < argc) {
       worker = argv[++i];
+    } else if (a == "--before" && i + 1 < argc) {
+      before = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: bench-ocr [--pages N] [--rounds R] [--detail] [--keep DIR] [--only GROUP] [--worker PATH]\n");
+                   "usage: bench-ocr [--pages N] [--rounds R] [--detail] [--keep DIR] [--only GROUP] [--worker PATH] [--before PATH]\n");
       return 2;
     }
   }
@@ -556,6 +589,9 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Made afresh: a folder kept from an earlier run (--keep) holds its links already.
+  std::error_code model_ec;
+  fs::remove_all(work / "Model", model_ec);
   ocr::test::make_model_dir(work / "Model" / "ocr" / "models", {"small"});
   auto peer_lang = [](const std::string& group) -> std::string {
     if (group == "Simplified") return "chi_sim+eng";
@@ -566,13 +602,14 @@ int main(int argc, char** argv) {
   std::printf("bench-ocr: %d pages per group (half clean at 200/300 dpi, half degraded at 150/300 dpi with\n"
               "speckle, blur, 1-3 degrees of skew and a dark edge), scanned from the pandoc manual, manpages-zh\n"
               "(Traditional, Simplified) and mixed pages printed by LibreOffice; reference: the printed text layer.\n"
-              "ours: kb-ocr-worker on each half group's scanned PDF, Chinese knowledge base, on %zu cores;\n"
+              "ours: kb-ocr-worker on each half group's scanned PDF, Chinese knowledge base, on %zu cores, and the\n"
+              "      page pictures saved from that PDF after it (CPU counted, also shown alone as pics s/p);\n"
               "peer: %zu single-thread tesseract processes (--psm 3 --dpi 200) on the same cores, given\n"
               "      chi_tra+eng, chi_sim+eng, eng, chi_tra+eng; %d rounds each, by turns, means shown.\n"
               "goal: CER <= peer's, CPU s/page <= peer's, pages/s >= 1.0 x peer's (1.5 x on clean pages)\n\n",
               per_group, cores, cores, rounds);
-  std::printf("%-20s %9s %9s %8s %8s %7s %8s %8s %8s  %s\n", "group", "ours CER", "peer CER", "ours p/s",
-              "peer p/s", "speed x", "ours s/p", "peer s/p", "ours MB", "goal");
+  std::printf("%-20s %9s %9s %8s %8s %7s %8s %8s %8s %8s  %s\n", "group", "ours CER", "peer CER", "ours p/s",
+              "peer p/s", "speed x", "ours s/p", "pics s/p", "peer s/p", "ours MB", "goal");
   std::fflush(stdout);
   bool all_met = true;
   for (const auto& g : groups) {
@@ -584,23 +621,34 @@ int main(int argc, char** argv) {
       }
       if (sel.empty() || (!only.empty() && only != g && only != name)) continue;
       std::fprintf(stderr, "  %s: %zu pages\n", name.c_str(), sel.size());
-      std::vector<Result> ours_runs, peer_runs;
+      std::vector<Result> ours_runs, peer_runs, before_runs;
       for (int k = 0; k < rounds; ++k) {
         ours_runs.push_back(run_ours(sel, work));
+        if (!before.empty()) before_runs.push_back(run_ours(sel, work, before));
         peer_runs.push_back(run_peer(sel, peer_lang(g), work, cores));
-        std::fprintf(stderr, "    round %d: ours %.1f s, peer %.1f s\n", k + 1, ours_runs.back().seconds,
+        std::fprintf(stderr, "    round %d: ours %.1f s, %speer %.1f s\n", k + 1, ours_runs.back().seconds,
+                     before.empty() ? "" : ("before " + std::to_string(before_runs.back().seconds) + " s, ").c_str(),
                      peer_runs.back().seconds);
       }
-      const Result ours = mean_of(ours_runs), peer = mean_of(peer_runs);
+      Result ours = mean_of(ours_runs);
+      const Result peer = mean_of(peer_runs);
       const double n = static_cast<double>(sel.size());
+      const double pictures = picture_saving_cpu(sel.front()->pdf, work);
+      ours.cpu += pictures;
       auto pps = [&](const Result& r) { return r.ok && r.seconds > 0 ? n / r.seconds : 0.0; };
       const double speed = pps(peer) > 0 ? pps(ours) / pps(peer) : 0.0;
       const bool met = ours.ok && peer.ok && ours.cer <= peer.cer + 1e-9 && ours.cpu <= peer.cpu &&
                        speed >= (clean ? 1.5 : 1.0);
       all_met = all_met && met;
-      std::printf("%-20s %9.4f %9.4f %8.2f %8.2f %7.2f %8.2f %8.2f %8.0f  %s\n", name.c_str(), ours.ok ? ours.cer : 1.0,
-                  peer.ok ? peer.cer : 1.0, pps(ours), pps(peer), speed, ours.cpu / n, peer.cpu / n, ours.peak_mb,
-                  met ? "met" : "NOT");
+      std::printf("%-20s %9.4f %9.4f %8.2f %8.2f %7.2f %8.2f %8.2f %8.2f %8.0f  %s\n", name.c_str(),
+                  ours.ok ? ours.cer : 1.0, peer.ok ? peer.cer : 1.0, pps(ours), pps(peer), speed, ours.cpu / n,
+                  pictures / n, peer.cpu / n, ours.peak_mb, met ? "met" : "NOT");
+      if (!before.empty()) {
+        const Result was = mean_of(before_runs);
+        const double was_speed = pps(peer) > 0 ? pps(was) / pps(peer) : 0.0;
+        std::printf("%-20s %9.4f %9s %8.2f %8s %7.2f %8.2f %8s %8s %8.0f\n", "  before", was.ok ? was.cer : 1.0, "",
+                    pps(was), "", was_speed, was.cpu / n, "", "", was.peak_mb);
+      }
       std::fflush(stdout);
     }
   }

@@ -8,7 +8,7 @@
 #include <Stream.h>
 #include <TextOutputDev.h>
 #include <goo/GooString.h>
-#include <goo/PNGWriter.h>
+#include <png.h>
 #include <splash/SplashBitmap.h>
 
 #include <algorithm>
@@ -435,17 +435,64 @@ Bitmap Document::render_page(int index, double scale, PixelFormat format) const 
   return out;
 }
 
+namespace {
+
+// Whether every pixel of an RGB bitmap is grey (its three channels equal), as the pages of
+// most scans are even where the file stores them in colour.
+bool all_grey(const Bitmap& bitmap) {
+  for (int y = 0; y < bitmap.height; ++y) {
+    const unsigned char* p = bitmap.data.data() + static_cast<size_t>(y) * bitmap.stride;
+    for (int x = 0; x < bitmap.width; ++x, p += 3) {
+      if (p[0] != p[1] || p[1] != p[2]) return false;
+    }
+  }
+  return true;
+}
+
+// Encodes the bitmap as PNG into `f`; false when libpng fails. A grey picture stored as RGB
+// is written grey: the same pixels in a third of the data to compress. zlib's default level:
+// a 200 dpi page takes some 50 ms, where the highest level took ten times as long for a
+// larger file.
+bool encode_png(FILE* f, const Bitmap& bitmap) {
+  const bool grey = bitmap.format == PixelFormat::gray || all_grey(bitmap);
+  std::vector<unsigned char> row(grey && bitmap.format == PixelFormat::rgb ? static_cast<size_t>(bitmap.width) : 0);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_compression_level(png, 6);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(bitmap.width), static_cast<png_uint_32>(bitmap.height), 8,
+               grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < bitmap.height; ++y) {
+    const unsigned char* src = bitmap.data.data() + static_cast<size_t>(y) * bitmap.stride;
+    if (!row.empty()) {
+      for (int x = 0; x < bitmap.width; ++x) row[static_cast<size_t>(x)] = src[3 * x];
+      src = row.data();
+    }
+    png_write_row(png, const_cast<unsigned char*>(src));
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
 void write_png(const Bitmap& bitmap, const fs::path& path) {
   if (bitmap.width <= 0 || bitmap.height <= 0) throw std::runtime_error("empty bitmap");
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) throw std::runtime_error("cannot write " + path.string());
-  PNGWriter writer(bitmap.format == PixelFormat::rgb ? PNGWriter::RGB : PNGWriter::GRAY);
-  bool ok = writer.init(f, bitmap.width, bitmap.height, 72, 72);
-  for (int y = 0; ok && y < bitmap.height; ++y) {
-    unsigned char* row = const_cast<unsigned char*>(bitmap.data.data()) + static_cast<size_t>(y) * bitmap.stride;
-    ok = writer.writeRow(&row);
-  }
-  ok = writer.close() && ok;
+  bool ok = encode_png(f, bitmap);
   ok = std::fclose(f) == 0 && ok;
   if (!ok) {
     std::error_code ec;

@@ -663,11 +663,14 @@ std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr, Docume
   std::vector<TextLine> found;
   // A Chinese knowledge base reads the pages of a document whose pages so far mostly told no
   // script (an English one) with the Latin model first too.
+  // There, as on a page whose sample read as Latin text alone, scanning faults rather than
+  // Chinese text make its lines unsure (latin_line_doubtful).
   const LineReader* latin_first = impl_->latin;
-  if (!latin_first && document && document->mostly_without_script()) latin_first = impl_->latin_runs.get();
+  const bool told_no_script = !latin_first && document && document->mostly_without_script();
+  if (told_no_script) latin_first = impl_->latin_runs.get();
   if (latin_first && !(document && document->mostly_with_script())) {
     std::optional<std::vector<TextLine>> kept;
-    on_own_thread(false, [&] { kept = read_latin_first(*latin_first, bgr, dpi); });
+    on_own_thread(false, [&] { kept = read_latin_first(*latin_first, bgr, dpi, told_no_script); });
     if (kept) {
       if (document) document->add_page_without_script();
       return std::move(*kept);
@@ -693,17 +696,19 @@ std::vector<TextLine> Engine::read_page_in_its_script(const cv::Mat& bgr, Docume
   return std::move(kept.lines);
 }
 
-std::optional<std::vector<TextLine>> Engine::read_latin_first(const LineReader& latin, const cv::Mat& bgr,
-                                                               int dpi) const {
+std::optional<std::vector<TextLine>> Engine::read_latin_first(const LineReader& latin, const cv::Mat& bgr, int dpi,
+                                                               bool latin_sampled) const {
   std::vector<TextLine> lines = latin.read_page_here(bgr, PageFacts(), dpi);
   std::vector<size_t> unsure;
   std::vector<cv::Rect> boxes;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!latin_line_unsure(lines[i])) continue;
+    if (!(latin_sampled ? latin_line_doubtful(lines[i]) : latin_line_unsure(lines[i]))) continue;
     unsure.push_back(i);
     boxes.push_back(rect_of(lines[i].box));
   }
-  if (!latin_reading_kept(unsure.size(), lines.size())) return std::nullopt;
+  const bool kept = latin_sampled ? latin_sampled_reading_kept(unsure.size(), lines.size())
+                                  : latin_reading_kept(unsure.size(), lines.size());
+  if (!kept) return std::nullopt;
   std::vector<PageScript> scripts;
   const std::vector<TextLine> again = impl_->lines->read_boxes_here(bgr, boxes, dpi, &scripts);
   // The lines that read as Chinese are read with the other script's model too, and each is
@@ -711,7 +716,9 @@ std::optional<std::vector<TextLine>> Engine::read_latin_first(const LineReader& 
   std::vector<size_t> chinese;
   std::vector<cv::Rect> chinese_boxes;
   for (size_t k = 0; k < unsure.size(); ++k) {
-    if (!chinese_reading_replaces(lines[unsure[k]], again[k])) continue;
+    const bool replaces = latin_sampled ? chinese_reading_replaces_doubtful(lines[unsure[k]], again[k])
+                                        : chinese_reading_replaces(lines[unsure[k]], again[k]);
+    if (!replaces) continue;
     chinese.push_back(k);
     chinese_boxes.push_back(boxes[k]);
   }
@@ -754,7 +761,20 @@ Engine::Kept Engine::read_judged(const cv::Mat& bgr, bool simplified_likely, boo
     // their neighbours.
     const float skew = page->skew();
     PageScript other_sample;
-    if (chinese_likely) other_sample = readers[!simplified_likely]->read_lines_here(bgr, sample, dpi, skew);
+    LetterCounts letters;
+    if (chinese_likely) other_sample = readers[!simplified_likely]->read_lines_here(bgr, sample, dpi, skew, &letters);
+    // A page whose sample reads as Latin text alone (an English page) is read with the Latin
+    // model first, as a page without Chinese text is: its one reading costs what the Latin
+    // model's alone does, where the Chinese one and a second reading of every Latin run cost
+    // twice that and more. Where that reading is not kept, the page is read as any other.
+    if (chinese_likely && impl_->latin_runs && latin_text_alone(letters)) {
+      page.reset();
+      if (auto latin = read_latin_first(*impl_->latin_runs, bgr, dpi, true)) {
+        kept.lines = std::move(*latin);
+        return;
+      }
+      page.emplace(readers[simplified_likely]->lay_out_here(bgr, dpi));
+    }
     const bool flipped = chinese_likely && other_script_first(other_sample, !simplified_likely);
     const bool simplified_first = simplified_likely != flipped;
     PageScript first_page;

@@ -33,7 +33,10 @@
 // read so far mostly told no script; the reading is kept unless enough of its lines were
 // read unsurely to hold Chinese text (latin_reading_kept), and its few unsure lines are read
 // again with the Chinese models, each kept in its script. A page not kept is read as above,
-// and so are the pages of a document whose pages read so far mostly told a script.
+// and so are the pages of a document whose pages read so far mostly told a script. A page
+// of a Chinese knowledge base whose sample (the lines its script is judged on) the other
+// Chinese model read as Latin text alone is read with the Latin model first as well
+// (latin_text_alone, latin_line_doubtful).
 //
 // The pages of one document are mostly printed in one script. Given the document's
 // DocumentScript, a page of a document whose pages read so far were mostly Simplified is
@@ -174,8 +177,10 @@ class Engine {
   std::vector<TextLine> read_page_in_its_script(const cv::Mat& bgr, DocumentScript* document, int dpi) const;
   // The page read with the Latin reader given (the knowledge base's languages other than
   // Chinese), its unsure lines read again with the Chinese models; nothing when the reading
-  // is not kept (latin_reading_kept).
-  std::optional<std::vector<TextLine>> read_latin_first(const LineReader& latin, const cv::Mat& bgr, int dpi) const;
+  // is not kept (latin_reading_kept). With `latin_sampled`, the page's sample read as Latin
+  // text alone, and only doubtful lines count (latin_line_doubtful).
+  std::optional<std::vector<TextLine>> read_latin_first(const LineReader& latin, const cv::Mat& bgr, int dpi,
+                                                        bool latin_sampled = false) const;
   // The reading of a page that a Traditional knowledge base keeps: its script judged on a
   // sample of its lines, the page laid out first with the likely script's model.
   struct Kept;

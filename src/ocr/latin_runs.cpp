@@ -119,6 +119,23 @@ std::string within_the_run(const std::string& reading, const std::string& first,
   return core::to_utf8(u.substr(from, to - from));
 }
 
+std::string words_on_the_run(const std::vector<Word>& words, int left, int right) {
+  std::string text;
+  for (const Word& w : words) {
+    const int middle = w.box.x + w.box.width / 2;
+    if (middle < left || middle > right || w.text.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += w.text;
+  }
+  return text;
+}
+
+float mean_confidence(const std::vector<Word>& words) {
+  if (words.empty()) return 0;
+  double sum = 0;
+  for (const Word& w : words) sum += w.confidence;
+  return static_cast<float>(sum / static_cast<double>(words.size()));
+}
 
 namespace {
 
@@ -190,15 +207,21 @@ std::vector<bool> read_latin_runs_again(tesseract::TessBaseAPI& api, const cv::M
     found.push_back(Runs{i, &*at, std::move(runs)});
   }
   if (pieces.empty()) return changed;
-  const std::vector<TextLine> again = latin.read_pieces_here(pixels, pieces, dpi);
+  const std::vector<std::vector<Word>> again = latin.read_pieces_here(pixels, pieces, dpi);
   size_t next = 0;
   for (const Runs& f : found) {
     std::vector<std::string> readings;
     bool any = false;
     for (const auto& [first, last] : f.runs) {
-      const TextLine& r = again[next++];
-      const std::string text = within_the_run(r.text, f.glyphs->glyphs[first].text, f.glyphs->glyphs[last].text);
-      const bool takes = latin_reading_replaces(text, r.confidence, last - first + 1);
+      int left = f.glyphs->glyphs[first].box.x, right = f.glyphs->glyphs[first].box.br().x;
+      for (size_t k = first; k <= last; ++k) {
+        left = std::min(left, f.glyphs->glyphs[k].box.x);
+        right = std::max(right, f.glyphs->glyphs[k].box.br().x);
+      }
+      const std::vector<Word>& read = again[next++];
+      const std::string text = within_the_run(tidy_line(words_on_the_run(read, left, right).c_str()),
+                                              f.glyphs->glyphs[first].text, f.glyphs->glyphs[last].text);
+      const bool takes = latin_reading_replaces(text, mean_confidence(read), last - first + 1);
       readings.push_back(takes ? text : std::string());
       any = any || takes;
     }

@@ -53,6 +53,17 @@ bool latin_reading_replaces(const std::string& reading, float confidence, size_t
 // last, goes.
 std::string within_the_run(const std::string& reading, const std::string& first, const std::string& last);
 
+// The words of a run's new reading that stand on the run: those whose middle lies between
+// `left` and `right`, the left edge of the run's first glyph and the right edge of its last.
+// A run is read with a margin that takes in the edges of the glyphs beside it, which a Latin
+// model reads as letters or marks of their own ("SOCKS4 fe" for "SOCKS4" before an
+// ideograph, "5 root A" for "root" between two). Their texts joined by blanks; empty when
+// none does.
+std::string words_on_the_run(const std::vector<Word>& words, int left, int right);
+// The mean confidence of a piece's words (0 without words): how sure the Latin model was of
+// the piece as a whole, the edges beside the run included.
+float mean_confidence(const std::vector<Word>& words);
+
 // Reads the Latin runs of a Chinese reading's lines again with `latin`, a reader of Latin
 // languages, and puts the readings that replace them into `lines` (their texts tidied);
 // `api` holds the recognised page, `pixels` its picture as given to it. Returns, per line,

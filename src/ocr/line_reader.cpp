@@ -254,10 +254,24 @@ bool latin_line_unsure(const TextLine& line) { return line.confidence < 0.75f ||
 
 bool latin_reading_kept(size_t unsure_lines, size_t lines) { return unsure_lines < 3 || unsure_lines * 10 < lines; }
 
+bool latin_line_doubtful(const TextLine& line) { return line.confidence < 0.35f || spaced_like_ideographs(line); }
+
+bool latin_sampled_reading_kept(size_t doubtful_lines, size_t lines) {
+  return doubtful_lines == 0 || doubtful_lines * 3 < lines;
+}
+
 bool chinese_reading_replaces(const TextLine& latin, const TextLine& again) {
   const std::u32string text = core::to_u32(again.text);
   return (again.confidence > latin.confidence || spaced_like_ideographs(latin)) &&
          std::any_of(text.begin(), text.end(), is_ideograph);
+}
+
+bool chinese_reading_replaces_doubtful(const TextLine& latin, const TextLine& again) {
+  if (again.confidence < 0.6f || !chinese_reading_replaces(latin, again)) return false;
+  const std::u32string text = core::to_u32(again.text);
+  const auto cjk = std::count_if(text.begin(), text.end(), is_cjk);
+  const auto blanks = std::count_if(text.begin(), text.end(), [](char32_t c) { return c == U' '; });
+  return cjk * 2 >= static_cast<long>(text.size()) - blanks;
 }
 
 
@@ -688,8 +702,22 @@ bool set_line(tesseract::TessBaseAPI& api, const cv::Mat& image, const cv::Rect&
 
 }  // namespace
 
+void count_letters(const std::string& text, LetterCounts& counts) {
+  for (char32_t c : core::to_u32(text)) {
+    if ((c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z')) {
+      ++counts.latin;
+    } else if (is_ideograph(c)) {
+      ++counts.ideographs;
+    }
+  }
+}
+
+bool latin_text_alone(const LetterCounts& counts) {
+  return counts.latin >= 20 && counts.ideographs * 20 <= counts.latin;
+}
+
 PageScript LineReader::read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines, int dpi,
-                                       float skew) const {
+                                       float skew, LetterCounts* letters) const {
   PageScript seen;
   const ScriptForms* forms = script_forms(languages_);
   if (!forms || lines.empty()) return seen;
@@ -697,6 +725,10 @@ PageScript LineReader::read_lines_here(const cv::Mat& image, const std::vector<c
   api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   for (const cv::Rect& line : lines) {
     if (!set_line(*api, image, line, dpi, skew) || api->Recognize(nullptr) != 0) continue;
+    if (letters) {
+      std::unique_ptr<char[]> text(api->GetUTF8Text());
+      if (text) count_letters(text.get(), *letters);
+    }
     const PageScript got = own_script_confidence(api->GetIterator(), *forms);
     add(seen, got.confidence * got.ideographs, got.ideographs);
   }
@@ -708,11 +740,13 @@ PageScript LineReader::read_lines_here(const cv::Mat& image, const std::vector<c
 namespace {
 
 // Gives Tesseract the pixels inside a box of a page alone, with a white margin of a third of
-// its height. False when the box lies outside the page.
-bool set_piece(tesseract::TessBaseAPI& api, const cv::Mat& image, const cv::Rect& box, int dpi) {
+// its height; `origin` is where the picture given starts on the page. False when the box
+// lies outside the page.
+bool set_piece(tesseract::TessBaseAPI& api, const cv::Mat& image, const cv::Rect& box, int dpi, cv::Point& origin) {
   const cv::Rect area = box & cv::Rect(0, 0, image.cols, image.rows);
   if (area.empty()) return false;
   const int pad = std::max(4, area.height / 3);
+  origin = cv::Point(area.x - pad, area.y - pad);
   cv::Mat framed;
   cv::copyMakeBorder(image(area), framed, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar::all(255));
   const cv::Mat pixels = tesseract_pixels(framed);
@@ -733,9 +767,28 @@ std::vector<TextLine> LineReader::read_boxes_here(const cv::Mat& image, const st
       scripts);
 }
 
-std::vector<TextLine> LineReader::read_pieces_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes,
-                                                   int dpi) const {
-  return read_each_here(image, boxes, dpi, set_piece);
+std::vector<std::vector<Word>> LineReader::read_pieces_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes,
+                                                            int dpi) const {
+  std::vector<std::vector<Word>> out(boxes.size());
+  if (boxes.empty()) return out;
+  auto api = take(true);
+  api->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    cv::Point origin;
+    if (!set_piece(*api, image, boxes[i], dpi, origin) || api->Recognize(nullptr) != 0) continue;
+    std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+    if (!it) continue;
+    do {
+      std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
+      int l = 0, t = 0, r = 0, b = 0;
+      if (!text || !it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b)) continue;
+      out[i].push_back(Word{text.get(), std::clamp(it->Confidence(tesseract::RIL_WORD) / 100.0f, 0.0f, 1.0f),
+                            cv::Rect(origin.x + l, origin.y + t, r - l, b - t)});
+    } while (it->Next(tesseract::RIL_WORD));
+  }
+  api->Clear();
+  give_back(std::move(api));
+  return out;
 }
 
 std::vector<TextLine> LineReader::read_each_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi,

@@ -35,6 +35,13 @@ namespace fs = std::filesystem;
 
 struct TextLine;
 
+// A word as recognised: its text, its confidence (0..1) and its box on the page.
+struct Word {
+  std::string text;
+  float confidence = 0;
+  cv::Rect box;
+};
+
 // Whether a code point is CJK (radicals, punctuation, kana, ideographs, Hangul, full-width
 // forms), and whether it is an ideograph.
 bool is_cjk(char32_t c);
@@ -131,6 +138,20 @@ bool sample_tells_script(const PageScript& sample);
 // stay out), in page order.
 std::vector<cv::Rect> script_sample_lines(const std::vector<cv::Rect>& lines, size_t count);
 
+// How many Latin letters and digits, and how many ideographs, some lines were read as.
+struct LetterCounts {
+  int latin = 0;
+  int ideographs = 0;
+};
+// Adds those of a text.
+void count_letters(const std::string& text, LetterCounts& counts);
+// Whether lines a Chinese model read hold Latin text alone: 20 Latin letters or digits or
+// more, and no more than one ideograph for every 20 of them (a Chinese model reads a Latin
+// letter as an ideograph now and then, "了" for "T"). The sample of a page's lines its
+// script is judged on says so of an English page, which is then read with the Latin model
+// first (see engine.h) rather than with the Chinese one and each Latin run again.
+bool latin_text_alone(const LetterCounts& counts);
+
 // Whether a reading found enough characters of its model's script alone (10) to tell which
 // script the page is printed in.
 bool tells_script(const PageScript& reading);
@@ -149,6 +170,20 @@ bool latin_line_unsure(const TextLine& line);
 // Whether the first reading is kept: fewer than 3 of its lines, or fewer than a tenth of
 // them, are unsure. Else the page is read as any other (its script judged, see engine.h).
 bool latin_reading_kept(size_t unsure_lines, size_t lines);
+// The same for a page whose sample read as Latin text alone (latin_text_alone), where
+// scanning faults rather than Chinese text make lines unsure: a line is doubtful when read
+// with a confidence below 0.35 or spaced like ideographs (the English model read the lines
+// of degraded Traditional and Simplified pages at a median 0.24, three in four of them below
+// 0.35; those of degraded English pages at a median 0.51 to 0.93, at most 6 of 40 below
+// 0.35), and the reading is kept while fewer than a third of its lines are.
+bool latin_line_doubtful(const TextLine& line);
+bool latin_sampled_reading_kept(size_t doubtful_lines, size_t lines);
+// Whether a doubtful line of such a page, read again alone with the Chinese model, takes
+// that reading: as chinese_reading_replaces, and read with a confidence of 0.6 or more as
+// mostly CJK characters (half of its characters or more, blanks aside). A Chinese model
+// reads a blurred or speckled English line as Latin letters among a few ideographs it is
+// unsure of, where a line of Chinese text reads as Chinese surely.
+bool chinese_reading_replaces_doubtful(const TextLine& latin, const TextLine& again);
 // Whether a kept reading's unsure line, read again alone with all the languages, takes that
 // reading: it holds an ideograph and was read with more confidence, or its first reading's
 // characters stand as wide apart as ideographs (see latin_line_unsure).
@@ -228,17 +263,22 @@ class LineReader {
   // each read as a single line, on the calling thread. With the `skew` of a skewed page
   // (LaidOutPage::skew), each line is turned level first and read without the parts of its
   // neighbours its box takes in.
+  // With `letters`, also how many Latin letters and digits and how many ideographs the
+  // lines were read as.
   PageScript read_lines_here(const cv::Mat& image, const std::vector<cv::Rect>& lines, int dpi = 0,
-                             float skew = 0) const;
+                             float skew = 0, LetterCounts* letters = nullptr) const;
   // The given lines of a page, each read alone as a single line over its box (with the
   // margin a sample line has), on the calling thread: their texts tidied as a page's lines
   // are, their confidences, and the boxes given, in their order; with `scripts`, also how
   // sure the model was of its own script's ideographs on each.
   std::vector<TextLine> read_boxes_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi = 0,
                                         std::vector<PageScript>* scripts = nullptr) const;
-  // The same for pieces of lines: only the pixels inside each box, with a white margin, so
-  // the glyphs beside a piece stay out of its reading.
-  std::vector<TextLine> read_pieces_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes, int dpi = 0) const;
+  // Pieces of lines, each read alone as a single line: only the pixels inside each box, with
+  // a white margin, so the glyphs beside a piece stay out of its reading. The words read on
+  // each piece, in its order, with their boxes on the page (a piece that cannot be read
+  // has none).
+  std::vector<std::vector<Word>> read_pieces_here(const cv::Mat& image, const std::vector<cv::Rect>& boxes,
+                                                  int dpi = 0) const;
   // Pages this reader reads have their Latin runs (latin_runs) read again with `latin`, a
   // reader of Latin languages, where its reading replaces them (latin_reading_replaces).
   // Set before the reader reads its first page; `latin` outlives it.

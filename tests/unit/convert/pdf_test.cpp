@@ -2,6 +2,7 @@
 #include "convert/pdf.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "core/text.h"
 #include "make_docs.h"
@@ -84,6 +85,53 @@ TEST(PdfDocument, RenderAtScale) {
 
   EXPECT_THROW(doc.render_page(0, 0), PdfError);
   EXPECT_THROW(doc.render_page(0, 1e6), PdfError);
+}
+
+// A PNG keeps every pixel; a picture whose pixels are all grey is stored grey, whatever
+// format the bitmap had (scans are mostly grey pages kept as RGB).
+TEST(PdfDocument, WrittenPicturesKeepTheirPixelsAndGreyOnesAreStoredGrey) {
+  TempDir dir;
+  auto bitmap = [](PixelFormat format, bool one_coloured) {
+    Bitmap b;
+    b.width = 37;
+    b.height = 11;
+    b.format = format;
+    b.stride = b.width * b.channels();
+    b.data.resize(static_cast<size_t>(b.stride) * b.height);
+    for (size_t i = 0; i < b.data.size(); ++i) b.data[i] = static_cast<uint8_t>((i / b.channels()) * 7 % 256);
+    if (one_coloured) b.data[3 * 200 + 2] ^= 0x40;  // one pixel of the RGB bitmap turned blue-ish
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bitmap bitmap;
+    int channels;
+  };
+  const Case cases[] = {{"grey", bitmap(PixelFormat::gray, false), 1},
+                        {"rgb-all-grey", bitmap(PixelFormat::rgb, false), 1},
+                        {"rgb-one-colour", bitmap(PixelFormat::rgb, true), 3}};
+  for (const Case& c : cases) {
+    const fs::path file = dir / (std::string(c.name) + ".png");
+    write_png(c.bitmap, file);
+    const cv::Mat back = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(back.empty()) << c.name;
+    EXPECT_EQ(back.channels(), c.channels) << c.name;
+    ASSERT_EQ(back.cols, c.bitmap.width) << c.name;
+    ASSERT_EQ(back.rows, c.bitmap.height) << c.name;
+    for (int y = 0; y < back.rows; ++y) {
+      for (int x = 0; x < back.cols; ++x) {
+        const uint8_t* want = c.bitmap.data.data() + static_cast<size_t>(y) * c.bitmap.stride + x * c.bitmap.channels();
+        const uint8_t* got = back.ptr<uint8_t>(y) + x * back.channels();
+        if (back.channels() == 1) {
+          ASSERT_EQ(got[0], want[0]) << c.name << " at " << x << "," << y;
+        } else {
+          // OpenCV reads BGR.
+          ASSERT_TRUE(got[0] == want[2] && got[1] == want[1] && got[2] == want[0]) << c.name << " at " << x << "," << y;
+        }
+      }
+    }
+  }
+  EXPECT_THROW(write_png(cases[0].bitmap, dir / "missing" / "x.png"), std::runtime_error);
 }
 
 TEST(PdfDocument, ImageObjectsStoredBytesAndExport) {

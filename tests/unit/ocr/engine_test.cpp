@@ -317,6 +317,23 @@ TEST(EveryScript, ASimplifiedLineOnAnEnglishPageReadsInChinese) {
 }
 
 // Which glyphs of a Chinese reading make up its Latin runs, and the line they give.
+// Latin words between Chinese ones, as a manual page prints them: the Latin model's reading
+// of a run keeps no letters of its own for the edges of the ideographs beside it ("SOCKS4 fe
+// 伺服器", "只有 5 root A 才能").
+TEST(EveryScript, LatinWordsBetweenIdeographsGainNoStrayLetters) {
+  install();
+  kb::test::TempDir tmp;
+  test::make_model_dir(tmp.path(), {"small"});
+  EngineParams p;
+  p.models_dir = tmp.path();
+  p.languages = languages_for("zh");
+  const Engine engine(p);
+  const std::vector<std::string> lines = {"將充當 SOCKS4 伺服器. 只有 root 才能轉發特權埠.", "只使用 IPv6 地址.",
+                                          "指出 X11 伺服器的位置.", "用安全通路轉發 X11 連線."};
+  const std::string read = joined(engine.run(test::draw_lines(lines, 30, "Noto Sans CJK TC", 1654), nullptr, 200));
+  EXPECT_EQ(char_error_rate(core::nfkc(core::join(lines, "\n")), core::nfkc(read)), 0.0) << read;
+}
+
 TEST(EveryScript, LatinRunsOfAChineseReading) {
   // Glyphs 40 pixels high are 40 wide when ideographs, 20 when letters.
   auto glyphs = [](const std::vector<std::pair<std::string, bool>>& texts) {
@@ -370,6 +387,20 @@ TEST(EveryScript, LatinRunsOfAChineseReading) {
   };
   for (const auto& [reading, first, last, want] : edges) EXPECT_EQ(within_the_run(reading, first, last), want) << reading;
 
+  // Words the Latin model read on the margins, over the edges of the glyphs beside a run,
+  // stay out: only words whose middle lies on the run's glyphs (x 100 to 200) count.
+  auto word = [](const char* text, int x, int width) { return Word{text, 0.9f, cv::Rect(x, 10, width, 30)}; };
+  const std::pair<std::vector<Word>, const char*> pieces[] = {
+      {{word("SOCKS4", 100, 100), word("fe", 204, 14)}, "SOCKS4"},          // an ideograph after it
+      {{word("5", 84, 10), word("root", 120, 60), word("A", 206, 12)}, "root"},  // between two
+      {{word("is", 100, 20), word("three", 130, 50), word("months.", 190, 20)}, "is three months."},
+      {{word("x", 60, 20)}, ""},
+      {{}, ""},
+  };
+  for (const auto& [read, want] : pieces) EXPECT_EQ(words_on_the_run(read, 100, 200), want) << want;
+  EXPECT_FLOAT_EQ(mean_confidence({Word{"a", 0.2f, {}}, Word{"b", 0.6f, {}}}), 0.4f);
+  EXPECT_EQ(mean_confidence({}), 0.0f);
+
   struct Reading {
     const char* text;
     float confidence;
@@ -402,6 +433,60 @@ TEST(LatinFirst, TheLanguagesReadFirstAndWhenTheirReadingIsKept) {
   };
   const Kept kept[] = {{0, 0, true}, {2, 10, true}, {3, 10, false}, {3, 32, true}, {4, 32, false}, {10, 32, false}};
   for (const auto& c : kept) EXPECT_EQ(latin_reading_kept(c.unsure, c.lines), c.kept) << c.unsure << " of " << c.lines;
+
+  // Where the page's sample read as Latin text alone, or the document's pages told no
+  // script, only lines read below 0.35 (or spaced like ideographs) are doubtful, and the
+  // reading stays while fewer than a third of its lines are: a degraded English page keeps
+  // its reading, a page of Chinese text read as letters does not.
+  EXPECT_TRUE(latin_line_doubtful(TextLine{"Word", 0.34f, {}}));
+  EXPECT_FALSE(latin_line_doubtful(TextLine{"Word", 0.36f, {}}));
+  EXPECT_TRUE(latin_line_doubtful(line("BROAN", 600)));
+  const Kept sampled[] = {{0, 0, true}, {5, 30, true}, {9, 30, true}, {10, 30, false}, {27, 27, false}};
+  for (const auto& c : sampled) {
+    EXPECT_EQ(latin_sampled_reading_kept(c.unsure, c.lines), c.kept) << c.unsure << " of " << c.lines;
+  }
+  // A doubtful line takes the Chinese reading only where that reads mostly CJK, surely.
+  struct Doubtful {
+    const char* latin;
+    float latin_confidence;
+    const char* again;
+    float again_confidence;
+    bool replaces;
+  };
+  const Doubtful doubtful[] = {
+      {"ASRFR RAR", 0.20f, "本系統支援 OCR", 0.85f, true},
+      {"Face lo mare", 0.30f, "Face 同人和二和計全還", 0.45f, false},     // unsure
+      {"spaces. oo ll", 0.30f, "spaces. 還國 file uifh", 0.70f, false},  // mostly Latin
+      {"ASRFR RAR", 0.20f, "ASRFR RAR", 0.90f, false},                  // no ideograph
+  };
+  for (const auto& c : doubtful) {
+    EXPECT_EQ(chinese_reading_replaces_doubtful(TextLine{c.latin, c.latin_confidence, {}},
+                                                TextLine{c.again, c.again_confidence, {}}),
+              c.replaces)
+        << c.latin << " / " << c.again;
+  }
+  // A sample of lines holds Latin text alone with 20 letters or digits and at most one
+  // ideograph for every 20; the widest lines of a mixed page hold many.
+  struct Sample {
+    const char* text;
+    bool latin;
+  };
+  const Sample samples[] = {
+      {"Pandoc can convert between numerous markup formats", true},
+      {"Replace 了he filter and reset the controller after cleaning", true},
+      {"本設備型號為 ZT-450,額定電壓 220V,電流 5A。 The maintenance interval is three months.", false},
+      {"ZT-450 220V", false},  // too few to tell
+      {"", false},
+  };
+  for (const auto& c : samples) {
+    LetterCounts counts;
+    count_letters(c.text, counts);
+    EXPECT_EQ(latin_text_alone(counts), c.latin) << c.text;
+  }
+  LetterCounts counts;
+  count_letters("ZT-450 額定 5A", counts);
+  EXPECT_EQ(counts.latin, 7);
+  EXPECT_EQ(counts.ideographs, 2);
 
   struct Again {
     const char* latin;
