@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -35,7 +36,9 @@ size_t workspace_with_wiki(const fs::path& ws, size_t summaries) {
 Served::Served(const ServedOptions& options) {
   port_ = test::free_port();
   core::ProcessOptions o;
-  o.argv = {test::bin_path("kb-server").string(), options.workspace.string(), std::to_string(port_)};
+  const char* other = std::getenv("KB_BENCH_SERVER");  // another build's, for a figure before a change
+  const fs::path program = other && *other ? fs::path(other) : test::bin_path("kb-server");
+  o.argv = {program.string(), options.workspace.string(), std::to_string(port_)};
   if (!options.workers) {
     o.argv.push_back("--no-ingest");
     o.argv.push_back("--no-auto-convert");

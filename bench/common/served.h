@@ -40,7 +40,8 @@ struct ServedOptions {
 
 class Served {
  public:
-  // Starts the server and returns once it listens; throws when it ends first or takes
+  // Starts the server (build/bin/kb-server, or the program KB_BENCH_SERVER names) and
+  // returns once it listens; throws when it ends first or takes
   // more than two minutes.
   explicit Served(const ServedOptions& options);
   ~Served();

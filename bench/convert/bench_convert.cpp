@@ -1,33 +1,39 @@
-// Conversion benchmark. Peers: pdftotext (poppler-utils) for a large text PDF, and pandoc
-// for a large Word document; both are run in the same session on the same files as
-// build/bin/kb-convert, each as a child process, best of three runs, and the time ratios
-// (kb-convert / peer) are printed. The documents are generated here: a PDF of many pages
-// of text drawn with cairo, with a larger heading on every tenth page, and a DOCX of
-// headings, paragraphs, bulleted lists and tables.
+// Conversion benchmark. Peers: pdftotext (poppler-utils) for PDFs, pandoc for Word
+// documents, LibreOffice for legacy files; each runs in the same session on the same
+// files as ours, on the same cores (pin the whole run with taskset). Every speed line
+// prints its goal (our time at most 1.25 times the peer's) and whether it is met; times
+// per file are medians with the lowest and highest, and CPU is compared as well as wall
+// time, so a peer that uses one core is compared per core used.
 //
-// The LibreOffice road: legacy .xls files (small workbooks made here, saved as .xls by one
-// soffice run before timing), on the same start-up terms for both: one batch (one
-// kb-convert run over the folder against one `soffice --convert-to xlsx` run over all the
-// files, its profile warm), and one legacy file uploaded alone to a running kb-server (the
-// time from the upload to its staging file, median of `legacy-uploads`, after one file has
-// started the resident LibreOffice) against `soffice --convert-to` on that one file with a
-// warm profile; the upload line prints its goal (under a second) and whether it is met.
-// Start-up: kb-convert on an empty folder, its wall time and peak RSS beside
-// `pdftotext -v`'s.
-//
-// A folder of smaller PDFs stands for everyday use: documents of 2 to 40 pages mixing
-// Traditional Chinese and English with a heading now and then, converted by kb-convert
-// started once per file against pdftotext started once per file (one kb-convert run over
-// the folder is printed beside it). Both PDF lines print the goal (our time at most 1.25
-// times pdftotext's) and whether it is met.
-//
+// Real documents first, generated ones beside them:
+// - PDF: every PDF under /usr/share/doc/ (compressed ones unpacked), kb-convert started
+//   once per file against pdftotext started once per file. Beside them, generated: one
+//   large text PDF (`pages`), and a folder of `pdf-files` PDFs of 2 to 40 pages mixing
+//   Traditional Chinese and English (kb-convert once per file, and once over the folder).
+// - DOCX: the pandoc manual cut into ten-page documents by pandoc, and the man pages of
+//   manpages-zh made into DOCX by pandoc (at most `zh-docx` of each language), each
+//   converted on two roads:
+//   uploaded to a running kb-server, which converts in process (the time from the upload
+//   to its staging file, and the server's CPU over that time), and through kb-convert
+//   started once per file; against `pandoc -t gfm` started once per file. Beside them, one
+//   generated document of `paragraphs` paragraphs, headings, lists and tables.
+// - Legacy .xls files (small workbooks made here, saved as .xls by one soffice run before
+//   timing), on the same start-up terms for both: one batch (one kb-convert run over the
+//   folder against one `soffice --convert-to xlsx` run over all the files, its profile
+//   warm), and each file uploaded alone to a kb-server just started (the time from the
+//   upload to its staging file; the first upload starts the resident LibreOffice and is
+//   counted, and printed on its own) against `soffice --convert-to` on that one file with a
+//   warm profile; goal under a second.
 // Memory: a Word document whose main part inflates to `large-docx-mb` (200) megabytes,
 // converted by kb-convert and by pandoc, each under /usr/bin/time for its peak RSS. pandoc
 // holds the whole document several times over, so it runs on a document of
 // `peer-docx-mb` (10) megabytes, which kb-convert converts too, and the ratio is taken there.
+// Start-up: kb-convert on an empty folder, its wall time and peak RSS beside
+// `pdftotext -v`'s.
 //
 //   bench-convert [pages=400] [paragraphs=20000] [legacy-files=30] [pdf-files=40] [large-docx-mb=200]
-//                 [peer-docx-mb=10] [legacy-uploads=9]
+//                 [peer-docx-mb=10] [legacy-uploads=9] [zh-docx=15]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/proc_stat.h"
+#include "bench/common/real_docs.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -256,9 +264,61 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Seconds from the upload of one file to a running kb-server until its staging file holds
-// converted text.
-double upload_to_staging(const kb::test::KbServer& server, const fs::path& file) {
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (const double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
+// "12.3 ms (10.1-20.2)": the median in milliseconds with the lowest and highest.
+std::string spread_ms(const std::vector<double>& seconds) {
+  if (seconds.empty()) return "-";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.1f ms (%.1f-%.1f)", 1000 * median(seconds),
+                1000 * *std::min_element(seconds.begin(), seconds.end()),
+                1000 * *std::max_element(seconds.begin(), seconds.end()));
+  return buf;
+}
+
+// CPU seconds of this process's children waited for so far.
+double children_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Per file: the wall seconds and the CPU seconds (every core the program used counted).
+struct Costs {
+  std::vector<double> wall, cpu;
+};
+
+// Each file by a program started once for it: argv_for(file) -> its command line.
+template <typename F>
+Costs per_file(const std::vector<fs::path>& files, F argv_for) {
+  Costs out;
+  for (const fs::path& f : files) {
+    const double cpu0 = children_cpu();
+    out.wall.push_back(timed_run(argv_for(f)));
+    out.cpu.push_back(children_cpu() - cpu0);
+  }
+  return out;
+}
+
+// The wall and CPU ratios of ours to the peer's (medians of the wall times, means of the
+// CPU) and whether both are within the goal.
+struct Ratio {
+  double wall = 0, cpu = 0;
+  bool met() const { return wall <= kPdfGoal && cpu <= kPdfGoal; }
+};
+Ratio ratio_of(const Costs& ours, const Costs& peer) {
+  return {median(ours.wall) / median(peer.wall), mean(ours.cpu) / mean(peer.cpu)};
+}
+
+// Seconds from the upload of one file to a running kb-server until its staging file is
+// there and holds `holds` (a staging file is written whole, so any text does for one
+// that has none to look for).
+double upload_to_staging(const kb::test::KbServer& server, const fs::path& file, const std::string& holds = "|") {
   const std::string boundary = "kbbench7d1";
   const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                            file.filename().string() + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
@@ -270,12 +330,56 @@ double upload_to_staging(const kb::test::KbServer& server, const fs::path& file)
   const fs::path failed = server.ws() / "failed" / file.filename();
   for (;;) {
     std::error_code ec;
-    if (fs::exists(staged, ec) && kb::core::contains(kb::core::read_file(staged), "|")) break;
+    if (fs::exists(staged, ec) && kb::core::contains(kb::core::read_file(staged), holds)) break;
     if (fs::exists(failed, ec)) throw std::runtime_error("conversion failed: " + server.log());
     if (std::chrono::steady_clock::now() - t0 > std::chrono::minutes(5)) throw std::runtime_error("no staging file");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each file uploaded alone to the server, one after the other: per file, the time from its
+// upload to its staging file, and the server's CPU over that time (after a pause, so the
+// index work that follows a staging file falls outside the next file's time).
+Costs uploaded(const kb::test::KbServer& server, const std::vector<fs::path>& files) {
+  Costs out;
+  for (const fs::path& f : files) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double cpu0 = kb::bench::cpu_seconds(server.pid());
+    out.wall.push_back(upload_to_staging(server, f, ""));
+    out.cpu.push_back(kb::bench::cpu_seconds(server.pid()) - cpu0);
+  }
+  return out;
+}
+
+// kb-convert started once for each file, the file alone in its input folder.
+Costs kb_convert_each(const fs::path& kb_convert, const std::vector<fs::path>& files, const fs::path& work) {
+  Costs out;
+  const fs::path one = work / "one", dest = work / "one-out";
+  for (const fs::path& f : files) {
+    fs::remove_all(one);
+    fs::remove_all(dest);
+    fs::create_directories(one);
+    fs::copy_file(f, one / f.filename());
+    const double cpu0 = children_cpu();
+    out.wall.push_back(timed_run({kb_convert.string(), one.string(), dest.string()}));
+    out.cpu.push_back(children_cpu() - cpu0);
+  }
+  return out;
+}
+
+// "<road> <median> (range), CPU <mean> ms" for a line.
+std::string road(const char* name, const Costs& c) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, ", CPU %.1f ms", 1000 * mean(c.cpu));
+  return std::string(name) + " " + spread_ms(c.wall) + buf;
+}
+
+std::string judged(const char* road, const Ratio& r) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%s: wall %.3f, CPU %.3f (goal <= %.2f: %s)", road, r.wall, r.cpu, kPdfGoal,
+                r.met() ? "met" : "not met");
+  return buf;
 }
 
 }  // namespace
@@ -288,7 +392,11 @@ int main(int argc, char** argv) {
   const int large_docx_mb = argc > 5 ? std::atoi(argv[5]) : 200;
   const int peer_docx_mb = argc > 6 ? std::atoi(argv[6]) : 10;
   const int legacy_uploads = argc > 7 ? std::atoi(argv[7]) : 9;
+  const int zh_docx = argc > 8 ? std::atoi(argv[8]) : 15;
   const fs::path kb_convert = kb::core::executable_dir() / "kb-convert";
+  // The generated documents are larger than a knowledge base takes in (KB_MAX_CHUNKS
+  // chunks of text): the limit is lifted for the children, which measure speed and memory.
+  ::setenv("KB_MAX_CHUNKS", "0", 1);
   for (const char* peer : {"pdftotext", "pandoc", "soffice", "/usr/bin/time"}) {
     if (!kb::core::find_program(peer)) {
       std::fprintf(stderr, "%s is not installed\n", peer);
@@ -310,7 +418,23 @@ int main(int argc, char** argv) {
   double peer_docx = best_of_three({"pandoc", "-f", "docx", "-t", "gfm", docx.string(), "-o", (work / "big.md").string()},
                                    [] {});
 
-  std::printf("PDF  %d pages, %.1f MB: kb-convert %.3f s, pdftotext %.3f s, ratio %.2f (goal <= %.2f: %s)\n", pages,
+  // Real PDFs: every one under /usr/share/doc/, each program started once per file.
+  {
+    const std::vector<fs::path> real = kb::bench::doc_pdfs(work / "doc-pdfs");
+    if (!real.empty()) {
+      const Costs ours = kb_convert_each(kb_convert, real, work);
+      const Costs peer =
+          per_file(real, [&](const fs::path& f) -> std::vector<std::string> {
+            return {"pdftotext", "-enc", "UTF-8", f.string(), (work / "one.txt").string()};
+          });
+      std::printf("PDF  real: %zu PDFs of /usr/share/doc, each program started once per file: %s; %s; %s\n",
+                  real.size(), road("kb-convert", ours).c_str(), road("pdftotext", peer).c_str(),
+                  judged("ratio", ratio_of(ours, peer)).c_str());
+    } else {
+      std::printf("PDF  real: no PDF under /usr/share/doc\n");
+    }
+  }
+  std::printf("PDF  generated, %d pages, %.1f MB: kb-convert %.3f s, pdftotext %.3f s, ratio %.2f (goal <= %.2f: %s)\n", pages,
               fs::file_size(pdf) / 1e6, ours_pdf, peer_pdf, ours_pdf / peer_pdf, kPdfGoal,
               verdict(ours_pdf / peer_pdf));
 
@@ -344,13 +468,43 @@ int main(int argc, char** argv) {
       fresh();
       ours_each += timed_run({kb_convert.string(), one.string(), (work / "out").string()});
     }
-    std::printf("PDF  folder of %d files, %d pages, each program started once per file: kb-convert %.3f s, "
+    std::printf("PDF  generated, folder of %d files, %d pages, each program started once per file: kb-convert %.3f s, "
                 "pdftotext %.3f s, ratio %.2f (goal <= %.2f: %s); kb-convert in one run over the folder %.3f s\n",
                 pdf_files, folder_pages, ours_each, peer_folder, ours_each / peer_folder, kPdfGoal,
                 verdict(ours_each / peer_folder), ours_folder);
   }
-  std::printf("DOCX %d paragraphs, %.1f MB: kb-convert %.3f s, pandoc %.3f s, ratio %.2f\n", paragraphs,
-              fs::file_size(docx) / 1e6, ours_docx, peer_docx, ours_docx / peer_docx);
+  // Real Word documents of everyday size, on the server's own road and through kb-convert.
+  {
+    const fs::path made = work / "real-docx";
+    std::vector<fs::path> real;
+    size_t manual = 0;
+    for (const auto& pages : kb::bench::manual_documents(100)) {
+      real.push_back(kb::bench::pandoc_docx(pages, made, "manual_" + std::to_string(manual++)));
+    }
+    const std::vector<fs::path> zh = kb::bench::zh_man_docx(made, static_cast<size_t>(std::max(zh_docx, 0)));
+    real.insert(real.end(), zh.begin(), zh.end());
+    const Costs peer = per_file(real, [&](const fs::path& f) -> std::vector<std::string> {
+      return {"pandoc", "-f", "docx", "-t", "gfm", f.string(), "-o", (work / "one.md").string()};
+    });
+    const Costs ours_cli = kb_convert_each(kb_convert, real, work);
+    Costs ours_server;
+    {
+      kb::test::KbServerOptions o;
+      o.workers = true;
+      o.env = {{"KB_AUTH", "0"}, {"KB_LLM_SERVER_URL", "http://127.0.0.1:9"}, {"KB_MAX_CHUNKS", "500"}};  // its default
+      kb::test::KbServer server(o);
+      ours_server = uploaded(server, real);
+    }
+    std::printf("DOCX real: %zu files (%zu ten-page pieces of the pandoc manual, %zu man pages of manpages-zh), per "
+                "file: %s; %s; %s\n",
+                real.size(), manual, zh.size(), road("kb-server upload to staging", ours_server).c_str(),
+                road("kb-convert", ours_cli).c_str(), road("pandoc -t gfm", peer).c_str());
+    std::printf("DOCX real, ratios to pandoc: %s; %s\n", judged("in kb-server", ratio_of(ours_server, peer)).c_str(),
+                judged("kb-convert", ratio_of(ours_cli, peer)).c_str());
+  }
+  std::printf("DOCX generated, %d paragraphs, %.1f MB: kb-convert %.3f s, pandoc %.3f s, ratio %.2f (goal <= %.2f: %s)\n",
+              paragraphs, fs::file_size(docx) / 1e6, ours_docx, peer_docx, ours_docx / peer_docx, kPdfGoal,
+              verdict(ours_docx / peer_docx));
 
   // The LibreOffice road.
   const fs::path legacy = work / "legacy";
@@ -374,23 +528,28 @@ int main(int argc, char** argv) {
                 legacy_files, ours_legacy, ours_legacy / legacy_files, peer_legacy, ours_legacy / peer_legacy);
 
     // One legacy file uploaded alone to a running server, against soffice on that file.
-    if (legacy_uploads > 0 && static_cast<int>(files.size()) > legacy_uploads) {
+    if (legacy_uploads > 0 && static_cast<int>(files.size()) >= legacy_uploads) {
       kb::test::KbServerOptions o;
       o.workers = true;
-      o.env = {{"KB_AUTH", "0"}, {"KB_LLM_SERVER_URL", "http://127.0.0.1:9"}};
+      o.env = {{"KB_AUTH", "0"}, {"KB_LLM_SERVER_URL", "http://127.0.0.1:9"}, {"KB_MAX_CHUNKS", "500"}};  // its default
       kb::test::KbServer server(o);
-      upload_to_staging(server, files[0]);  // starts the resident LibreOffice
+      // The first upload after the start starts the resident LibreOffice: counted with the rest.
       std::vector<double> ours, peer;
-      for (int i = 1; i <= legacy_uploads; ++i) {
+      for (int i = 0; i < legacy_uploads; ++i) {
         ours.push_back(upload_to_staging(server, files[static_cast<size_t>(i)]));
         peer.push_back(timed_run({"soffice", "--headless", "--norestore", peer_profile, "--convert-to", "xlsx",
                                   "--outdir", (work / "peer-one").string(), files[static_cast<size_t>(i)].string()}));
       }
       const double ours_median = median(ours), peer_median = median(peer);
-      std::printf("XLS  one legacy file uploaded alone, to staging (median of %d): kb-server %.3f s (%.3f-%.3f s), "
-                  "soffice --convert-to with a warm profile %.3f s; goal < 1 s: %s\n",
+      std::printf("XLS  one legacy file uploaded alone, to staging (median of %d, the first after the start among "
+                  "them): kb-server %.3f s (%.3f-%.3f s), soffice --convert-to with a warm profile %.3f s "
+                  "(%.3f-%.3f s); goal < 1 s: %s\n",
                   legacy_uploads, ours_median, *std::min_element(ours.begin(), ours.end()),
-                  *std::max_element(ours.begin(), ours.end()), peer_median, ours_median < 1.0 ? "met" : "not met");
+                  *std::max_element(ours.begin(), ours.end()), peer_median, *std::min_element(peer.begin(), peer.end()),
+                  *std::max_element(peer.begin(), peer.end()), ours_median < 1.0 ? "met" : "not met");
+      std::printf("XLS  the first upload after the start (the resident LibreOffice starting): kb-server %.3f s, "
+                  "soffice %.3f s; goal < 1 s: %s\n",
+                  ours.front(), peer.front(), ours.front() < 1.0 ? "met" : "not met");
     }
   }
 

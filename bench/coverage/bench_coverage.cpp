@@ -12,12 +12,17 @@
 // the generator wrote: titles, bullets, chart titles, series and category names and the
 // diagrams' texts (never the charts' values).
 //
-// Real files: every .docx, .odt and .pdf in `real-folder` (default the source tree's
-// tests/fixtures/convert, plus any further folders named) is converted by kb-convert and by
-// its peer, and the share is printed per file; the goal is 99 % on every file where the
-// peer finds at least 20 words, and the line says whether it is met.
+// Real files, each converted alone by kb-convert and read by its peer, the share printed
+// per file below the goal: by default every real document of the machine that a peer
+// reads (the PDFs under /usr/share/doc/, compressed ones unpacked; the pandoc manual cut
+// into ten-page DOCX by pandoc; the man pages of manpages-zh made into DOCX by pandoc, at
+// most `zh-pages` of each language, 0 for every one; the source tree's
+// tests/fixtures/convert); with folders named, every .docx, .odt and .pdf in them instead.
+// The goal is 99 % on every file where the peer finds at least 20 words, and the line says
+// whether it is met. A file the peer refuses is reported and left out; one we fail to
+// convert counts as nothing found.
 //
-//   bench-coverage [documents=200] [real-folder...]
+//   bench-coverage [documents=200] [zh-pages=40] [real-folder...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +34,7 @@
 
 #include <unistd.h>
 
+#include "bench/common/real_docs.h"
 #include "core/paths.h"
 #include "core/files.h"
 #include "core/process.h"
@@ -212,12 +218,79 @@ size_t found_in(const std::map<std::string, size_t>& words, const std::string& w
   return it == words.end() ? 0 : it->second;
 }
 
-// The real files of the folders, each converted alone by kb-convert and by its peer; one
-// line per file below the goal, then the summary.
-void real_files(const fs::path& kb_convert, const std::vector<fs::path>& folders, const fs::path& work) {
+// A program's run that may fail: its exit code and the first line of what it said.
+struct Outcome {
+  int exit_code = 0;
+  std::string said;
+};
+Outcome try_run(const std::vector<std::string>& argv) {
+  kb::core::ProcessOptions opt;
+  opt.argv = argv;
+  opt.timeout = std::chrono::minutes(10);
+  const auto r = kb::core::run_process(opt);
+  const std::string said = r.err.empty() ? r.out : r.err;
+  return {r.exit_code, said.substr(0, said.find('\n'))};
+}
+
+// The real files, each converted alone by kb-convert and read by its peer; one line per
+// file below the goal or refused by its peer, then the summary.
+void real_files(const fs::path& kb_convert, const std::vector<fs::path>& list, const fs::path& work) {
   constexpr double kGoal = 99.0;
   constexpr size_t kCountedFrom = 20;
-  size_t files = 0, counted = 0, met = 0, below95 = 0, found_all = 0, total_all = 0;
+  size_t files = 0, counted = 0, met = 0, below95 = 0, found_all = 0, total_all = 0, refused = 0, failed = 0;
+  for (const fs::path& f : list) {
+    const std::string ext = kb::core::ascii_lower(f.extension().string());
+    const fs::path one = work / "real-in", out = work / "real-out", peer_out = work / "real-peer.txt";
+    fs::remove_all(one);
+    fs::remove_all(out);
+    fs::remove(peer_out);
+    fs::create_directories(one);
+    fs::copy_file(f, one / f.filename());
+    const Outcome peer = ext == ".pdf"
+                             ? try_run({"pdftotext", "-enc", "UTF-8", f.string(), peer_out.string()})
+                             : try_run({"pandoc", "-f", ext.substr(1), "-t", "plain", "--wrap=none", f.string(), "-o",
+                                        peer_out.string()});
+    if (peer.exit_code != 0) {
+      ++refused;
+      std::printf("  real %-40s the peer refused it (exit %d: %s); left out\n", f.filename().string().c_str(),
+                  peer.exit_code, peer.said.c_str());
+      continue;
+    }
+    const Outcome ours = try_run({kb_convert.string(), one.string(), out.string()});
+    if (ours.exit_code != 0) {
+      ++failed;
+      std::printf("  real %-40s kb-convert failed (exit %d: %s)\n", f.filename().string().c_str(), ours.exit_code,
+                  ours.said.c_str());
+    }
+    const auto theirs = words_of(kb::core::read_file_if_exists(peer_out).value_or(""));
+    const auto found_words = words_of(kb::core::read_file_if_exists(out / (f.stem().string() + ".md")).value_or(""));
+    size_t found = 0, total = 0;
+    for (const auto& [w, n] : theirs) {
+      total += n;
+      found += std::min(n, found_in(found_words, w));
+    }
+    ++files;
+    found_all += found;
+    total_all += total;
+    const double pct = total ? 100.0 * found / total : 100.0;
+    if (pct < 95.0) ++below95;
+    if (total >= kCountedFrom) {
+      ++counted;
+      if (pct >= kGoal) ++met;
+    }
+    if (pct < kGoal) std::printf("  real %-40s words found %zu/%zu = %.2f %%\n", f.filename().string().c_str(), found, total, pct);
+    std::fflush(stdout);
+  }
+  std::printf("  real files: %zu read by their peer (%zu refused by it and left out, %zu we failed to convert), words "
+              "found %zu/%zu = %.2f %%, below 95 %%: %zu; at >= %.0f %% on %zu of the %zu where the peer finds >= %zu "
+              "words (goal: every one): %s\n",
+              files, refused, failed, found_all, total_all, total_all ? 100.0 * found_all / total_all : 100.0, below95,
+              kGoal, met, counted, kCountedFrom, counted > 0 && met == counted ? "met" : "not met");
+}
+
+// Every .docx, .odt and .pdf of the folders, in name order per folder.
+std::vector<fs::path> files_in(const std::vector<fs::path>& folders) {
+  std::vector<fs::path> out;
   for (const fs::path& folder : folders) {
     std::error_code ec;
     std::vector<fs::path> list;
@@ -226,39 +299,9 @@ void real_files(const fs::path& kb_convert, const std::vector<fs::path>& folders
       if (e.is_regular_file() && (ext == ".docx" || ext == ".odt" || ext == ".pdf")) list.push_back(e.path());
     }
     std::sort(list.begin(), list.end());
-    for (const fs::path& f : list) {
-      const std::string ext = kb::core::ascii_lower(f.extension().string());
-      const fs::path one = work / "real-in", out = work / "real-out", peer_out = work / "real-peer.txt";
-      fs::remove_all(one);
-      fs::remove_all(out);
-      fs::create_directories(one);
-      fs::copy_file(f, one / f.filename());
-      run({kb_convert.string(), one.string(), out.string()});
-      if (ext == ".pdf") run({"pdftotext", "-enc", "UTF-8", f.string(), peer_out.string()});
-      else run({"pandoc", "-f", ext.substr(1), "-t", "plain", f.string(), "-o", peer_out.string()});
-      const auto theirs = words_of(kb::core::read_file(peer_out));
-      const auto ours = words_of(kb::core::read_file_if_exists(out / (f.stem().string() + ".md")).value_or(""));
-      size_t found = 0, total = 0;
-      for (const auto& [w, n] : theirs) {
-        total += n;
-        found += std::min(n, found_in(ours, w));
-      }
-      ++files;
-      found_all += found;
-      total_all += total;
-      const double pct = total ? 100.0 * found / total : 100.0;
-      if (pct < 95.0) ++below95;
-      if (total >= kCountedFrom) {
-        ++counted;
-        if (pct >= kGoal) ++met;
-      }
-      if (pct < kGoal) std::printf("  real %-40s words found %zu/%zu = %.2f %%\n", f.filename().string().c_str(), found, total, pct);
-    }
+    out.insert(out.end(), list.begin(), list.end());
   }
-  std::printf("  real files: %zu, words found %zu/%zu = %.2f %%, below 95 %%: %zu; at >= %.0f %% on %zu of the %zu "
-              "where the peer finds >= %zu words (goal: every one): %s\n",
-              files, found_all, total_all, total_all ? 100.0 * found_all / total_all : 100.0, below95, kGoal, met,
-              counted, kCountedFrom, met == counted ? "met" : "not met");
+  return out;
 }
 
 std::set<std::string> special_words() {
@@ -338,10 +381,27 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   std::printf("  (kb-convert over the whole folder: %.2fs)\n", ours_all);
+  const int zh_pages = argc > 2 ? std::atoi(argv[2]) : 40;
   std::vector<fs::path> folders;
-  for (int i = 2; i < argc; ++i) folders.emplace_back(argv[i]);
-  if (folders.empty()) folders.push_back(kb::test::source_path("tests/fixtures/convert"));
-  real_files(kb_convert, folders, work);
+  for (int i = 3; i < argc; ++i) folders.emplace_back(argv[i]);
+  std::vector<fs::path> real;
+  if (folders.empty()) {
+    const fs::path made = work / "real";
+    real = kb::bench::doc_pdfs(made / "pdf");
+    size_t k = 0;
+    for (const auto& pages : kb::bench::manual_documents(100))
+      real.push_back(kb::bench::pandoc_docx(pages, made / "docx", "manual_" + std::to_string(k++)));
+    const auto zh = kb::bench::zh_man_docx(made / "docx", zh_pages > 0 ? static_cast<size_t>(zh_pages) : SIZE_MAX);
+    real.insert(real.end(), zh.begin(), zh.end());
+    const auto fixtures = files_in({kb::test::source_path("tests/fixtures/convert")});
+    real.insert(real.end(), fixtures.begin(), fixtures.end());
+    std::printf("  real documents: %zu (PDFs of /usr/share/doc, the pandoc manual in ten-page DOCX, %zu man pages of "
+                "manpages-zh as DOCX, the test fixtures)\n",
+                real.size(), zh.size());
+  } else {
+    real = files_in(folders);
+  }
+  real_files(kb_convert, real, work);
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

@@ -7,24 +7,32 @@
 // other, each once the one before it is built. The documents are real text: the pandoc
 // manual (/usr/share/man/man1/pandoc.1.gz, read by pandoc as plain text) cut into pieces
 // of ten pages of about 500 words, each made into a DOCX by pandoc with a page break
-// between its pages. Beside them, and judged apart, generated documents of ten pages of
-// about 1,200 templated characters. Measured, once the server has settled:
-//  - kb-server's own CPU time per document (conversion runs in kb-convert, a child of its
-//    own, and is not counted), from before the first upload until the server is quiet
-//    again after the last build;
-//  - the upload's answer time with the workers on (median and most);
+// between its pages (bench/common/real_docs.h). Beside them, and judged apart, generated
+// documents of ten pages of about 1,200 templated characters. The server runs on a copy of
+// the kept wiki, so the kept one is never changed. Measured in rounds (each round the same
+// texts under new names and tokens), once the server has settled:
+//  - kb-server's own CPU time per document, conversion in process included, from before a
+//    round's first upload until the server is quiet again after its last build;
+//  - every upload's answer time with the workers on;
 //  - the peer: fake-llm's CPU per document, answering the same extraction calls, and the
 //    ratio of the two.
-// Goals, on the real documents: <= 50 ms of kb-server CPU per document and <= 100 ms per
-// upload answer at every size.
+// Each is printed as the median of the rounds with the lowest and highest. Goals, on the
+// real documents: a median <= 50 ms of kb-server CPU per document and every upload answered
+// in <= 100 ms, at every size.
 //
-// Usage: bench-ingest [documents per size (10)] [sizes (1000,10000,100000)] [wikis folder]
-// (at most as many real documents as the manual gives, six). The wikis are generated into
-// the folder (default: a temporary one, removed at the end); a folder named on the command
-// line is kept, and a later run reuses its wikis.
+// Usage: bench-ingest [documents per round (10)] [sizes (1000,10000,100000)] [wikis folder]
+//                     [rounds (3)]
+// (at most as many real documents a round as the manual gives, six). The wikis are
+// generated into the folder (default: a temporary one, removed at the end); a folder named
+// on the command line is kept, and a later run reuses its wikis. With KB_BENCH_PERF=<prefix>
+// set, `perf record --call-graph dwarf` follows kb-server through the real documents' rounds into
+// <prefix>_<size>.data. KB_BENCH_SERVER=<program> runs another build's kb-server (an
+// earlier one, for a figure before a change).
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +43,7 @@
 #include <vector>
 
 #include "bench/common/proc_stat.h"
+#include "bench/common/real_docs.h"
 #include "bench/common/served.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -58,79 +67,19 @@ struct Doc {
   std::string docx;   // the file uploaded
 };
 
-// The output of a shell command; throws when it fails.
-std::string output_of(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run " + command);
-  std::string out;
-  char buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (::pclose(p) != 0) throw std::runtime_error("failed: " + command);
-  return out;
-}
-
-// The pandoc manual's paragraphs as plain text.
-std::vector<std::string> manual_paragraphs() {
-  const std::string text =
-      output_of("zcat /usr/share/man/man1/pandoc.1.gz | pandoc -f man -t plain --wrap=none 2>/dev/null");
-  std::vector<std::string> out;
-  std::string para;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find_first_not_of(" \t") == std::string::npos) {
-      if (!para.empty()) out.push_back(std::move(para));
-      para.clear();
-      continue;
-    }
-    if (!para.empty()) para += ' ';
-    para += line.substr(line.find_first_not_of(" \t"));
-  }
-  if (!para.empty()) out.push_back(std::move(para));
-  return out;
-}
-
-size_t word_count(const std::string& text) {
-  std::istringstream in(text);
-  size_t n = 0;
-  for (std::string w; in >> w;) ++n;
-  return n;
-}
-
-// A DOCX made by pandoc of the pages (paragraphs each), a page break between pages.
-std::string pandoc_docx(const std::vector<std::vector<std::string>>& pages, const fs::path& dir,
-                        const std::string& stem) {
-  std::string md;
-  for (size_t p = 0; p < pages.size(); ++p) {
-    if (p > 0) md += "```{=openxml}\n<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>\n```\n\n";
-    for (const auto& para : pages[p]) md += para + "\n\n";
-  }
-  const fs::path in = dir / (stem + ".md"), out = dir / (stem + ".docx");
-  kb::test::write_file(in, md);
-  output_of("pandoc -f markdown -t docx -o '" + out.string() + "' '" + in.string() + "'");
-  return kb::core::read_file(out);
-}
-
-// Ten-page documents of the manual's text, about 500 words a page, each page opening with
-// the document's token; as many as the manual gives, at most n.
+// Ten-page documents of the manual's text, each page opening with the document's token;
+// as many as the manual gives, at most n.
 std::vector<Doc> real_docs(const std::string& run, int n, const fs::path& dir) {
-  const std::vector<std::string> paras = manual_paragraphs();
   std::vector<Doc> docs;
-  size_t next = 0;
-  for (int k = 0; k < n; ++k) {
+  int k = 0;
+  for (kb::bench::Pages& pages : kb::bench::manual_documents(static_cast<size_t>(std::max(n, 0)))) {
     Doc d;
     d.stem = "manual_" + run + "_" + std::to_string(k);
-    d.token = "qqdoc" + run + "n" + std::to_string(k);
+    d.token = "qqdoc" + run + "n" + std::to_string(k++);
     std::replace(d.token.begin(), d.token.end(), '_', 'x');  // one plain word in markdown
-    for (int p = 0; p < 10 && next < paras.size(); ++p) {
-      std::vector<std::string> page{d.token};
-      for (size_t words = 0; words < 500 && next < paras.size(); ++next) {
-        words += word_count(paras[next]);
-        page.push_back(paras[next]);
-      }
-      d.pages.push_back(std::move(page));
-    }
-    if (d.pages.size() < 10) break;  // the manual's end: no short document
-    d.docx = pandoc_docx(d.pages, dir, d.stem);
+    for (auto& page : pages) page.insert(page.begin(), d.token);
+    d.pages = std::move(pages);
+    d.docx = kb::core::read_file(kb::bench::pandoc_docx(d.pages, dir, d.stem));
     docs.push_back(std::move(d));
   }
   return docs;
@@ -173,32 +122,91 @@ std::string reply_for(const Doc& d, int k) {
                                      {"relations", json::array()}});
 }
 
+// One set of documents uploaded one after the other: per document, kb-server's CPU and
+// fake-llm's (each the set's whole divided by its count), and every upload's answer time.
 struct Measured {
   size_t docs = 0;
-  double cpu_ms = 0, fake_ms = 0, upload_median = 0, upload_max = 0;
+  double cpu_ms = 0, fake_ms = 0;
+  std::vector<double> answers;
+};
+
+// The rounds of one kind of document at one size.
+struct Rounds {
+  std::vector<Measured> each;
+  size_t docs() const {
+    size_t n = 0;
+    for (const auto& m : each) n += m.docs;
+    return n;
+  }
+  std::vector<double> cpu() const {
+    std::vector<double> v;
+    for (const auto& m : each) v.push_back(m.cpu_ms);
+    return v;
+  }
+  std::vector<double> fake() const {
+    std::vector<double> v;
+    for (const auto& m : each) v.push_back(m.fake_ms);
+    return v;
+  }
+  std::vector<double> answers() const {
+    std::vector<double> v;
+    for (const auto& m : each) v.insert(v.end(), m.answers.begin(), m.answers.end());
+    return v;
+  }
 };
 
 struct SizeResult {
   size_t pages = 0;
-  Measured real, generated;
+  Rounds real, generated;
 };
 
-SizeResult run_size(const fs::path& wikis, size_t summaries, int n, const std::string& run) {
+// perf record of the process, ended (and its file written) when this goes away.
+class Profile {
+ public:
+  Profile(pid_t pid, const std::string& out) {
+    if (out.empty()) return;
+    kb::core::ProcessOptions o;
+    o.argv = {"perf", "record", "--call-graph", "dwarf,32768", "-F", "999", "-p", std::to_string(pid), "-o", out};
+    o.capture_stdout = false;
+    o.capture_stderr = false;
+    o.log_file = out + ".log";
+    perf_.start(o);
+    std::this_thread::sleep_for(1s);  // attached before the first upload
+  }
+  ~Profile() {
+    if (!perf_.running()) return;
+    ::kill(perf_.pid(), SIGINT);
+    if (!perf_.wait(60s)) perf_.kill();
+  }
+
+ private:
+  kb::core::ChildProcess perf_;
+};
+
+SizeResult run_size(const fs::path& wikis, size_t summaries, int n, int rounds, const std::string& run,
+                    const std::string& perf_out) {
   SizeResult out;
-  const fs::path ws = wikis / ("ws_" + std::to_string(summaries));
-  out.pages = kb::bench::workspace_with_wiki(ws, summaries);
+  const fs::path kept = wikis / ("ws_" + std::to_string(summaries));
+  out.pages = kb::bench::workspace_with_wiki(kept, summaries);
   kb::test::TempDir tmp;
-  const std::string tag = run + std::to_string(summaries);
-  const std::vector<Doc> real = real_docs(tag, n, tmp.path());
-  std::vector<Doc> generated;
-  for (int k = 0; k < n; ++k) generated.push_back(make_doc(tag, k));
+  // The run adds documents to its workspace: it works on a copy, the kept wiki stays as made.
+  const fs::path ws = tmp / "ws";
+  kb::bench::output_of("cp -a '" + kept.string() + "' '" + ws.string() + "'");
+  std::vector<std::vector<Doc>> real, generated;
+  for (int r = 0; r < rounds; ++r) {
+    const std::string tag = run + std::to_string(summaries) + "r" + std::to_string(r);
+    real.push_back(real_docs(tag, n, tmp.path()));
+    generated.emplace_back();
+    for (int k = 0; k < n; ++k) generated.back().push_back(make_doc(tag, k));
+  }
   json rules = json::array();
   int k = 0;
-  for (const std::vector<Doc>* docs : {&real, static_cast<const std::vector<Doc>*>(&generated)})
-    for (const auto& d : *docs)
-      rules.push_back(json{{"path", "/v1/chat/completions"},
-                           {"contains", json::array({d.token})},
-                           {"replies", json::array({json{{"content", reply_for(d, k++)}}})}});
+  for (const auto* kind : {&real, &generated})
+    for (const auto& docs : *kind)
+      for (const auto& d : docs)
+        rules.push_back(json{{"path", "/v1/chat/completions"},
+                             {"contains", json::array({d.token})},
+                             {"replies", json::array({json{{"content", reply_for(d, k++)}}})}});
   rules.push_back(json{{"replies", json::array({json{{"content", "合併後的摘要。"}}})}});
   kb::test::FakeLlm fake(json{{"rules", rules}});
   kb::bench::Served server({.workspace = ws,
@@ -213,13 +221,12 @@ SizeResult run_size(const fs::path& wikis, size_t summaries, int n, const std::s
     Measured m;
     m.docs = docs.size();
     if (docs.empty()) return m;
-    std::vector<double> answers;
     const double cpu0 = kb::bench::cpu_seconds(server.pid());
     const double fake0 = kb::bench::cpu_seconds(fake.process().pid());
     for (const auto& d : docs) {
       const auto t0 = Clock::now();
       const auto r = server.upload(d.stem + ".docx", d.docx);
-      answers.push_back(ms_since(t0));
+      m.answers.push_back(ms_since(t0));
       if (r.head.status != 200) throw std::runtime_error("upload answered " + std::to_string(r.head.status) + ": " + r.body);
       for (const auto deadline = Clock::now() + 300s; !fs::exists(summaries_dir / (d.stem + ".md"));) {
         if (Clock::now() > deadline) throw std::runtime_error(d.stem + " was not built; see " + (tmp / "server.log").string());
@@ -230,14 +237,24 @@ SizeResult run_size(const fs::path& wikis, size_t summaries, int n, const std::s
     const double count = static_cast<double>(docs.size());
     m.cpu_ms = 1000 * (kb::bench::cpu_seconds(server.pid()) - cpu0) / count;
     m.fake_ms = 1000 * (kb::bench::cpu_seconds(fake.process().pid()) - fake0) / count;
-    m.upload_median = kb::bench::median(answers);
-    m.upload_max = *std::max_element(answers.begin(), answers.end());
     return m;
   };
-  out.real = measure(real);
-  out.generated = measure(generated);
+  {
+    const Profile profile(server.pid(), perf_out.empty() ? "" : perf_out + "_" + std::to_string(summaries) + ".data");
+    for (const auto& docs : real) out.real.each.push_back(measure(docs));
+  }
+  for (const auto& docs : generated) out.generated.each.push_back(measure(docs));
   server.stop();
   return out;
+}
+
+// "median (lowest-highest)" of the values.
+std::string spread(const std::vector<double>& v) {
+  if (v.empty()) return "-";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.1f (%.1f-%.1f)", kb::bench::median(v), *std::min_element(v.begin(), v.end()),
+                *std::max_element(v.begin(), v.end()));
+  return buf;
 }
 
 }  // namespace
@@ -247,23 +264,31 @@ int main(int argc, char** argv) {
   const std::vector<size_t> sizes = kb::bench::sizes_of(argc > 2 ? argv[2] : "1000,10000,100000");
   std::unique_ptr<kb::test::TempDir> own;
   const fs::path wikis = kb::bench::wikis_folder(argc, argv, 3, own);
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  const char* perf = std::getenv("KB_BENCH_PERF");
   const std::string run = std::to_string(::getpid()) + "_" + std::to_string(std::time(nullptr));
   std::printf("ingest benchmark: ten-page DOCX documents per wiki size (the pandoc manual's text made into DOCX by "
               "pandoc; generated ones beside them), uploaded one after the other through kb-server (workers on, "
-              "fake-llm answering at once)\n");
-  std::printf("%9s %9s | %-10s %4s | %14s %14s %7s | %17s\n", "summaries", "files", "documents", "n", "kb-server CPU",
-              "fake-llm CPU", "ratio", "upload answer");
+              "fake-llm answering at once), %d rounds; per document: median (lowest-highest) of the rounds\n",
+              rounds);
+  std::printf("%9s %9s | %-10s %4s | %22s %22s %6s | %24s\n", "summaries", "files", "documents", "n",
+              "kb-server CPU ms", "fake-llm CPU ms", "ratio", "upload answer ms");
   bool met = true;
   try {
     for (const size_t size : sizes) {
-      const SizeResult r = run_size(wikis, size, n, run);
-      for (const auto& [label, m] : {std::pair<const char*, Measured>{"real", r.real}, {"generated", r.generated}})
-        std::printf("%9zu %9zu | %-10s %4zu | %11.1f ms %11.1f ms %7.2f | %6.1f / %6.1f ms\n", size, r.pages, label,
-                    m.docs, m.cpu_ms, m.fake_ms, m.fake_ms > 0 ? m.cpu_ms / m.fake_ms : 0.0, m.upload_median,
-                    m.upload_max);
-      const bool ok = r.real.docs > 0 && r.real.cpu_ms <= 50 && r.real.upload_max <= 100;
+      const SizeResult r = run_size(wikis, size, n, rounds, run, perf ? perf : "");
+      for (const auto& [label, m] : {std::pair<const char*, const Rounds*>{"real", &r.real}, {"generated", &r.generated}}) {
+        const double cpu = kb::bench::median(m->cpu()), fake = kb::bench::median(m->fake());
+        std::printf("%9zu %9zu | %-10s %4zu | %22s %22s %6.2f | %24s\n", size, r.pages, label, m->docs(),
+                    spread(m->cpu()).c_str(), spread(m->fake()).c_str(), fake > 0 ? cpu / fake : 0.0,
+                    spread(m->answers()).c_str());
+      }
+      const std::vector<double> cpu = r.real.cpu(), answers = r.real.answers();
+      const bool ok = r.real.docs() > 0 && kb::bench::median(cpu) <= 50 &&
+                      *std::max_element(answers.begin(), answers.end()) <= 100;
       met = met && ok;
-      std::printf("  goal on the real documents <= 50 ms CPU per document, <= 100 ms per upload answer: %s\n",
+      std::printf("  goal on the real documents, median of the rounds <= 50 ms CPU per document, every upload "
+                  "answered in <= 100 ms: %s\n",
                   ok ? "met" : "NOT met");
       std::fflush(stdout);
     }

@@ -1,6 +1,8 @@
 #include "chat/overview_cache.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -60,15 +62,15 @@ void get_value(ByteReader& r, std::string& v) { v = r.get_string(); }
 
 // ---- One memo: its folder, then each page's name, stamp and value.
 
-template <typename T>
-void put_memo(ByteWriter& w, const std::string& folder, const typename wiki::PageMemo<T>::Stamped& values) {
+template <typename T, typename Each>
+void put_memo(ByteWriter& w, const std::string& folder, const Each& each, size_t count) {
   w.put_string(folder);
-  w.put<uint64_t>(values.size());
-  for (const auto& [name, stamped] : values) {
+  w.put<uint64_t>(count);
+  each([&](const std::string& name, const wiki::PageStamp& stamp, const T& value) {
     w.put_string(name);
-    w.put(stamped.first);
-    put_value(w, stamped.second);
-  }
+    w.put(stamp);
+    put_value(w, value);
+  });
 }
 
 template <typename T>
@@ -92,6 +94,9 @@ std::mutex& CACHE_LOCK = *new std::mutex;
 std::set<std::string>& OFFERED = *new std::set<std::string>;
 std::string& SAVED_WIKI = *new std::string;
 std::array<uint64_t, 3>& SAVED_FOLDERS = *new std::array<uint64_t, 3>{};
+// The payload's size and the pages it held at the last save.
+std::atomic<size_t> LAST_PAYLOAD{0};
+std::atomic<size_t> LAST_PAGES{0};
 
 }  // namespace
 
@@ -134,35 +139,61 @@ bool save_overview_cache(const fs::path& wiki_dir) {
     if (SAVED_WIKI == wiki_dir.string() && SAVED_FOLDERS == folders) return false;
   }
   ByteWriter w;
+  // About the size of the last file: a wiki of 100,000 pages writes some 20 MB, which
+  // would otherwise be copied over and over as the buffer grows.
+  w.bytes().reserve(LAST_PAYLOAD.load() + (LAST_PAYLOAD.load() >> 4) + 4096);
   w.put_string(wiki_dir.string());
   std::array<uint64_t, 4> generations{};
-  overview_pages().stamped(wiki_dir / wiki::SUMMARIES, [&](const auto& values, uint64_t g) {
-    put_memo<OverviewPage>(w, wiki::SUMMARIES, values);
+  size_t pages = 0;
+  overview_pages().stamped(wiki_dir / wiki::SUMMARIES, [&](const auto& each, size_t count, uint64_t g) {
+    put_memo<OverviewPage>(w, wiki::SUMMARIES, each, count);
+    pages += count;
     generations[0] = g;
   });
-  product_memo().stamped(wiki_dir / wiki::SUMMARIES, [&](const auto& values, uint64_t g) {
-    put_memo<std::optional<ProductPage>>(w, wiki::SUMMARIES, values);
+  product_memo().stamped(wiki_dir / wiki::SUMMARIES, [&](const auto& each, size_t count, uint64_t g) {
+    put_memo<std::optional<ProductPage>>(w, wiki::SUMMARIES, each, count);
     generations[1] = g;
   });
-  node_name_memo(wiki::ENTITIES).stamped(wiki_dir / wiki::ENTITIES, [&](const auto& values, uint64_t g) {
-    put_memo<std::string>(w, wiki::ENTITIES, values);
+  node_name_memo(wiki::ENTITIES).stamped(wiki_dir / wiki::ENTITIES, [&](const auto& each, size_t count, uint64_t g) {
+    put_memo<std::string>(w, wiki::ENTITIES, each, count);
+    pages += count;
     generations[2] = g;
   });
-  node_name_memo(wiki::CONCEPTS).stamped(wiki_dir / wiki::CONCEPTS, [&](const auto& values, uint64_t g) {
-    put_memo<std::string>(w, wiki::CONCEPTS, values);
+  node_name_memo(wiki::CONCEPTS).stamped(wiki_dir / wiki::CONCEPTS, [&](const auto& each, size_t count, uint64_t g) {
+    put_memo<std::string>(w, wiki::CONCEPTS, each, count);
+    pages += count;
     generations[3] = g;
   });
   std::lock_guard lock(CACHE_LOCK);
   const std::string& payload = w.bytes();
-  std::string out(kMagic, sizeof kMagic);
-  out += core::sha256_hex(payload);
-  out += payload;
+  LAST_PAYLOAD.store(payload.size());
+  LAST_PAGES.store(pages);
+  const std::string digest = core::sha256_hex(payload);
   // Marked first: a file that cannot be written is tried again after the next change only.
   SAVED_WIKI = wiki_dir.string();
   // The folders as of the values written (a change meanwhile makes the next save write).
   SAVED_FOLDERS = {generations[0], generations[2], generations[3]};
-  core::atomic_write(cache_file(), out);
+  const std::string_view pieces[] = {std::string_view(kMagic, sizeof kMagic), digest, payload};
+  core::atomic_write_pieces(cache_file(), pieces);
   return true;
+}
+
+bool overview_cache_due(const fs::path& wiki_dir) {
+  std::array<uint64_t, 3> saved;
+  {
+    std::lock_guard lock(CACHE_LOCK);
+    if (SAVED_WIKI != wiki_dir.string()) return true;
+    saved = SAVED_FOLDERS;
+  }
+  const size_t due = std::max<size_t>(64, LAST_PAGES.load() / 128);
+  const char* const folders[] = {wiki::SUMMARIES, wiki::ENTITIES, wiki::CONCEPTS};
+  size_t changed = 0;
+  for (size_t k = 0; k < 3; ++k) {
+    const wiki::FolderChanges c = wiki::changes_since(wiki_dir / folders[k], saved[k]);
+    if (c.whole) return true;
+    changed += c.names.size();
+  }
+  return changed >= due;
 }
 
 }  // namespace kb::chat

@@ -90,5 +90,10 @@ wiki::PageMemo<std::string, NameTally>& node_name_memo(const std::string& folder
 void load_overview_cache(const fs::path& wiki_dir);
 // Writes the memos' values when they moved since the last save; true when written.
 bool save_overview_cache(const fs::path& wiki_dir);
+// Whether so many pages changed since the last save (or none was made) that a restart
+// would read a sizeable share of the wiki again: at least 64 pages, and at least one in
+// 128 of the pages the last save wrote. The file is written whole, which at 100,000 pages
+// costs about as much as the server's own work on a document.
+bool overview_cache_due(const fs::path& wiki_dir);
 
 }  // namespace kb::chat

@@ -35,11 +35,14 @@ void warm_live_wiki(bool quiet) {
   // they have grown (a chat meanwhile keeps using the index as it is).
   compact_index(wiki);
   save_index_cache(wiki);
-  // The overview's file is written whole: at most every 30 s while documents keep coming,
-  // at once when the wiki is quiet or on the first pass.
+  // The overview's file is written whole, which costs as much as a document's own work at
+  // 100,000 pages: once enough pages changed since the last save for a restart to read a
+  // sizeable share again (at most every 30 s while documents keep coming, at once when the
+  // wiki is quiet), and on a quiet pass 10 minutes after the last save whatever changed.
   static std::atomic<double> saved_at{-1e9};
   const double now = core::monotonic_seconds();
-  if (quiet || now - saved_at.load() >= 30) {
+  const double since = now - saved_at.load();
+  if ((quiet && since >= 600) || ((quiet || since >= 30) && overview_cache_due(wiki))) {
     if (save_overview_cache(wiki)) saved_at.store(now);
   }
 }

@@ -66,17 +66,26 @@ class PageMemo {
     fn(std::as_const(values_), std::as_const(index_));
   }
 
-  // Runs fn(stamped values, the folder's generation they are up to date with).
+  // Runs fn(each, count, the folder's generation they are up to date with), where
+  // each(visit) calls visit(name, stamp, value) for the `count` values read from a page
+  // that had a stamp, in name order. Nothing is copied: fn runs under the memo's lock.
   template <typename Fn>
   void stamped(const std::filesystem::path& folder, Fn&& fn) {
     std::lock_guard lock(mutex_);
     bring_up_to_date(folder);
-    Stamped out;
-    for (const auto& [name, value] : values_) {
-      auto s = stamps_.find(name);
-      if (s != stamps_.end()) out.emplace(name, std::make_pair(s->second, value));
-    }
-    fn(out, generation_);
+    // Both maps are in name order, and every stamp's page has a value unless its load
+    // failed: one walk through both.
+    const auto each = [this](auto&& visit) {
+      auto v = values_.cbegin();
+      for (const auto& [name, stamp] : stamps_) {
+        while (v != values_.cend() && v->first < name) ++v;
+        if (v == values_.cend()) return;
+        if (v->first == name) visit(name, stamp, v->second);
+      }
+    };
+    size_t count = 0;
+    each([&](const std::string&, const PageStamp&, const T&) { ++count; });
+    fn(each, count, generation_);
   }
 
   // Values kept from an earlier read of the folder, for its next whole read (ignored when

@@ -196,9 +196,12 @@ PageInfo read_page_chunks(const fs::path& wiki_dir, const fs::path& folder, size
 // A new segment takes in the segments outside the base that are at most this many times
 // the chunks it lays out (or the floor), smallest first: those outside the base then grow
 // by at least that factor from one to the next, so a build lays out again only a few
-// times its own chunks, and the index holds a few segments besides the base.
-constexpr size_t kTakeFactor = 4;
-constexpr size_t kTakeFloor = 128;
+// times its own chunks, and the index holds a few segments besides the base. A document
+// lays out a few dozen chunks twice (its staging file, then its pages with the staging
+// file's chunks under their owner): a floor far above that would lay out the pile of
+// small segments again at every step, and a larger factor a larger share of it.
+constexpr size_t kTakeFactor = 2;
+constexpr size_t kTakeFloor = 16;
 
 // The segments of the old index, besides its base, whose pages move into the segment laid
 // out for the fresh pages.

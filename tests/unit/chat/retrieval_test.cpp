@@ -1032,6 +1032,52 @@ TEST(ChunkCache, RawChunksFollowTheirOwnerFromBuildToBuild) {
   expect_list_as_from_nothing(ws);
 }
 
+// Documents coming one after another, each laid out in a segment with the smaller ones it
+// takes in: the segments beside the base stay a few (their sizes grow by the take factor
+// from one to the next), so a search looks at a handful of layers rather than one for
+// every few documents since the last compaction, and the index still ranks exactly like
+// one built from nothing.
+TEST(ChunkCache, DocumentsComingOneAfterAnotherKeepAFewSegments) {
+  KbWorkspace ws;
+  const test::EnvGuard period("KB_WIKI_CHECK_MS", "3600000");
+  fs::create_directories(ws.staging());
+  const std::vector<std::string> words = {"valve", "pump", "閥門", "巡檢", "sensor", "維護", "30", "seal"};
+  ws.summary("u0", page_with("Unit 0", "valve pump 巡檢"));
+  ASSERT_EQ(cached_index(ws.wiki())->segments().size(), 1u);
+  size_t most = 0, chunks = 0;
+  for (int doc = 0; doc < 150; ++doc) {
+    std::string body;
+    for (int k = 0; k < 20; ++k) {
+      body += "## 第 ";
+      body += std::to_string(k + 1);
+      body += " 頁\n\n";
+      body += words[static_cast<size_t>(doc + k) % words.size()];
+      body += " d";
+      body += std::to_string(doc);
+      body += "\n\n";
+    }
+    std::string name = "d";
+    name += std::to_string(doc);
+    ws.staged(name + ".md", body);
+    wiki::check_all_folders();
+    const auto index = cached_index(ws.wiki());
+    most = std::max(most, index->segments().size());
+    chunks = index->size();
+  }
+  // Some 3,000 chunks beside the base, short of a compaction.
+  ASSERT_GE(chunks, 3000u);
+  EXPECT_LE(most, 8u);
+  const auto index = cached_index(ws.wiki());
+  const SearchIndex fresh(index->chunks());
+  for (const std::string q : {"valve 閥門", "d17", "巡檢 30", "seal sensor d149"}) {
+    const std::set<std::string> tokens = tokenize(q);
+    const ScoreParams params{0.75, ""};
+    const auto want = fresh.score(tokens, std::vector<char>(fresh.size(), 1), params);
+    EXPECT_EQ(by_position(*index, index->score_live(tokens, params)), want) << q;
+  }
+  expect_list_as_from_nothing(ws);
+}
+
 // A large change followed by small ones leaves the large change's segment where it is and
 // lays the small ones out beside it: an index of several segments besides the base, which
 // still ranks exactly like one built from nothing, also once a page of the base moves out
