@@ -14,6 +14,7 @@
 #include "chat/index/retrieval.h"
 #include "core/clock.h"
 #include "core/memory.h"
+#include "core/threads.h"
 #include "settings/config.h"
 #include "settings/labels.h"
 #include "wiki/catalogue.h"
@@ -25,22 +26,29 @@ namespace kb::chat {
 
 void warm_live_wiki(bool quiet) {
   const fs::path wiki = settings::paths_for().wiki;
-  cached_index(wiki);
-  kb_overview(wiki, 60, nullptr);
-  kb_context(wiki, settings::lang(), nullptr);
-  _all_products(wiki, nullptr);
+  // The overview's memos (read from their saved file after a start) beside the index: a
+  // chat needs both.
+  core::side_by_side(
+      [&] {
+        kb_overview(wiki, 60, nullptr);
+        kb_context(wiki, settings::lang(), nullptr);
+        _all_products(wiki, nullptr);
+      },
+      [&] { cached_index(wiki); });
   // The catalogue the next document's filing uses, brought up to date page by page.
   for (const char* folder : {wiki::SUMMARIES, wiki::ENTITIES, wiki::CONCEPTS}) wiki::catalogue_refresh(wiki / folder);
   // Last, when the chat's caches are warm: the changed pages folded into a new base when
   // they have grown (a chat meanwhile keeps using the index as it is).
   compact_index(wiki);
   save_index_cache(wiki);
-  // The overview's file is written whole: at most every 30 s while documents keep coming,
-  // at once when the wiki is quiet or on the first pass.
+  // The overview's and the catalogue's files are written whole: at most every 30 s while
+  // documents keep coming, at once when the wiki is quiet or on the first pass.
   static std::atomic<double> saved_at{-1e9};
   const double now = core::monotonic_seconds();
   if (quiet || now - saved_at.load() >= 30) {
-    if (save_overview_cache(wiki)) saved_at.store(now);
+    // Both written whole, and each only when its folders changed since its last save.
+    const bool overview = save_overview_cache(wiki);
+    if (wiki::catalogue_save(wiki) || overview) saved_at.store(now);
   }
 }
 
@@ -66,6 +74,8 @@ void release_when_grown(bool quiet) {
 void start_warm_up() {
   static std::once_flag started;
   std::call_once(started, [] {
+    // The saved index is read while the first pass looks at the folders.
+    read_saved_index_early();
     std::thread([] {
       bool quiet = false;  // the last pass found no change since the one before
       for (;;) {
