@@ -20,6 +20,7 @@
 // range), each sent the moment the server listens.
 //
 // Usage: bench-import [uploads per size (20)] [sizes (1000,10000,100000)] [before kb-server]
+//                     [after kb-server (this build's)]
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,9 +132,10 @@ int main(int argc, char** argv) {
   bool met = true;
   try {
     const fs::path before = kb::bench::before_program(argc > 3 ? argv[3] : "");
+    const fs::path after = kb::bench::before_program(argc > 4 ? argv[4] : "");
     std::printf("upload benchmark: %d small uploads per size through kb-server (workers off), staging/ and sources/ "
-                "holding N documents each; peer: sha256sum + cp per file; before: %s, after: this build\n",
-                uploads, before.empty() ? "not run" : before.c_str());
+                "holding N documents each; peer: sha256sum + cp per file; before: %s, after: %s\n",
+                uploads, before.empty() ? "not run" : before.c_str(), after.empty() ? "this build" : after.c_str());
     std::printf("%8s %6s | %26s | %10s | %21s | %10s %7s | %10s\n", "N", "", "first upload, 3 starts",
                 "server CPU", "answer median / most", "peer", "ratio", "RSS before / after");
     for (const size_t n : sizes) {
@@ -142,7 +144,7 @@ int main(int argc, char** argv) {
       fill_workspace(ws, n);
       std::vector<std::pair<const char*, fs::path>> runs;
       if (!before.empty()) runs.emplace_back("before", before);
-      runs.emplace_back("after", fs::path());
+      runs.emplace_back("after", after);
       for (const auto& [label, program] : runs) {
         const SizeResult r = run_size(ws, uploads, program, label);
         const double first = kb::bench::median(r.firsts);
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
                     r.peer_median, r.peer_median > 0 ? r.answer_median / r.peer_median : 0.0, r.rss_before_mb,
                     r.rss_mb);
         const bool ok = r.cpu_ms <= 50 && r.answer_max <= 100 && first <= 100;
-        if (program.empty()) met = met && ok;
+        if (program == after) met = met && ok;
         std::printf("  goal <= 50 ms CPU and <= 100 ms answer per upload, the first after a start (median) included: "
                     "%s\n",
                     ok ? "met" : "NOT met");

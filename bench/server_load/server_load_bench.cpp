@@ -20,14 +20,15 @@
 //    the full form's;
 //  - GET /api/status, median of 30 (goal <= 10 ms), beside its peer: `ls -f` listing the
 //    same four folders (inbox, staging, failed, summaries), run as a process.
-// Then the start over an empty workspace (this build): time to listen, resident memory at
+// Then the start over an empty workspace (after's kb-server): time to listen, resident memory at
 // that moment (goal <= 25 MB) and the shared objects mapped then, and the shared libraries
 // each program and each module kb-server opens on first use loads (ldd's count) beside
 // pdftotext's, with pdftotext's own time from start to exit for `-v`.
 //
 // Usage: bench-server-load [sizes (1000,10000,100000)] [wikis folder] [before kb-server]
-// (an empty size list, "", runs the start over an empty workspace alone; the before
-// kb-server is a file or the folder holding it, e.g. another build's build/bin)
+//                          [after kb-server (this build's)]
+// (an empty size list, "", runs the start over an empty workspace alone; a kb-server is
+// named by its file or the folder holding it, e.g. another build's build/bin)
 // The wikis are generated into the folder (default: a temporary one, removed at the end);
 // a folder named on the command line is kept, and a later run reuses its wikis (a run
 // removes and writes again the saved files in each workspace, nothing else).
@@ -198,14 +199,15 @@ int main(int argc, char** argv) {
   bool met = true;
   try {
     const fs::path before = kb::bench::before_program(argc > 3 ? argv[3] : "");
+    const fs::path after = kb::bench::before_program(argc > 4 ? argv[4] : "");
     const size_t cores = kb::core::usable_cores();
     std::printf("server load: kb-server settled over generated wikis, workers on, fake-llm answering at once; "
-                "before: %s; after: this build (on %zu cores)\n",
-                before.empty() ? "not run" : before.c_str(), cores);
+                "before: %s; after: %s (on %zu cores)\n",
+                before.empty() ? "not run" : before.c_str(), after.empty() ? "this build" : after.c_str(), cores);
     for (const size_t size : sizes) {
       std::optional<SizeResult> was;
       if (!before.empty()) was = run_size(wikis, size, before);
-      const SizeResult r = run_size(wikis, size, {});
+      const SizeResult r = run_size(wikis, size, after);
       std::printf("%zu summaries, %zu pages %44s | %-38s | %-38s | goal\n", size, r.pages, "", "before", "after");
       auto judged = [&](auto&& figure, auto&& holds, const char* measure, const std::string& goal) {
         const bool ok = holds(r);
@@ -252,7 +254,8 @@ int main(int argc, char** argv) {
                               .llm_url = fake.url(),
                               .workers = true,
                               .env = {},
-                              .log_file = empty / "server.log"});
+                              .log_file = empty / "server.log",
+                              .program = after});
     const double rss = kb::bench::rss_mb(server.pid());
     const size_t mapped = kb::bench::mapped_library_count(server.pid());
     const bool lean = rss <= 25;
