@@ -181,13 +181,15 @@ std::string spread(const std::vector<double>& values, const char* unit = "ms") {
   return text;
 }
 
-const char* verdict(bool ok) { return ok ? "met" : "NOT met"; }
+// A row's verdict: none for a row that is not judged (a peer's figures, a goal set for
+// more cores than the run has).
+const char* verdict(bool judged, bool ok) { return !judged ? "" : ok ? "met" : "NOT met"; }
 
 // One row: the measure, before's and after's figures each with its verdict, the goal.
-void row(const char* measure, const std::string& goal, const std::optional<std::string>& before, bool before_ok,
-         const std::string& after, bool after_ok) {
+void row(const char* measure, const std::string& goal, bool judged, const std::optional<std::string>& before,
+         bool before_ok, const std::string& after, bool after_ok) {
   std::printf("  %-44s | %-30s %-7s | %-30s %-7s | %s\n", measure, before ? before->c_str() : "-",
-              before ? verdict(before_ok) : "", after.c_str(), verdict(after_ok), goal.c_str());
+              before ? verdict(judged, before_ok) : "", after.c_str(), verdict(judged, after_ok), goal.c_str());
 }
 
 }  // namespace
@@ -209,10 +211,13 @@ int main(int argc, char** argv) {
       if (!before.empty()) was = run_size(wikis, size, before);
       const SizeResult r = run_size(wikis, size, after);
       std::printf("%zu summaries, %zu pages %44s | %-38s | %-38s | goal\n", size, r.pages, "", "before", "after");
-      auto judged = [&](auto&& figure, auto&& holds, const char* measure, const std::string& goal) {
+      auto shown = [&](auto&& figure, auto&& holds, const char* measure, const std::string& goal, bool judge) {
         const bool ok = holds(r);
-        met = met && ok;
-        row(measure, goal, was ? std::optional(figure(*was)) : std::nullopt, was && holds(*was), figure(r), ok);
+        if (judge) met = met && ok;
+        row(measure, goal, judge, was ? std::optional(figure(*was)) : std::nullopt, was && holds(*was), figure(r), ok);
+      };
+      auto judged = [&](auto&& figure, auto&& holds, const char* measure, const std::string& goal) {
+        shown(figure, holds, measure, goal, true);
       };
       auto text = [](const char* format, double v) {
         char t[64];
@@ -226,8 +231,8 @@ int main(int argc, char** argv) {
       judged([&](const SizeResult& x) { return spread(x.wiki) + text(", %.0f KB", x.wiki_bytes / 1024.0); },
              [](const SizeResult& x) { return kb::bench::median(x.wiki) <= 50; }, "GET /api/wiki, median of 10",
              "<= 50 ms");
-      judged([&](const SizeResult& x) { return "curl " + spread(x.wiki_curl) + text(", grep %.0f ms", x.wiki_peer_ms); },
-             [](const SizeResult&) { return true; }, "  beside it: curl (its start in), grep", "(peers)");
+      shown([&](const SizeResult& x) { return "curl " + spread(x.wiki_curl) + text(", grep %.0f ms", x.wiki_peer_ms); },
+            [](const SizeResult&) { return true; }, "  beside it: curl (its start in), grep", "(peers)", false);
       judged([&](const SizeResult& x) { return text("%.1f KB", x.light_bytes / 1024.0) + text(" (full %.0f KB)", x.full_bytes / 1024.0); },
              [](const SizeResult& x) { return x.light_bytes <= 20 * 1024; }, "/api/status?light=1 body", "<= 20 KB");
       judged([&](const SizeResult& x) { return spread(x.restart_chats) + text(", listen %.0f ms", x.listen_ms); },
@@ -241,9 +246,10 @@ int main(int argc, char** argv) {
              "restart peak RSS / idle RSS", "<= 1.3x");
       // Set for 4 cores: on fewer it is shown, not judged.
       const bool first_judged = cores >= 4;
-      auto first_holds = [&](const SizeResult& x) { return !first_judged || kb::bench::median(x.first_chats) <= 5000; };
-      judged([&](const SizeResult& x) { return spread(x.first_chats); }, first_holds,
-             "first chat after the very first start, 3x", first_judged ? "<= 5 s" : "<= 5 s on 4 cores (not judged)");
+      shown([&](const SizeResult& x) { return spread(x.first_chats); },
+            [](const SizeResult& x) { return kb::bench::median(x.first_chats) <= 5000; },
+            "first chat after the very first start, 3x", first_judged ? "<= 5 s" : "<= 5 s on 4 cores (not judged)",
+            first_judged);
       std::fflush(stdout);
     }
 

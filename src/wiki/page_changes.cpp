@@ -16,13 +16,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "core/files.h"
 #include "core/paths.h"
-#include "core/process.h"
+#include "core/threads.h"
 #include "settings/config.h"
 
 namespace kb::wiki {
@@ -80,28 +79,10 @@ Stamps look_at(const fs::path& folder, Entries entries) {
     if (takes(entries, e->d_name)) listed.emplace_back(e->d_name, e->d_type);
   std::sort(listed.begin(), listed.end());
   std::vector<std::optional<Stamp>> stamps(listed.size());
-  auto stat_range = [&](size_t begin, size_t end) {
+  core::split_over_cores(listed.size(), kSplitLook, 8, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i)
       stamps[i] = entry_stamp(dfd, folder, listed[i].first.c_str(), listed[i].second);
-  };
-  const size_t parts = listed.size() < kSplitLook ? 1 : std::min<size_t>(core::usable_cores(), 8);
-  if (parts <= 1) {
-    stat_range(0, listed.size());
-  } else {
-    std::vector<std::thread> helpers;
-    const size_t step = (listed.size() + parts - 1) / parts;
-    try {
-      for (size_t p = 1; p < parts; ++p)
-        helpers.emplace_back(stat_range, p * step, std::min(listed.size(), (p + 1) * step));
-    } catch (const std::system_error&) {
-      // No thread to spare: what no helper took is done here.
-      for (auto& t : helpers) t.join();
-      helpers.clear();
-      stat_range(step, listed.size());
-    }
-    stat_range(0, std::min(listed.size(), step));
-    for (auto& t : helpers) t.join();
-  }
+  });
   ::closedir(dir);
   Stamps out;
   for (size_t i = 0; i < listed.size(); ++i)
