@@ -25,12 +25,13 @@ void fresh_settings() {
 
 class ModuleEngine final : public EngineModule {
  public:
-  std::string ocr_pdf(const path& pdf, const CancelCheck& cancelled) const override {
+  std::string ocr_pdf(const path& pdf, const CancelCheck& cancelled,
+                      const kb::convert::PageProgress& on_page) const override {
     fresh_settings();
     // The caller's check, installed on this thread for the module's copy of the
     // cancellation unit, which the engine asks between pages.
     kb::convert::CancelScope scope(cancelled);
-    return kb::ocr::linked_engine().ocr_pdf(pdf, cancelled);
+    return kb::ocr::linked_engine().ocr_pdf(pdf, cancelled, on_page);
   }
   kb::json test(const std::string& filename, std::string_view data, const std::string& model_type, int dpi,
                 int max_pages, const std::string& lang) const override {

@@ -192,6 +192,8 @@ export const STRINGS = {
   'ingest.waiting_backend': ['等待建置後端 {0} 回應', 'Waiting for the build backend {0} to answer'],
   'ingest.chunk': ['分段進度', 'Chunk progress'],
   'ingest.chunk_of': ['第 {0} / {1} 段', 'chunk {0} of {1}'],
+  'ingest.page': ['辨識進度', 'Recognition progress'],
+  'ingest.page_of': ['第 {0} / {1} 頁', 'page {0} of {1}'],
   'ingest.eta': ['預估剩餘 {0}', 'about {0} left'],
   'ingest.backend': ['建置後端:', 'Build backend:'],
   'ingest.healthy': ['正常', 'healthy'],

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "chat/context.h"
-#include "core/http_client.h"
 #include "core/text.h"
+#include "llm/small_json.h"
 
 namespace kb::chat {
 
@@ -115,23 +115,8 @@ std::optional<int64_t> tokenize_count(const std::string& server, const json& mes
         if (c != m.end() && c->is_string()) joined += c->get_ref<const std::string&>() + "\n";
       }
     }
-    core::HttpRequest req;
-    req.method = "POST";
-    req.url = root_of(server) + "/tokenize";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = core::dump_compact(json{{"content", joined}});
-    req.step_timeout = 10.0;
-    req.follow_redirects = false;
-    std::string body;
-    constexpr size_t kMax = 64 << 20;
-    auto r = core::http_request(
-        req, [](const core::HttpHead& head) { return head.status == 200; },
-        [&](std::string_view piece) {
-          body.append(piece);
-          return body.size() < kMax;
-        });
-    if (r.head.status != 200) return std::nullopt;
-    const auto parsed = core::try_parse_json(body);
+    const auto parsed = llm::fetch_small_json(
+        {.root = server, .route = "/tokenize", .body = json{{"content", joined}}, .step_timeout = 10.0, .max_bytes = 64 << 20});
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const auto tokens = parsed->find("tokens");
     if (tokens == parsed->end() || !tokens->is_array()) return std::nullopt;

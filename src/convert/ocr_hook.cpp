@@ -13,7 +13,25 @@ const char* const OCR_ENGINE_MISSING =
 namespace {
 std::mutex provider_mutex;
 OcrPdfProvider provider;  // guarded by provider_mutex
+thread_local PageProgress page_listener;
 }  // namespace
+
+PageProgressScope::PageProgressScope(PageProgress on_page) : previous_(std::move(page_listener)) {
+  page_listener = std::move(on_page);
+}
+
+PageProgressScope::~PageProgressScope() { page_listener = std::move(previous_); }
+
+PageProgress page_progress() { return page_listener; }
+
+void tell_page(const PageProgress& on_page, int page, int pages) {
+  if (!on_page) return;
+  try {
+    on_page(page, pages);
+  } catch (...) {
+    // A listener that fails changes nothing of the recognition.
+  }
+}
 
 void set_ocr_pdf_provider(OcrPdfProvider p) {
   std::lock_guard<std::mutex> lock(provider_mutex);

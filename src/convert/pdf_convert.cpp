@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 #include "convert/cancel.h"
@@ -157,6 +159,44 @@ std::string ocr_pdf(const fs::path& src, const fs::path& worker) {
 
 namespace {
 
+// Follows the worker's progress lines ("[ocr] <done>/<pages> 頁") as its standard error
+// arrives and tells the converting thread's listener which page reading has got to.
+class WorkerPages {
+ public:
+  explicit WorkerPages(PageProgress on_page) : on_page_(std::move(on_page)) {}
+  void take(std::string_view piece) {
+    line_.append(piece);
+    for (size_t end = line_.find('\n'); end != std::string::npos; end = line_.find('\n')) {
+      read_line(std::string_view(line_).substr(0, end));
+      line_.erase(0, end + 1);
+    }
+    // A line this long is none of the worker's progress lines: its rest is not kept.
+    if (line_.size() > 4096) line_.clear();
+  }
+
+ private:
+  void read_line(std::string_view line) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    constexpr std::string_view kMark = "[ocr] ";
+    if (!line.starts_with(kMark)) return;
+    line.remove_prefix(kMark.size());
+    const size_t slash = line.find('/');
+    const size_t blank = line.find(' ');
+    if (slash == std::string_view::npos || blank == std::string_view::npos || blank < slash) return;
+    if (line.substr(blank) != " 頁" && line.substr(blank) != " 頁\r") return;
+    try {
+      const int64_t done = core::parse_int(line.substr(0, slash));
+      const int64_t pages = core::parse_int(line.substr(slash + 1, blank - slash - 1));
+      if (done > 0 && done < pages && pages <= INT32_MAX) tell_page(on_page_, int(done + 1), int(pages));
+    } catch (const std::exception&) {
+      // Not a count: another line of the worker's.
+    }
+  }
+
+  PageProgress on_page_;
+  std::string line_;
+};
+
 // Runs an OCR child whose standard output is the document's markdown; see ocr_pdf_subprocess.
 std::string run_ocr_child(std::vector<std::string> argv) {
   const int64_t timeout = settings::env_int("KB_OCR_TIMEOUT", 3600);
@@ -168,6 +208,10 @@ std::string run_ocr_child(std::vector<std::string> argv) {
   opt.timeout = std::chrono::seconds(std::max<int64_t>(timeout, 0));
   opt.max_capture = 512u * 1024 * 1024;  // the whole document's markdown, never cut short
   opt.cancelled = [] { return cancel_requested(); };
+  if (PageProgress on_page = page_progress()) {
+    auto pages = std::make_shared<WorkerPages>(std::move(on_page));
+    opt.on_stderr = [pages](std::string_view piece) { pages->take(piece); };
+  }
   // The child's page images go into a folder of ours, removed even when the child is
   // killed before it could clean up.
   const core::PrivateTempDir scratch("kb-ocr-child-");

@@ -55,7 +55,9 @@ fs::path ocr_worker_path();
 
 // Runs `runner worker src`, at most KB_OCR_TIMEOUT seconds (default 3600), and returns its
 // standard output with CR LF as LF. The child is killed and Cancelled thrown as soon as this
-// thread's cancel check says so (cancel.h); its temporary files are removed either way. Throws with "找不到 OCR 工作程式:<worker>" when the
+// thread's cancel check says so (cancel.h); its temporary files are removed either way. As
+// the child's progress lines arrive, the thread's page listener (ocr_hook.h) is told the page
+// after each one read (page 1 goes untold: the child names its count with its first page). Throws with "找不到 OCR 工作程式:<worker>" when the
 // worker is missing, the last four lines of standard error (or "OCR 子行程失敗(exit <code>)")
 // on a non-zero exit, and a time-out text when killed for running too long.
 std::string ocr_pdf_subprocess(const fs::path& src, const fs::path& runner, const fs::path& worker);

@@ -273,17 +273,18 @@ ProcessResult run_process(const ProcessOptions& o) {
       if (w < 0 && errno != EAGAIN && errno != EINTR) written = o.stdin_data.size();
       if (written >= o.stdin_data.size()) close_fd(s.in_fd);
     }
-    auto drain = [&](int idx, int& fd, std::string& into) {
+    auto drain = [&](int idx, int& fd, std::string& into, const std::function<void(std::string_view)>& tell) {
       if (idx < 0 || !fds[idx].revents) return;
       const ssize_t got = ::read(fd, buf, sizeof buf);
       if (got > 0) {
+        if (tell) tell(std::string_view(buf, static_cast<size_t>(got)));
         if (into.size() < o.max_capture) into.append(buf, std::min<size_t>(got, o.max_capture - into.size()));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         close_fd(fd);
       }
     };
-    drain(idx_out, s.out_fd, r.out);
-    drain(idx_err, s.err_fd, r.err);
+    drain(idx_out, s.out_fd, r.out, nullptr);
+    drain(idx_err, s.err_fd, r.err, o.on_stderr);
   }
   close_fd(s.in_fd);
   close_fd(s.out_fd);

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kb::core {
@@ -50,6 +51,9 @@ struct ProcessOptions {
   bool capture_stdout = true;
   bool capture_stderr = true;
   size_t max_capture = 64 * 1024 * 1024;  // bytes kept of each captured stream
+  // Called on the calling thread with each piece of standard error as it is read, while
+  // the program runs (run_process with capture_stderr only); the piece is captured too.
+  std::function<void(std::string_view)> on_stderr;
   // The most address space the program may map (RLIMIT_AS); an allocation past it fails.
   std::optional<size_t> memory_limit_bytes;
   // The program is killed when this process ends, however that ends (a crash, SIGKILL):

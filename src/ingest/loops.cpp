@@ -13,6 +13,7 @@
 
 #include "convert/cancel.h"
 #include "convert/dispatcher.h"
+#include "convert/ocr_hook.h"
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/errors.h"
@@ -210,6 +211,7 @@ int convert_pass() {
       // Once the file leaves the inbox (the queue cleared, the item deleted) or a new
       // version replaces it, its conversion stops at the next page.
       const convert::CancelScope scope([&] { return identity_of(file) != before; });
+      const convert::PageProgressScope pages([](int page, int count) { convert_page(page, count); });
       refuse_hard_linked(file);
       refuse_long_plain_text(file);
       auto staged = convert::convert_file(file, paths.staging);

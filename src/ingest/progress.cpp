@@ -21,11 +21,18 @@ void convert_started(const std::string& name) {
   std::lock_guard<std::mutex> lock(progress_mutex);
   progress.convert.current = name;
   progress.convert.started = core::now_seconds();
+  progress.convert.page.reset();
+}
+
+void convert_page(int page, int pages) {
+  std::lock_guard<std::mutex> lock(progress_mutex);
+  if (progress.convert.current) progress.convert.page = ScanPage{page, pages};
 }
 
 void convert_finished(bool succeeded, double seconds) {
   std::lock_guard<std::mutex> lock(progress_mutex);
   progress.convert.current.reset();
+  progress.convert.page.reset();
   if (!succeeded) return;
   ++progress.convert.done_session;
   if (seconds > 0.3) {

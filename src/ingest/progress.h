@@ -18,9 +18,16 @@ struct ChunkProgress {
   int total = 0;
 };
 
+// The page of a scan that recognition has got to.
+struct ScanPage {
+  int page = 0;  // from 1
+  int pages = 0;
+};
+
 struct ConvertProgress {
   std::optional<std::string> current;
   double started = 0.0;
+  std::optional<ScanPage> page;  // while the current document is read by OCR
   std::vector<double> recent;  // durations over 0.3 s, at most 20
   int64_t done_session = 0;
   json held;  // null, or {zh, en, file}: why conversion waits (a full disk)
@@ -53,6 +60,9 @@ inline constexpr size_t RECENT_CONVERSIONS = 20;
 ProgressRecord progress_snapshot();
 
 void convert_started(const std::string& name);
+// Recognition of the current document has got to page `page` of `pages` (from any thread;
+// nothing while no conversion runs).
+void convert_page(int page, int pages);
 // Ends the current conversion; a successful one counts, and one that took more than
 // 0.3 s adds its duration (the oldest beyond 20 dropped).
 void convert_finished(bool succeeded, double seconds);

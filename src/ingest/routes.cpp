@@ -415,6 +415,9 @@ json status_for(const http::ReadDecision* d, json status) {
     if (!progress.is_object()) continue;
     for (const char* key : {"current", "target"})
       if (progress.contains(key) && !progress[key].is_null() && !visible(progress[key])) progress[key] = nullptr;
+    // The page being read belongs to the document being read.
+    if (progress.contains("page") && progress.value("current", json()).is_null())
+      progress["page"] = progress["pages"] = nullptr;
     // An enrichment's failure reason speaks of its entry.
     if (progress.contains("last_error") && !progress["last_error"].is_null() && progress.value("target", json()).is_null())
       progress["last_error"] = nullptr;

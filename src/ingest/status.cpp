@@ -253,7 +253,9 @@ json status_fields(const DoneNames& done, size_t most = SIZE_MAX) {
                    {"total", c.done_session + n_pending},
                    {"avg", avg},
                    {"eta", eta},
-                   {"held", c.held}};
+                   {"held", c.held},
+                   {"page", c.current && c.page ? json(c.page->page) : json(nullptr)},
+                   {"pages", c.current && c.page ? json(c.page->pages) : json(nullptr)}};
   }
   json ingest = json::object();
   {

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "llm/backend_manager.h"
 #include "llm/endpoints.h"
+#include "llm/small_json.h"
 #include "settings/config.h"
 
 namespace kb::llm {
@@ -58,20 +59,7 @@ void note_shared_cache(const std::string& root) {
 
 std::optional<ServedSlots> served_slots(const std::string& root, double timeout) {
   try {
-    core::HttpRequest req;
-    req.url = root_of(root) + "/props";
-    req.step_timeout = timeout;
-    req.follow_redirects = false;
-    std::string body;
-    constexpr size_t kMaxProps = 1 << 20;
-    auto r = core::http_request(
-        req, [](const core::HttpHead& head) { return head.status == 200; },
-        [&](std::string_view piece) {
-          body.append(piece);
-          return body.size() < kMaxProps;
-        });
-    if (r.head.status != 200) return std::nullopt;
-    const auto props = core::try_parse_json(body);
+    const auto props = fetch_small_json({.root = root, .route = "/props", .step_timeout = timeout, .max_bytes = 1 << 20});
     if (!props || !props->is_object()) return std::nullopt;
     const auto settings = props->find("default_generation_settings");
     if (settings == props->end() || !settings->is_object()) return std::nullopt;
@@ -96,18 +84,7 @@ std::optional<ServedSlots> served_slots(const std::string& root, double timeout)
 
 std::optional<int> busy_slots(const std::string& root, double timeout) {
   try {
-    core::HttpRequest req;
-    req.url = root_of(root) + "/slots";
-    req.step_timeout = timeout;
-    std::string body;
-    auto r = core::http_request(
-        req, [](const core::HttpHead& head) { return head.status == 200; },
-        [&](std::string_view piece) {
-          body.append(piece);
-          return body.size() < (size_t{1} << 22);
-        });
-    if (r.head.status != 200) return std::nullopt;
-    const auto slots = core::try_parse_json(body);
+    const auto slots = fetch_small_json({.root = root, .route = "/slots", .step_timeout = timeout, .max_bytes = 1 << 22});
     if (!slots || !slots->is_array()) return std::nullopt;
     int busy = 0;
     for (const auto& slot : *slots) {

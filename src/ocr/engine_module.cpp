@@ -32,7 +32,7 @@ void use_engine(const EngineModule* engine) { slot().hand_over(engine); }
 
 void install_module_pdf_ocr() {
   convert::set_ocr_pdf_provider([](const fs::path& pdf) {
-    return engine_module().ocr_pdf(pdf, [] { return convert::cancel_requested(); });
+    return engine_module().ocr_pdf(pdf, [] { return convert::cancel_requested(); }, convert::page_progress());
   });
 }
 

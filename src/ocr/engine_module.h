@@ -8,7 +8,8 @@
 // implementation over once (use_engine) and nothing is opened. The module keeps its own
 // copy of the settings and conversion units it needs: it reads the settings afresh from
 // the same environment and saved file at every call, and a scanned PDF's conversion is
-// cancelled through the caller's check, passed with the call.
+// cancelled through the caller's check and tells the caller's listener of its pages, both
+// passed with the call (the caller's thread-local ones are not the module's).
 //
 // Errors cross the boundary as the exceptions they are (core::BiError, pdf::PdfError,
 // convert::Cancelled, ...): the module is built with the same compiler and library as the
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "convert/ocr_hook.h"
 #include "core/errors.h"
 #include "core/json.h"
 
@@ -32,7 +34,7 @@ namespace kb::ocr {
 namespace fs = std::filesystem;
 
 // Raised by a change of this interface, so a module of another build is refused.
-inline constexpr int ENGINE_MODULE_VERSION = 1;
+inline constexpr int ENGINE_MODULE_VERSION = 2;
 inline constexpr const char* ENGINE_MODULE_FILE = "kb-ocr-engine.so";
 // The one function the module exports: the engine for this interface version, or null
 // when the module was built for another one.
@@ -43,8 +45,10 @@ class EngineModule {
   // Whether the caller's conversion is no longer wanted (convert/cancel.h).
   using CancelCheck = std::function<bool()>;
 
-  // The markdown of a scanned PDF (ocr_worker.h's ocr_pdf), checking `cancelled` between pages.
-  virtual std::string ocr_pdf(const fs::path& pdf, const CancelCheck& cancelled) const = 0;
+  // The markdown of a scanned PDF (ocr_worker.h's ocr_pdf), checking `cancelled` between
+  // pages and telling `on_page` (may be empty) which page reading has got to.
+  virtual std::string ocr_pdf(const fs::path& pdf, const CancelCheck& cancelled,
+                              const convert::PageProgress& on_page) const = 0;
   // The OCR test tool's run and comparison (ocr_test.h).
   virtual json test(const std::string& filename, std::string_view data, const std::string& model_type, int dpi,
                     int max_pages, const std::string& lang) const = 0;
@@ -69,7 +73,7 @@ void use_engine(const EngineModule* engine);
 fs::path engine_module_path();
 
 // Makes the engine module the converter's in-process OCR road (convert/ocr_hook.h), with
-// the converting thread's cancel check passed along.
+// the converting thread's cancel check and page listener passed along.
 void install_module_pdf_ocr();
 
 }  // namespace kb::ocr

@@ -11,8 +11,9 @@ class LinkedEngine final : public EngineModule {
  public:
   // In the converter's own process the converting thread's check is in force already
   // (ocr_pdf asks it between pages), so `cancelled` adds nothing here.
-  std::string ocr_pdf(const fs::path& pdf, const CancelCheck& cancelled) const override {
-    return kb::ocr::ocr_pdf(pdf);
+  std::string ocr_pdf(const fs::path& pdf, const CancelCheck& cancelled,
+                      const convert::PageProgress& on_page) const override {
+    return kb::ocr::ocr_pdf(pdf, on_page);
   }
   json test(const std::string& filename, std::string_view data, const std::string& model_type, int dpi,
             int max_pages, const std::string& lang) const override {

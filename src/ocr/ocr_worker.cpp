@@ -395,11 +395,15 @@ int pages_to_read(int count) {
   return cap > 0 ? std::min(count, cap) : count;
 }
 
-void page_done(int done, int limit) { err_line("  [ocr] " + std::to_string(done) + "/" + std::to_string(limit) + " 頁"); }
+// The `done`th page of `limit` is read: its progress line, and reading has got to the next.
+void page_done(int done, int limit, const convert::PageProgress& on_page) {
+  err_line("  [ocr] " + std::to_string(done) + "/" + std::to_string(limit) + " 頁");
+  if (done < limit) convert::tell_page(on_page, done + 1, limit);
+}
 
 }  // namespace
 
-std::string ocr_pdf(const fs::path& src) {
+std::string ocr_pdf(const fs::path& src, const convert::PageProgress& on_page) {
   convert::pdf::Document doc = convert::pdf::Document::open(src);
   const int count = doc.page_count();
   const int limit = pages_to_read(count);
@@ -455,9 +459,10 @@ std::string ocr_pdf(const fs::path& src) {
         return;
       }
       std::lock_guard lock(mutex);
-      page_done(++done, limit);
+      page_done(++done, limit, on_page);
     }
   };
+  if (limit > 0) convert::tell_page(on_page, 1, limit);
   std::vector<std::thread> readers;
   for (int r = 1; r < reader_count; ++r) readers.emplace_back(read_pages, false);
   read_pages(true);
@@ -532,7 +537,7 @@ bool write_all(int fd, const std::string& data) {
 // lines go into `page_lines` (a progress line printed for it), a failure's message into
 // `failure`. False when a record is malformed.
 bool take_records(std::string& buffer, std::vector<std::vector<std::string>>& page_lines, int& done,
-                  std::string& failure) {
+                  std::string& failure, const convert::PageProgress& on_page) {
   size_t at = 0;
   auto u32 = [&](size_t pos, uint32_t& v) {
     if (pos + sizeof v > buffer.size()) return false;
@@ -565,7 +570,7 @@ bool take_records(std::string& buffer, std::vector<std::vector<std::string>>& pa
     }
     if (kind != 0 || page >= page_lines.size()) return false;
     page_lines[page] = std::move(texts);
-    page_done(++done, static_cast<int>(page_lines.size()));
+    page_done(++done, static_cast<int>(page_lines.size()), on_page);
   }
   buffer.erase(0, at);
   return true;
@@ -573,17 +578,17 @@ bool take_records(std::string& buffer, std::vector<std::vector<std::string>>& pa
 
 }  // namespace
 
-std::string ocr_pdf_in_processes(const fs::path& src) {
+std::string ocr_pdf_in_processes(const fs::path& src, const convert::PageProgress& on_page) {
   convert::pdf::Document doc = convert::pdf::Document::open(src);
   const int count = doc.page_count();
   const int limit = pages_to_read(count);
   const int reader_count = page_readers(limit);
-  if (reader_count <= 1) return ocr_pdf(src);
+  if (reader_count <= 1) return ocr_pdf(src, on_page);
   // One model of each script, loaded once: every reading process starts with copies of
   // them, shared with this process until written to.
   ReadingStart start = reading_start(src, doc, limit, reader_count, [] { return make_ocr(1); });
   void* mapped = ::mmap(nullptr, sizeof(SharedReading), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return ocr_pdf(src);
+  if (mapped == MAP_FAILED) return ocr_pdf(src, on_page);
   auto* shared = new (mapped) SharedReading;
   struct Reader {
     pid_t pid = -1;
@@ -616,6 +621,7 @@ std::string ocr_pdf_in_processes(const fs::path& src) {
   std::vector<std::vector<std::string>> page_lines(static_cast<size_t>(limit));
   int done = 0;
   std::string failure;
+  if (!readers.empty()) convert::tell_page(on_page, 1, limit);
   // Every reader's records are taken as they come, so none waits on a full pipe.
   size_t open = readers.size();
   while (open > 0 && failure.empty()) {
@@ -634,7 +640,7 @@ std::string ocr_pdf_in_processes(const fs::path& src) {
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
         r.buffer.append(chunk, static_cast<size_t>(n));
-        if (!take_records(r.buffer, page_lines, done, failure)) failure = "OCR: a page reader sent a malformed record";
+        if (!take_records(r.buffer, page_lines, done, failure, on_page)) failure = "OCR: a page reader sent a malformed record";
         continue;
       }
       ::close(r.in);
@@ -656,7 +662,7 @@ std::string ocr_pdf_in_processes(const fs::path& src) {
   shared->~SharedReading();
   ::munmap(mapped, sizeof(SharedReading));
   if (!failure.empty()) throw std::runtime_error(failure);
-  if (readers.empty()) return ocr_pdf(src);
+  if (readers.empty()) return ocr_pdf(src, on_page);
   if (!read_all) throw std::runtime_error("OCR: " + std::to_string(limit - done) + " pages were not read");
   return page_blocks(page_lines, count);
 }
@@ -756,7 +762,7 @@ int worker_main(const std::vector<std::string>& args) {
 }
 
 void install_pdf_ocr() {
-  convert::set_ocr_pdf_provider([](const fs::path& pdf) { return ocr_pdf(pdf); });
+  convert::set_ocr_pdf_provider([](const fs::path& pdf) { return ocr_pdf(pdf, convert::page_progress()); });
 }
 
 }  // namespace kb::ocr

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/ocr_hook.h"
 #include "ocr/engine.h"
 
 namespace kb::ocr {
@@ -60,18 +61,20 @@ std::vector<std::string> ocr_lines(const Engine& ocr, const fs::path& img_path, 
 // per usable core), and the pages read so far tell the engine which script the next ones
 // are likely printed in. Between pages, Cancelled is thrown once this thread's conversion
 // is no longer wanted (convert/cancel.h). Progress lines (pages done of all) go to
-// standard error.
-std::string ocr_pdf(const fs::path& src);
+// standard error, and `on_page` is told which page reading has got to (page 1 as reading
+// starts, page k + 1 once k pages are read; from the reading threads, one call at a time).
+std::string ocr_pdf(const fs::path& src, const convert::PageProgress& on_page = {});
 
-// ocr_pdf as the worker program reads a document: the same markdown and progress lines,
-// with each reader a process of its own forked once one model of each script is loaded, so
+// ocr_pdf as the worker program reads a document: the same markdown, progress lines and
+// pages told to `on_page` (from this thread), with each reader a process of its own forked
+// once one model of each script is loaded, so
 // that the readers start with copies of those instead of each loading its own (a load takes
 // as long as reading a page or two). For the worker program alone: the readers are forked,
 // so no other thread of the program may hold what they use (the cached engine's release
 // thread holds nothing they touch), and a reader ends with the program. A document one reader
 // reads, or a machine that can start no process, is read as ocr_pdf reads it. Throws std::runtime_error with a reader's failure, or when a
 // reader ended before its pages were read.
-std::string ocr_pdf_in_processes(const fs::path& src);
+std::string ocr_pdf_in_processes(const fs::path& src, const convert::PageProgress& on_page = {});
 
 // Recognises a drawn test line; prints the verdict to standard error. 0 when usable.
 int selftest();
@@ -80,7 +83,8 @@ int selftest();
 // standard output and everything else to standard error; returns the exit code.
 int worker_main(const std::vector<std::string>& args);
 
-// Makes this unit's ocr_pdf the converter's in-process OCR road (convert/ocr_hook.h).
+// Makes this unit's ocr_pdf the converter's in-process OCR road (convert/ocr_hook.h), with
+// the converting thread's page listener.
 void install_pdf_ocr();
 
 }  // namespace kb::ocr

@@ -232,6 +232,13 @@ function create(ctx) {
       const bar = progressBar(ing.chunk.idx / ing.chunk.total, 'ingest.chunk');
       chunk = h('div', {}, h('span', { class: 'muted small', i18n: 'ingest.chunk_of', i18nArgs: [ing.chunk.idx, ing.chunk.total] }), bar.el);
     }
+    // A scan being read names the page recognition has got to; the bar counts the pages read.
+    const cv = pg.convert || {};
+    let page = null;
+    if (cv.current && Number.isInteger(cv.page) && Number.isInteger(cv.pages) && cv.pages > 0) {
+      const bar = progressBar((cv.page - 1) / cv.pages, 'ingest.page');
+      page = h('div', { class: 'scan-page' }, h('span', { class: 'muted small', i18n: 'ingest.page_of', i18nArgs: [cv.page, cv.pages] }), bar.el);
+    }
     // The backend the build really calls (older servers: the active one).
     const build = s.build && typeof s.build === 'object' ? s.build : s.llm && typeof s.llm === 'object' ? s.llm : null;
     const buildName = build ? t(`be.name_${build.backend}`) : '';
@@ -256,7 +263,7 @@ function create(ctx) {
       s.paused ? h('div', { class: 'banner small', i18n: 'ingest.paused' }) : null,
       pg.convert && pg.convert.held ? h('div', { class: 'banner small', text: String(pg.convert.held[lang()] || pg.convert.held.en || '') }) : null,
       counts,
-      stage('ingest.converting', pg.convert, pg.convert && pg.convert.eta ? h('div', { class: 'muted small', i18n: 'ingest.eta', i18nArgs: [formatSeconds(pg.convert.eta)] }) : null),
+      stage('ingest.converting', pg.convert, [page, pg.convert && pg.convert.eta ? h('div', { class: 'muted small', i18n: 'ingest.eta', i18nArgs: [formatSeconds(pg.convert.eta)] }) : null]),
       stage('ingest.building', ing, [chunk, eta !== null ? h('div', { class: 'muted small', i18n: 'ingest.eta', i18nArgs: [formatSeconds(eta)] }) : null,
         mergedList(s.merged)], waiting),
       pg.enrich && (pg.enrich.current || pg.enrich.queued) ? stage('ingest.enriching', pg.enrich) : null,

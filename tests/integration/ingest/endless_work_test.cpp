@@ -157,6 +157,74 @@ TEST_F(EndlessWork, ALongScanStopsAtOnceWhenItsItemLeavesTheQueueAndLeavesNothin
   }
 }
 
+// While a scan is read, both status forms name the page recognition has got to, of the
+// pages it reads (the cap's 2000 of the 20000), moving on; a conversion that ends leaves none.
+TEST_F(EndlessWork, AScanBeingReadNamesItsPageInBothStatusForms) {
+  const struct {
+    const char* name;
+    bool child;
+  } cases[] = {{"in process", false}, {"worker child", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(scratch_);
+    KbServer server(options({{"KB_OCR_PYTHON", c.child ? runner_.string() : ""}}));
+    const std::string name = "pages" + std::to_string(&c - cases) + ".pdf";
+    ASSERT_EQ(body(upload(server, {{name, read_file(shared_->path() / "blank.pdf")}}))["saved"], json::array({name}));
+    for (const char* form : {"/api/status", "/api/status?light=1"}) {
+      SCOPED_TRACE(form);
+      json first, later;
+      const auto page_at = [&](json& into, int beyond) {
+        return eventually([&] {
+          const HttpReply r = server.get(form);
+          if (r.status != 200) return false;
+          into = body(r)["progress"]["convert"];
+          return into["page"].is_number_integer() && into["page"].get<int>() > beyond;
+        }, 120s);
+      };
+      ASSERT_TRUE(page_at(first, 0)) << first.dump() << "\n" << server.log();
+      EXPECT_EQ(first["current"], name);
+      EXPECT_EQ(first["pages"], 2000);
+      EXPECT_LE(first["page"].get<int>(), 2000);
+      ASSERT_TRUE(page_at(later, first["page"].get<int>())) << later.dump();
+      EXPECT_EQ(later["pages"], 2000);
+    }
+    ASSERT_EQ(server.post("/api/clear-queue", "{}").status, 200);
+    ASSERT_TRUE(eventually([&] { return core::contains(server.log(), "[auto-convert 取消] " + name); }, 15s))
+        << server.log();
+    const json idle = body(server.get("/api/status?light=1"))["progress"]["convert"];
+    EXPECT_TRUE(idle["current"].is_null()) << idle.dump();
+    EXPECT_TRUE(idle["page"].is_null()) << idle.dump();
+    EXPECT_TRUE(idle["pages"].is_null()) << idle.dump();
+  }
+}
+
+// The page belongs to the document being read: a viewer who may not see that document's
+// name is not told its page either.
+TEST_F(EndlessWork, AScansPageIsToldOnlyToViewersWhoMaySeeTheScan) {
+  KbServerOptions o = options({});
+  o.env.erase("KB_AUTH");
+  SignedInServer server(o);
+  ASSERT_EQ(server.post("/api/auth/users", json{{"username", "amy"}, {"password", "amy-pass-1"}}.dump()).status, 200);
+  ASSERT_EQ(server.post("/api/auth/users/grants", json{{"username", "amy"}, {"grants", json::array()}}.dump()).status, 200);
+  const std::string amy = server.sign_in("amy", "amy-pass-1");
+  ASSERT_FALSE(amy.empty());
+  const std::string b = "----endlessBoundary";
+  ASSERT_EQ(server.post("/api/upload", multipart_body({{"secret-scan.pdf", read_file(shared_->path() / "blank.pdf")}}, b),
+                        "multipart/form-data; boundary=" + b, {{"Cookie", server.cookie()}}).status, 200);
+  const auto convert_for = [&](const std::string& cookie) {
+    return body(server.get("/api/status?light=1", {{"Cookie", cookie}}))["progress"]["convert"];
+  };
+  json admin;
+  ASSERT_TRUE(eventually([&] { return (admin = convert_for(server.cookie()))["page"].is_number_integer(); }, 120s))
+      << admin.dump() << "\n" << server.log();
+  EXPECT_EQ(admin["current"], "secret-scan.pdf");
+  const json user = convert_for(amy);
+  EXPECT_TRUE(user["current"].is_null()) << user.dump();
+  EXPECT_TRUE(user["page"].is_null()) << user.dump();
+  EXPECT_TRUE(user["pages"].is_null()) << user.dump();
+  ASSERT_EQ(server.post("/api/clear-queue", "{}", "application/json", {{"Cookie", server.cookie()}}).status, 200);
+}
+
 TEST_F(EndlessWork, PagesBeyondTheCapAreNotRecognisedAndTheStagingTextSaysSo) {
   const std::vector<std::string> lines = {"Quarterly maintenance report", "Pump station seven"};
   std::vector<cv::Mat> pages;

@@ -332,6 +332,36 @@ TEST(OcrSubprocess, OutputProgressAndEnvironment) {
   EXPECT_EQ(console, "  [ocr] 1/2 頁\n  [ocr] 2/2 頁\n");
 }
 
+// The child's progress lines tell the converting thread's listener the next page while the
+// child still runs: this one waits for the listener's first word before it goes on. A line
+// cut in two pieces counts once whole; other lines tell nothing.
+TEST(OcrSubprocess, ProgressLinesTellTheNextPageWhileTheChildRuns) {
+  TempDir dir;
+  fs::path worker = dir / "ocr_worker";
+  kb::test::write_file(worker, "");
+  const fs::path told_file = dir / "told";
+  fs::path runner = write_script(dir / "runner",
+                                 "echo '  [ocr] 1/4 頁' >&2\n"
+                                 "while [ ! -e '" + told_file.string() + "' ]; do sleep 0.05; done\n"
+                                 "printf '  [ocr] 2/' >&2; sleep 0.2; echo '4 頁' >&2\n"
+                                 "echo '  [ocr] 取得模型設定失敗,用預設值:x/y 頁' >&2\n"
+                                 "echo '[ocr] 9/x 頁' >&2\n"
+                                 "echo 'noise 3/4 頁' >&2\n"
+                                 "echo '  [ocr] 3/4 頁' >&2\n"
+                                 "echo '  [ocr] 4/4 頁' >&2\n"
+                                 "echo markdown\n");
+  EnvGuard limit("KB_OCR_TIMEOUT", "20");
+  std::vector<std::pair<int, int>> told;
+  const PageProgressScope scope([&](int page, int pages) {
+    if (told.empty()) kb::test::write_file(told_file, "");
+    told.emplace_back(page, pages);
+  });
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ocr_pdf_subprocess(dir / "a.pdf", runner, worker), "markdown\n");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(told, (std::vector<std::pair<int, int>>{{2, 4}, {3, 4}, {4, 4}}));
+}
+
 TEST(OcrSubprocess, Failures) {
   TempDir dir;
   fs::path worker = dir / "ocr_worker";

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -345,6 +347,50 @@ TEST_F(WorkerInProcess, PagesReadSideBySideKeepTheirPlacesAndStopWhenCancelled) 
   const size_t beside = std::min<size_t>({core::usable_cores(), 8, 7}) - 1;
   EXPECT_LE(cancelled.empty() ? 0u : core::split(cancelled, "\n").size(), beside) << cancelled;
   EXPECT_EQ(asked, 1);
+}
+
+// Each road tells its listener the page reading has got to: 1 as it starts, then the one
+// after each page read, in turn, however many readers read side by side; a listener that
+// fails changes nothing of the reading.
+TEST_F(WorkerInProcess, ReadingTellsItsPagesInTurnOnEveryRoad) {
+  const fs::path pdf = tmp_ / "long.pdf";
+  const std::string want = write_numbered_pages(pdf, 5);
+  const std::vector<std::pair<int, int>> in_turn = {{1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}};
+  install_pdf_ocr();
+  const struct {
+    const char* name;
+    std::function<std::string(const convert::PageProgress&)> read;
+  } roads[] = {
+      {"threads of this process", [&](const convert::PageProgress& p) { return ocr_pdf(pdf, p); }},
+      {"forked reading processes", [&](const convert::PageProgress& p) { return ocr_pdf_in_processes(pdf, p); }},
+      {"the converter's hook, listening on its thread",
+       [&](const convert::PageProgress& p) {
+         const convert::PageProgressScope scope(p);
+         return convert::ocr_pdf_in_process(pdf);
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> told;
+    testing::internal::CaptureStderr();
+    const std::string md = road.read([&](int page, int pages) {
+      std::lock_guard lock(mutex);
+      told.emplace_back(page, pages);
+    });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(md, want);
+    EXPECT_EQ(told, in_turn);
+
+    int calls = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(road.read([&](int, int) {
+      ++calls;
+      throw std::runtime_error("listener gone");
+    }), want);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls, 5);
+  }
 }
 
 // A document printed mostly in Simplified keeps each page in the script it is printed in:
