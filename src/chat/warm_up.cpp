@@ -14,7 +14,6 @@
 #include "chat/index/retrieval.h"
 #include "core/clock.h"
 #include "core/memory.h"
-#include "core/threads.h"
 #include "settings/config.h"
 #include "settings/labels.h"
 #include "wiki/catalogue.h"
@@ -26,15 +25,10 @@ namespace kb::chat {
 
 void warm_live_wiki(bool quiet) {
   const fs::path wiki = settings::paths_for().wiki;
-  // The overview's memos (read from their saved file after a start) beside the index: a
-  // chat needs both.
-  core::side_by_side(
-      [&] {
-        kb_overview(wiki, 60, nullptr);
-        kb_context(wiki, settings::lang(), nullptr);
-        _all_products(wiki, nullptr);
-      },
-      [&] { cached_index(wiki); });
+  cached_index(wiki);
+  kb_overview(wiki, 60, nullptr);
+  kb_context(wiki, settings::lang(), nullptr);
+  _all_products(wiki, nullptr);
   // The catalogue the next document's filing uses, brought up to date page by page.
   for (const char* folder : {wiki::SUMMARIES, wiki::ENTITIES, wiki::CONCEPTS}) wiki::catalogue_refresh(wiki / folder);
   // Last, when the chat's caches are warm: the changed pages folded into a new base when

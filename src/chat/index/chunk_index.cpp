@@ -532,18 +532,6 @@ bool read_whole_at(int fd, char* out, size_t n, off_t at) {
   return true;
 }
 
-bool write_whole_at(int fd, const char* data, size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t put = ::pwrite(fd, data, n, at);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    n -= static_cast<size_t>(put);
-    at += put;
-  }
-  return true;
-}
-
 // A copy of a saved cache file, mapped, with the digest of the payload it holds.
 struct MappedCopy {
   std::shared_ptr<const std::string_view> bytes;
@@ -553,9 +541,9 @@ struct MappedCopy {
 // The saved cache file copied into an unnamed file of its folder and mapped (map_unnamed),
 // or none. The file is read, never mapped: one shortened meanwhile just gives a short
 // copy, which the load's size and digest checks refuse. A link or anything but a regular
-// file at the name is not read. The payload's digest is worked out on the way, block by
-// block over the cores from the bytes each block is written from, so the check costs no
-// second pass over the copy (nor the faults of reading it through the mapping).
+// file at the name is not read. The payload's digest is worked out from the copy, read
+// back block by block over the cores before it is mapped, so the check costs none of the
+// faults of reading it through the mapping.
 MappedCopy map_cache_copy(const fs::path& file) {
   MappedCopy out;
   const int src = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -570,15 +558,34 @@ MappedCopy map_cache_copy(const fs::path& file) {
   const size_t blocks = (payload + kDigestBlock - 1) / kDigestBlock;
   std::vector<uint64_t> parts(blocks);
   out.bytes = map_unnamed(file.parent_path(), [&](int dst) {
-    char head[kCacheHead];
-    if (!read_whole_at(src, head, kCacheHead, 0) || !write_whole_at(dst, head, kCacheHead, 0)) return false;
+    size_t done = 0;
+    // In the kernel where it can (a shared extent on file systems that clone), else through
+    // a buffer.
+    while (done < want) {
+      const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, want - done, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done < want && ::lseek(src, static_cast<off_t>(done), SEEK_SET) >= 0 &&
+        ::lseek(dst, static_cast<off_t>(done), SEEK_SET) >= 0) {
+      std::string buf(size_t{1} << 20, '\0');
+      while (done < want) {
+        const ssize_t n = ::read(src, buf.data(), std::min(buf.size(), want - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !write_whole(dst, std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+        done += static_cast<size_t>(n);
+      }
+    }
+    if (done < want) return false;
+    // The copy's own bytes digested, read back over the cores (a read shares the file, where
+    // writes from several threads would take turns at it).
     std::atomic<bool> whole{true};
     run_ranges(blocks, ranges_for(blocks, 2), [&](size_t, size_t begin, size_t end) {
       std::string buf(kDigestBlock, '\0');
       for (size_t b = begin; b < end && whole.load(std::memory_order_relaxed); ++b) {
         const size_t n = std::min(kDigestBlock, payload - b * kDigestBlock);
-        const auto at = static_cast<off_t>(kCacheHead + b * kDigestBlock);
-        if (!read_whole_at(src, buf.data(), n, at) || !write_whole_at(dst, buf.data(), n, at)) {
+        if (!read_whole_at(dst, buf.data(), n, static_cast<off_t>(kCacheHead + b * kDigestBlock))) {
           whole.store(false);
           return;
         }
