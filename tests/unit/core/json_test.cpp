@@ -46,7 +46,8 @@ TEST(Json, NestingIsToldWithoutParsingBracketsInsideStringsNotCounted) {
       {R"({"a": "[[[[", "b": {"c": 1}})", 2, false},
       {R"(["\"[[[[", {}])", 2, false},   // an escaped quote does not end the string
       {R"(["\\", [[]]])", 2, true},      // an escaped backslash does
-      {R"({"a": {}, "b": {}, "c": [{}]})", 2, false},
+      {R"({"a": {}, "b": {}, "c": [{}]})", 3, false},
+      {R"({"a": {}, "b": {}, "c": [{}]})", 2, true},
       {"", 0, false},
   };
   for (const auto& [text, most, deeper] : cases) EXPECT_EQ(json_nests_deeper(text, most), deeper) << text;
