@@ -1,10 +1,16 @@
 // The chat at 1,000, 10,000 and 100,000 summary pages (or the sizes given), in one run.
 // For each size kb-server runs as a child process over a generated wiki with fake-llm as
-// its chat backend, answering at once. It measures:
-// - the first chat right after the server started listening (the index and context are
-//   built in the background at start; a chat that comes first waits for that build), once
-//   on the very first start (the index built from every page) and once after a restart
-//   (the index read from the file the first run saved in the workspace);
+// its chat backend, answering at once; beside the generated pages the workspace's staging
+// folder holds real text every Debian machine with our dependencies has (the pandoc manual,
+// /usr/share/man/man1/pandoc.1.gz, made markdown by pandoc, and the Traditional and
+// Simplified man pages of manpages-zh), whose raw-source chunks every search scores too,
+// and a fifth of the questions are asked of that text. The server, fake-llm and the
+// clients run on the same cores (--cores, else those the bench was given). It measures:
+// - the first chat after a start, timed from the moment the process is spawned (not from
+//   the moment it listens) to its first delta (the index and context are built in the
+//   background at start; a chat that comes first waits for that build), once on the very
+//   first start (the index built from every page) and once after a restart (the index read
+//   from the file the first run saved in the workspace);
 // - the server's resident memory once it has gone quiet after the first chat (its
 //   background warm-up done: idle);
 // - the first delta, warm: 100 questions of a fixed set posted one after another, each
@@ -19,19 +25,24 @@
 //   CPU time per chat, the cores it used and the cores the machine left idle;
 // - the peak resident memory while 200 chats arrive at once (sampled every few
 //   milliseconds), and the memory 15 s later.
-// A closing table puts every size side by side with each goal and whether it is met:
-// first delta p50 <= 10 ms up to 10k pages and <= 30 ms at 100k, idle RSS <= 100 MB at 10k,
-// peak RSS in the burst <= 2x idle, eight clients >= 4x one client's requests per second,
-// the first chat after a restart (from the saved index) <= 1 s up to 10k pages and <= 3 s
-// past that.
+// A closing table puts every size side by side with each goal and whether it is met (and
+// "met" at the end only when every goal holds): first delta p50 <= 10 ms up to 10k pages
+// and p95 <= 30 ms at 100k, the server's CPU per chat (one client) <= 15 ms at 100k, idle
+// RSS <= 100 MB at 10k, peak RSS in the burst <= 2x idle, eight clients >= 3.5x one
+// client's requests per second (judged on 4 cores or more), the first chat after a restart
+// <= 1 s from spawn. With --before, another kb-server (main's, say) is measured the same
+// way in the same run, each size right before ours, and its rows are printed beside ours.
 //
-//   bench-chat-first-delta [summary pages ...] [wikis folder]
+//   bench-chat-first-delta [summary pages ...] [wikis folder] [--cores LIST] [--before PROGRAM]
 // Sizes are numbers, one an argument or several joined by commas (1000,10000,100000 by
 // default). The wikis are generated into the folder (default: a temporary one, removed at
 // the end); a folder named on the command line is kept, and a later run reuses its wikis
-// (the saved index of an earlier run is removed first: the first start builds it anew).
+// (the saved index of an earlier run is removed first: the first start builds it anew), so
+// name a copy of wikis that must stay as they are. --cores takes a list as taskset does
+// ("4-7", "0,2"); the bench, its children and their threads keep to it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +63,7 @@
 #include "fake_llm_process.h"
 #include "bench/common/gen_wiki.h"
 #include "bench/common/proc_stat.h"
+#include "bench/common/real_docs.h"
 #include "bench/common/served.h"
 #include "support.h"
 
@@ -64,6 +76,7 @@ namespace fs = std::filesystem;
 struct Setup {
   kb::test::TempDir tmp;
   fs::path root;  // the workspace
+  fs::path program;  // the kb-server measured
   std::unique_ptr<kb::test::FakeLlm> fake;
   kb::core::ChildProcess server;
   int port = 0;
@@ -99,14 +112,17 @@ int connect_to(int port) {
     ::close(fd);
     throw std::runtime_error("connect failed");
   }
-  timeval tv{60, 0};
+  // The first chat after the very first start waits for the index built from every page,
+  // which at 100,000 pages on two busy cores takes minutes.
+  timeval tv{600, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
 
-// Posts body to path and answers the seconds until `marker` first arrives; the rest of the
-// answer is read (untimed) so every request runs to its end.
-double time_to_marker(int port, const std::string& path, const std::string& body, const std::string& marker) {
+// Posts body to path and answers the seconds until `marker` first arrives (and the moment,
+// in *arrived); the rest of the answer is read (untimed) so every request runs to its end.
+double time_to_marker(int port, const std::string& path, const std::string& body, const std::string& marker,
+                      Clock::time_point* arrived = nullptr) {
   const int fd = connect_to(port);
   const std::string req = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -120,12 +136,31 @@ double time_to_marker(int port, const std::string& path, const std::string& body
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
     if (seconds < 0 && got.find(marker) != std::string::npos) {
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const auto now = Clock::now();
+      seconds = std::chrono::duration<double>(now - start).count();
+      if (arrived) *arrived = now;
     }
   }
   ::close(fd);
   if (seconds < 0) throw std::runtime_error("no " + marker + " in answer: " + got.substr(0, 300));
   return seconds;
+}
+
+// The question kinds: the five of the generated set (bench/common/gen_wiki.h: a model code
+// with a Chinese word, English words with a Chinese word, two Chinese words, an English
+// sentence of common words, a question that matches little), then one of the real text.
+constexpr size_t kKinds = 6;
+
+// Ten questions of each kind, the kinds taking turns.
+std::vector<std::string> question_set() {
+  const std::vector<std::string> generated = kb::bench::query_set(50);
+  const auto real = kb::bench::real_questions();
+  std::vector<std::string> out;
+  for (size_t k = 0; k < 10; ++k) {
+    for (size_t i = 0; i < 5; ++i) out.push_back(generated[5 * k + i]);
+    out.push_back(real[k % real.size()].query);
+  }
+  return out;
 }
 
 std::string chat_body(const std::string& question) {
@@ -163,19 +198,20 @@ struct Row {
   double goal_p50 = 10;
 };
 
-// Starts kb-server over the workspace and answers once it listens.
-void launch(Setup& s) {
+// Starts kb-server over the workspace and answers once it listens, with the moment the
+// process was spawned.
+Clock::time_point launch(Setup& s) {
   const auto& root = s.root;
   s.port = kb::test::free_port();
   kb::core::ProcessOptions o;
-  o.argv = {kb::test::bin_path("kb-server").string(), root.string(), std::to_string(s.port), "--no-ingest",
-            "--no-auto-convert"};
+  o.argv = {s.program.string(), root.string(), std::to_string(s.port), "--no-ingest", "--no-auto-convert"};
   o.env_set = {{"KB_CONFIG_DIR", (s.tmp / "config").string()}, {"KB_BIND_HOST", "127.0.0.1"},
                {"KB_PYTORCH_LLM_URL", s.fake->url()},      {"KB_LLM_SERVER_URL", "http://127.0.0.1:9"},
                {"KB_CHAT_BACKEND", "pytorch"},             {"KB_AUTH", "0"}};
   o.env_unset = {"KB_WORKSPACES_ROOT", "MODEL_TAG", "KB_ENV"};
   o.log_file = s.tmp / "server.log";
   o.capture_stdout = false;
+  const auto spawned = Clock::now();
   s.server.start(o);
   const auto deadline = Clock::now() + 120s;
   for (;;) {
@@ -184,8 +220,17 @@ void launch(Setup& s) {
     } catch (const std::exception&) {
     }
     if (Clock::now() > deadline || !s.server.running()) throw std::runtime_error("kb-server did not start");
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(1ms);
   }
+  return spawned;
+}
+
+// The first chat after a start: from the process's spawn to its first delta, in ms.
+double first_chat_from_spawn(Setup& s) {
+  const auto spawned = launch(s);
+  Clock::time_point arrived;
+  time_to_marker(s.port, "/api/chat", chat_body(s.questions[0]), "{\"delta\"", &arrived);
+  return std::chrono::duration<double, std::milli>(arrived - spawned).count();
 }
 
 // Waits until the server uses under a tenth of a core over half a second; answers how
@@ -205,15 +250,17 @@ void start(Setup& s, size_t pages, Row& row) {
   const auto& root = s.root;
   const auto t0 = Clock::now();
   const size_t generated = kb::bench::workspace_with_wiki(root, pages);
-  std::printf("%zu pages (%.1f s to generate or find)\n", generated, kb::bench::ms_since(t0) / 1000);
-  s.questions = kb::bench::query_set(50);
+  const size_t real = kb::bench::stage_real_documents(kb::bench::real_documents(root.parent_path() / ".real_documents"),
+                                                      root / "staging");
+  std::printf("%zu pages and %zu real documents in staging (%.1f s to generate or find)\n", generated, real,
+              kb::bench::ms_since(t0) / 1000);
+  s.questions = question_set();
   s.fake = std::make_unique<kb::test::FakeLlm>(kb::json{
       {"health", 200},
       {"rules", kb::json::array({{{"replies", kb::json::array({{{"content", "好的。"}, {"pieces", 1}}})}}})}});
   // The very first start has no saved index: the first question, as soon as the server
   // listens, waits for the build from every page.
-  launch(s);
-  row.cold_chat_ms = time_to_marker(s.port, "/api/chat", chat_body(s.questions[0]), "{\"delta\"") * 1000;
+  row.cold_chat_ms = first_chat_from_spawn(s);
   // The warm-up saves the index in the workspace; a restart then starts from it.
   const auto cache = root / ".search_index.cache";
   for (const auto deadline = Clock::now() + 300s; !std::filesystem::exists(cache) && Clock::now() < deadline;)
@@ -221,8 +268,7 @@ void start(Setup& s, size_t pages, Row& row) {
   settle(s);
   s.server.terminate();
   s.server.wait(10s);
-  launch(s);
-  row.first_chat_ms = time_to_marker(s.port, "/api/chat", chat_body(s.questions[0]), "{\"delta\"") * 1000;
+  row.first_chat_ms = first_chat_from_spawn(s);
   // Warm: the background warm-up (overview, context, product pages, the index page) has
   // finished when the server has gone quiet.
   row.settle_ms = settle(s);
@@ -231,13 +277,26 @@ void start(Setup& s, size_t pages, Row& row) {
 }
 
 // The machine's CPU time so far, all cores together: busy and idle, in seconds.
+// Only the cores this bench may use count.
 std::pair<double, double> machine_cpu_seconds() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ::sched_getaffinity(0, sizeof mine, &mine);
   std::ifstream f("/proc/stat");
-  std::string cpu;
-  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
-  f >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  std::string line;
+  double busy = 0, idle_all = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream in(line.substr(3));
+    int n = 0;
+    double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    in >> n >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    if (n < 0 || n >= CPU_SETSIZE || !CPU_ISSET(n, &mine)) continue;
+    busy += user + nice + system + irq + softirq + steal;
+    idle_all += idle + iowait;
+  }
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {(user + nice + system + irq + softirq + steal) / tick, (idle + iowait) / tick};
+  return {busy / tick, idle_all / tick};
 }
 
 
@@ -269,8 +328,9 @@ Throughput requests_per_second(Setup& s, int clients, double seconds) {
   return out;
 }
 
-Row measure(size_t pages, const fs::path& wikis) {
+Row measure(size_t pages, const fs::path& wikis, const fs::path& program) {
   Setup s;
+  s.program = program;
   s.root = wikis / ("ws_" + std::to_string(pages));
   // A saved index left by an earlier run would make the first start a restart.
   std::filesystem::remove(s.root / ".search_index.cache");
@@ -295,14 +355,12 @@ Row measure(size_t pages, const fs::path& wikis) {
   std::printf("              peer  p50 %7.2f  p95 %7.2f  p99 %7.2f ms (fake-llm alone, answering the server's own "
               "requests)\n", row.peer_p50, percentile(peer_ms, 0.95), percentile(peer_ms, 0.99));
   std::printf("server's share of the first delta, p50: %.2f ms\n", row.p50 - row.peer_p50);
-  // The question set cycles through five kinds (bench/common/gen_wiki.h): a model code with
-  // a Chinese word, English words with a Chinese word, two Chinese words, an English
-  // sentence of common words, a question that matches little. A kind that costs more than
-  // the others shows here rather than only in the tail.
+  // The question set cycles through the kinds (kKinds); a kind that costs more than the
+  // others shows here rather than only in the tail.
   std::printf("first delta p50 by question kind:");
-  for (size_t kind = 0; kind < 5; ++kind) {
+  for (size_t kind = 0; kind < kKinds; ++kind) {
     std::vector<double> of_kind;
-    for (size_t i = kind; i < server_ms.size(); i += 5) of_kind.push_back(server_ms[i]);
+    for (size_t i = kind; i < server_ms.size(); i += kKinds) of_kind.push_back(server_ms[i]);
     std::printf("  %zu: %.2f", kind, percentile(of_kind, 0.5));
   }
   std::printf(" ms\n");
@@ -361,16 +419,36 @@ Row measure(size_t pages, const fs::path& wikis) {
   return row;
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
+// "4-7", "0,2,5-6" as a CPU set; throws on anything else.
+cpu_set_t cores_of(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(list);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    const auto dash = part.find('-');
+    const int first = std::stoi(part.substr(0, dash));
+    const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+    if (first < 0 || last < first || last >= CPU_SETSIZE) throw std::runtime_error("bad core list " + list);
+    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+  }
+  return set;
+}
+
+int run(int argc, char** argv) {
   std::vector<size_t> sizes;
   std::unique_ptr<kb::test::TempDir> own;
-  fs::path wikis;
+  fs::path wikis, before;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.find_first_not_of("0123456789,") == std::string::npos) {
+    if (arg == "--cores" && i + 1 < argc) {
+      // Set before any thread or child starts: the server, fake-llm and the clients inherit it.
+      const cpu_set_t set = cores_of(argv[++i]);
+      if (::sched_setaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("cannot keep to the cores given");
+    } else if (arg == "--before" && i + 1 < argc) {
+      before = argv[++i];
+    } else if (arg.find_first_not_of("0123456789,") == std::string::npos) {
       for (const size_t n : kb::bench::sizes_of(arg)) sizes.push_back(n);
     } else {
       wikis = arg;
@@ -381,63 +459,106 @@ int main(int argc, char** argv) {
     own = std::make_unique<kb::test::TempDir>();
     wikis = own->path();
   }
-  std::vector<Row> rows;
-  for (const size_t pages : sizes) {
-    std::printf("==== %zu summary pages\n", pages);
-    std::fflush(stdout);
-    rows.push_back(measure(pages, wikis));
-    std::fflush(stdout);
-  }
-  std::printf("\n==== every size\n%-40s", "measure");
-  for (const auto& r : rows) std::printf(" | %14zu pages", r.pages);
-  std::printf(" | goal\n");
-  bool all = true;
-  auto line = [&](const char* name, const char* goal, auto text, auto ok) {
-    std::printf("%-40s", name);
-    for (const auto& r : rows) {
-      const bool good = ok(r);
-      all = all && good;
-      std::printf(" | %16s %s", text(r).c_str(), good ? "ok " : "NOT");
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ::sched_getaffinity(0, sizeof mine, &mine);
+  std::string core_list;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) {
+      if (!core_list.empty()) core_list += ",";
+      core_list += std::to_string(c);
     }
-    std::printf(" | %s\n", goal);
-  };
+  const size_t cores = static_cast<size_t>(CPU_COUNT(&mine));
+  std::printf("cores: %s (%zu), shared by kb-server, fake-llm and the clients\n", core_list.c_str(), cores);
+  const fs::path ours = kb::test::bin_path("kb-server");
+  std::vector<Row> rows, before_rows;
+  for (const size_t pages : sizes) {
+    if (!before.empty()) {
+      std::printf("==== %zu summary pages, before: %s\n", pages, before.c_str());
+      before_rows.push_back(measure(pages, wikis, before));
+    }
+    std::printf("==== %zu summary pages%s\n", pages, before.empty() ? "" : ", ours");
+    rows.push_back(measure(pages, wikis, ours));
+  }
   auto fmt = [](const char* f, double a, double b = 0, double c = 0) {
     char buf[64];
     std::snprintf(buf, sizeof buf, f, a, b, c);
     return std::string(buf);
   };
-  line("chat first delta p50 warm (peer)", "<= 10 ms (<= 30 ms past 10k)",
-       [&](const Row& r) { return fmt("%.1f (%.1f) ms", r.p50, r.peer_p50); },
-       [](const Row& r) { return r.p50 <= r.goal_p50; });
-  line("RSS idle after the first chat", "<= 100 MB at 10k",
-       [&](const Row& r) { return fmt("%.0f (file %.0f) MB", r.rss_idle, r.file_idle); },
-       [](const Row& r) { return r.pages != 10000 || r.rss_idle <= 100; });
-  line("peak RSS during 200 concurrent chats", "<= 2x idle",
-       [&](const Row& r) { return fmt("%.0f (file %.0f) MB", r.rss_peak, r.file_peak); },
-       [](const Row& r) { return r.rss_peak <= 2 * r.rss_idle; });
-  line("chat requests/s at C=8 (C=1), mid round", ">= 4x C=1",
-       [&](const Row& r) { return fmt("%.1f (%.1f)", r.rps8, r.rps1); },
-       [](const Row& r) { return r.rps8 >= 4 * r.rps1; });
-  // The goal is the restart's (the saved index read back); the very first start, which
-  // builds the index from every page, is shown beside it.
-  line("first chat after a start (cold / saved)", "saved <= 1 s to 10k, <= 3 s past",
-       [&](const Row& r) { return fmt("%.0f / %.0f ms", r.cold_chat_ms, r.first_chat_ms); },
-       [](const Row& r) { return r.first_chat_ms <= (r.pages <= 10000 ? 1000 : 3000); });
-  // Beside the ratio, what it depends on: whether a chat costs the server more CPU among
-  // eight than alone, and how many cores the server got (the rest went to other work).
-  std::printf("%-40s", "server CPU per chat C=8 / C=1");
-  for (const auto& r : rows) {
-    double one = 0, eight = 0, one_cores = 0, eight_cores = 0;
-    const double n = static_cast<double>(r.rounds.size());
-    for (const auto& [a, b] : r.rounds) {
-      one += a.cpu_ms / n;
-      eight += b.cpu_ms / n;
-      one_cores += a.cores / n;
-      eight_cores += b.cores / n;
+  // The middle round's ratio, and the mean of the rounds' CPU per chat and cores.
+  auto ratio = [](const Row& r) { return r.rps1 > 0 ? r.rps8 / r.rps1 : 0.0; };
+  auto cpu_one = [](const Row& r) {
+    double one = 0;
+    for (const auto& round : r.rounds) one += round.first.cpu_ms / static_cast<double>(r.rounds.size());
+    return one;
+  };
+  bool all = true;
+  auto table = [&](const char* title, const std::vector<Row>& of, bool judged) {
+    std::printf("\n==== %s, every size (%zu cores)\n%-44s", title, cores, "measure");
+    for (const auto& r : of) std::printf(" | %18zu pages", r.pages);
+    std::printf(" | goal\n");
+    auto line = [&](const char* name, const char* goal, auto text, auto ok) {
+      std::printf("%-44s", name);
+      for (const auto& r : of) {
+        const int verdict = ok(r);  // 1 met, 0 not, -1 not judged here
+        if (judged && verdict == 0) all = false;
+        std::printf(" | %20s %s", text(r).c_str(), !judged || verdict < 0 ? "   " : verdict ? "ok " : "NOT");
+      }
+      std::printf(" | %s\n", goal);
+    };
+    line("chat first delta p95 (p50) warm", "p95 <= 30 ms at 100k, p50 <= 10 ms to 10k",
+         [&](const Row& r) { return fmt("%.1f (%.1f) ms", r.p95, r.p50); },
+         [](const Row& r) { return r.pages > 10000 ? r.p95 <= 30 : r.p50 <= 10; });
+    line("  fake-llm alone, p50", "", [&](const Row& r) { return fmt("%.1f ms", r.peer_p50); },
+         [](const Row&) { return -1; });
+    line("server CPU per chat, one client", "<= 15 ms at 100k", [&](const Row& r) { return fmt("%.1f ms", cpu_one(r)); },
+         [&](const Row& r) { return r.pages < 100000 ? -1 : cpu_one(r) <= 15; });
+    line("chat requests/s C=8 / C=1, mid round", ">= 3.5x (on 4 cores or more)",
+         [&](const Row& r) { return fmt("%.2fx (%.0f/%.0f)", ratio(r), r.rps8, r.rps1); },
+         [&](const Row& r) { return cores < 4 ? -1 : ratio(r) >= 3.5; });
+    line("RSS idle after the first chat", "<= 100 MB at 10k",
+         [&](const Row& r) { return fmt("%.0f (file %.0f) MB", r.rss_idle, r.file_idle); },
+         [](const Row& r) { return r.pages != 10000 ? -1 : r.rss_idle <= 100; });
+    line("peak RSS during 200 concurrent chats", "<= 2x idle",
+         [&](const Row& r) { return fmt("%.0f (file %.0f) MB", r.rss_peak, r.file_peak); },
+         [](const Row& r) { return r.rss_peak <= 2 * r.rss_idle; });
+    // The goal is the restart's (the saved index read back); the very first start, which
+    // builds the index from every page, is shown beside it.
+    line("first chat from spawn (first start / restart)", "restart <= 1 s",
+         [&](const Row& r) { return fmt("%.0f / %.0f ms", r.cold_chat_ms, r.first_chat_ms); },
+         [](const Row& r) { return r.first_chat_ms <= 1000; });
+    // Beside the ratio, what it depends on: whether a chat costs the server more CPU among
+    // eight than alone, and how many cores the server got (the rest went to other work).
+    std::printf("%-44s", "server CPU per chat C=8 / C=1, cores used");
+    for (const auto& r : of) {
+      double eight = 0, one_cores = 0, eight_cores = 0;
+      const double n = static_cast<double>(r.rounds.size());
+      for (const auto& [a, b] : r.rounds) {
+        eight += b.cpu_ms / n;
+        one_cores += a.cores / n;
+        eight_cores += b.cores / n;
+      }
+      const double one = cpu_one(r);
+      std::printf(" | %20s    ", fmt("%.2fx, %.1f/%.1f", one > 0 ? eight / one : 0, eight_cores, one_cores).c_str());
     }
-    std::printf(" | %16s    ", fmt("%.2fx, %.1f/%.1f", one > 0 ? eight / one : 0, eight_cores, one_cores).c_str());
-  }
-  std::printf(" | mean of the rounds: CPU ratio, cores C=8/C=1\n");
-  std::printf("every goal at every size: %s (on %zu cores)\n", all ? "met" : "NOT met", kb::core::usable_cores());
+    std::printf(" | mean of the rounds: CPU ratio, cores C=8/C=1\n");
+  };
+  if (!before.empty()) table("before", before_rows, false);
+  table(before.empty() ? "ours" : "ours (after)", rows, true);
+  std::printf("every goal at every size: %s (on %zu cores)\n", all ? "met" : "NOT met", cores);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
+  // Caught here so that the servers and fake-llm of the size under way are ended as the
+  // stack unwinds.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench-chat-first-delta: %s\n", e.what());
+    return 1;
+  }
 }

@@ -3,24 +3,36 @@
 //
 // For each size the benchmark runs itself again as a child process (so that each size's
 // memory is measured in a process of its own): it generates a wiki of that many summary
-// pages with entity and concept pages in a temporary workspace, then measures the chunk
+// pages with entity and concept pages in a temporary workspace, with real text beside them
+// in its staging folder (the pandoc manual and man pages of manpages-zh, as markdown made
+// by pandoc, bench/common/real_docs.h: their raw-source chunks are searched on both sides
+// alike), then measures the chunk
 // index build (cold: listing, reading, parsing and the search layout), the signature check
 // every search pays, warm search_wiki latency over a fixed query set, and the same queries
 // on the same chunks through an in-memory FTS5 table (unicode61, ideographs indexed one by
 // one so that both sides see the same tokens; single ideographs and pairs become terms and
 // phrases). It prints the times, the ratios and how far the two top-10 lists agree; the
-// resident memory the chunk index added beside FTS5's memory for the same chunks
-// (sqlite3_memory_used); the saved index file beside FTS5's database file (VACUUM INTO);
-// the scoring of the best ten with the top-k cut-off beside scoring every hit for them;
-// and on a labelled set of 50 queries (expected top hit written by the generator) the
-// top-1 and top-10 hit rates of both. A closing table puts every size side by side with
-// each goal and whether it is met: search p50 <= 0.2x FTS5's, index memory <= 1.5x FTS5's,
-// saved file <= 1.5x FTS5's database file, and at 10,000 pages a top-1 hit rate >= FTS5's
-// (the other sizes show it beside FTS5's).
+// memory of each side's index counted the same way: both in memory (the resident memory
+// the chunk index added once built, free memory given back, beside FTS5's own memory for
+// the same chunks in a :memory: database, sqlite3_memory_used), and beside it the form the
+// server serves, from the saved file mapped (the memory the index adds after the searches,
+// less the mapped pages it holds, plus every page of its file the page cache holds, by
+// mincore); the saved index file beside FTS5's database file (VACUUM INTO); the scoring of
+// the best ten with the top-k cut-off beside scoring every hit for them; and the top-1 and
+// top-10 hit rates of both on a labelled set of 50 generated queries (expected top hit
+// written by the generator) and on questions of the real text (the page that answers
+// each). A closing table puts every size side by side with each goal and whether it is met,
+// and says "met" only when every goal holds at every size: search p50 <= 0.2x FTS5's, index
+// memory in memory <= 1.5x FTS5's, saved file <= 1.5x FTS5's database file, and top-1 hit
+// rates >= FTS5's on both labelled sets.
 //
 // Usage: bench-retrieval [summary pages ...] [--rounds N (5)]
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +44,7 @@
 #include <vector>
 
 #include "bench/common/gen_wiki.h"
+#include "bench/common/real_docs.h"
 #include "chat/index/bm25.h"
 #include "chat/index/chunk_index.h"
 #include "chat/index/retrieval.h"
@@ -80,6 +93,30 @@ double rss_mb() { return status_mb("VmRSS:"); }
 // take back at any time and read again from the page cache.
 double file_rss_mb() { return status_mb("RssFile:"); }
 
+// How much of a file the page cache holds now, in MB (mincore over a mapping of it).
+double cached_mb(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st{};
+  double mb = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      std::vector<unsigned char> in((size + page - 1) / page);
+      if (::mincore(map, size, in.data()) == 0) {
+        size_t resident = 0;
+        for (unsigned char v : in) resident += v & 1;
+        mb = static_cast<double>(resident * page) / (1024.0 * 1024.0);
+      }
+      ::munmap(map, size);
+    }
+  }
+  ::close(fd);
+  return mb;
+}
+
 bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 
 // Lower-cased, with a blank on each side of every ideograph.
@@ -126,8 +163,9 @@ struct Row {
   size_t pages = 0, chunks = 0;
   double ours_p50 = 0, fts_p50 = 0, ours_mb = 0, fts_mb = 0, ours_file_mb = 0, fts_file_mb = 0;
   size_t ours_top1 = 0, fts_top1 = 0, labelled = 0;
+  size_t ours_real1 = 0, fts_real1 = 0, real = 0;
 };
-constexpr const char* kRowFormat = "ROW %zu %zu %lf %lf %lf %lf %lf %lf %zu %zu %zu";
+constexpr const char* kRowFormat = "ROW %zu %zu %lf %lf %lf %lf %lf %lf %zu %zu %zu %zu %zu %zu";
 
 double file_mb(const fs::path& file) {
   std::error_code ec;
@@ -155,7 +193,10 @@ int run_one(size_t pages, int rounds) {
   shape.concepts = pages / 10;
   auto t0 = Clock::now();
   const auto generated = kb::bench::generate_wiki(wiki, shape);
-  std::printf("generated %zu pages, %.1f MB in %.0f ms\n", generated.pages, generated.bytes / 1e6, ms_since(t0));
+  const size_t real_documents = kb::bench::stage_real_documents(
+      kb::bench::real_documents(fs::temp_directory_path() / "kb-bench-real-documents"), kb::settings::paths_for().staging);
+  std::printf("generated %zu pages, %.1f MB in %.0f ms; %zu real documents in staging\n", generated.pages,
+              generated.bytes / 1e6, ms_since(t0), real_documents);
 
   // ---- Ours: cold build, signature, warm searches.
   kb::core::release_free_memory();
@@ -232,6 +273,10 @@ int run_one(size_t pages, int rounds) {
   // pooled buffers.
   const double index_mb = rss_mb() - rss_before - chunk_list_mb;
   const double index_file_mb = file_rss_mb() - file_before;
+  // The form the server serves counted as memory: what the index adds less the mapped pages
+  // it holds, plus every page of its file the page cache holds (mapped or not). The copy the
+  // searches map has no name; the saved file holds the same bytes.
+  const double served_mb = index_mb - index_file_mb + cached_mb(kb::settings::paths_for().base / ".search_index.cache");
 
   // ---- SQLite FTS5 on the same chunks.
   sqlite3* db = nullptr;
@@ -306,6 +351,28 @@ int run_one(size_t pages, int rounds) {
         break;
       }
   }
+  // ---- The questions of the real text: is the page that answers first, or among ten?
+  const auto real = kb::bench::real_questions();
+  size_t ours_real1 = 0, ours_real10 = 0, fts_real1 = 0, fts_real10 = 0;
+  for (const auto& rq : real) {
+    const std::string want = rq.stem + ".md";
+    const auto hits = kb::chat::search_wiki(wiki, rq.query, 10);
+    for (size_t r = 0; r < hits.size(); ++r)
+      if (hits[r].raw_file == want) {
+        ours_real1 += r == 0;
+        ++ours_real10;
+        break;
+      }
+    std::vector<size_t> top;
+    const std::string m = fts_query(rq.query);
+    if (!m.empty()) run_fts(m, &top);
+    for (size_t r = 0; r < top.size(); ++r)
+      if ((*chunks)[top[r]].raw_file == want) {
+        fts_real1 += r == 0;
+        ++fts_real10;
+        break;
+      }
+  }
   sqlite3_finalize(sel);
   sqlite3_close(db);
 
@@ -335,21 +402,28 @@ int run_one(size_t pages, int rounds) {
               "p50 %.2f p95 %.2f ms | ratio p50 %.2f\n", st.mean, st.p50, st.p95, sa.mean, sa.p50, sa.p95,
               st.p50 / sa.p50);
   std::printf("top-10 agreement with FTS5: %.0f%%\n", overlap * 100);
-  std::printf("memory        ours chunk index +%.0f MB RSS after the searches, served from its saved file as the "
-              "warm-up leaves it (+%.0f MB right after the build, %.0f MB once free memory is given back, %.0f MB "
-              "counted by the index; +%.0f MB once saved, before any search) | FTS5 %.0f MB (sqlite3_memory_used)\n",
-              index_mb, index_held_mb, index_built_mb, index_bytes_mb, index_saved_mb, fts_mb);
-  std::printf("              of which %.0f MB are pages of the mapped index file the searches touched\n", index_file_mb);
-  std::printf("goal index memory <= 1.5x FTS5 (%.0f MB): %s\n", 1.5 * fts_mb, index_mb <= 1.5 * fts_mb ? "met" : "NOT met");
+  std::printf("memory        both in memory: ours chunk index +%.0f MB RSS once built and free memory given back "
+              "(+%.0f MB right after the build, %.0f MB counted by the index) | FTS5 %.0f MB in a :memory: database "
+              "(sqlite3_memory_used)\n",
+              index_built_mb, index_held_mb, index_bytes_mb, fts_mb);
+  std::printf("              served from the saved file: +%.0f MB RSS after the searches (%.0f MB of it pages of the "
+              "mapped file; +%.0f MB once saved, before any search), %.0f MB counting every page of the file the page "
+              "cache holds instead\n", index_mb, index_file_mb, index_saved_mb, served_mb);
+  std::printf("goal index memory in memory <= 1.5x FTS5 (%.0f MB): %s\n", 1.5 * fts_mb,
+              index_built_mb <= 1.5 * fts_mb ? "met" : "NOT met");
   std::printf("saved file    ours %.1f MB | FTS5 database file %.1f MB | ratio %.2f\n", ours_file_mb, fts_file_mb,
               ours_file_mb / fts_file_mb);
   const double n = static_cast<double>(labelled.size());
   std::printf("labelled set  ours top-1 %.0f%% top-10 %.0f%% | FTS5 top-1 %.0f%% top-10 %.0f%% (%zu queries)\n",
               100 * ours_top1 / n, 100 * ours_top10 / n, 100 * fts_top1 / n, 100 * fts_top10 / n, labelled.size());
-  if (pages == 10000) std::printf("goal top-1 hit rate >= FTS5's: %s\n", ours_top1 >= fts_top1 ? "met" : "NOT met");
+  std::printf("goal top-1 hit rate >= FTS5's: %s\n", ours_top1 >= fts_top1 ? "met" : "NOT met");
+  const double rn = static_cast<double>(real.size());
+  std::printf("real text     ours top-1 %.0f%% top-10 %.0f%% | FTS5 top-1 %.0f%% top-10 %.0f%% (%zu questions)\n",
+              100 * ours_real1 / rn, 100 * ours_real10 / rn, 100 * fts_real1 / rn, 100 * fts_real10 / rn, real.size());
+  std::printf("goal top-1 hit rate on the real text >= FTS5's: %s\n", ours_real1 >= fts_real1 ? "met" : "NOT met");
 
-  std::printf(kRowFormat, pages, chunks->size(), so.p50, sf.p50, index_mb, fts_mb, ours_file_mb, fts_file_mb, ours_top1,
-              fts_top1, labelled.size());
+  std::printf(kRowFormat, pages, chunks->size(), so.p50, sf.p50, index_built_mb, fts_mb, ours_file_mb, fts_file_mb,
+              ours_top1, fts_top1, labelled.size(), ours_real1, fts_real1, real.size());
   std::printf("\n");
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -388,7 +462,8 @@ int main(int argc, char** argv) {
     bool got = false;
     while (std::fgets(line, sizeof line, child)) {
       if (std::sscanf(line, kRowFormat, &row.pages, &row.chunks, &row.ours_p50, &row.fts_p50, &row.ours_mb, &row.fts_mb,
-                      &row.ours_file_mb, &row.fts_file_mb, &row.ours_top1, &row.fts_top1, &row.labelled) == 11) {
+                      &row.ours_file_mb, &row.fts_file_mb, &row.ours_top1, &row.fts_top1, &row.labelled,
+                      &row.ours_real1, &row.fts_real1, &row.real) == 14) {
         got = true;
         continue;
       }
@@ -412,18 +487,21 @@ int main(int argc, char** argv) {
   };
   line("keyword search p50 ours/FTS5", "<= 0.2x FTS5", [](const Row& r) { return r.ours_p50; },
        [](const Row& r) { return r.fts_p50; }, [](const Row& r) { return r.ours_p50 <= 0.2 * r.fts_p50; }, "ms");
-  line("search index memory ours/FTS5", "<= 1.5x FTS5", [](const Row& r) { return r.ours_mb; },
+  line("index memory, both in memory", "<= 1.5x FTS5", [](const Row& r) { return r.ours_mb; },
        [](const Row& r) { return r.fts_mb; }, [](const Row& r) { return r.ours_mb <= 1.5 * r.fts_mb; }, "MB");
   line("saved index file ours/FTS5", "<= 1.5x FTS5's database file", [](const Row& r) { return r.ours_file_mb; },
        [](const Row& r) { return r.fts_file_mb; }, [](const Row& r) { return r.ours_file_mb <= 1.5 * r.fts_file_mb; },
        "MB");
-  auto top1_ok = [](const Row& r) { return r.pages != 10000 || r.ours_top1 >= r.fts_top1; };
-  line("labelled top-1 hits ours/FTS5", ">= FTS5 at 10k", [](const Row& r) { return static_cast<double>(r.ours_top1); },
+  auto top1_ok = [](const Row& r) { return r.ours_top1 >= r.fts_top1; };
+  auto real1_ok = [](const Row& r) { return r.ours_real1 >= r.fts_real1; };
+  line("labelled top-1 hits ours/FTS5", ">= FTS5", [](const Row& r) { return static_cast<double>(r.ours_top1); },
        [](const Row& r) { return static_cast<double>(r.fts_top1); }, top1_ok, "  ");
+  line("real-text top-1 hits ours/FTS5", ">= FTS5", [](const Row& r) { return static_cast<double>(r.ours_real1); },
+       [](const Row& r) { return static_cast<double>(r.fts_real1); }, real1_ok, "  ");
   bool all = true;
   for (const auto& r : rows)
     all = all && r.ours_p50 <= 0.2 * r.fts_p50 && r.ours_mb <= 1.5 * r.fts_mb && r.ours_file_mb <= 1.5 * r.fts_file_mb &&
-          top1_ok(r);
+          top1_ok(r) && real1_ok(r);
   std::printf("every goal at every size: %s\n", met(all).c_str());
   return 0;
 }

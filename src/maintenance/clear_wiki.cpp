@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "ingest/loops.h"
 #include "settings/config.h"
+#include "wiki/page_changes.h"
 #include "wiki/wiki_lock.h"
 
 namespace kb::maintenance {
@@ -81,6 +82,9 @@ void handle_clear_wiki(http::Handler& h) {
   }
 
   fs::create_directories(paths.wiki);
+  // The pages went behind the change feeds' back: the lists answered next must not wait
+  // for the kernel's events (or the next periodic look) to learn it.
+  for (const auto& name : wiki_names) wiki::look_at_wiki_folder(paths.base / name);
   ingest::wake_build_loop();
   h._send(200, json{{"cleared", true}, {"removed_dirs", removed_dirs}});
 }

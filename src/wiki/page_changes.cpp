@@ -23,6 +23,7 @@
 #include "core/paths.h"
 #include "core/threads.h"
 #include "settings/config.h"
+#include "wiki/folders.h"
 
 namespace kb::wiki {
 namespace {
@@ -625,6 +626,10 @@ uint64_t change_count() { return CHANGE_COUNT.load(); }
 bool wait_for_change(uint64_t seen, std::chrono::milliseconds timeout) {
   std::unique_lock lock(CHANGE_LOCK);
   return CHANGE_CV.wait_for(lock, timeout, [&] { return CHANGE_COUNT.load() != seen; });
+}
+
+void look_at_wiki_folder(const fs::path& wiki_folder) {
+  for (const char* sub : {SUMMARIES, ENTITIES, CONCEPTS, ENRICHMENTS}) folder_generation_now(wiki_folder / sub);
 }
 
 void check_all_folders() {

@@ -111,6 +111,11 @@ bool remove_page(const fs::path& page, std::error_code& ec);
 uint64_t change_count();
 bool wait_for_change(uint64_t seen, std::chrono::milliseconds timeout);
 
+// Looks at the page folders of a wiki folder now (summaries/, entities/, concepts/,
+// enrichments/), for a writer that replaced or removed them whole behind the feeds (the
+// wiki clearing): a reader after the call never sees a page of before.
+void look_at_wiki_folder(const fs::path& wiki_folder);
+
 // Looks at every known folder now, whole (what the background thread does once a period
 // for the folders without a watch).
 void check_all_folders();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -11,499 +12,18 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <tuple>
 
+#include "chat/index/held_pages.h"
 #include "chat/index/parallel.h"
+#include "chat/index/scoring.h"
+#include "chat/index/top_k.h"
 #include "core/process.h"
 #include "core/text.h"
 
 namespace kb::chat {
-namespace {
 
-// The length part of the BM25 denominator of a chunk of `length` code points among chunks
-// of mean length `mean`: k1 * (1 - b + b * length / mean). It grows with the length, so
-// the shortest chunk's is the smallest.
-double length_denominator(uint32_t length, double mean) {
-  const double norm = mean > 0 ? length / mean : 0.0;
-  return BM25_K1 * (1.0 - BM25_B + BM25_B * norm);
-}
-
-// Values by chunk length, each worked out at its first use and kept until clear(): the
-// table (zero where not yet worked out: every value kept is above zero) and the lengths
-// worked out, so that clearing zeroes only those. Chunks of a wiki have a few thousand
-// lengths at most, so what depends only on a chunk's length is worked out per length
-// rather than per entry of a list.
-class LengthTable {
- public:
-  // Lengths past this are worked out each time.
-  static constexpr uint32_t kLengths = 8192;
-  template <typename Value>
-  double of(uint32_t length, const Value& value) {
-    if (length >= kLengths) return value(length);
-    if (table_.empty()) table_.assign(kLengths, 0.0);
-    double& v = table_[length];
-    if (v == 0.0) {
-      v = value(length);
-      done_.push_back(length);
-    }
-    return v;
-  }
-  void clear() {
-    for (const uint32_t length : done_) table_[length] = 0.0;
-    done_.clear();
-  }
-
- private:
-  std::vector<double> table_;
-  std::vector<uint32_t> done_;
-};
-
-// The sums of one range of ids (at most kRangeIds) while every token's list adds to them:
-// per id of the range its score (above zero once a token hit it: every token's part is)
-// and how many tokens it holds only inside words, zero again once the range is ranked.
-struct RangeSums {
-  std::vector<double> scores;
-  std::vector<uint16_t> inside;
-  std::vector<uint32_t> touched;  // ids hit, less the range's first
-  // The length denominators of the search (k1 (1 - b) alone is above zero), cleared when
-  // the range is done, and one token's part at a count of one, cleared after each list.
-  LengthTable denominators, ones;
-};
-
-// One entry's part of a chunk's score: a token of this idf counted `count` times in a chunk
-// of this length denominator.
-inline double entry_part(double idf, uint32_t count, double denominator) {
-  const double f = count;
-  return idf * f * (BM25_K1 + 1.0) / (f + denominator);
-}
-
-// What one scoring call reuses from the last. The plain pass adds up a range at a time in
-// RangeSums (one per thread at work), so its buffers are a few hundred kilobytes however
-// many chunks there are. The cut-off keeps the partial sums of every id, in scores and
-// inside (sized at its first use), all zero between calls (the ids touched are reset on
-// the way out).
-struct Scratch {
-  std::mutex sums_lock;
-  std::vector<std::unique_ptr<RangeSums>> sums;  // guarded by sums_lock: those not in use
-  std::vector<double> scores;
-  std::vector<uint16_t> inside;
-  std::vector<uint32_t> touched;
-  std::vector<uint32_t> titles;
-  std::vector<char> kept;             // score(): keep and live
-  std::vector<double> values;                         // the cut-off's lower bounds
-  std::vector<std::pair<double, uint32_t>> reach;     // the cut-off's (bound, id)
-  std::vector<std::vector<uint32_t>> more;            // the cut-off's touched ids per range
-  // Zeroes what the ids touched set: one by one, or whole arrays when they were many.
-  void clear() {
-    if (touched.size() > scores.size() / 4) {
-      std::fill(scores.begin(), scores.end(), 0.0);
-      std::fill(inside.begin(), inside.end(), 0);
-    } else {
-      for (const uint32_t id : touched) {
-        scores[id] = 0.0;
-        inside[id] = 0;
-      }
-    }
-    touched.clear();
-  }
-  void reserve(size_t ids) {
-    if (scores.size() < ids) {
-      scores.resize(ids, 0.0);
-      inside.resize(ids, 0);
-    }
-  }
-};
-
-// Scratch is pooled rather than per thread: every connection has a thread of its own, and
-// a fresh scratch per request would fault in megabytes each time.
-class ScratchUse {
- public:
-  explicit ScratchUse(size_t ids) {
-    {
-      std::lock_guard<std::mutex> lock(pool_lock());
-      if (!pool().empty()) {
-        s_ = std::move(pool().back());
-        pool().pop_back();
-      }
-    }
-    if (!s_) s_ = std::make_unique<Scratch>();
-    s_->reserve(ids);
-  }
-  ~ScratchUse() {
-    s_->clear();
-    std::lock_guard<std::mutex> lock(pool_lock());
-    if (pool().size() < core::usable_cores()) pool().push_back(std::move(s_));
-  }
-  ScratchUse(const ScratchUse&) = delete;
-  ScratchUse& operator=(const ScratchUse&) = delete;
-  Scratch& operator*() { return *s_; }
-
- private:
-  // Never destroyed: a request thread may still score while the process exits.
-  static std::mutex& pool_lock() {
-    static std::mutex& m = *new std::mutex;
-    return m;
-  }
-  static std::vector<std::unique_ptr<Scratch>>& pool() {  // guarded by pool_lock()
-    static auto& p = *new std::vector<std::unique_ptr<Scratch>>;
-    return p;
-  }
-  std::unique_ptr<Scratch> s_;
-};
-
-// The searches scoring at once: at most one per core, so that a burst of requests takes
-// turns on the cores instead of each holding its scratch at the same time (the memory of
-// a burst stays that of one search per core), and a search has helpers of the shared pool
-// only while it runs alone (several searches at once already fill the cores; helpers
-// would only make them fight): it asks for them when it starts alone, and they leave it,
-// range by range, as soon as another search starts scoring.
-class ScoringTurn {
- public:
-  ScoringTurn() {
-    std::unique_lock<std::mutex> lock(turn_lock());
-    turn_free().wait(lock, [] { return scoring() < core::usable_cores(); });
-    ++scoring();
-  }
-  ~ScoringTurn() {
-    {
-      std::lock_guard<std::mutex> lock(turn_lock());
-      --scoring();
-    }
-    turn_free().notify_one();
-  }
-  ScoringTurn(const ScoringTurn&) = delete;
-  ScoringTurn& operator=(const ScoringTurn&) = delete;
-  // Whether this is the only search scoring now (asked by helpers before every range).
-  static bool alone() { return scoring() <= 1; }
-
- private:
-  // Never destroyed: a request thread may still score while the process exits.
-  static std::mutex& turn_lock() {
-    static std::mutex& m = *new std::mutex;
-    return m;
-  }
-  static std::condition_variable& turn_free() {
-    static auto& cv = *new std::condition_variable;
-    return cv;
-  }
-  // Written under turn_lock(); read without it where a moment's lag does no harm.
-  static std::atomic<size_t>& scoring() {
-    static auto& n = *new std::atomic<size_t>(0);
-    return n;
-  }
-};
-
-// A chunk ranked: its id, score and how many tokens it holds only inside words.
-struct Hit {
-  size_t id;
-  double score;
-  uint16_t inside;
-};
-
-// Roughly how many bytes of mapped segments the searches read since their pages were last
-// let go (two a posting). Pages are let go when a search ends with no other scoring, or once
-// this passes kReadBudget: the pages a burst of searches holds stay bounded, and an idle
-// server holds none of the saved file.
-std::atomic<size_t>& READ_SINCE_LET_GO = *new std::atomic<size_t>(0);
-constexpr size_t kReadBudget = size_t{32} << 20;
-
-void let_go_of_pages(const std::vector<SearchIndex::SegmentPtr>& segments, size_t read) {
-  if (READ_SINCE_LET_GO.fetch_add(read) + read < kReadBudget && !ScoringTurn::alone()) return;
-  READ_SINCE_LET_GO = 0;
-  for (const auto& s : segments) s->let_go();
-}
-
-// What a helper of the shared pool asks before each range of a search.
-const std::function<bool()>& helpers_welcome() {
-  static const std::function<bool()>& welcome = *new std::function<bool()>([] { return ScoringTurn::alone(); });
-  return welcome;
-}
-
-// Per range, token and segment: the kept chunks holding the token there, with counts.
-struct Part {
-  PostingList list;                                  // own list, read within [from, to)
-  uint32_t from = 0, to = 0;
-  std::span<const std::pair<uint32_t, uint32_t>> counted;  // otherwise: (chunk, count), by chunk
-  bool own = false;
-  size_t entries = 0;  // of the own list in the window, kept or not
-  size_t df = 0;
-};
-
-// Ids scored together: the scores and denominators of one range stay in a core's cache
-// while every token's list adds to them.
-constexpr size_t kRangeIds = size_t{1} << 15;
-
-// The titles of one segment that hold a token, a bit per title number.
-struct TitleSet {
-  std::vector<uint64_t> bits;
-  bool has(uint32_t t) const { return (bits[t >> 6] >> (t & 63)) & 1; }
-  void add(uint32_t t) { bits[t >> 6] |= uint64_t{1} << (t & 63); }
-};
-
-// Per token: its idf and, per segment, which titles hold it.
-struct Plan {
-  double idf = 0;
-  bool word_ends = false;
-  bool any_title = false;
-  std::vector<TitleSet> in_title;  // per segment; empty: the token is not there
-};
-
-// The best `limit` chunks found without scoring every chunk that holds a token, exactly as
-// the full pass ranks them (max-score): each token's contribution to any chunk is bounded
-// (from its idf, its largest count, the smallest length denominator and whether a title
-// holds it). Tokens are added up in descending order of bound until the limit-th best sum
-// so far beats the bounds of the tokens left; only chunks holding one of the tokens added
-// can then beat it. Those are scored exactly (every token, in token order, as the full
-// pass adds them) best bound first, until the next bound cannot reach the limit-th best.
-// Whether a token sits only inside words comes with its postings, as its count does.
-// When the answer cannot be proven this way (the best include chunks holding a token only
-// inside words, a negative raw-chunk weight, or too many chunks to score exactly) run
-// answers false and the caller scores in full.
-struct TopK {
-  const SearchIndex& index;
-  Scratch& w;
-  const std::vector<Plan>& plans;
-  const std::vector<Part>& parts;
-  size_t ranges, threads, tokens;
-  const char* const* kept;
-  const char* all_kept;
-  double mean;
-  double min_denominator;
-  const ScoreParams& params;
-  size_t limit;
-  const std::vector<const std::string*>* token_of = nullptr;
-  std::vector<Hit> best;
-
-  // Relative slack on every bound, far above the rounding of sums in another order.
-  static constexpr double kSlack = 1e-9;
-
-  const Part& part(size_t r, size_t t, size_t s) const {
-    return parts[(r * tokens + t) * index.segments().size() + s];
-  }
-  size_t range_of(size_t id) const {
-    size_t r = 0;
-    while (r + 1 < ranges && id >= index.size() * (r + 1) / ranges) ++r;
-    return r;
-  }
-
-  double bound_of(size_t t) const {
-    const Plan& plan = plans[t];
-    // The largest count is looked for in short lists only: a long list's token is common,
-    // its idf (and so its bound) small either way.
-    uint32_t most = entries_of(t) > 8192 ? 0xFF : 0;
-    for (size_t r = 0; r < ranges && most < 0xFF; ++r)
-      for (size_t s = 0; s < index.segments().size(); ++s) {
-        const Part& p = part(r, t, s);
-        if (p.own)
-          p.list.each(p.from, p.to, [&](uint32_t, uint32_t count, bool) { most = std::max(most, count); });
-        else
-          for (const auto& [c, count] : p.counted) most = std::max(most, count & ~Segment::kInsideOnly);
-      }
-    // Past 0xFF the lists are not looked at further: f / (f + d) < 1 bounds any count.
-    const double f = most;
-    const double share = most >= 0xFF ? 1.0 : f / (f + min_denominator);
-    return plan.idf * (BM25_K1 + 1.0) * share + (plan.any_title ? plan.idf * TITLE_BONUS : 0.0);
-  }
-
-  // The exact score (before the multipliers) and inside count of one chunk.
-  std::pair<double, uint16_t> exact(size_t id, size_t s, uint32_t c) const {
-    const Segment& seg = *index.segments()[s];
-    const size_t r = range_of(id);
-    double score = 0;
-    uint16_t inside = 0;
-    for (size_t t = 0; t < tokens; ++t) {
-      const Plan& plan = plans[t];
-      if (plan.in_title.empty()) continue;
-      const Part& p = part(r, t, s);
-      if (p.df == 0) continue;
-      uint32_t count = 0;
-      int only_inside = 0;  // 1 only inside words, 0 whole
-      if (!p.own) {
-        auto it = std::lower_bound(p.counted.begin(), p.counted.end(), c,
-                                   [](const std::pair<uint32_t, uint32_t>& e, uint32_t v) { return e.first < v; });
-        if (it == p.counted.end() || it->first != c) continue;
-        count = it->second & ~Segment::kInsideOnly;
-        only_inside = (it->second & Segment::kInsideOnly) ? 1 : 0;
-      } else {
-        const auto found = p.list.find(c);
-        if (!found) continue;
-        count = found->first;
-        only_inside = found->second ? 0 : 1;
-      }
-      const double f = count;
-      score += plan.idf * f * (BM25_K1 + 1.0) / (f + length_denominator(seg.length(c), mean));
-      if (plan.in_title[s].has(seg.title_number(c))) score += plan.idf * TITLE_BONUS;
-      if (plan.word_ends && only_inside > 0) ++inside;
-    }
-    return {score, inside};
-  }
-
-  // Clears what the partial sums left in the scratch.
-  void clear() const {
-    w.clear();
-  }
-
-  size_t segment_index(size_t id) const {
-    size_t s = 0;
-    while (id >= index.segment_start(s + 1)) ++s;
-    return s;
-  }
-  double raw_factor(size_t id) const { return index.raw(static_cast<uint32_t>(id)) ? params.raw_weight : 1.0; }
-  size_t entries_of(size_t t) const {
-    size_t count = 0;
-    for (size_t r = 0; r < ranges; ++r)
-      for (size_t s = 0; s < index.segments().size(); ++s) {
-        const Part& p = part(r, t, s);
-        count += p.own ? p.entries : p.counted.size();
-      }
-    return count;
-  }
-
-  // Adds the partial sums of the tokens order[from..to) over the ranges in parallel, each
-  // range into its own ids; answers the largest partial sum.
-  double add(const std::vector<std::pair<double, size_t>>& order, size_t from, size_t to,
-             std::vector<std::vector<uint32_t>>& more) {
-    std::vector<double> tops(ranges, 0.0);
-    size_t entries = 0;
-    for (size_t k = from; k < to; ++k) entries += entries_of(order[k].second);
-    // Threads only for long lists: starting them costs more than a short list's work.
-    const bool parallel = threads > 1 && entries >= 100000;
-    auto range = [&](size_t r, size_t, size_t) {
-      std::vector<uint32_t>& mine = r == 0 || !parallel ? w.touched : more[r];
-      double top = 0;
-      for (size_t k = from; k < to; ++k) {
-        const size_t t = order[k].second;
-        const Plan& plan = plans[t];
-        const double idf = plan.idf, title_bonus = idf * TITLE_BONUS;
-        for (size_t s = 0; s < index.segments().size(); ++s) {
-          const Part& p = part(r, t, s);
-          if (p.df == 0) continue;
-          const Segment& seg = *index.segments()[s];
-          const size_t base = index.segment_start(s);
-          const char* seg_kept = kept[s];
-          const TitleSet* in_title = plan.any_title ? &plan.in_title[s] : nullptr;
-          auto one = [&](uint32_t c, uint32_t count) {
-            const size_t id = base + c;
-            if (w.scores[id] == 0.0) mine.push_back(static_cast<uint32_t>(id));
-            const double f = count;
-            double& v = w.scores[id];
-            v += idf * f * (BM25_K1 + 1.0) / (f + length_denominator(seg.length(c), mean));
-            if (in_title && in_title->has(seg.title_number(c))) v += title_bonus;
-            top = std::max(top, v);
-          };
-          if (!p.own) {
-            for (const auto& [c, count] : p.counted) one(c, count & ~Segment::kInsideOnly);
-          } else {
-            const bool every = all_kept && all_kept[s];
-            p.list.each(p.from, p.to, [&](uint32_t c, uint32_t count, bool) {
-              if (every || seg_kept[c]) one(c, count);
-            });
-          }
-        }
-      }
-      tops[r] = top;
-    };
-    run_ranges_over(index.size(), ranges, parallel ? threads : 1, range, helpers_welcome());
-    for (size_t r = 1; r < ranges; ++r) {
-      w.touched.insert(w.touched.end(), more[r].begin(), more[r].end());
-      more[r].clear();
-    }
-    return *std::max_element(tops.begin(), tops.end());
-  }
-
-  template <typename KeepBest, typename Multiplied>
-  bool run(const KeepBest& keep_best, const Multiplied& multiplied) {
-    if (!(params.raw_weight >= 0) || !std::isfinite(params.raw_weight)) return false;
-    const double boost = params.context_title.empty() ? 1.0 : CONTEXT_TITLE_BOOST;
-    // A chunk's multiplier lies between its raw weight and that times the context boost.
-    const double most_multiplier = std::max(1.0, params.raw_weight) * boost;
-    std::vector<std::pair<double, size_t>> order;  // (bound, token), largest bound first
-    for (size_t t = 0; t < tokens; ++t)
-      if (!plans[t].in_title.empty()) order.emplace_back(bound_of(t), t);
-    if (order.empty()) return false;
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<double> rest_after(order.size() + 1, 0.0);  // the bounds of the tokens from k on
-    for (size_t k = order.size(); k-- > 0;) rest_after[k] = rest_after[k + 1] + order[k].first;
-
-    // Adding a token costs a look at each of its entries; scoring a chunk exactly, a search
-    // in each token's list. Before a token with many entries, the tokens added so far are
-    // enough when the limit-th best lower bound beats the tokens left and few chunks can
-    // still reach it.
-    const size_t few = std::max<size_t>(256, 16 * limit);
-    std::vector<double>& values = w.values;
-    // The limit-th largest lower bound of the touched chunks' scores (with slack).
-    auto floor_of = [&]() {
-      values.clear();
-      for (const uint32_t id : w.touched) values.push_back(w.scores[id] * raw_factor(id));
-      std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(limit - 1), values.end(),
-                       std::greater<double>());
-      return values[limit - 1] * (1 - kSlack);
-    };
-    double top = 0;  // the largest partial sum
-    auto enough = [&](double rest) {
-      const double reach = rest * most_multiplier * (1 + kSlack);
-      if (w.touched.size() < limit || top * most_multiplier <= reach) return false;
-      const double floor = floor_of();
-      if (floor <= reach) return false;
-      size_t alive = 0;
-      for (size_t k = 0; k < w.touched.size() && alive <= few; ++k)
-        alive += (w.scores[w.touched[k]] + rest) * raw_factor(w.touched[k]) * boost * (1 + kSlack) >= floor;
-      return alive <= few;
-    };
-    std::vector<std::vector<uint32_t>>& more = w.more;
-    if (more.size() < ranges) more.resize(ranges);
-    auto big = [&](size_t k) { return entries_of(order[k].second) > 2 * w.touched.size() + 4096; };
-    size_t added = 0;
-    while (added < order.size()) {
-      if (big(added) && enough(rest_after[added])) break;
-      size_t end = added + 1;
-      while (end < order.size() && !big(end)) ++end;
-      top = std::max(top, add(order, added, end, more));
-      added = end;
-    }
-    const double rest = rest_after[added];
-
-    // The chunks touched, best bound first, scored exactly until the next bound cannot
-    // reach the limit-th best exact score: first those whose bound reaches the limit-th
-    // best lower bound, then the others only when the best do not already beat them all.
-    const double floor = w.touched.size() >= limit ? floor_of() : 0.0;
-    std::vector<std::pair<double, uint32_t>>& reach = w.reach;  // (bound, id)
-    reach.clear();
-    for (const uint32_t id : w.touched) reach.emplace_back((w.scores[id] + rest) * raw_factor(id) * boost * (1 + kSlack), id);
-    auto low = std::partition(reach.begin(), reach.end(), [&](const auto& e) { return e.first >= floor; });
-    const size_t budget = std::max<size_t>(4096, 64 * limit);
-    size_t scored = 0;
-    auto whole_best = [&] { return best.size() == limit && best.front().inside == 0; };
-    // Scores the entries [first, last) of reach best bound first; false past the budget.
-    auto score_from = [&](std::vector<std::pair<double, uint32_t>>::iterator first,
-                          std::vector<std::pair<double, uint32_t>>::iterator last) {
-      std::make_heap(first, last);
-      for (; first != last; --last) {
-        std::pop_heap(first, last);
-        const auto [bound, id] = *(last - 1);
-        if (whole_best() && bound < best.front().score) return true;
-        if (++scored > budget) return false;
-        const size_t s = segment_index(id);
-        const auto [score, inside] = exact(id, s, static_cast<uint32_t>(id - index.segment_start(s)));
-        w.inside[id] = inside;
-        keep_best(best, Hit{id, multiplied(id, score), inside});
-      }
-      return true;
-    };
-    bool within = score_from(reach.begin(), low);
-    if (within && low != reach.end() && !(whole_best() && best.front().score >= floor))
-      within = score_from(low, reach.end());
-    // A chunk holding none of the tokens added scores at most the bounds of the others.
-    const bool proven =
-        within && (rest == 0 || (whole_best() && best.front().score > rest * most_multiplier * (1 + kSlack)));
-    if (!proven) {
-      best.clear();
-      clear();
-    }
-    return proven;
-  }
-};
-
-}  // namespace
+using namespace scoring;
 
 SearchIndex::Layer SearchIndex::Layer::whole(SegmentPtr segment) {
   Layer layer;
@@ -737,7 +257,8 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
   const size_t T = token_of.size(), S = segments_.size();
   std::vector<Part> parts(ranges * T * S);
   // Tokens without a list of their own are looked up once per segment, whatever the split.
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> counted(T * S);
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>>& counted = w.counted;
+  if (counted.size() < T * S) counted.resize(T * S);
   for (size_t t = 0; t < T; ++t)
     for (size_t s = 0; s < S; ++s)
       if (!segments_[s]->own_list(token_cps[t]))
@@ -782,7 +303,7 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
           });
         }
       }
-  }, helpers_welcome());
+  }, helpers_welcome(), kHelpAfter);
 
   std::vector<Plan> plans(T);
   for (size_t t = 0; t < T; ++t) {
@@ -842,11 +363,9 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     return v;
   };
 
-  size_t read = 0;
-  for (const Part& part : parts) read += 2 * (part.own ? part.entries : part.counted.size());
   // The ranked hits as (id, score), in order.
   auto answer = [&](std::vector<Hit>& ranked) {
-    let_go_of_pages(segments_, read);
+    searched(segments_);
     std::sort(ranked.begin(), ranked.end(), before);
     std::vector<std::pair<size_t, double>> out;
     out.reserve(ranked.size());
@@ -854,10 +373,11 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     return out;
   };
 
+  const Lists lists{*this, plans, parts, ranges, T, mean, min_denominator};
   if (limit && params.cut_off) {
     w.reserve(size());
-    TopK cut{*this, w, plans, parts, ranges, threads, T, kept, all_kept, mean, min_denominator, params, limit, &token_of, {}};
-    if (cut.run(keep_best, multiplied)) return answer(cut.best);
+    std::vector<Hit> best;
+    if (top_k(lists, w, threads, kept, all_kept, params, limit, keep_best, multiplied, best)) return answer(best);
   }
 
   // The most the multipliers can raise a score, with room for the rounding of the products:
@@ -868,6 +388,36 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
                                  ? std::max(1.0, params.raw_weight) *
                                        (params.context_title.empty() ? 1.0 : CONTEXT_TITLE_BOOST) * (1.0 + 1e-9)
                                  : std::numeric_limits<double>::infinity();
+
+  // With a limit, the ranges are pruned by the best found so far (max-score): `floor` is
+  // the largest limit-th best score of a range whose best are all whole-word hits, and no
+  // chunk scoring below it can reach the answer, whatever it holds inside words. A range
+  // passes over the tokens of smallest bounds while they cannot together lift a chunk to
+  // the floor (a chunk holding only those is out), and adds up the others; a chunk hit by
+  // them is scored exactly (every token, in token order, as the full pass adds them) only
+  // when its sum and the bounds passed over could still reach the floor. The common
+  // tokens of a question, whose lists are the longest and whose idf the smallest, are then
+  // looked up only for the few chunks that could make the answer. The floor only rises,
+  // and ranges are taken lowest first, so the later ranges pass over most.
+  const bool prune = limit && std::isfinite(params.raw_weight) && params.raw_weight >= 0;
+  std::vector<double> bounds(T, 0.0);
+  std::vector<uint32_t> most(T * S, 0);  // per token and segment its largest count
+  std::vector<size_t> by_bound;          // tokens with hits, smallest bound first
+  if (prune) {
+    for (size_t t = 0; t < T; ++t)
+      if (!plans[t].in_title.empty()) {
+        for (size_t s = 0; s < S; ++s) most[t * S + s] = lists.most_of(t, s);
+        bounds[t] = lists.bound_of(t);
+        by_bound.push_back(t);
+      }
+    std::sort(by_bound.begin(), by_bound.end(), [&](size_t a, size_t b) { return bounds[a] < bounds[b]; });
+  }
+  std::atomic<double> floor{0.0};
+  auto raise_floor = [&floor](double score) {
+    for (double now = floor.load(std::memory_order_relaxed);
+         score > now && !floor.compare_exchange_weak(now, score, std::memory_order_relaxed);) {
+    }
+  };
 
   // Each range is added up in sums of its own (taken from the scratch's, one per thread at
   // work) and ranked on its own; the ranges' best are then ranked together.
@@ -892,18 +442,32 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
     LengthTable& denominators = sums->denominators;
     LengthTable& ones = sums->ones;
     auto denominator = [mean](uint32_t length) { return length_denominator(length, mean); };
+    // The tokens this range passes over, and what they could add to a chunk at most.
+    std::vector<char> passed(T, 0);
+    std::vector<size_t> passed_tokens;  // largest bound first
+    double passed_bound = 0;
+    if (const double floor_now = floor.load(std::memory_order_relaxed); floor_now > 0)
+      for (const size_t t : by_bound) {
+        if ((passed_bound + bounds[t]) * most_factor * (1 + kSlack) >= floor_now) break;
+        passed[t] = 1;
+        passed_tokens.insert(passed_tokens.begin(), t);
+        passed_bound += bounds[t];
+      }
+    size_t title_segment = S;
+    uint32_t title_number = 0;
+    double title_reach = 0;
     // Where the lists hit much of the range, the sums are looked through afterwards for
     // the ids hit instead of each first hit being noted as it is added.
     size_t range_entries = 0;
     for (size_t t = 0; t < T; ++t)
-      for (size_t s = 0; s < S; ++s) {
+      for (size_t s = 0; s < S && !passed[t]; ++s) {
         const Part& part = part_of(r, t, s);
         range_entries += part.own ? part.entries : part.counted.size();
       }
     const bool scan = range_entries >= (hi - lo) / 4;
     for (size_t t = 0; t < T; ++t) {
       const Plan& plan = plans[t];
-      if (plan.in_title.empty()) continue;
+      if (plan.in_title.empty() || passed[t]) continue;
       // Tokens without a letter or digit at an end are always whole (CJK); the others count
       // the chunks holding them only inside longer words ("42" in "1426", "age" in "package").
       for (size_t s = 0; s < S; ++s) {
@@ -947,14 +511,65 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
         ones.clear();
       }
     }
-    denominators.clear();
     std::vector<Hit>& best = found[r];
     if (!limit) best.reserve(mine.size());
     auto take = [&](uint32_t at) {
-      const double v = scores[at];
-      const uint16_t inside = inside_words[at];
+      double v = scores[at];
+      uint16_t inside = inside_words[at];
       scores[at] = 0.0;
       inside_words[at] = 0;
+      if (!passed_tokens.empty()) {
+        // What the tokens passed over could add to this chunk, from its length and title:
+        // then, token by token, what they do add, until the chunk falls below the floor or
+        // is scored exactly.
+        double floor_at = floor.load(std::memory_order_relaxed);
+        if (best.size() == limit && best.front().inside == 0) floor_at = std::max(floor_at, best.front().score);
+        auto below = [&](double reach) { return reach * most_factor * (1 + kSlack) < floor_at; };
+        if (below(v + passed_bound)) return;
+        const size_t id = lo + at;
+        const size_t s = S == 1 ? 0 : lists.segment_index(id);
+        const uint32_t c = static_cast<uint32_t>(id - starts_[s]);
+        const Segment& seg = *segments_[s];
+        const uint32_t length = seg.length(c);
+        const uint32_t title = seg.title_number(c);
+        // What the titles add, for the title of the chunk before (the chunks of a page
+        // share theirs), and what the counts can add, by length.
+        if (s != title_segment || title != title_number) {
+          title_segment = s;
+          title_number = title;
+          title_reach = 0;
+          for (const size_t t : passed_tokens)
+            if (plans[t].any_title && plans[t].in_title[s].has(title)) title_reach += plans[t].idf * TITLE_BONUS;
+        }
+        auto counts_reach = [&](uint32_t) {
+          const double d = denominators.of(length, denominator);
+          double sum = 0;
+          for (const size_t t : passed_tokens)
+            if (const uint32_t m = most[t * S + s]) sum += lists.bound_at(t, m, d, false);
+          return sum;
+        };
+        // One segment's chunks share the table; a stack's segments differ in their counts.
+        double reach = v + title_reach + (S == 1 ? sums->passed.of(length, counts_reach) : counts_reach(length));
+        if (below(reach)) return;
+        const double d = denominators.of(length, denominator);
+        for (const size_t t : passed_tokens) {
+          const uint32_t m = most[t * S + s];
+          if (m == 0) continue;
+          const bool titled = plans[t].any_title && plans[t].in_title[s].has(title);
+          const Part& p = part_of(r, t, s);
+          uint32_t count = 0;
+          if (p.own) {
+            if (const auto found = p.list.find(c)) count = found->first;
+          } else {
+            auto it = std::lower_bound(p.counted.begin(), p.counted.end(), c,
+                                       [](const std::pair<uint32_t, uint32_t>& e, uint32_t value) { return e.first < value; });
+            if (it != p.counted.end() && it->first == c) count = it->second & ~Segment::kInsideOnly;
+          }
+          reach += (count ? lists.bound_at(t, count, d, titled) : 0.0) - lists.bound_at(t, m, d, titled);
+          if (below(reach)) return;
+        }
+        std::tie(v, inside) = lists.exact(id);
+      }
       // A full heap takes only what ranks before its worst.
       if (limit && best.size() == limit) {
         const Hit& worst = best.front();
@@ -971,9 +586,12 @@ std::vector<std::pair<size_t, double>> SearchIndex::score_kept(const std::set<st
       for (const uint32_t at : mine) take(at);
       mine.clear();
     }
+    sums->passed.clear();
+    denominators.clear();
+    if (prune && best.size() == limit && best.front().inside == 0) raise_floor(best.front().score);
     std::lock_guard<std::mutex> lock(w.sums_lock);
     w.sums.push_back(std::move(sums));
-  }, helpers_welcome());
+  }, helpers_welcome(), kHelpAfter);
   std::vector<Hit> ranked;
   if (ranges == 1) {
     ranked = std::move(found[0]);

@@ -126,8 +126,11 @@ class SearchIndex {
   // equal scores in list order; only the first `limit` of them when limit is not 0. The
   // statistics (number of chunks, mean length, document frequencies) are those of the kept
   // chunks. keep has size() entries; ids that are not live never count. With a limit the
-  // best are found, where that can be proven, without scoring every chunk that holds a
-  // token (bm25.cpp, TopK); the answer is always the head of the full ranking.
+  // best are found without scoring every chunk that holds a token: each range of ids
+  // passes over the tokens that cannot lift a chunk to the best found before it, looking
+  // them up only for the chunks that could still make it (bm25.cpp); with cut_off, first
+  // the older proof over the whole list (TopK). The answer is always the head of the full
+  // ranking.
   std::vector<std::pair<size_t, double>> score(const std::set<std::string>& tokens, const std::vector<char>& keep,
                                                const ScoreParams& params, size_t limit = 0) const;
   // The same over every live chunk, with the statistics kept with the layers.

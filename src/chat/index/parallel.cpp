@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,6 +27,9 @@ struct Job {
   std::condition_variable left;  // a helper left the job
   size_t helping = 0;            // guarded by lock: helpers inside the job
   std::exception_ptr failure;    // guarded by lock: the first one
+  // The caller's, after each of its ranges (the offer of seats once the job has run long
+  // enough); empty for none.
+  std::function<void()> between;
 
   // Claims and runs ranges until none is left (or, for a helper, until it is no longer
   // welcome); the first exception is kept and ends this thread's part.
@@ -36,6 +40,7 @@ struct Job {
         const size_t r = next++;
         if (r >= ranges) return;
         (*work)(r, items * r / ranges, items * (r + 1) / ranges);
+        if (!helper && between) between();
       }
     } catch (...) {
       next = ranges;
@@ -55,16 +60,30 @@ class HelperPool {
     return pool;
   }
 
-  // Runs the job on the caller and on up to `helpers` free helpers; returns once every
-  // range is done and no helper is inside the job any more.
-  void run(Job& job, size_t helpers) {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      start_threads();
-      job.seats = std::min(helpers, threads_);
-      if (job.seats > 0) jobs_.push_back(&job);
+  // Runs the job on the caller and on up to `helpers` free helpers, offered seats once the
+  // caller has been at it for `after`; returns once every range is done and no helper is
+  // inside the job any more.
+  void run(Job& job, size_t helpers, std::chrono::steady_clock::duration after) {
+    bool offered = false;
+    auto offer = [&] {
+      offered = true;
+      size_t seats = 0;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        start_threads();
+        job.seats = seats = std::min(helpers, threads_);
+        if (seats > 0) jobs_.push_back(&job);
+      }
+      for (size_t k = 0; k < seats; ++k) offered_.notify_one();
+    };
+    if (after.count() <= 0) {
+      offer();
+    } else {
+      const auto start = std::chrono::steady_clock::now();
+      job.between = [&] {
+        if (!offered && job.next < job.ranges && std::chrono::steady_clock::now() - start >= after) offer();
+      };
     }
-    for (size_t k = 0; k < job.seats; ++k) offered_.notify_one();
     job.take_ranges(false);
     {
       // Nobody joins once the ranges are all claimed; those inside finish their range.
@@ -144,7 +163,8 @@ void run_ranges(size_t items, size_t ranges, const std::function<void(size_t, si
 }
 
 void run_ranges_over(size_t items, size_t ranges, size_t threads,
-                     const std::function<void(size_t, size_t, size_t)>& work, const std::function<bool()>& welcome) {
+                     const std::function<void(size_t, size_t, size_t)>& work, const std::function<bool()>& welcome,
+                     std::chrono::steady_clock::duration help_after) {
   ranges = std::max<size_t>(ranges, 1);
   if (threads <= 1 || ranges == 1) {
     for (size_t r = 0; r < ranges; ++r) work(r, items * r / ranges, items * (r + 1) / ranges);
@@ -155,7 +175,7 @@ void run_ranges_over(size_t items, size_t ranges, size_t threads,
   job.ranges = ranges;
   job.work = &work;
   job.welcome = &welcome;
-  HelperPool::shared().run(job, std::min(threads, ranges) - 1);
+  HelperPool::shared().run(job, std::min(threads, ranges) - 1, help_after);
 }
 
 void run_blocks(size_t items, size_t block, size_t threads, const std::function<void(size_t, size_t, size_t)>& work) {

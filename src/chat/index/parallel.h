@@ -8,6 +8,7 @@
 // several threads at once and must only touch what its range owns.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -30,10 +31,13 @@ void run_ranges(size_t items, size_t ranges, const std::function<void(size_t, si
 // moment: a job never waits for a helper, the caller takes whatever ranges no helper has
 // taken. A helper takes its next range only while `welcome` (when given) answers true, so
 // a job that began alone gives its helpers back as soon as other work wants the cores.
-// Exceptions as run_ranges.
+// With help_after, helpers are offered seats only once the caller has been at the job that
+// long (checked after each of its ranges): a short job stays on its caller's core, and only
+// a long one borrows the others. Exceptions as run_ranges.
 void run_ranges_over(size_t items, size_t ranges, size_t threads,
                      const std::function<void(size_t, size_t, size_t)>& work,
-                     const std::function<bool()>& welcome = {});
+                     const std::function<bool()>& welcome = {},
+                     std::chrono::steady_clock::duration help_after = {});
 
 // Calls work(thread, begin, end) for consecutive blocks of `block` items covering
 // 0..items, which `threads` threads (numbered from 0, the caller's one of them) take in

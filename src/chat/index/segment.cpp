@@ -217,6 +217,12 @@ size_t PostingList::count_in(uint32_t from, uint32_t to) const {
   return (to == ~uint32_t{0} ? size_ : place(to)) - first;
 }
 
+uint32_t PostingList::most_count() const {
+  uint32_t most = 0;
+  each([&](uint32_t, uint32_t count, bool) { most = std::max(most, count); });
+  return most;
+}
+
 std::optional<std::pair<uint32_t, bool>> PostingList::find(uint32_t item) const {
   std::optional<std::pair<uint32_t, bool>> found;
   if (size_ == 0) return found;
@@ -949,6 +955,17 @@ std::optional<PostingList> Segment::own_list(const std::u32string& cps) const {
   return std::nullopt;
 }
 
+uint32_t Segment::most_count(const PostingList& list) const {
+  {
+    std::lock_guard<std::mutex> lock(most_lock_);
+    if (const auto it = most_counts_.find(list.where()); it != most_counts_.end()) return it->second;
+  }
+  const uint32_t most = list.most_count();
+  std::lock_guard<std::mutex> lock(most_lock_);
+  most_counts_.emplace(list.where(), most);
+  return most;
+}
+
 void Segment::from_words(const std::string& token, const char* keep, std::vector<std::pair<uint32_t, uint32_t>>& out,
                          uint32_t from, uint32_t to, bool mark_inside) const {
   // Each word holding the token adds its count in the word (times the word's count in a
@@ -956,6 +973,17 @@ void Segment::from_words(const std::string& token, const char* keep, std::vector
   // does (a word's ends are boundaries: the characters beside it are no letters or digits).
   std::vector<uint32_t> words;
   words_holding(token, words);
+  if (words.size() == 1) {
+    // One word: its list is the token's, in chunk order already.
+    bool whole = false;
+    const uint32_t per = count_and_whole(token, word(words[0]), &whole);
+    const PostingList list = word_lists_.of(words[0]);
+    out.reserve(out.size() + list.size());
+    list.each(from, to, [&](uint32_t c, uint32_t count, bool) {
+      if (keep[c]) out.emplace_back(c, mark_inside && !whole ? (per * count) | kInsideOnly : per * count);
+    });
+    return;
+  }
   struct Hit {
     uint32_t chunk, count;
     bool whole;

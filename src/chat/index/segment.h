@@ -24,10 +24,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -254,6 +256,10 @@ class PostingList {
   size_t count_in(uint32_t from, uint32_t to) const;
   // The entry of an item: (count, whole), or nullopt when the list does not hold it.
   std::optional<std::pair<uint32_t, bool>> find(uint32_t item) const;
+  // The largest count of an entry (0 in the plain form), decoding the whole list.
+  uint32_t most_count() const;
+  // Where the list lies: the same for every view of one list.
+  const uint8_t* where() const { return body_; }
 
   // The encoding of n entries appended to out: entry(k) gives the k-th as (item, count,
   // whole), items rising.
@@ -406,6 +412,9 @@ class Segment {
   // two ASCII characters): that list, of chunks with count and whole flag. Other tokens:
   // nullopt.
   std::optional<PostingList> own_list(const std::u32string& cps) const;
+  // The largest count of a list of this segment: decoded at its first call, then kept
+  // for as long as the segment lives (a word a question per list, for the lists asked).
+  uint32_t most_count(const PostingList& list) const;
   // The distinct titles that hold the token (each once); the title of chunk c is
   // title_number(c), of title_count() in all.
   void titles_holding(const std::string& token, std::vector<uint32_t>& out) const;
@@ -421,6 +430,8 @@ class Segment {
   // Lets go of the pages of the file a loaded segment views (they come back from the page
   // cache at the next touch); nothing for a segment built in memory.
   void let_go() const;
+  // The bytes of the file a loaded segment views (0 for one built in memory).
+  size_t viewed_bytes() const { return viewed_.size(); }
 
   void save(ByteWriter& out) const;
   // A segment saved by save, checked to hold together, its arrays viewed where the reader
@@ -447,6 +458,8 @@ class Segment {
                   uint32_t from, uint32_t to, bool mark_inside) const;
 
   std::shared_ptr<const void> backing_;  // what a loaded segment's arrays view
+  mutable std::mutex most_lock_;
+  mutable std::unordered_map<const uint8_t*, uint32_t> most_counts_;  // guarded by most_lock_
   std::string_view viewed_;              // the bytes of it a loaded segment was read from
   // The page table: per run of chunks of equal file, type, staging name and raw flag, its
   // strings by number in page_strings_ (each distinct string once).

@@ -92,6 +92,24 @@ TEST(ClearWiki, DeletesEveryWikiFolderAndLeavesAnEmptyLiveOne) {
   for (const auto& n : names_in(ws)) EXPECT_FALSE(n.starts_with(".clearing")) << n;
 }
 
+TEST(ClearWiki, TheWikiListIsEmptyRightAfterTheClearing) {
+  // No kernel events and a look at the folders only every ten minutes: the list answered
+  // just after the clearing can only be right when the clearing itself told what went.
+  TempDir ws;
+  write_summary(ws / "wiki_default", "a", "a.txt");
+  write_summary(ws / "wiki_default", "b", "b.txt");
+  IngestServer server(dead_llm(), {{"KB_WIKI_EVENTS", "0"}, {"KB_WIKI_CHECK_MS", "600000"}},
+                      {"--no-auto-convert"}, ws.path());
+  const HttpReply before = server.get("/api/wiki");
+  ASSERT_EQ(before.status, 200) << before.body;
+  ASSERT_EQ(json::parse(before.body).size(), 2u) << before.body;
+
+  ASSERT_EQ(post_raw(server, "/api/clear-wiki", "").status, 200);
+  const HttpReply after = server.get("/api/wiki");
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(json::parse(after.body), json::array());
+}
+
 TEST(ClearWiki, ABuildRunningMeanwhileLandsWholeInTheNewFolder) {
   const Doc alpha = alpha_doc(), beta = beta_doc();
   json rules = json::array({reply_rule(alpha.word, alpha.reply), reply_rule(beta.word, beta.reply, 2500)});

@@ -35,8 +35,9 @@ int settled_thread_count(int expected) {
 }
 
 // Every range exactly once with its own bounds, from several jobs at once; a job that is
-// not welcome to helpers runs whole on its caller; the first failure comes back to the
-// caller; and after the pool has started, no job starts a thread of its own.
+// not welcome to helpers, or ends before helpers are offered, runs whole on its caller; the
+// first failure comes back to the caller; and after the pool has started, no job starts a
+// thread of its own.
 TEST(RunRangesOver, EveryRangeOnceFromConcurrentJobsOnThePoolsThreads) {
   struct Case {
     size_t items, ranges, threads;
@@ -86,6 +87,24 @@ TEST(RunRangesOver, EveryRangeOnceFromConcurrentJobsOnThePoolsThreads) {
     EXPECT_GT(ids.size(), 1u);
   }
   EXPECT_LE(ids.size(), 4u);
+
+  // Helpers offered only once the job has run a while: a job that ends sooner runs whole
+  // on its caller; one that runs longer is shared from then on.
+  std::set<std::thread::id> soon, later;
+  run_ranges_over(64, 32, 4, [&](size_t, size_t, size_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> lock(ids_lock);
+    soon.insert(std::this_thread::get_id());
+  }, {}, std::chrono::hours(1));
+  EXPECT_EQ(soon, std::set<std::thread::id>{caller});
+  run_ranges_over(64, 32, 4, [&](size_t r, size_t, size_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(r == 0 ? 30 : 5));
+    std::lock_guard<std::mutex> lock(ids_lock);
+    later.insert(std::this_thread::get_id());
+  }, {}, std::chrono::milliseconds(10));
+  if (core::usable_cores() > 1) {
+    EXPECT_GT(later.size(), 1u);
+  }
 
   std::atomic<int> ran{0};
   EXPECT_THROW(run_ranges_over(64, 16, 4, [&](size_t r, size_t, size_t) {
