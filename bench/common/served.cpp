@@ -1,5 +1,12 @@
 #include "bench/common/served.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +43,12 @@ size_t workspace_with_wiki(const fs::path& ws, size_t summaries) {
 Served::Served(const ServedOptions& options) {
   port_ = test::free_port();
   core::ProcessOptions o;
-  const char* other = std::getenv("KB_BENCH_SERVER");  // another build's, for a figure before a change
-  const fs::path program = other && *other ? fs::path(other) : test::bin_path("kb-server");
+  // Another build's server, for a figure before a change: named by the bench's options or,
+  // for the benches that take no such option, by KB_BENCH_SERVER.
+  const char* other = std::getenv("KB_BENCH_SERVER");
+  const fs::path program = !options.program.empty() ? options.program
+                           : other && *other       ? fs::path(other)
+                                                   : test::bin_path("kb-server");
   o.argv = {program.string(), options.workspace.string(), std::to_string(port_)};
   if (!options.workers) {
     o.argv.push_back("--no-ingest");
@@ -81,6 +92,40 @@ core::HttpResponse Served::get(const std::string& path) const {
   return core::http_fetch(r);
 }
 
+std::pair<int, std::string> Served::get_whole(const std::string& path) const {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("no socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  std::string raw;
+  try {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("cannot connect to the server");
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      throw std::runtime_error("cannot send the request");
+    std::string buf(size_t{1} << 20, '\0');
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error("the answer broke off");
+      if (n == 0) break;
+      raw.append(buf.data(), static_cast<size_t>(n));
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  const size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos || raw.compare(0, 5, "HTTP/") != 0) throw std::runtime_error("no answer head");
+  const size_t blank = raw.find(' ');
+  const int status = std::atoi(raw.c_str() + blank + 1);
+  return {status, raw.substr(head_end + 4)};
+}
+
 core::HttpResponse Served::post(const std::string& path, const std::string& body,
                                 const std::string& content_type) const {
   core::HttpRequest r;
@@ -110,6 +155,15 @@ double Served::settle(double cores, std::chrono::seconds limit) {
     before = now;
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+fs::path before_program(const std::string& named) {
+  if (named.empty()) return {};
+  const fs::path p = named;
+  std::error_code ec;
+  const fs::path program = fs::is_directory(p, ec) ? p / "kb-server" : p;
+  if (!fs::exists(program, ec)) throw std::runtime_error("no kb-server at " + program.string());
+  return program;
 }
 
 double median(std::vector<double> values) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/http_client.h"
@@ -36,6 +37,7 @@ struct ServedOptions {
   bool workers = true;     // the convert and build loops
   std::map<std::string, std::string> env;  // added or replacing
   fs::path log_file;
+  fs::path program;  // the kb-server to run; empty: KB_BENCH_SERVER, else this build's
 };
 
 class Served {
@@ -55,6 +57,10 @@ class Served {
   double listen_seconds() const { return listen_s_; }
 
   core::HttpResponse get(const std::string& path) const;
+  // A GET read the way a browser or curl reads a large answer: one plain HTTP/1.0 request
+  // on a socket, the answer taken in reads of a megabyte until the server closes; the
+  // status and body.
+  std::pair<int, std::string> get_whole(const std::string& path) const;
   core::HttpResponse post(const std::string& path, const std::string& body,
                           const std::string& content_type = "application/json") const;
   // POST /api/upload of one file; the answer.
@@ -71,6 +77,10 @@ class Served {
   std::chrono::steady_clock::time_point started_;
   double listen_s_ = 0;
 };
+
+// The kb-server binary a benchmark runs as "before" beside this build's: the named file, or
+// `dir`/kb-server when a folder is named; empty when nothing is named.
+fs::path before_program(const std::string& named);
 
 // The middle value (the upper of the two middle ones for an even count); 0 for none.
 double median(std::vector<double> values);

@@ -1,28 +1,37 @@
 // The server's own load at wiki sizes of 1,000, 10,000 and 100,000 summary pages (with a
 // fifth as many entity and a tenth as many concept pages, bench/common/gen_wiki.h): a real
 // kb-server child process, workers on, fake-llm as its backend answering at once.
-// For each size:
+// For each size, for this build and, when named, a "before" kb-server in the same run on
+// the same cores and workspace (each row shows both, each with its verdict):
+//  - the first chat after the very first start (no saved index, overview or catalogue),
+//    timed from the process start to the chat's last line, 3 starts: median and range (goal
+//    <= 5 s, judged on 4 cores or more); the last start settles and saves its files;
+//  - the first chat after a restart over the saved files, from the process start, 5
+//    restarts: median and range (goal <= 1 s), with the listen time beside it, and the
+//    restart's peak resident memory (VmHWM) against the settled server's idle memory (goal
+//    <= 1.3x);
 //  - idle CPU of the settled server over 20 s with no requests (goal < 0.5 % of a core);
-//  - GET /api/status, median of 30 (goal <= 10 ms), beside its peer: `ls -f` listing the
-//    same four folders (inbox, staging, failed, summaries), run as a process;
-//  - GET /api/wiki, the wiki screen's list, median of 10 with its range and its size (goal
-//    <= 50 ms at every size), beside its peer: grep taking the first "# " line of every
-//    summary page, run as a process (what the list would read without a memo);
+//  - GET /api/wiki, the wiki screen's list, read whole as a browser reads it (one HTTP/1.0
+//    request, reads of a megabyte until the close), median of 10 with its range and its
+//    size (goal <= 50 ms at every size), beside curl reading the same answer (its own start
+//    included) and grep taking the first "# " line of every summary page, run as a process
+//    (what the list would read without a memo);
 //  - the status body the ingest screen polls (?light=1; goal <= 20 KB at every size) beside
 //    the full form's;
-//  - the first chat after a restart, timed from the process start (not from the moment it
-//    listens) to the chat's last line, over 5 restarts: median and range (goal <= 1 s at
-//    every size), with the listen time beside it, and the restart's peak resident memory
-//    (VmHWM) against the settled server's idle memory (goal <= 1.3x).
-// Then the start over an empty workspace: time to listen, resident memory at that moment
-// (goal <= 25 MB) and the shared objects mapped then, and the shared libraries each program
-// and each module kb-server opens on first use loads (ldd's count) beside pdftotext's, with
-// pdftotext's own time from start to exit for `-v`.
+//  - GET /api/status, median of 30 (goal <= 10 ms), beside its peer: `ls -f` listing the
+//    same four folders (inbox, staging, failed, summaries), run as a process.
+// Then the start over an empty workspace (after's kb-server): time to listen, resident memory at
+// that moment (goal <= 25 MB) and the shared objects mapped then, and the shared libraries
+// each program and each module kb-server opens on first use loads (ldd's count) beside
+// pdftotext's, with pdftotext's own time from start to exit for `-v`.
 //
-// Usage: bench-server-load [sizes (1000,10000,100000)] [wikis folder]
-// (an empty size list, "", runs the start over an empty workspace alone)
+// Usage: bench-server-load [sizes (1000,10000,100000)] [wikis folder] [before kb-server]
+//                          [after kb-server (this build's)]
+// (an empty size list, "", runs the start over an empty workspace alone; a kb-server is
+// named by its file or the folder holding it, e.g. another build's build/bin)
 // The wikis are generated into the folder (default: a temporary one, removed at the end);
-// a folder named on the command line is kept, and a later run reuses its wikis.
+// a folder named on the command line is kept, and a later run reuses its wikis (a run
+// removes and writes again the saved files in each workspace, nothing else).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -64,13 +74,20 @@ double run_ms(const std::string& command) {
 
 struct SizeResult {
   size_t pages = 0;
-  double idle_pct = 0, status_ms = 0, peer_ms = 0, first_chat_ms = 0, listen_ms = 0;
-  double chat_min = 0, chat_max = 0, peak_mb = 0, idle_mb = 0;
-  double wiki_ms = 0, wiki_min = 0, wiki_max = 0, wiki_peer_ms = 0;
+  double idle_pct = 0, status_ms = 0, peer_ms = 0, listen_ms = 0, idle_mb = 0;
+  std::vector<double> first_chats, restart_chats, peaks;  // from spawn; the restarts' peak RSS
+  std::vector<double> wiki, wiki_curl;
+  double wiki_peer_ms = 0;
   size_t wiki_bytes = 0, light_bytes = 0, full_bytes = 0;
 };
 
-SizeResult run_size(const fs::path& wikis, size_t summaries) {
+// The files a server keeps over a restart: removed, the next start is a very first one.
+void remove_saved_files(const fs::path& ws) {
+  std::error_code ec;
+  for (const char* name : {".search_index.cache", ".overview.cache", ".wiki_catalogue.cache"}) fs::remove(ws / name, ec);
+}
+
+SizeResult run_size(const fs::path& wikis, size_t summaries, const fs::path& program) {
   SizeResult out;
   const fs::path ws = wikis / ("ws_" + std::to_string(summaries));
   out.pages = kb::bench::workspace_with_wiki(ws, summaries);
@@ -81,35 +98,37 @@ SizeResult run_size(const fs::path& wikis, size_t summaries) {
                                          .llm_url = fake.url(),
                                          .workers = true,
                                          .env = {},
-                                         .log_file = tmp / "server.log"};
+                                         .log_file = tmp / "server.log",
+                                         .program = program};
   const std::string chat = kb::core::dump_compact(json{{"message", "Entity 42 的維護週期是多少?"}, {"lang", "zh"}});
-  {
-    // The first start builds the index from every page and saves it; its chat waits.
+  auto first_chat = [&](kb::bench::Served& server) {
+    const auto r = server.post("/api/chat", chat);
+    if (r.head.status != 200) throw std::runtime_error("chat answered " + std::to_string(r.head.status));
+    return ms_since(server.started());
+  };
+  // Very first starts (no saved index, overview or catalogue), each timed from the process
+  // start; the last one stays until its background work is done, so that it builds the
+  // index from every page and saves what the restarts read.
+  for (int round = 0; round < 3; ++round) {
+    remove_saved_files(ws);
     kb::bench::Served first(options);
-    first.post("/api/chat", chat);
-    first.settle();
+    out.first_chats.push_back(first_chat(first));
+    if (round == 2) first.settle();
     first.stop();
   }
-  // Restarts over the saved index, each timed from the process start; the last one stays.
-  std::vector<double> chats, peaks;
+  // Restarts over the saved files, each timed from the process start; the last one stays.
   std::unique_ptr<kb::bench::Served> kept;
   for (int round = 0; round < 5; ++round) {
     kept.reset();
     auto server = std::make_unique<kb::bench::Served>(options);
-    const auto r = server->post("/api/chat", chat);
-    chats.push_back(ms_since(server->started()));
+    out.restart_chats.push_back(first_chat(*server));
     out.listen_ms = 1000 * server->listen_seconds();
-    if (r.head.status != 200) throw std::runtime_error("chat answered " + std::to_string(r.head.status));
     server->settle();
-    peaks.push_back(kb::bench::peak_rss_mb(server->pid()));
+    out.peaks.push_back(kb::bench::peak_rss_mb(server->pid()));
     if (round < 4) server->stop();
     kept = std::move(server);
   }
   kb::bench::Served& server = *kept;
-  out.first_chat_ms = kb::bench::median(chats);
-  out.chat_min = *std::min_element(chats.begin(), chats.end());
-  out.chat_max = *std::max_element(chats.begin(), chats.end());
-  out.peak_mb = kb::bench::median(peaks);
 
   const double cpu0 = kb::bench::cpu_seconds(server.pid());
   const auto t0 = Clock::now();
@@ -117,18 +136,18 @@ SizeResult run_size(const fs::path& wikis, size_t summaries) {
   out.idle_pct = 100 * (kb::bench::cpu_seconds(server.pid()) - cpu0) / (ms_since(t0) / 1000);
   out.idle_mb = kb::bench::rss_mb(server.pid());
 
-  std::vector<double> wiki;
-  server.get("/api/wiki");
+  // The wiki list read whole as a browser reads it, beside curl reading the same answer
+  // (its own start included).
+  server.get_whole("/api/wiki");
+  const std::string curl = "curl -s -o /dev/null '" + server.base() + "/api/wiki'";
   for (int i = 0; i < 10; ++i) {
     const auto w0 = Clock::now();
-    const auto w = server.get("/api/wiki");
-    wiki.push_back(ms_since(w0));
-    if (w.head.status != 200) throw std::runtime_error("wiki list answered " + std::to_string(w.head.status));
-    out.wiki_bytes = w.body.size();
+    const auto [status, body] = server.get_whole("/api/wiki");
+    out.wiki.push_back(ms_since(w0));
+    if (status != 200) throw std::runtime_error("wiki list answered " + std::to_string(status));
+    out.wiki_bytes = body.size();
+    out.wiki_curl.push_back(run_ms(curl));
   }
-  out.wiki_ms = kb::bench::median(wiki);
-  out.wiki_min = *std::min_element(wiki.begin(), wiki.end());
-  out.wiki_max = *std::max_element(wiki.begin(), wiki.end());
   const std::string grep = "find '" + (ws / "wiki_default" / "summaries").string() +
                            "' -name '*.md' -exec grep -m1 -h '^# ' {} +";
   std::vector<double> wiki_peer;
@@ -154,6 +173,25 @@ SizeResult run_size(const fs::path& wikis, size_t summaries) {
   return out;
 }
 
+// "median (least-most)" of the values, in the unit.
+std::string spread(const std::vector<double>& values, const char* unit = "ms") {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.0f %s (%.0f-%.0f)", kb::bench::median(values), unit,
+                *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
+  return text;
+}
+
+// A row's verdict: none for a row that is not judged (a peer's figures, a goal set for
+// more cores than the run has).
+const char* verdict(bool judged, bool ok) { return !judged ? "" : ok ? "met" : "NOT met"; }
+
+// One row: the measure, before's and after's figures each with its verdict, the goal.
+void row(const char* measure, const std::string& goal, bool judged, const std::optional<std::string>& before,
+         bool before_ok, const std::string& after, bool after_ok) {
+  std::printf("  %-44s | %-30s %-7s | %-30s %-7s | %s\n", measure, before ? before->c_str() : "-",
+              before ? verdict(judged, before_ok) : "", after.c_str(), verdict(judged, after_ok), goal.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,27 +200,56 @@ int main(int argc, char** argv) {
   const fs::path wikis = kb::bench::wikis_folder(argc, argv, 2, own);
   bool met = true;
   try {
-    std::printf("server load: kb-server settled over generated wikis, workers on, fake-llm answering at once\n");
-    std::printf("%9s %9s | %10s | %12s %12s %7s | %17s %11s\n", "summaries", "files", "idle CPU", "/api/status",
-                "peer ls -f", "ratio", "1st chat (spawn)", "listen");
+    const fs::path before = kb::bench::before_program(argc > 3 ? argv[3] : "");
+    const fs::path after = kb::bench::before_program(argc > 4 ? argv[4] : "");
+    const size_t cores = kb::core::usable_cores();
+    std::printf("server load: kb-server settled over generated wikis, workers on, fake-llm answering at once; "
+                "before: %s; after: %s (on %zu cores)\n",
+                before.empty() ? "not run" : before.c_str(), after.empty() ? "this build" : after.c_str(), cores);
     for (const size_t size : sizes) {
-      const SizeResult r = run_size(wikis, size);
-      std::printf("%9zu %9zu | %8.2f %% | %9.2f ms %9.2f ms %7.2f | %14.0f ms %8.0f ms\n", size, r.pages, r.idle_pct,
-                  r.status_ms, r.peer_ms, r.peer_ms > 0 ? r.status_ms / r.peer_ms : 0.0, r.first_chat_ms,
-                  r.listen_ms);
-      std::printf("  first chat after a restart, 5 restarts: median %.0f ms (%.0f-%.0f ms); restart peak RSS %.1f MB, "
-                  "idle %.1f MB (%.2fx)\n",
-                  r.first_chat_ms, r.chat_min, r.chat_max, r.peak_mb, r.idle_mb, r.idle_mb > 0 ? r.peak_mb / r.idle_mb : 0.0);
-      std::printf("  GET /api/wiki: median %.1f ms (%.1f-%.1f ms), %.1f KB; peer grep of every page's heading %.0f ms\n",
-                  r.wiki_ms, r.wiki_min, r.wiki_max, r.wiki_bytes / 1024.0, r.wiki_peer_ms);
-      std::printf("  /api/status polled (?light=1): %.1f KB; full form %.1f KB\n", r.light_bytes / 1024.0,
-                  r.full_bytes / 1024.0);
-      const bool ok = r.idle_pct < 0.5 && r.status_ms <= 10 && r.first_chat_ms <= 1000 && r.wiki_ms <= 50 &&
-                      r.light_bytes <= 20 * 1024 && r.peak_mb <= 1.3 * r.idle_mb;
-      met = met && ok;
-      std::printf("  goals idle < 0.5 %%, status <= 10 ms, first chat after a restart <= 1 s, restart peak <= 1.3x idle, "
-                  "wiki list <= 50 ms, polled status <= 20 KB: %s\n",
-                  ok ? "met" : "NOT met");
+      std::optional<SizeResult> was;
+      if (!before.empty()) was = run_size(wikis, size, before);
+      const SizeResult r = run_size(wikis, size, after);
+      std::printf("%zu summaries, %zu pages %44s | %-38s | %-38s | goal\n", size, r.pages, "", "before", "after");
+      auto shown = [&](auto&& figure, auto&& holds, const char* measure, const std::string& goal, bool judge) {
+        const bool ok = holds(r);
+        if (judge) met = met && ok;
+        row(measure, goal, judge, was ? std::optional(figure(*was)) : std::nullopt, was && holds(*was), figure(r), ok);
+      };
+      auto judged = [&](auto&& figure, auto&& holds, const char* measure, const std::string& goal) {
+        shown(figure, holds, measure, goal, true);
+      };
+      auto text = [](const char* format, double v) {
+        char t[64];
+        std::snprintf(t, sizeof t, format, v);
+        return std::string(t);
+      };
+      judged([&](const SizeResult& x) { return text("%.2f %%", x.idle_pct); },
+             [](const SizeResult& x) { return x.idle_pct < 0.5; }, "idle CPU", "< 0.5 %");
+      judged([&](const SizeResult& x) { return text("%.2f ms", x.status_ms) + text(" (ls -f %.1f ms)", x.peer_ms); },
+             [](const SizeResult& x) { return x.status_ms <= 10; }, "GET /api/status, median of 30", "<= 10 ms");
+      judged([&](const SizeResult& x) { return spread(x.wiki) + text(", %.0f KB", x.wiki_bytes / 1024.0); },
+             [](const SizeResult& x) { return kb::bench::median(x.wiki) <= 50; }, "GET /api/wiki, median of 10",
+             "<= 50 ms");
+      shown([&](const SizeResult& x) { return "curl " + spread(x.wiki_curl) + text(", grep %.0f ms", x.wiki_peer_ms); },
+            [](const SizeResult&) { return true; }, "  beside it: curl (its start in), grep", "(peers)", false);
+      judged([&](const SizeResult& x) { return text("%.1f KB", x.light_bytes / 1024.0) + text(" (full %.0f KB)", x.full_bytes / 1024.0); },
+             [](const SizeResult& x) { return x.light_bytes <= 20 * 1024; }, "/api/status?light=1 body", "<= 20 KB");
+      judged([&](const SizeResult& x) { return spread(x.restart_chats) + text(", listen %.0f ms", x.listen_ms); },
+             [](const SizeResult& x) { return kb::bench::median(x.restart_chats) <= 1000; },
+             "first chat after a restart, from spawn, 5x", "<= 1 s");
+      judged([&](const SizeResult& x) {
+               return text("%.0f MB", kb::bench::median(x.peaks)) + text(" / %.0f MB", x.idle_mb) +
+                      text(" = %.2fx", kb::bench::median(x.peaks) / x.idle_mb);
+             },
+             [](const SizeResult& x) { return kb::bench::median(x.peaks) <= 1.3 * x.idle_mb; },
+             "restart peak RSS / idle RSS", "<= 1.3x");
+      // Set for 4 cores: on fewer it is shown, not judged.
+      const bool first_judged = cores >= 4;
+      shown([&](const SizeResult& x) { return spread(x.first_chats); },
+            [](const SizeResult& x) { return kb::bench::median(x.first_chats) <= 5000; },
+            "first chat after the very first start, 3x", first_judged ? "<= 5 s" : "<= 5 s on 4 cores (not judged)",
+            first_judged);
       std::fflush(stdout);
     }
 
@@ -193,7 +260,8 @@ int main(int argc, char** argv) {
                               .llm_url = fake.url(),
                               .workers = true,
                               .env = {},
-                              .log_file = empty / "server.log"});
+                              .log_file = empty / "server.log",
+                              .program = after});
     const double rss = kb::bench::rss_mb(server.pid());
     const size_t mapped = kb::bench::mapped_library_count(server.pid());
     const bool lean = rss <= 25;

@@ -35,15 +35,17 @@ void warm_live_wiki(bool quiet) {
   // they have grown (a chat meanwhile keeps using the index as it is).
   compact_index(wiki);
   save_index_cache(wiki);
-  // The overview's file is written whole, which costs as much as a document's own work at
-  // 100,000 pages: once enough pages changed since the last save for a restart to read a
-  // sizeable share again (at most every 30 s while documents keep coming, at once when the
-  // wiki is quiet), and on a quiet pass 10 minutes after the last save whatever changed.
+  // The overview's and the catalogue's files are written whole, which costs as much as a
+  // document's own work at 100,000 pages: once enough pages changed since the last save for
+  // a restart to read a sizeable share again (at most every 30 s while documents keep
+  // coming, at once when the wiki is quiet), and on a quiet pass 10 minutes after the last
+  // save whatever changed. Each is written only when its folders changed since its last save.
   static std::atomic<double> saved_at{-1e9};
   const double now = core::monotonic_seconds();
   const double since = now - saved_at.load();
   if ((quiet && since >= 600) || ((quiet || since >= 30) && overview_cache_due(wiki))) {
-    if (save_overview_cache(wiki)) saved_at.store(now);
+    const bool overview = save_overview_cache(wiki);
+    if (wiki::catalogue_save(wiki) || overview) saved_at.store(now);
   }
 }
 
@@ -69,6 +71,8 @@ void release_when_grown(bool quiet) {
 void start_warm_up() {
   static std::once_flag started;
   std::call_once(started, [] {
+    // The saved index is read while the first pass looks at the folders.
+    read_saved_index_early();
     std::thread([] {
       bool quiet = false;  // the last pass found no change since the one before
       for (;;) {

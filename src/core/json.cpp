@@ -46,12 +46,28 @@ std::string dump_pretty(const json& value, int indent) {
   return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
+bool json_nests_deeper(std::string_view text, int most) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > most) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 json parse_json(std::string_view text) {
-  json::parser_callback_t depth_check = [](int depth, json::parse_event_t, json&) {
-    if (depth > kMaxJsonDepth) throw std::runtime_error("JSON nesting too deep");
-    return true;
-  };
-  return json::parse(text.begin(), text.end(), depth_check);
+  if (json_nests_deeper(text, kMaxJsonDepth)) throw std::runtime_error("JSON nesting too deep");
+  return json::parse(text.begin(), text.end());
 }
 
 std::optional<json> try_parse_json(std::string_view text) {

@@ -24,6 +24,12 @@ std::string dump_compact(const json& value, bool ensure_ascii = false);
 // Indented by `indent` blanks, non-ASCII written as it is: configuration and store files.
 std::string dump_pretty(const json& value, int indent = 2);
 
+// Whether objects and arrays in JSON text nest deeper than `most` (brackets inside strings
+// not counted), told without parsing it. Checked before parsing rather than by the
+// parser's callback, which walks the enclosing object once per member it closes and so
+// makes an object of many objects cost the square of its size.
+bool json_nests_deeper(std::string_view text, int most);
+
 // Parses JSON text; throws json::exception (or std::runtime_error for nesting deeper than
 // kMaxJsonDepth) on invalid input.
 json parse_json(std::string_view text);

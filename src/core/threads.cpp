@@ -3,9 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <algorithm>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/process.h"
 
 namespace kb::core {
 
@@ -91,6 +95,40 @@ void side_by_side(const std::function<void()>& beside, const std::function<void(
   }
   other.join();
   if (beside_failure) std::rethrow_exception(beside_failure);
+}
+
+void split_over_cores(size_t items, size_t grain, size_t most, const std::function<void(size_t, size_t)>& work) {
+  const size_t parts = items < grain ? 1 : std::min(std::max<size_t>(1, most), usable_cores());
+  if (parts <= 1) {
+    work(0, items);
+    return;
+  }
+  const size_t step = (items + parts - 1) / parts;
+  std::vector<std::exception_ptr> failures(parts);
+  std::vector<std::thread> helpers;
+  size_t started = 1;
+  for (size_t p = 1; p < parts && p * step < items; ++p, ++started) {
+    try {
+      helpers.emplace_back([&, p] {
+        try {
+          work(p * step, std::min(items, (p + 1) * step));
+        } catch (...) {
+          failures[p] = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // the ranges no helper took are done here
+    }
+  }
+  try {
+    work(0, std::min(items, step));
+    if (started * step < items) work(started * step, items);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (auto& t : helpers) t.join();
+  for (const auto& f : failures)
+    if (f) std::rethrow_exception(f);
 }
 
 }  // namespace kb::core

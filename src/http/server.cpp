@@ -305,6 +305,11 @@ void end_children_on_signal() {
 
 void start_workers() {
   std::call_once(g_workers_once, [] {
+    const WorkerLoops& w = startup_hooks().workers;
+    // The caches first, on threads of their own: they read pages and their own saved files,
+    // never a temporary name, and their first looks at large folders are what the first
+    // chat after a start waits for.
+    if (w.warm_up) w.warm_up();
     // What an earlier run left half-written when it ended mid-write, before any loop can
     // take a name for work of its own.
     size_t stale = core::remove_stale_temps(g_values.base);
@@ -318,8 +323,6 @@ void start_workers() {
         say("  [清理] " + core::console_text(e));
       }
     }
-    const WorkerLoops& w = startup_hooks().workers;
-    if (w.warm_up) w.warm_up();
     if (g_values.auto_convert) {
       say("→ 自動轉檔：匯入 inbox 的檔（UI 上傳或直接丟檔）每 " + std::to_string(g_values.auto_convert_poll) +
           " 秒轉成 staging markdown");

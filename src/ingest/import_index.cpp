@@ -8,9 +8,11 @@
 
 #include "core/digest.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/memory.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "ingest/ingested.h"
 #include "ingest/intake.h"
 #include "settings/config.h"
@@ -77,13 +79,20 @@ void forget_staged(KeptImport& k, const std::string& name) {
   k.staged_source.erase(it);
 }
 
-void add_staged(KeptImport& k, const std::string& name) {
-  std::string source = core::last_component_or_empty(source_name_of(k.staging / name));
+// The source a staging copy names (empty when it names only itself); reads the copy.
+std::string staged_source_of(const fs::path& staging, const std::string& name) {
+  std::string source = core::last_component_or_empty(source_name_of(staging / name));
   // The staging copy holds its own stem for the source it came from.
   if (source == name) source.clear();
+  return source;
+}
+
+void hold_staged(KeptImport& k, const std::string& name, std::string source) {
   if (!source.empty()) hold(k.staged_slugs, wiki::slugify(source), name);
   k.staged_source[name] = std::move(source);
 }
+
+void add_staged(KeptImport& k, const std::string& name) { hold_staged(k, name, staged_source_of(k.staging, name)); }
 
 // ---- The content index: "<folder>/<name>" -> {size, mtime, sha256}. Loaded once, kept in
 // memory and written back when it changed: at once after a whole look, else at most once
@@ -115,13 +124,10 @@ void load_content_index(const fs::path& index_file) {
   if (!text) return;
   // Read as a sorted object: one of insertion order finds each key by a walk over the
   // keys before it, which for 100,000 files is minutes.
-  const nlohmann::json::parser_callback_t shallow = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > 4) throw std::runtime_error("JSON nesting too deep");
-    return true;
-  };
   nlohmann::json parsed;
   try {
-    parsed = nlohmann::json::parse(*text, shallow);
+    if (core::json_nests_deeper(*text, 4)) return;
+    parsed = nlohmann::json::parse(*text);
   } catch (const std::exception&) {
     return;  // a broken cache is hashed again
   }
@@ -219,17 +225,39 @@ std::vector<std::string> staging_names(const fs::path& staging) {
   return out;
 }
 
+// Every staging copy, listed whole, their sources read over the cores (a whole look at a
+// large staging folder is most of the wait of the first upload after a start).
+void add_all_staged(KeptImport& k) {
+  const std::vector<std::string> names = staging_names(k.staging);
+  std::vector<std::string> sources(names.size());
+  core::split_over_cores(names.size(), 4096, 8, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) sources[i] = staged_source_of(k.staging, names[i]);
+  });
+  for (size_t i = 0; i < names.size(); ++i) hold_staged(k, names[i], std::move(sources[i]));
+}
+
 // Every file of sources/, listed whole; returns the content index's entries of them.
 Entries add_all_sources(KeptImport& k) {
-  Entries fresh;
+  std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(k.sources, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
     if (!it->is_regular_file(fec)) continue;
-    const std::string name = it->path().filename().string();
-    if (core::is_temp_name(name)) continue;
-    add_source(k, name, source_digest(k.sources, name, fresh));
+    std::string name = it->path().filename().string();
+    if (!core::is_temp_name(name)) names.push_back(std::move(name));
   }
+  // The digests over the cores (each a look at the file, or hashing it when its entry is
+  // stale), the content index only read meanwhile.
+  Entries fresh;
+  std::mutex fresh_lock;
+  std::vector<std::string> digests(names.size());
+  core::split_over_cores(names.size(), 4096, 8, [&](size_t begin, size_t end) {
+    Entries mine;
+    for (size_t i = begin; i < end; ++i) digests[i] = source_digest(k.sources, names[i], mine);
+    std::lock_guard lock(fresh_lock);
+    fresh.merge(mine);
+  });
+  for (size_t i = 0; i < names.size(); ++i) add_source(k, names[i], digests[i]);
   return fresh;
 }
 
@@ -241,7 +269,7 @@ Entries build_whole(KeptImport& k, bool follow_feeds) {
     k.sources_generation = wiki::folder_generation_now(k.sources, wiki::Entries::files);
     k.staging_generation = wiki::folder_generation_now(k.staging);
   }
-  for (const auto& n : staging_names(k.staging)) add_staged(k, n);
+  add_all_staged(k);
   return add_all_sources(k);
 }
 
@@ -284,7 +312,7 @@ void update_staging(KeptImport& k) {
     k.staged_source.clear();
     k.staged_slugs.clear();
     k.staging_generation = now;
-    for (const auto& n : staging_names(k.staging)) add_staged(k, n);
+    add_all_staged(k);
     return;
   }
   k.staging_generation = changed.generation;

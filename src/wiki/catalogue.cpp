@@ -11,18 +11,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/bytes.h"
+#include "core/digest.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "wiki/folders.h"
 #include "wiki/front_matter.h"
+#include "settings/config.h"
 #include "wiki/page_changes.h"
 
 namespace kb::wiki {
 namespace {
 
 struct Entry {
+  std::optional<PageStamp> stamp;  // the page's as its folder's feed knew it before the read
   std::string index_line;
   std::string heading;
   std::string list_item;  // summaries: the entry of the wiki list; empty for a link leading out of the folder
@@ -59,9 +63,119 @@ std::vector<HeadingKey> kept_keys_of(const std::string& folder_name) {
   return out;
 }
 
+// ---- The saved catalogues ------------------------------------------------------------
+
+// The saved file: the magic (its last character the format, changed with the layout), the
+// SHA-256 of the payload in hexadecimal, then the payload: per folder its path, its pages'
+// count and per page the name, the stamp it was read at and its entry. Whether the entries
+// were derived as this build derives them is told by a probe: a fixed page's entry as the
+// saving build made it, compared with this build's before anything is taken.
+constexpr char kSavedMagic[8] = {'K', 'B', 'C', 'A', 'T', 'L', 'G', '1'};
+
+fs::path saved_file() { return settings::paths_for().base / ".wiki_catalogue.cache"; }
+
+void put_entry(core::ByteWriter& w, const Entry& e) {
+  w.put_string(e.index_line);
+  w.put_string(e.heading);
+  w.put_string(e.list_item);
+  w.put<uint64_t>(e.keys.size());
+  for (const auto& k : e.keys) w.put_string(k);
+}
+
+Entry get_entry(core::ByteReader& r) {
+  Entry e;
+  e.index_line = r.get_string();
+  e.heading = r.get_string();
+  e.list_item = r.get_string();
+  const uint64_t keys = r.get<uint64_t>();
+  core::expect(keys <= 4096);
+  for (uint64_t k = 0; k < keys; ++k) e.keys.push_back(r.get_string());
+  return e;
+}
+
+bool operator==(const Entry& a, const Entry& b) {
+  return a.index_line == b.index_line && a.heading == b.heading && a.list_item == b.list_item && a.keys == b.keys;
+}
+
+// A saved page: its stamp and entry.
+using SavedPages = std::map<std::string, std::pair<PageStamp, Entry>>;
+
+std::mutex& SAVED_LOCK = *new std::mutex;
+// Guarded by SAVED_LOCK: whether the saved file was read, the folders it held (by
+// core::folder_key) whose catalogue has not taken them yet, and the folders' generations
+// at the last save.
+bool& SAVED_READ = *new bool(false);
+std::map<std::string, SavedPages>& SAVED = *new std::map<std::string, SavedPages>;
+std::map<std::string, uint64_t>& SAVED_GENERATIONS = *new std::map<std::string, uint64_t>;
+
+// The entry of a page of the folder named folder_name from its text; `leads_out`: the page
+// is a link that leads out of its folder.
+Entry entry_of(const std::string& folder_name, const std::string& name, const std::string& text, bool leads_out);
+
+// The probe's page, and its entry as a summary page and as a node page.
+const std::string& probe_text() {
+  static const std::string text =
+      "---\nname: Probe Ltd\naliases: [Probe, 探針公司]\nkind: organization\nsource: probe.pdf\n"
+      "doc_type: manual\n---\n\n# 探針 Probe 手冊\n\nBody with [[Other]] links.\n";
+  return text;
+}
+std::vector<Entry> probe_entries() {
+  return {entry_of(SUMMARIES, "probe.md", probe_text(), false), entry_of(ENTITIES, "probe.md", probe_text(), false)};
+}
+
+// Caller holds SAVED_LOCK. Reads the saved file once; a file that is missing, damaged, of
+// another layout or derived otherwise offers nothing.
+void read_saved_once() {
+  if (SAVED_READ) return;
+  SAVED_READ = true;
+  const auto bytes = core::read_file_if_exists(saved_file());
+  if (!bytes || bytes->size() < sizeof kSavedMagic + 64) return;
+  try {
+    const std::string_view all(*bytes);
+    core::expect(all.substr(0, sizeof kSavedMagic) == std::string_view(kSavedMagic, sizeof kSavedMagic));
+    const std::string_view payload = all.substr(sizeof kSavedMagic + 64);
+    core::expect(core::sha256_hex(payload) == all.substr(sizeof kSavedMagic, 64));
+    core::ByteReader r(payload);
+    for (const Entry& probe : probe_entries()) core::expect(get_entry(r) == probe);
+    std::map<std::string, SavedPages> folders;
+    for (uint64_t f = 0, n = r.get<uint64_t>(); f < n; ++f) {
+      SavedPages& pages = folders[r.get_string()];
+      for (uint64_t k = 0, count = r.get<uint64_t>(); k < count; ++k) {
+        std::string name = r.get_string();
+        const auto stamp = r.get<PageStamp>();
+        pages.emplace_hint(pages.end(), std::move(name), std::make_pair(stamp, get_entry(r)));
+      }
+    }
+    core::expect(r.done());
+    SAVED = std::move(folders);
+  } catch (const std::exception&) {
+    // Damaged or derived otherwise: the pages are read as on a first start.
+  }
+}
+
+// The saved pages of a folder of the live wiki, handed out once (none after that).
+SavedPages take_saved(const fs::path& folder) {
+  if (folder.parent_path() != fs::path(core::folder_key(settings::paths_for().wiki))) return {};
+  std::lock_guard lock(SAVED_LOCK);
+  read_saved_once();
+  auto it = SAVED.find(folder.string());
+  if (it == SAVED.end()) return {};
+  SavedPages out = std::move(it->second);
+  SAVED.erase(it);
+  return out;
+}
+
+// The folder's saved pages are those of its generation.
+void note_saved(const fs::path& folder, uint64_t generation) {
+  std::lock_guard lock(SAVED_LOCK);
+  SAVED_GENERATIONS[folder.string()] = generation;
+}
+
 class FolderCatalogue {
  public:
-  explicit FolderCatalogue(fs::path folder) : folder_(std::move(folder)), summaries_(folder_.filename() == SUMMARIES) {}
+  explicit FolderCatalogue(fs::path folder) : folder_(std::move(folder)) {}
+
+  const fs::path& folder() const { return folder_; }
 
   // The file name of the first page (in listing order) with the name key. A page written
   // behind the server's back moments ago may name it before its change has reached the
@@ -152,6 +266,24 @@ class FolderCatalogue {
     return {found->second.begin(), found->second.end()};
   }
 
+  // Appends the folder's pages with their stamps (those read at a known stamp), up to
+  // date; the generation they are up to date with.
+  uint64_t save(core::ByteWriter& w) {
+    std::lock_guard lock(mutex_);
+    refresh();
+    w.put_string(folder_.string());
+    uint64_t stamped = 0;
+    for (const auto& [name, e] : pages_) stamped += e.stamp.has_value();
+    w.put<uint64_t>(stamped);
+    for (const auto& [name, e] : pages_) {
+      if (!e.stamp) continue;
+      w.put_string(name);
+      w.put(*e.stamp);
+      put_entry(w, e);
+    }
+    return generation_;
+  }
+
   // The pages by their heading's key under key_of, up to date, from now on.
   void keep_heading_key(HeadingKey key_of) {
     std::lock_guard lock(mutex_);
@@ -204,7 +336,7 @@ class FolderCatalogue {
     for (const auto& page : list_pages(folder_)) {
       const std::string name = page.filename().string();
       if (pages_.count(name)) continue;
-      load(name);
+      load(name, folder_page_stamp(folder_, name));
       loaded = true;
     }
     return loaded;
@@ -222,38 +354,52 @@ class FolderCatalogue {
       heading_keys_.clear();
       // The keys wanted from the first read on are made page by page as the pages are read.
       for (const HeadingKey key_of : kept_keys_of(folder_.filename().string())) heading_keys_.try_emplace(key_of);
-      for (const auto& page : list_pages(folder_)) load(page.filename().string());
+      // A page's saved entry stands in for reading it when the page still has the stamp it
+      // was read at, as the folder's feed saw it (its first look, taken after its watch was
+      // set, so a change since is in a later generation and read again then).
+      SavedPages saved = generation_ == 0 ? take_saved(folder_) : SavedPages();
+      const auto stamps = folder_page_stamps(folder_);
+      auto stamp = stamps.begin();
+      const size_t offered = saved.size();
+      size_t taken = 0;
+      for (const auto& page : list_pages(folder_)) {
+        const std::string name = page.filename().string();
+        while (stamp != stamps.end() && stamp->first < name) ++stamp;
+        const std::optional<PageStamp> known =
+            stamp != stamps.end() && stamp->first == name ? std::optional(stamp->second) : std::nullopt;
+        auto kept = saved.find(name);
+        if (known && kept != saved.end() && kept->second.first == *known) {
+          kept->second.second.stamp = known;
+          add(name, std::move(kept->second.second));
+          ++taken;
+        } else {
+          load(name, known);
+        }
+      }
+      // Every page as saved: the file holds this generation already.
+      if (offered > 0 && taken == offered && taken == pages_.size()) note_saved(folder_, changes.generation);
     } else {
       for (const auto& name : changes.names) {
         drop(name);
         std::error_code ec;
-        if (fs::is_regular_file(folder_ / name, ec)) load(name);
+        if (fs::is_regular_file(folder_ / name, ec)) load(name, folder_page_stamp(folder_, name));
       }
     }
     generation_ = changes.generation;
   }
 
-  void load(const std::string& name) {
-    const std::string text = page_text(folder_ / name);
-    const std::string stem = name.substr(0, name.size() - 3);
-    Entry e;
-    e.index_line = summaries_ ? summary_index_line(stem, text)
-                              : node_index_line(folder_.filename().string(), stem, text);
-    e.heading = heading_of(text);
-    // The single-page routes refuse a link that leads out of the folder, so the list leaves
-    // it out.
-    if (summaries_) {
-      std::error_code ec;
-      const fs::path page = folder_ / name;
-      if (!fs::is_symlink(page, ec) || core::is_inside(folder_, page))
-        e.list_item = core::dump_compact(json{{"file", name}, {"title", page_title(text, stem)}});
-    }
-    for (const auto& n : page_all_names(read_front_text(text))) {
-      std::string key = norm_name(n);
-      if (key.empty() || std::find(e.keys.begin(), e.keys.end(), key) != e.keys.end()) continue;
-      names_[key].insert(name);
-      e.keys.push_back(std::move(key));
-    }
+  // Reads the page; `stamp`: the feed's, taken before the read (none when it knows none).
+  void load(const std::string& name, const std::optional<PageStamp>& stamp) {
+    const fs::path page = folder_ / name;
+    std::error_code ec;
+    const bool leads_out = fs::is_symlink(page, ec) && !core::is_inside(folder_, page);
+    Entry e = entry_of(folder_.filename().string(), name, page_text(page), leads_out);
+    e.stamp = stamp;
+    add(name, std::move(e));
+  }
+
+  void add(const std::string& name, Entry e) {
+    for (const auto& key : e.keys) names_[key].insert(name);
     for (auto& [key_of, keys] : heading_keys_) add_heading_key(keys, key_of, name, e.heading);
     list_all_.reset();
     if (pages_.insert_or_assign(name, std::move(e)).second) block_add(name);
@@ -327,7 +473,6 @@ class FolderCatalogue {
   }
 
   const fs::path folder_;
-  const bool summaries_;
   std::mutex mutex_;
   // Guarded by mutex_: the pages as of generation_ of the folder's feed (0: never read).
   uint64_t generation_ = 0;
@@ -340,6 +485,23 @@ class FolderCatalogue {
   // name: heading key -> file names.
   std::map<HeadingKey, Names> heading_keys_;
 };
+
+Entry entry_of(const std::string& folder_name, const std::string& name, const std::string& text, bool leads_out) {
+  const std::string stem = name.substr(0, name.size() - 3);
+  const bool summaries = folder_name == SUMMARIES;
+  Entry e;
+  e.index_line = summaries ? summary_index_line(stem, text) : node_index_line(folder_name, stem, text);
+  e.heading = heading_of(text);
+  // The single-page routes refuse a link that leads out of the folder, so the list leaves
+  // it out.
+  if (summaries && !leads_out) e.list_item = core::dump_compact(json{{"file", name}, {"title", page_title(text, stem)}});
+  for (const auto& n : page_all_names(read_front_text(text))) {
+    std::string key = norm_name(n);
+    if (key.empty() || std::find(e.keys.begin(), e.keys.end(), key) != e.keys.end()) continue;
+    e.keys.push_back(std::move(key));
+  }
+  return e;
+}
 
 // Never destroyed: background work may still use it while the process exits.
 std::mutex& CATALOGUES_LOCK = *new std::mutex;
@@ -406,6 +568,39 @@ void catalogue_keep_heading_key(const std::string& folder_name, HeadingKey key_o
 std::shared_ptr<const std::string> catalogue_list_json(const fs::path& folder,
                                                       const std::function<bool(const std::string&)>& keep) {
   return catalogue_of(folder)->list_json(keep);
+}
+
+bool catalogue_save(const fs::path& wiki_dir) {
+  if (wiki_dir != settings::paths_for().wiki) return false;
+  std::vector<std::shared_ptr<FolderCatalogue>> folders;
+  std::map<std::string, uint64_t> now;
+  {
+    std::lock_guard lock(CATALOGUES_LOCK);
+    for (const char* name : {SUMMARIES, ENTITIES, CONCEPTS}) {
+      auto it = CATALOGUES.find(core::folder_key(wiki_dir / name));
+      if (it == CATALOGUES.end()) continue;
+      folders.push_back(it->second);
+      now[it->first] = folder_generation(it->first);
+    }
+  }
+  if (folders.empty()) return false;
+  {
+    std::lock_guard lock(SAVED_LOCK);
+    if (SAVED_GENERATIONS == now) return false;
+  }
+  core::ByteWriter w;
+  for (const Entry& probe : probe_entries()) put_entry(w, probe);
+  w.put<uint64_t>(folders.size());
+  std::map<std::string, uint64_t> written;
+  for (const auto& catalogue : folders) written[core::folder_key(catalogue->folder())] = catalogue->save(w);
+  std::string out(kSavedMagic, sizeof kSavedMagic);
+  out += core::sha256_hex(w.bytes());
+  out += w.bytes();
+  std::lock_guard lock(SAVED_LOCK);
+  // Marked first: a file that cannot be written is tried again after the next change only.
+  SAVED_GENERATIONS = std::move(written);
+  core::atomic_write(saved_file(), out);
+  return true;
 }
 
 uint64_t catalogue_pages_read() { return PAGES_READ.load(std::memory_order_relaxed); }

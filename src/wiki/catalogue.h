@@ -49,6 +49,15 @@ std::optional<std::string> catalogue_page_for_name(const fs::path& folder, const
 std::shared_ptr<const std::string> catalogue_list_json(const fs::path& folder,
                                                       const std::function<bool(const std::string&)>& keep);
 
+// Saves the catalogues of the live wiki folder's page folders (those read so far) in the
+// workspace, for the next start, when a folder changed since the last save; answers
+// whether it wrote. At a start, a folder's first read takes each saved entry whose page
+// still has the stamp (size, time, inode) it was read at as the folder's change feed saw
+// it, and reads only the other pages; a saved file that is damaged, of another layout or
+// derived otherwise than this build derives entries is ignored (every page read).
+// Throws when the file cannot be written.
+bool catalogue_save(const fs::path& wiki_dir);
+
 // How many page texts the catalogues have read since the process started.
 uint64_t catalogue_pages_read();
 

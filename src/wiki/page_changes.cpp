@@ -21,6 +21,7 @@
 
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/threads.h"
 #include "settings/config.h"
 #include "wiki/folders.h"
 
@@ -54,22 +55,39 @@ std::optional<Stamp> stamp_of(const fs::path& file) {
                static_cast<uint64_t>(st.st_ino)};
 }
 
+// The stamp of the entry `name` of the folder open at dfd, when it is a page (d_type as
+// the listing gave it).
+std::optional<Stamp> entry_stamp(int dfd, const fs::path& folder, const char* name, unsigned char d_type) {
+  struct stat st;
+  if (::fstatat(dfd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (d_type != DT_REG && !core::entry_stays_inside(folder, folder / name)) return std::nullopt;
+  return Stamp{static_cast<int64_t>(st.st_size),
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+               static_cast<uint64_t>(st.st_ino)};
+}
+
+// Entries past which a look stats them on several threads: a large folder's first look
+// is most of a restart's wait, and each stat is a call into the kernel of its own.
+constexpr size_t kSplitLook = 8192;
+
 // The pages of a folder as they stand; a missing folder has none.
 Stamps look_at(const fs::path& folder, Entries entries) {
-  Stamps out;
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return out;
+  if (!dir) return {};
   const int dfd = ::dirfd(dir);
-  while (dirent* e = ::readdir(dir)) {
-    if (!takes(entries, e->d_name)) continue;
-    struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (e->d_type != DT_REG && !core::entry_stays_inside(folder, folder / e->d_name)) continue;
-    out.emplace(e->d_name, Stamp{static_cast<int64_t>(st.st_size),
-                                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                                 static_cast<uint64_t>(st.st_ino)});
-  }
+  std::vector<std::pair<std::string, unsigned char>> listed;
+  while (dirent* e = ::readdir(dir))
+    if (takes(entries, e->d_name)) listed.emplace_back(e->d_name, e->d_type);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::optional<Stamp>> stamps(listed.size());
+  core::split_over_cores(listed.size(), kSplitLook, 8, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      stamps[i] = entry_stamp(dfd, folder, listed[i].first.c_str(), listed[i].second);
+  });
   ::closedir(dir);
+  Stamps out;
+  for (size_t i = 0; i < listed.size(); ++i)
+    if (stamps[i]) out.emplace_hint(out.end(), std::move(listed[i].first), *stamps[i]);
   return out;
 }
 
@@ -164,6 +182,11 @@ class Feed {
     auto it = stamps_.find(name);
     if (it == stamps_.end()) return std::nullopt;
     return it->second;
+  }
+
+  std::vector<std::pair<std::string, Stamp>> all_stamps() {
+    std::lock_guard lock(mutex_);
+    return {stamps_.begin(), stamps_.end()};
   }
 
   FolderChanges since(uint64_t gen) {
@@ -558,6 +581,10 @@ bool folder_has_page(const fs::path& folder, const std::string& name, Entries en
 
 std::optional<PageStamp> folder_page_stamp(const fs::path& folder, const std::string& name, Entries entries) {
   return feed_of(folder, entries)->stamp(name);
+}
+
+std::vector<std::pair<std::string, PageStamp>> folder_page_stamps(const fs::path& folder, Entries entries) {
+  return current_feed(folder, entries)->all_stamps();
 }
 
 void note_page_changed(const fs::path& page) {

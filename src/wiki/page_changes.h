@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kb::wiki {
@@ -86,6 +87,11 @@ struct PageStamp {
 // Nothing when the feed knows no such page.
 std::optional<PageStamp> folder_page_stamp(const fs::path& folder, const std::string& name,
                                            Entries entries = Entries::pages);
+
+// Every page's stamp as the feed knows it, in listing order (one look at the feed, for a
+// reader that checks many saved values at once).
+std::vector<std::pair<std::string, PageStamp>> folder_page_stamps(const fs::path& folder,
+                                                                  Entries entries = Entries::pages);
 
 // Our writers: a page was written, replaced, renamed in or removed.
 void note_page_changed(const fs::path& page);

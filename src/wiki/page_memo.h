@@ -110,24 +110,23 @@ class PageMemo {
     if (changes.whole) {
       clear();
       if (offered_folder_ != folder_) offered_.clear();
-      for (const auto& name : folder_page_names(folder_)) take(name);
+      for (const auto& [name, stamp] : folder_page_stamps(folder_)) take(name, stamp);
       offered_.clear();
     } else {
       for (const auto& name : changes.names) {
         erase(name);
         std::error_code ec;
         if (std::filesystem::is_regular_file(folder_ / name, ec) && core::entry_stays_inside(folder_, folder_ / name))
-          take(name);
+          take(name, folder_page_stamp(folder_, name));
       }
     }
     generation_ = changes.generation;
   }
 
-  // Caller holds mutex_. The stamp is taken before the read: a change during the read
-  // leaves a stamp that differs from the page's next one, so the value is never kept
-  // past it.
-  void take(const std::string& name) {
-    const std::optional<PageStamp> stamp = folder_page_stamp(folder_, name);
+  // Caller holds mutex_. The stamp (the feed's, none when it knows no such page) is taken
+  // before the read: a change during the read leaves a stamp that differs from the page's
+  // next one, so the value is never kept past it.
+  void take(const std::string& name, const std::optional<PageStamp>& stamp) {
     if (stamp) {
       auto it = offered_.find(name);
       if (it != offered_.end() && it->second.first == *stamp) {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -383,6 +386,9 @@ bool wants_compaction(const SearchIndex& index) {
 // (the next save replaces it).
 constexpr char kCacheMagic[8] = {'K', 'B', 'S', 'E', 'A', 'R', 'C', 'H'};
 constexpr uint64_t kCacheFormat = 5;
+// The head: the magic, the format, the payload's size and its digest.
+constexpr size_t kCacheHead = sizeof kCacheMagic + 3 * sizeof(uint64_t);
+static_assert(kCacheHead % 8 == 0, "arrays are laid out 8-aligned from the payload's start");
 
 fs::path cache_file() { return settings::paths_for().base / ".search_index.cache"; }
 
@@ -399,40 +405,24 @@ uint64_t digest_of_block(std::string_view bytes) {
   return h ^ (h >> 32);
 }
 
-// The digest of blocks of 4 MiB, each worked out on its own (over the cores), combined in
-// block order: a hundred megabytes are checked in a fraction of the time of one pass.
-uint64_t digest_of(std::string_view bytes) {
-  constexpr size_t kBlock = size_t{4} << 20;
-  const size_t blocks = (bytes.size() + kBlock - 1) / kBlock;
-  std::vector<uint64_t> parts(blocks);
-  run_ranges(blocks, ranges_for(blocks, 2), [&](size_t, size_t begin, size_t end) {
-    for (size_t b = begin; b < end; ++b) parts[b] = digest_of_block(bytes.substr(b * kBlock, kBlock));
-  });
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
+// The payload is digested in blocks of 4 MiB, each worked out on its own (over the cores),
+// then the blocks' digests combined in block order: a hundred megabytes are checked in a
+// fraction of the time of one pass.
+constexpr size_t kDigestBlock = size_t{4} << 20;
+
+uint64_t digest_of_parts(const std::vector<uint64_t>& parts, size_t size) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ size;
   for (const uint64_t p : parts) h = (h ^ p) * 0xFF51AFD7ED558CCDULL, h ^= h >> 29;
   return h ^ (h >> 32);
 }
 
-// digest_of mapped bytes, letting go of each block's pages once it is worked out: checking
-// a large file then holds a few blocks of it at a time, not the whole file.
-uint64_t digest_letting_go(std::string_view bytes) {
-  constexpr size_t kBlock = size_t{4} << 20;
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const size_t blocks = (bytes.size() + kBlock - 1) / kBlock;
+uint64_t digest_of(std::string_view bytes) {
+  const size_t blocks = (bytes.size() + kDigestBlock - 1) / kDigestBlock;
   std::vector<uint64_t> parts(blocks);
   run_ranges(blocks, ranges_for(blocks, 2), [&](size_t, size_t begin, size_t end) {
-    for (size_t b = begin; b < end; ++b) {
-      const std::string_view block = bytes.substr(b * kBlock, kBlock);
-      parts[b] = digest_of_block(block);
-      // The whole pages inside the block (those at its edges are another block's too).
-      const uintptr_t from = (reinterpret_cast<uintptr_t>(block.data()) + page - 1) / page * page;
-      const uintptr_t to = (reinterpret_cast<uintptr_t>(block.data()) + block.size()) / page * page;
-      if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    }
+    for (size_t b = begin; b < end; ++b) parts[b] = digest_of_block(bytes.substr(b * kDigestBlock, kDigestBlock));
   });
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
-  for (const uint64_t p : parts) h = (h ^ p) * 0xFF51AFD7ED558CCDULL, h ^= h >> 29;
-  return h ^ (h >> 32);
+  return digest_of_parts(parts, bytes.size());
 }
 
 std::mutex& SAVE_LOCK = *new std::mutex;
@@ -442,8 +432,7 @@ std::weak_ptr<const CacheEntry>& SAVED = *new std::weak_ptr<const CacheEntry>;
 std::string cache_bytes(const CacheEntry& entry) {
   ByteWriter w;
   // The head (magic, format, payload size, digest) is filled in once the payload is there.
-  constexpr size_t kHead = sizeof kCacheMagic + 3 * sizeof(uint64_t);
-  w.bytes().assign(kHead, '\0');
+  w.bytes().assign(kCacheHead, '\0');
   w.put_string(entry.wiki_dir.string());
   w.put_string(entry.staging.string());
   for (const auto& folder : entry.pages) {
@@ -461,7 +450,7 @@ std::string cache_bytes(const CacheEntry& entry) {
   }
   entry.index->segments()[0]->save(w);
   std::string& out = w.bytes();
-  const std::string_view payload = std::string_view(out).substr(kHead);
+  const std::string_view payload = std::string_view(out).substr(kCacheHead);
   const uint64_t head[3] = {kCacheFormat, payload.size(), digest_of(payload)};
   std::memcpy(out.data(), kCacheMagic, sizeof kCacheMagic);
   std::memcpy(out.data() + sizeof kCacheMagic, head, sizeof head);
@@ -533,20 +522,45 @@ bool write_whole(int fd, std::string_view data) {
   return true;
 }
 
+// Reads all of `n` bytes at `at` of fd into out; false when it cannot.
+bool read_whole_at(int fd, char* out, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
+// A copy of a saved cache file, mapped, with the digest of the payload it holds.
+struct MappedCopy {
+  std::shared_ptr<const std::string_view> bytes;
+  uint64_t digest = 0;
+};
+
 // The saved cache file copied into an unnamed file of its folder and mapped (map_unnamed),
-// or nullptr. The file is read, never mapped: one shortened meanwhile just gives a short
+// or none. The file is read, never mapped: one shortened meanwhile just gives a short
 // copy, which the load's size and digest checks refuse. A link or anything but a regular
-// file at the name is not read.
-std::shared_ptr<const std::string_view> map_cache_copy(const fs::path& file) {
+// file at the name is not read. The payload's digest is worked out from the copy, read
+// back block by block over the cores before it is mapped, so the check costs none of the
+// faults of reading it through the mapping.
+MappedCopy map_cache_copy(const fs::path& file) {
+  MappedCopy out;
   const int src = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (src < 0) return nullptr;
+  if (src < 0) return out;
   struct stat st {};
-  if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+  if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) <= kCacheHead) {
     ::close(src);
-    return nullptr;
+    return out;
   }
   const auto want = static_cast<size_t>(st.st_size);
-  auto mapped = map_unnamed(file.parent_path(), [&](int dst) {
+  const size_t payload = want - kCacheHead;
+  const size_t blocks = (payload + kDigestBlock - 1) / kDigestBlock;
+  std::vector<uint64_t> parts(blocks);
+  out.bytes = map_unnamed(file.parent_path(), [&](int dst) {
     size_t done = 0;
     // In the kernel where it can (a shared extent on file systems that clone), else through
     // a buffer.
@@ -566,10 +580,26 @@ std::shared_ptr<const std::string_view> map_cache_copy(const fs::path& file) {
         done += static_cast<size_t>(n);
       }
     }
-    return done > 0;
+    if (done < want) return false;
+    // The copy's own bytes digested, read back over the cores (a read shares the file, where
+    // writes from several threads would take turns at it).
+    std::atomic<bool> whole{true};
+    run_ranges(blocks, ranges_for(blocks, 2), [&](size_t, size_t begin, size_t end) {
+      std::string buf(kDigestBlock, '\0');
+      for (size_t b = begin; b < end && whole.load(std::memory_order_relaxed); ++b) {
+        const size_t n = std::min(kDigestBlock, payload - b * kDigestBlock);
+        if (!read_whole_at(dst, buf.data(), n, static_cast<off_t>(kCacheHead + b * kDigestBlock))) {
+          whole.store(false);
+          return;
+        }
+        parts[b] = digest_of_block(std::string_view(buf.data(), n));
+      }
+    });
+    return whole.load();
   });
   ::close(src);
-  return mapped;
+  out.digest = digest_of_parts(parts, payload);
+  return out;
 }
 
 void drop_pages(const std::string_view& mapped) {
@@ -577,18 +607,17 @@ void drop_pages(const std::string_view& mapped) {
 }
 
 // The entry the mapped bytes of a cache file hold for these folders, or nullptr (missing,
-// short, damaged, or made for other folders). Its signature is left for the caller.
-std::shared_ptr<CacheEntry> load_cache(const std::shared_ptr<const std::string_view>& mapped,
+// short, damaged, or made for other folders); `digest` is that of the payload as it was
+// put into the mapped file. Its signature is left for the caller.
+std::shared_ptr<CacheEntry> load_cache(const std::shared_ptr<const std::string_view>& mapped, uint64_t digest,
                                        const fs::path& wiki_dir, const fs::path& staging) {
   if (!mapped) return nullptr;
   const std::string_view bytes = *mapped;
-  constexpr size_t kHead = sizeof kCacheMagic + 3 * sizeof(uint64_t);
-  static_assert(kHead % 8 == 0, "arrays are laid out 8-aligned from the payload's start");
-  if (bytes.size() < kHead || std::memcmp(bytes.data(), kCacheMagic, sizeof kCacheMagic) != 0) return nullptr;
+  if (bytes.size() < kCacheHead || std::memcmp(bytes.data(), kCacheMagic, sizeof kCacheMagic) != 0) return nullptr;
   uint64_t head[3];
   std::memcpy(head, bytes.data() + sizeof kCacheMagic, sizeof head);
-  const std::string_view payload = bytes.substr(kHead);
-  if (head[0] != kCacheFormat || head[1] != payload.size() || head[2] != digest_letting_go(payload)) return nullptr;
+  const std::string_view payload = bytes.substr(kCacheHead);
+  if (head[0] != kCacheFormat || head[1] != payload.size() || head[2] != digest) return nullptr;
   try {
     ByteReader r(payload);
     if (r.get_string() != wiki_dir.string() || r.get_string() != staging.string()) return nullptr;
@@ -629,12 +658,38 @@ std::shared_ptr<CacheEntry> load_cache(const std::shared_ptr<const std::string_v
   }
 }
 
+// The entry the saved file holds for the live wiki and staging folders, or nullptr.
+std::shared_ptr<CacheEntry> read_saved(const fs::path& wiki_dir, const fs::path& staging) {
+  try {
+    const MappedCopy copy = map_cache_copy(cache_file());
+    return load_cache(copy.bytes, copy.digest, wiki_dir, staging);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The saved file read ahead of the first build (read_saved_index_early): the folders it
+// was read for and the entry, once read; taken by the first build of those folders.
+struct EarlyRead {
+  fs::path wiki_dir;
+  fs::path staging;
+  std::shared_future<std::shared_ptr<CacheEntry>> entry;
+};
+std::mutex& EARLY_LOCK = *new std::mutex;
+// Guarded by EARLY_LOCK.
+std::optional<EarlyRead>& EARLY = *new std::optional<EarlyRead>;
+
 // The first build of a folder pair: from the cache file when it holds them, reading again
 // only the pages whose name, size, time or inode differ from it; else from nothing.
 std::shared_ptr<const CacheEntry> first_entry(const fs::path& wiki_dir, const fs::path& staging, Spent& spent) {
-  const fs::path file = cache_file();
   std::shared_ptr<CacheEntry> cached;
-  if (wiki_dir == settings::paths_for().wiki) cached = load_cache(map_cache_copy(file), wiki_dir, staging);
+  std::optional<EarlyRead> early;
+  {
+    std::lock_guard<std::mutex> lock(EARLY_LOCK);
+    if (EARLY && EARLY->wiki_dir == wiki_dir && EARLY->staging == staging) early.swap(EARLY);
+  }
+  if (early) cached = early->entry.get();
+  else if (wiki_dir == settings::paths_for().wiki) cached = read_saved(wiki_dir, staging);
   if (!cached) return build_entry(wiki_dir, staging, nullptr, spent);
   const auto folders = folders_of(wiki_dir, staging);
   ExtraNames differ;
@@ -644,13 +699,11 @@ std::shared_ptr<const CacheEntry> first_entry(const fs::path& wiki_dir, const fs
     // The pages and their stamps as the feed's look at the folder saw them: the folder is
     // looked at once, by the feed, not again here.
     std::set<std::string> seen;
-    for (std::string& name : wiki::folder_page_names(folders[f])) {
-      const auto stamp = wiki::folder_page_stamp(folders[f], name);
+    for (auto& [name, stamp] : wiki::folder_page_stamps(folders[f])) {
       const PageRecord* rec = cached->pages[f].find(name);
-      if (!rec || !stamp ||
-          !(rec->info.file == FileStamp{static_cast<uint64_t>(stamp->size), stamp->mtime_ns, stamp->inode}))
+      if (!rec || !(rec->info.file == FileStamp{static_cast<uint64_t>(stamp.size), stamp.mtime_ns, stamp.inode}))
         differ[f].push_back(name);
-      seen.insert(std::move(name));
+      seen.insert(seen.end(), std::move(name));
     }
     for (const auto& [name, rec] : cached->pages[f])
       if (!seen.count(name)) differ[f].push_back(name);
@@ -664,6 +717,22 @@ std::shared_ptr<const CacheEntry> first_entry(const fs::path& wiki_dir, const fs
 }
 
 }  // namespace
+
+void read_saved_index_early() {
+  const fs::path wiki_dir = settings::paths_for().wiki;
+  const fs::path staging = staging_dir();
+  std::lock_guard<std::mutex> lock(EARLY_LOCK);
+  if (EARLY) return;
+  {
+    std::lock_guard<std::mutex> cache(CHUNKS_LOCK);
+    if (CHUNKS_CACHE) return;  // built already
+  }
+  try {
+    EARLY = EarlyRead{wiki_dir, staging, std::async(std::launch::async, read_saved, wiki_dir, staging).share()};
+  } catch (const std::system_error&) {
+    // No thread to spare: the first build reads the file itself.
+  }
+}
 
 bool ChunkSignature::covers(const ChunkSignature& other) const {
   for (size_t f = 0; f < generations.size(); ++f)
@@ -773,9 +842,11 @@ bool save_index_cache(const fs::path& wiki_dir) {
   // mapped, in place of the copy the build laid out in memory: the same pages and chunks
   // (the records keep their stamps), unless a build has stored a newer index meanwhile.
   // The named file is only read again by the next start.
+  uint64_t digest = 0;
+  if (bytes.size() >= kCacheHead) std::memcpy(&digest, bytes.data() + sizeof kCacheMagic + 2 * sizeof(uint64_t), 8);
   auto own = map_unnamed(file.parent_path(), [&](int fd) { return write_whole(fd, bytes); });
   bytes = std::string();
-  const auto mapped = load_cache(own, entry->wiki_dir, entry->staging);
+  const auto mapped = load_cache(own, digest, entry->wiki_dir, entry->staging);
   own.reset();
   if (!mapped) return true;
   for (size_t f = 0; f < mapped->pages.size(); ++f) {

@@ -50,4 +50,10 @@ bool compact_index(const std::filesystem::path& wiki_dir, bool force = false);
 // was stored meanwhile). Answers whether it wrote; throws when the file cannot be written.
 bool save_index_cache(const std::filesystem::path& wiki_dir);
 
+// Begins reading the live wiki's saved index on a thread of its own (once, before its
+// first build), so that the first build finds it read instead of reading it after the
+// folders' first looks: the pages are still compared with it only once their folders'
+// change feeds have looked at them.
+void read_saved_index_early();
+
 }  // namespace kb::chat

@@ -190,5 +190,54 @@ TEST(LiveIndex, PagesChangedWhileTheServerWasDownAreFoundAfterTheRestart) {
   EXPECT_FALSE(lists(chat_sources(second, "Otterine 游泳 qqchat"), "summaries/otter.md"));
 }
 
+// The titles of the wiki list, by file.
+std::map<std::string, std::string> wiki_titles(const IngestServer& server) {
+  const HttpReply r = server.get("/api/wiki");
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::map<std::string, std::string> out;
+  for (const auto& item : core::parse_json(r.body)) out[item.at("file")] = item.at("title");
+  return out;
+}
+
+// The wiki list after a restart, from the catalogue saved beside the index: a title changed
+// while the server was down (rewritten in place, of the same length), a page added and one
+// removed show as they are now; a saved catalogue cut short loses nothing.
+TEST(LiveIndex, TheWikiListAfterARestartShowsPagesAsTheyAreNow) {
+  FakeLlm fake = chat_and_build_fake();
+  TempDir keep;
+  const fs::path ws = keep / "ws";
+  const fs::path summaries = ws / "wiki_default" / "summaries";
+  const std::map<std::string, std::string> env = {{"KB_PYTORCH_LLM_URL", fake.url()}};
+  write_file(summaries / "narwhal.md", page_text("Narwhalia 手冊", "Narwhalia 的潛水規定。"));
+  write_file(summaries / "otter.md", page_text("Otterine 手冊", "Otterine 的游泳規定。"));
+  write_file(summaries / "seal.md", page_text("Sealand 手冊", "Sealand 的規定。"));
+  const fs::path saved = ws / ".wiki_catalogue.cache";
+  {
+    IngestServer first(fake.url(), env, {}, ws);
+    EXPECT_EQ(wiki_titles(first).at("narwhal.md"), "Narwhalia 手冊");
+    ASSERT_TRUE(eventually([&] { return fs::exists(saved); })) << first.log();
+  }
+  {
+    std::FILE* f = std::fopen((summaries / "narwhal.md").c_str(), "w");  // in place: same inode and size
+    ASSERT_NE(f, nullptr);
+    const std::string text = page_text("Narwhalib 手冊", "Narwhalia 的潛水規定。");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  fs::remove(summaries / "otter.md");
+  write_file(summaries / "walrus.md", page_text("Walrusia 手冊", "Walrusia 的倉庫盤點。"));
+  const std::map<std::string, std::string> now = {
+      {"narwhal.md", "Narwhalib 手冊"}, {"seal.md", "Sealand 手冊"}, {"walrus.md", "Walrusia 手冊"}};
+  {
+    IngestServer second(fake.url(), env, {}, ws);
+    EXPECT_EQ(wiki_titles(second), now) << second.log();
+  }
+  const std::string whole = read_file(saved);
+  ASSERT_GT(whole.size(), 100u);
+  write_file(saved, whole.substr(0, whole.size() / 2));
+  IngestServer third(fake.url(), env, {}, ws);
+  EXPECT_EQ(wiki_titles(third), now) << third.log();
+}
+
 }  // namespace
 }  // namespace kb::test

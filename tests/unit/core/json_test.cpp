@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <tuple>
 
 #include "core/json.h"
 
@@ -36,6 +37,26 @@ TEST(Json, ParserCapsNesting) {
   EXPECT_FALSE(try_parse_json("{bad").has_value());
   EXPECT_EQ(get_string(parse_json("{\"a\": 1, \"b\": \"x\"}"), "a", "d"), "d");
   EXPECT_EQ(get_string(parse_json("{\"a\": 1, \"b\": \"x\"}"), "b"), "x");
+}
+
+TEST(Json, NestingIsToldWithoutParsingBracketsInsideStringsNotCounted) {
+  const std::tuple<std::string, int, bool> cases[] = {
+      {"[[1]]", 2, false},
+      {"[[[1]]]", 2, true},
+      {R"({"a": "[[[[", "b": {"c": 1}})", 2, false},
+      {R"(["\"[[[[", {}])", 2, false},   // an escaped quote does not end the string
+      {R"(["\\", [[]]])", 2, true},      // an escaped backslash does
+      {R"({"a": {}, "b": {}, "c": [{}]})", 3, false},
+      {R"({"a": {}, "b": {}, "c": [{}]})", 2, true},
+      {"", 0, false},
+  };
+  for (const auto& [text, most, deeper] : cases) EXPECT_EQ(json_nests_deeper(text, most), deeper) << text;
+  // A large object of objects parses whole (the depth is checked before, not member by
+  // member).
+  std::string many = "{";
+  for (int k = 0; k < 5000; ++k) many += (k ? ",\"" : "\"") + std::to_string(k) + "\":{\"size\":1}";
+  many += "}";
+  EXPECT_EQ(parse_json(many).size(), 5000u);
 }
 
 TEST(Json, TruthyReadsFlagsLikeALooselyTypedClient) {
