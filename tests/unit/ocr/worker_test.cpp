@@ -159,7 +159,11 @@ TEST_F(WorkerProgram, FailuresExitOneWithTheTextOnStandardError) {
 // The processes named kb-ocr-worker with their parents, from /proc; zombies left out.
 std::vector<std::pair<pid_t, pid_t>> worker_processes() {
   std::vector<std::pair<pid_t, pid_t>> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  // Processes come and go while /proc is read (other tests run beside this one): a step
+  // that fails ends this look instead of throwing past the thread the test has running.
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& e = *it;
     const std::string name = e.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     std::ifstream in(e.path() / "stat");
