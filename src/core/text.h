@@ -82,4 +82,8 @@ double parse_float(std::string_view text);
 // value); nothing for NaN and the infinities.
 std::optional<int64_t> whole_part(double value);
 
+// The bytes as a URL or header parameter carries them: letters, digits and "_.-~" as they
+// are, every other byte as %XX (upper-case hex).
+std::string percent_encode(std::string_view bytes);
+
 }  // namespace kb::core

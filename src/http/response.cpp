@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/text.h"
 #include "settings/version.h"
 
 namespace kb::http {
@@ -88,18 +89,7 @@ std::string ascii_file_name(std::string_view name) {
 }
 
 std::string content_disposition(std::string_view disposition, std::string_view ascii_name, std::string_view display_name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string encoded;
-  for (unsigned char c : display_name) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-        c == '-' || c == '~') {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += '%';
-      encoded += hex[c >> 4];
-      encoded += hex[c & 0xF];
-    }
-  }
+  const std::string encoded = core::percent_encode(display_name);
   const std::string fallback = ascii_file_name(ascii_name.empty() ? display_name : ascii_name);
   return std::string(disposition) + "; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
 }

@@ -32,22 +32,6 @@ size_t count_of(std::string_view text, std::string_view part) {
   return n;
 }
 
-std::string pct_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-        c == '-' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- Reader ----------------------------------------------------------------------------
@@ -248,7 +232,7 @@ json build_compare(const Reader& reader) {
 std::string kb_uncat() { return doctypes::doc_type_other(); }
 
 std::string image_url(const std::string& folder, const std::string& file) {
-  return "/images/" + pct_encode(folder) + "/" + pct_encode(file);
+  return "/images/" + core::percent_encode(folder) + "/" + core::percent_encode(file);
 }
 
 json page_images(const std::string& source) {
